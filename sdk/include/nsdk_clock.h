@@ -1,0 +1,47 @@
+// The one clock and sleep seam of the system.
+//
+// Every wait, time-out and periodic timer goes through here. The durations
+// the code asks for are the real ones (30000 ms, 600 s, ...); a test speeds
+// them all up by a common factor instead of waiting:
+//   - QX770_TIME_SCALE=N in the environment makes time run N times faster
+//     for the whole process (used for the real Orvane in end-to-end tests);
+//   - nsdk::clk::SetScale(N) does the same inside one test process.
+// Now() is the system's own steady time in milliseconds; it advances N times
+// faster than real time, so "1000 ms since the last run" stays consistent
+// with the sleeps.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace nsdk::clk {
+
+using Millis = std::int64_t;
+
+// Current speed-up factor (1 unless set).
+double Scale();
+void SetScale(double factor);
+
+// Steady time in (scaled) milliseconds since an arbitrary origin.
+Millis Now();
+
+// The real duration that a wait of `ms` system milliseconds takes.
+std::chrono::nanoseconds RealDuration(Millis ms);
+
+// Sleep for `ms` system milliseconds.
+void SleepMs(Millis ms);
+
+// Wait on a condition variable for at most `ms` system milliseconds.
+// Returns the predicate's value at the end, like wait_for.
+template <class Lock, class Pred>
+bool WaitFor(std::condition_variable& cv, Lock& lock, Millis ms, Pred pred) {
+  return cv.wait_for(lock, RealDuration(ms), pred);
+}
+template <class Lock, class Pred>
+bool WaitFor(std::condition_variable_any& cv, Lock& lock, Millis ms, Pred pred) {
+  return cv.wait_for(lock, RealDuration(ms), pred);
+}
+
+}  // namespace nsdk::clk

@@ -1,0 +1,67 @@
+// The process-wide log of Orvane.
+//
+// One text file in the log folder, "SDK_<yyyymmddHHMMSS>_<n>.log", rotated
+// by size, flushed after every record; a record is
+//   "<time stamp>,<severity>,<process id>,<thread id>,<message>".
+// Before Setup() records go to the console only.
+//
+// A message begins with the source file's name, "::", the function and "()";
+// the NSDK_LOG / NSDK_LOGF macros add that prefix.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+namespace nsdk::log {
+
+enum class Severity { trace = 0, debug, info, warning, error, fatal };
+
+inline constexpr std::uint64_t kRotationSize = 52428800ULL;
+inline constexpr std::uint64_t kMaxTotalSize = 4294967295ULL;
+
+// The lowest severity written for a LOGLVL_PROC value (its low 16 bits,
+// signed; 1..6 = trace..fatal, anything else = error).
+Severity ThresholdFromLevel(long long loglvlProc);
+
+struct Options {
+  std::string folder;                   // empty: the system's log folder
+  std::uint64_t rotationSize = kRotationSize;
+  std::uint64_t maxTotalSize = kMaxTotalSize;
+};
+
+// Adds the file sink and the severity filter (once per process; a second
+// call replaces the first). Returns false when the log folder could not be
+// prepared; records then still go to the console.
+bool Setup(Severity threshold, const Options& options = Options());
+// Removes the file sink again (tests).
+void Shutdown();
+
+// Whether a record of this severity would be written.
+bool Enabled(Severity sev);
+// Writes one record (no prefix is added).
+void Write(Severity sev, const std::string& message);
+
+// "file::function()" from __FILE__ and __func__ (the file without folder and extension).
+std::string Prefix(const char* file, const char* function);
+// printf-style formatting into a std::string.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string VFormat(const char* fmt, va_list ap);
+
+// The path of the file currently written ("" before Setup).
+std::string CurrentFile();
+
+}  // namespace nsdk::log
+
+#define NSDK_LOG(sev, text)                                                                         \
+  do {                                                                                              \
+    if (::nsdk::log::Enabled(::nsdk::log::Severity::sev))                                           \
+      ::nsdk::log::Write(::nsdk::log::Severity::sev, ::nsdk::log::Prefix(__FILE__, __func__) + (text)); \
+  } while (0)
+
+#define NSDK_LOGF(sev, ...)                                                          \
+  do {                                                                               \
+    if (::nsdk::log::Enabled(::nsdk::log::Severity::sev))                            \
+      ::nsdk::log::Write(::nsdk::log::Severity::sev,                                 \
+                         ::nsdk::log::Prefix(__FILE__, __func__) + ::nsdk::log::Format(__VA_ARGS__)); \
+  } while (0)
