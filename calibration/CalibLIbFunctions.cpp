@@ -75,8 +75,8 @@ FILE* OpenForWrite(const char* path, bool append) {
 
 // Reads the data lines of a patch or decision file: the first line is a
 // header, reading stops at the end of the file or at the first empty line.
-// For each data line, fields() is called with its comma-separated fields;
-// a non-zero result stops the reading and is returned. -3 for an empty field.
+// For each data line, row() is called with its comma-separated fields; a
+// non-zero result stops the reading and is returned. -3 for an empty field.
 template <typename RowFn>
 int ReadCsvRows(FILE* f, const char* path, RowFn&& row) {
   char* line = nullptr;
@@ -132,44 +132,40 @@ void PrintInteger(std::string& out, long long v) {
   out += ',';
 }
 
-void PrintLabRows(std::string& out, const char* header, const std::vector<CMYKData>& rows) {
+// One report section: the header line, then one line per row.
+template <typename Row, typename Fn>
+void PrintSection(std::string& out, const char* header, const std::vector<Row>& rows, Fn&& values) {
   out += header;
   out += '\n';
   for (const auto& row : rows) {
-    for (int i = 0; i < 4; ++i) {
-      PrintNumber(out, row.lab[i].L);
-      PrintNumber(out, row.lab[i].a);
-      PrintNumber(out, row.lab[i].b);
-    }
+    for (int i = 0; i < 4; ++i) values(row, i);
     out += '\n';
   }
+}
+
+void PrintLabRows(std::string& out, const char* header, const std::vector<CMYKData>& rows) {
+  PrintSection(out, header, rows, [&](const CMYKData& row, int i) {
+    PrintNumber(out, row.lab[i].L);
+    PrintNumber(out, row.lab[i].a);
+    PrintNumber(out, row.lab[i].b);
+  });
 }
 
 void PrintRgbRows(std::string& out, const char* header, const std::vector<CMYKData>& rows) {
-  out += header;
-  out += '\n';
-  for (const auto& row : rows) {
-    for (int i = 0; i < 4; ++i) {
-      PrintInteger(out, row.rgb[i].r);
-      PrintInteger(out, row.rgb[i].g);
-      PrintInteger(out, row.rgb[i].b);
-    }
-    out += '\n';
-  }
+  PrintSection(out, header, rows, [&](const CMYKData& row, int i) {
+    PrintInteger(out, row.rgb[i].r);
+    PrintInteger(out, row.rgb[i].g);
+    PrintInteger(out, row.rgb[i].b);
+  });
 }
 
 void PrintDeltaRows(std::string& out, const char* header, const std::vector<Delta>& rows) {
-  out += header;
-  out += '\n';
-  for (const auto& row : rows) {
-    for (int i = 0; i < 4; ++i) {
-      PrintNumber(out, row.dL[i]);
-      PrintNumber(out, row.da[i]);
-      PrintNumber(out, row.db[i]);
-      PrintNumber(out, row.dE[i]);
-    }
-    out += '\n';
-  }
+  PrintSection(out, header, rows, [&](const Delta& row, int i) {
+    PrintNumber(out, row.dL[i]);
+    PrintNumber(out, row.da[i]);
+    PrintNumber(out, row.db[i]);
+    PrintNumber(out, row.dE[i]);
+  });
 }
 
 int FindPatch(const std::vector<CMYKData>& rows, int ink, const RGBSpace& patch, LabSpace& out) {
@@ -216,87 +212,84 @@ int readINI(const char* path, IniData& ini) {
 
 // ---- files ---------------------------------------------------------------------
 
-int readLabCSV(int32_t expected, const char* path, std::vector<CMYKData>& rows) {
+namespace {
+
+// Reads a patch or decision file into rows: every data line must hold
+// exactly fieldCount fields (else -3); fill() converts one line (0 or a
+// refusal code). -2 when the file cannot be opened, -1 when the number of
+// rows read differs from the expected count.
+template <typename Row, typename Fill>
+int ReadCsvFile(const char* where, const char* kind, int32_t expected, const char* path, size_t fieldCount,
+                std::vector<Row>& rows, Fill&& fill) {
   if (path == nullptr) return -2;
   FILE* f = OpenRegularForRead(path);
   if (f == nullptr) {
-    ReportError("readLabCSV()", std::string("cannot open patch file ") + path);
+    ReportError(where, std::string("cannot open ") + kind + " " + path);
     return -2;
   }
   int rc = ReadCsvRows(f, path, [&](const std::vector<std::string>& fields, long lineNo) {
-    if (fields.size() != kLabFields) {
-      ReportError("readLabCSV()", std::string(path) + ": line " + std::to_string(lineNo) + ": " +
-                                      std::to_string(fields.size()) + " fields, 24 expected");
+    std::string at = std::string(path) + ": line " + std::to_string(lineNo) + ": ";
+    if (fields.size() != fieldCount) {
+      ReportError(where, at + std::to_string(fields.size()) + " fields, " + std::to_string(fieldCount) + " expected");
       return -3;
     }
-    CMYKData row;
-    uint64_t values[12];
-    for (int i = 0; i < 4; ++i) {
-      row.lab[i].L = TextToDouble(fields[3 * i].c_str());
-      row.lab[i].a = TextToDouble(fields[3 * i + 1].c_str());
-      row.lab[i].b = TextToDouble(fields[3 * i + 2].c_str());
-    }
-    for (int i = 0; i < 12; ++i) {
-      values[i] = TextToUnsigned(fields[12 + i].c_str());
-      if (values[i] > kMaxPatchValue) {
-        ReportError("readLabCSV()", std::string(path) + ": line " + std::to_string(lineNo) + ": patch value \"" +
-                                        fields[12 + i] + "\" outside 0..4080");
-        return -4;
-      }
-    }
-    for (int i = 0; i < 4; ++i) {
-      uint32_t* dst[3] = {&row.rgb[i].r, &row.rgb[i].g, &row.rgb[i].b};
-      for (int c = 0; c < 3; ++c) {
-        // 0..4080 onto 0..65535, truncated: 4080 -> 65535, 2040 -> 32767.
-        *dst[c] = static_cast<uint32_t>(static_cast<double>(values[3 * i + c]) * 65535.0 / 4080.0);
-      }
-    }
-    rows.push_back(row);
-    return 0;
+    Row row;
+    int result = fill(fields, row, at);
+    if (result == 0) rows.push_back(row);
+    return result;
   });
   std::fclose(f);
   if (rc != 0) return rc;
   if (static_cast<int64_t>(rows.size()) != expected) {
-    ReportError("readLabCSV()", std::string(path) + ": " + std::to_string(rows.size()) + " rows, " +
-                                    std::to_string(expected) + " expected");
+    ReportError(where, std::string(path) + ": " + std::to_string(rows.size()) + " rows, " +
+                           std::to_string(expected) + " expected");
     return -1;
   }
   return 0;
 }
 
+}  // namespace
+
+int readLabCSV(int32_t expected, const char* path, std::vector<CMYKData>& rows) {
+  return ReadCsvFile("readLabCSV()", "patch file", expected, path, kLabFields, rows,
+                     [](const std::vector<std::string>& fields, CMYKData& row, const std::string& at) {
+                       uint64_t values[12];
+                       for (int i = 0; i < 4; ++i) {
+                         row.lab[i].L = TextToDouble(fields[3 * i].c_str());
+                         row.lab[i].a = TextToDouble(fields[3 * i + 1].c_str());
+                         row.lab[i].b = TextToDouble(fields[3 * i + 2].c_str());
+                       }
+                       for (int i = 0; i < 12; ++i) {
+                         values[i] = TextToUnsigned(fields[12 + i].c_str());
+                         if (values[i] > kMaxPatchValue) {
+                           ReportError("readLabCSV()", at + "patch value \"" + fields[12 + i] + "\" outside 0..4080");
+                           return -4;
+                         }
+                       }
+                       for (int i = 0; i < 4; ++i) {
+                         uint32_t* dst[3] = {&row.rgb[i].r, &row.rgb[i].g, &row.rgb[i].b};
+                         for (int c = 0; c < 3; ++c) {
+                           // 0..4080 onto 0..65535, truncated: 4080 -> 65535, 2040 -> 32767.
+                           *dst[c] = static_cast<uint32_t>(static_cast<double>(values[3 * i + c]) * 65535.0 / 4080.0);
+                         }
+                       }
+                       return 0;
+                     });
+}
+
 int readDecisionCSV(int32_t expected, const char* path, std::vector<DecisionVal>& rows) {
-  if (path == nullptr) return -2;
-  FILE* f = OpenRegularForRead(path);
-  if (f == nullptr) {
-    ReportError("readDecisionCSV()", std::string("cannot open decision file ") + path);
-    return -2;
-  }
-  int rc = ReadCsvRows(f, path, [&](const std::vector<std::string>& fields, long lineNo) {
-    if (fields.size() != kDecisionFields) {
-      ReportError("readDecisionCSV()", std::string(path) + ": line " + std::to_string(lineNo) + ": " +
-                                           std::to_string(fields.size()) + " fields, 20 expected");
-      return -3;
-    }
-    DecisionVal row;
-    for (int i = 0; i < 4; ++i) row.limit[i] = TextToDouble(fields[i].c_str());
-    for (int i = 0; i < 4; ++i) row.extra[i] = TextToDouble(fields[4 + i].c_str());
-    for (int i = 0; i < 4; ++i) {
-      for (int c = 0; c < 3; ++c) {
-        double v = std::trunc(TextToDouble(fields[8 + 3 * i + c].c_str()));
-        row.rgb[i][c] = RoundToInt32(v);
-      }
-    }
-    rows.push_back(row);
-    return 0;
-  });
-  std::fclose(f);
-  if (rc != 0) return rc;
-  if (static_cast<int64_t>(rows.size()) != expected) {
-    ReportError("readDecisionCSV()", std::string(path) + ": " + std::to_string(rows.size()) + " rows, " +
-                                         std::to_string(expected) + " expected");
-    return -1;
-  }
-  return 0;
+  return ReadCsvFile("readDecisionCSV()", "decision file", expected, path, kDecisionFields, rows,
+                     [](const std::vector<std::string>& fields, DecisionVal& row, const std::string&) {
+                       for (int i = 0; i < 4; ++i) row.limit[i] = TextToDouble(fields[i].c_str());
+                       for (int i = 0; i < 4; ++i) row.extra[i] = TextToDouble(fields[4 + i].c_str());
+                       for (int i = 0; i < 4; ++i) {
+                         for (int c = 0; c < 3; ++c) {
+                           // Truncated toward zero; kept within 32 bits.
+                           row.rgb[i][c] = RoundToInt32(std::trunc(TextToDouble(fields[8 + 3 * i + c].c_str())));
+                         }
+                       }
+                       return 0;
+                     });
 }
 
 int OutputCheckGammaData(const char* path, const std::vector<CMYKData>& measured,
@@ -324,11 +317,7 @@ int OutputCheckGammaData(const char* path, const std::vector<CMYKData>& measured
   PrintLabRows(out, kLmAve, averaged);
   PrintLabRows(out, kLtLab, target);
   PrintDeltaRows(out, kDelta, averagedDeltas);
-  out += "result c,m,y,k\n";
-  for (const auto& row : flags) {
-    for (int i = 0; i < 4; ++i) PrintInteger(out, row.ok[i]);
-    out += '\n';
-  }
+  PrintSection(out, "result c,m,y,k", flags, [&](const dL_Result& row, int i) { PrintInteger(out, row.ok[i]); });
 
   FILE* f = OpenForWrite(path, false);
   if (f == nullptr) {
