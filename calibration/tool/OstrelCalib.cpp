@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Ostrel.h"
+#include "nsdk_names.h"
 
 namespace {
 
@@ -47,7 +48,11 @@ int Usage() {
   std::cerr << "usage:\n"
                "  OstrelCalib points TARGET.csv TARGET_ROWS MEASURED.csv MEASURED_ROWS POINTS.csv\n"
                "  OstrelCalib table POINTS.csv TABLE.csv\n"
-               "  OstrelCalib check TARGET.csv TARGET_ROWS MEASURED.csv MEASURED_ROWS DECISION.csv [REPORT.csv]\n";
+               "  OstrelCalib check TARGET.csv TARGET_ROWS MEASURED.csv MEASURED_ROWS DECISION.csv [REPORT.csv]\n"
+               "settings: "
+            << nsdk::names::InstallFile("Ostrel.ini")
+            << "\n  [D50] Xw, Yw, Zy; [ApproximatePoly] Dimension; [smodLowRange] Min, Max;"
+               " [smodHighRange] Val (all required, none 0)\n";
   return 2;
 }
 
