@@ -161,6 +161,7 @@ __attribute__((visibility("default"))) uint32_t NUsbGetDeviceId(void* handle, un
   if (Injected(s, kGetDeviceId, &code)) return code;
   Printer* p = FromHandle(s, handle);
   if (!p || !p->attached) return kResultNoDevice;
+  ++p->rx.deviceIdReads;
   BuildDeviceId(*s, *p, buffer, size);
   return 0;
 }
