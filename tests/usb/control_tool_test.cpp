@@ -1,9 +1,5 @@
 // qx770-sim drives the printers from another process while the driver
 // interface of this process holds them open.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
 
 #include "harrowin.h"
@@ -12,41 +8,9 @@
 namespace qx770::test {
 namespace {
 
-// Runs the tool with an argument vector; returns its exit status and what it printed.
 int RunTool(const std::vector<std::string>& args, std::string* out = nullptr) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  std::string path = SimTool();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::string ignored;
+  return RunProgram(SimTool(), args, out ? out : &ignored);
 }
 
 TEST_F(UsbTest, ToolChangesThePrinterWhileItIsHeldOpen) {

@@ -90,6 +90,24 @@ bool MakeFolders(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The interface's code for the exception being handled, logged with its text
+// under the operation's name: a thrown character string gives 6, any other
+// exception 0x54F.
+unsigned int ExceptionResult(const char* function) {
+  std::string prefix = nsdk::log::Prefix(__FILE__, function);
+  try {
+    throw;
+  } catch (const char* text) {
+    nsdk::log::Write(nsdk::log::Severity::error, prefix + (text ? text : ""));
+    return SdkUsbCommDriverIF::kResultNotOpen;
+  } catch (const std::exception& e) {
+    nsdk::log::Write(nsdk::log::Severity::error, prefix + e.what());
+  } catch (...) {
+    nsdk::log::Write(nsdk::log::Severity::error, prefix + "unknown exception");
+  }
+  return SdkUsbCommDriverIF::kResultNoEntry;
+}
+
 }  // namespace
 
 SdkUsbCommDriverIF* SdkUsbCommDriverIF::GetInstance() {
@@ -223,12 +241,8 @@ unsigned int SdkUsbCommDriverIF::GetDeviceId(unsigned int printerNo, unsigned ch
     }
     if (!buffer || size == 0) throw std::invalid_argument("no device-ID buffer");
     return get(s.handle.load(), buffer, size, m_timeout);
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
-    return kResultNoEntry;
-  } catch (const char* text) {
-    NSDK_LOG(error, text ? text : "");
-    return kResultNotOpen;
+  } catch (...) {
+    return ExceptionResult(__func__);
   }
 }
 
@@ -408,12 +422,8 @@ unsigned int SdkUsbCommDriverIF::McNotifyReq(unsigned int printerNo, unsigned ch
         NSDK_LOG(trace, head + HexBytes(block, length));
       }
     }
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
-    result = kResultNoEntry;
-  } catch (const char* text) {
-    NSDK_LOG(error, text ? text : "");
-    result = kResultNotOpen;
+  } catch (...) {
+    result = ExceptionResult(__func__);
   }
   return result;
 }
@@ -544,12 +554,8 @@ unsigned int SdkUsbCommDriverIF::BulkOutXfer(unsigned int printerNo, unsigned ch
       result = out(s.handle.load(), data, length, m_timeout);
       NSDK_LOGF(info, "NUsbBulkOutXfer end.(ret=%d)", result);
     }
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
-    result = kResultNoEntry;
-  } catch (const char* text) {
-    NSDK_LOG(error, text ? text : "");
-    result = kResultNotOpen;
+  } catch (...) {
+    result = ExceptionResult(__func__);
   }
   if (result != kResultOk && result != kResultNotOpen && s.online.load()) s.bulkOutError = true;
   NSDK_LOG(info, "end");
@@ -630,12 +636,8 @@ unsigned int SdkUsbCommDriverIF::BulkInXfer(unsigned int printerNo, char* fileNa
         NSDK_LOGF(error, "cannot write %s (errno %d)", path.c_str(), errno);
         result = kResultReadFailed;
       }
-    } catch (const std::exception& e) {
-      NSDK_LOG(error, e.what());
-      result = kResultNoEntry;
-    } catch (const char* text) {
-      NSDK_LOG(error, text ? text : "");
-      result = kResultNotOpen;
+    } catch (...) {
+      result = ExceptionResult(__func__);
     }
   }
   if (result != kResultOk && result != kResultNotOpen && s.online.load()) s.bulkInError = true;
