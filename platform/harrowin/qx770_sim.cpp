@@ -144,7 +144,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (cmd == "reset") {
-    LoadSetup(*s);
+    ResetState(*s);
     return 0;
   }
   if (cmd == "global") {

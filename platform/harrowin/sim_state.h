@@ -177,6 +177,9 @@ State* Attach();
 void Unlink();
 // Fills a state from the set-up file (defaults where the file says nothing).
 void LoadSetup(State& s);
+// Starts every printer over from the defaults and the set-up file; open
+// handles stay valid.
+void ResetState(State& s);
 // Applies one "key=value" of a [PRINTERnn] section; false when the key or value is not understood.
 bool ApplyPrinterSetting(Printer& p, const std::string& key, const std::string& value);
 // Applies one "key=value" of the [SIM] section.
