@@ -340,7 +340,7 @@ TEST_F(PjlAnswerTest, LongAnswerNeverOverrunsTheAnswerBuffer) {
   }
 }
 
-// Each entry point's failure reaches the caller as the interface specifies.
+// Each entry point's failure reaches the caller with the interface's documented code.
 TEST_F(UsbTest, InjectedLibraryFailuresArePassedOn) {
   namespace sim = harrowin::sim;
   ASSERT_EQ(OpenPrinter(1), 0u);
