@@ -212,3 +212,37 @@ TEST(DataPack, Bounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Replies to a client go through the host slot's own sender; after a
+// disconnect the next send connects again.
+TEST(HostRecord, ReplySenderReconnectsAfterDisconnect) {
+  TempRoot root;
+  nsdk::ipc::Receiver client("CLIENT_REPLY");
+  nsdk::ipc::ReceiverHost host(&client);
+  ASSERT_TRUE(host.Run());
+  COpenHostInformation h;
+  h.Init(1, 2);
+  h.RegisteredOpenHostInformation(client.getPort());
+  unsigned char body[8] = {0, 0, 0, 0, 2, 0, 0, 0};
+  nsdk::ipc::header_ hdr;
+  hdr.cmd = MCD_MAIN_RS_PRNOPEN;
+  hdr.len = sizeof body;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(h.GetSender().Send(h.GetHostDllPort(), hdr, body), 0);
+    EXPECT_TRUE(h.GetSender().connected());
+    nsdk::ipc::header_ got;
+    ASSERT_TRUE(client.readHeader(got, 5000));
+    EXPECT_EQ(got.cmd, MCD_MAIN_RS_PRNOPEN);
+    unsigned char back[8] = {};
+    EXPECT_EQ(client.readBody(back, sizeof back), 8u);
+    EXPECT_EQ(back[4], 2);
+    h.disconnect();
+    EXPECT_FALSE(h.GetSender().connected());
+  }
+  host.Term();
+}
+
+}  // namespace
