@@ -6,6 +6,8 @@
 #include <list>
 #include <memory>
 
+#include "OwnedList.h"
+
 class CCancelOrderInfo {
  public:
   CCancelOrderInfo() = default;
@@ -39,5 +41,5 @@ class CControlCancelOrderInfo {
   void DeleteCancelOrderInfo(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printId);
 
  private:
-  std::list<std::unique_ptr<CCancelOrderInfo>> m_List;
+  OwnedList<CCancelOrderInfo> m_List;
 };

@@ -1,6 +1,14 @@
 #include "CCancelOrderInfo.h"
 #include "nsdk_log.h"
 
+namespace {
+auto Same(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printId) {
+  return [=](const CCancelOrderInfo& r) {
+    return r.GetPrinterHandle() == hPrinter && r.GetOrderID() == orderId && r.GetPrintID() == printId;
+  };
+}
+}  // namespace
+
 void CControlCancelOrderInfo::SetCancelOrderInfo(std::uint32_t hPrinter, std::uint32_t orderId,
                                                  std::uint32_t printId) {
   if (GetCancelOrderInfo(hPrinter, orderId, printId)) return;
@@ -16,13 +24,9 @@ void CControlCancelOrderInfo::SetCancelOrderInfo(std::uint32_t hPrinter, std::ui
 
 CCancelOrderInfo* CControlCancelOrderInfo::GetCancelOrderInfo(std::uint32_t hPrinter, std::uint32_t orderId,
                                                               std::uint32_t printId) {
-  for (auto& r : m_List) {
-    if (r->GetPrinterHandle() == hPrinter && r->GetOrderID() == orderId && r->GetPrintID() == printId) {
-      NSDK_LOGF(debug, "get hPrinter = %08x orderID = %u printID = %u", hPrinter, orderId, printId);
-      return r.get();
-    }
-  }
-  return nullptr;
+  CCancelOrderInfo* r = FindFirst(m_List, Same(hPrinter, orderId, printId));
+  if (r) NSDK_LOGF(debug, "get hPrinter = %08x orderID = %u printID = %u", hPrinter, orderId, printId);
+  return r;
 }
 
 CCancelOrderInfo* CControlCancelOrderInfo::GetFirstCancelOrderInfo() {
@@ -35,14 +39,9 @@ CCancelOrderInfo* CControlCancelOrderInfo::GetFirstCancelOrderInfo() {
 
 void CControlCancelOrderInfo::DeleteCancelOrderInfo(std::uint32_t hPrinter, std::uint32_t orderId,
                                                     std::uint32_t printId) {
-  for (auto it = m_List.begin(); it != m_List.end(); ++it) {
-    const CCancelOrderInfo& r = **it;
-    if (r.GetPrinterHandle() == hPrinter && r.GetOrderID() == orderId && r.GetPrintID() == printId) {
-      NSDK_LOGF(debug, "delete hPrinter = %08x orderID = %u printID = %u", hPrinter, orderId, printId);
-      NSDK_LOGF(debug, "delete before count = %zu", m_List.size());
-      m_List.erase(it);
-      NSDK_LOGF(debug, "delete after count = %zu", m_List.size());
-      return;
-    }
-  }
+  if (!FindFirst(m_List, Same(hPrinter, orderId, printId))) return;
+  NSDK_LOGF(debug, "delete hPrinter = %08x orderID = %u printID = %u", hPrinter, orderId, printId);
+  NSDK_LOGF(debug, "delete before count = %zu", m_List.size());
+  EraseFirst(m_List, Same(hPrinter, orderId, printId));
+  NSDK_LOGF(debug, "delete after count = %zu", m_List.size());
 }

@@ -1,6 +1,5 @@
 #include "COpenHostInformation.h"
 
-#include <iterator>
 
 void COpenHostInformation::Init(std::uint32_t printerNo, std::uint32_t hostNo) {
   m_usHostDllPort = 0;
@@ -32,25 +31,14 @@ bool COpenHostInformation::RegisteredOrderInfo(std::uint32_t orderId, std::uint3
 }
 
 COrderInformation* COpenHostInformation::GetOrderInfo(std::uint32_t orderId) {
-  for (auto& o : m_Orders)
-    if (o->GetOrderID() == orderId) return o.get();
-  return nullptr;
+  return FindFirst(m_Orders, [&](const COrderInformation& o) { return o.GetOrderID() == orderId; });
 }
 
 bool COpenHostInformation::DeleteOrderInfo(std::uint32_t orderId) {
-  for (auto it = m_Orders.begin(); it != m_Orders.end(); ++it) {
-    if ((*it)->GetOrderID() == orderId) {
-      m_Orders.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return EraseFirst(m_Orders, [&](const COrderInformation& o) { return o.GetOrderID() == orderId; });
 }
 
-COrderInformation* COpenHostInformation::GetOrderInfoAt(std::size_t position) {
-  if (position >= m_Orders.size()) return nullptr;
-  return std::next(m_Orders.begin(), static_cast<long>(position))->get();
-}
+COrderInformation* COpenHostInformation::GetOrderInfoAt(std::size_t position) { return ItemAt(m_Orders, position); }
 
 bool COpenHostInformation::CheckAllOrderInfo_OrderProcState(std::uint32_t state) const {
   for (const auto& o : m_Orders)

@@ -56,7 +56,7 @@ class COpenHostInformation {
   std::uint32_t m_hPrinter = 0;
   std::uint16_t m_usHostDllPort = 0;
   bool m_bCloseFlag = false;
-  std::list<std::unique_ptr<COrderInformation>> m_Orders;
+  OwnedList<COrderInformation> m_Orders;
   std::uint32_t m_uiPrintPauseCount = 0;
   bool m_bMaintenanceMode = false;
   nsdk::ipc::Sender m_Sender;

@@ -1,6 +1,5 @@
 #include "COrderInformation.h"
 
-#include <iterator>
 
 bool COrderInformation::RegisteredOrderInformation(std::uint32_t orderId, std::uint32_t priority) {
   m_uiOrderID = orderId;
@@ -19,23 +18,14 @@ bool COrderInformation::RegisteredPrintInfo(std::uint32_t printId, const MainRqP
   return true;
 }
 
-CPrintRequestInformation* COrderInformation::GetPrintInfo(std::uint32_t printId) {
-  for (auto& p : m_Prints)
-    if (p->GetPrintID() == printId) return p.get();
-  return nullptr;
+CPrintRequestInformation* COrderInformation::GetPrintInfo(std::uint32_t printId) const {
+  return FindFirst(m_Prints, [&](const CPrintRequestInformation& p) { return p.GetPrintID() == printId; });
 }
 
 bool COrderInformation::DeletePrintInfo(std::uint32_t printId) {
-  for (auto it = m_Prints.begin(); it != m_Prints.end(); ++it) {
-    if ((*it)->GetPrintID() == printId) {
-      m_Prints.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return EraseFirst(m_Prints, [&](const CPrintRequestInformation& p) { return p.GetPrintID() == printId; });
 }
 
 CPrintRequestInformation* COrderInformation::GetPrintInfoAt(std::size_t position) {
-  if (position >= m_Prints.size()) return nullptr;
-  return std::next(m_Prints.begin(), static_cast<long>(position))->get();
+  return ItemAt(m_Prints, position);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "CPrintRequestInformation.h"
+#include "OwnedList.h"
 
 enum enmOrderProcState : std::uint32_t {
   OrderProcState_Open = 0,             // prints may be added
@@ -33,7 +34,7 @@ class COrderInformation {
 
   // False, adding nothing, for a print id already held or without a request.
   bool RegisteredPrintInfo(std::uint32_t printId, const MainRqPrnReqSend* request);
-  CPrintRequestInformation* GetPrintInfo(std::uint32_t printId);
+  CPrintRequestInformation* GetPrintInfo(std::uint32_t printId) const;
   bool DeletePrintInfo(std::uint32_t printId);
   std::size_t GetPrintInfoCount() const { return m_Prints.size(); }
   CPrintRequestInformation* GetPrintInfoAt(std::size_t position);
@@ -42,7 +43,7 @@ class COrderInformation {
   std::uint32_t m_uiOrderID = 0;
   std::uint32_t m_uiProcState = 0;
   std::uint32_t m_uiPriority = 0;
-  std::list<std::unique_ptr<CPrintRequestInformation>> m_Prints;
+  OwnedList<CPrintRequestInformation> m_Prints;
   std::uint32_t m_uiProcResult = 0;
   bool m_bFinish = false;
 };

@@ -1,7 +1,6 @@
 #include "CPrinterOpenInformation.h"
 
 #include <cstring>
-#include <iterator>
 
 #include "nsdk_clock.h"
 #include "nsdk_log.h"
@@ -155,30 +154,21 @@ bool CPrinterOpenInformation::RegisteredEventInfo(std::uint32_t eventId, bool fl
 }
 
 CPendingEventInformation* CPrinterOpenInformation::GetEventInfo(std::uint32_t eventId) {
-  for (auto& e : m_Events)
-    if (e->GetEventID() == eventId) return e.get();
-  return nullptr;
+  return FindFirst(m_Events, [&](const CPendingEventInformation& e) { return e.GetEventID() == eventId; });
 }
 
 bool CPrinterOpenInformation::DeleteEventInfo(std::uint32_t eventId) {
-  for (auto it = m_Events.begin(); it != m_Events.end(); ++it) {
-    if ((*it)->GetEventID() == eventId) {
-      m_Events.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return EraseFirst(m_Events, [&](const CPendingEventInformation& e) { return e.GetEventID() == eventId; });
 }
 
 std::uint32_t CPrinterOpenInformation::GetEventID(std::uint32_t eventCode) const {
-  for (const auto& e : m_Events)
-    if (e->GetEventCode() == eventCode) return e->GetEventID();
-  return 0;
+  const CPendingEventInformation* e =
+      FindFirst(m_Events, [&](const CPendingEventInformation& x) { return x.GetEventCode() == eventCode; });
+  return e ? e->GetEventID() : 0;
 }
 
 CPendingEventInformation* CPrinterOpenInformation::GetEventInfoAt(std::size_t position) {
-  if (position >= m_Events.size()) return nullptr;
-  return std::next(m_Events.begin(), static_cast<long>(position))->get();
+  return ItemAt(m_Events, position);
 }
 
 void CPrinterOpenInformation::GetEventErrCodeArray(std::uint32_t* codes) const {

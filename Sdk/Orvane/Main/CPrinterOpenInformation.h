@@ -14,6 +14,7 @@
 #include "COpenHostInformation.h"
 #include "CPendingEventInformation.h"
 #include "CommonUtility.h"
+#include "OwnedList.h"
 #include "SdkMainCommon.h"
 
 class SdkJobManagement;
@@ -147,7 +148,7 @@ class CPrinterOpenInformation {
   std::uint32_t m_uiNextEventID = 0;
   std::uint32_t m_uiNextPrintID = 0;
   std::uint32_t m_uiNextOrderID = 0;
-  std::list<std::unique_ptr<CPendingEventInformation>> m_Events;
+  OwnedList<CPendingEventInformation> m_Events;
   bool m_bOnlineFlag = false;
   std::uint32_t m_uiPrinterStatus = 0;
   std::uint32_t m_uiStatusHoldCount = 0;
