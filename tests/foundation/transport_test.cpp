@@ -370,13 +370,13 @@ TEST_F(Transport, LargestBodiesArriveWhole) {
   ASSERT_TRUE(client.Start());
   Bytes biggest = PatternBody(nsdk::ipc::kMaxBodySize, 1);
   ASSERT_EQ(client.Send(server_.port(), MCD_USB_RQ_SNDBAND, biggest), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  EXPECT_EQ(f.body, biggest);
   RawConnection raw;  // a foreign peer may announce up to 65535 bytes
   ASSERT_TRUE(raw.Connect(server_.port()));
   Bytes over = PatternBody(65535, 2);
   ASSERT_TRUE(raw.Write(EncodeFrame(0, MCD_USB_RQ_SNDBAND, over)));
-  Frame f;
-  ASSERT_TRUE(server_.Receive(f, kWait));
-  EXPECT_EQ(f.body, biggest);
   ASSERT_TRUE(server_.Receive(f, kWait));
   EXPECT_EQ(f.body, over);
 }
