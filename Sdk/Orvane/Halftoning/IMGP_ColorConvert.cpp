@@ -2,6 +2,8 @@
 // through a 17x17x17 table with tetrahedral interpolation.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "IMGP_Internal.h"
 #include "IMGP_Tables.h"
@@ -88,33 +90,83 @@ void th_intp2_12bitTo12bit(uint32_t r, uint32_t g, uint32_t b, const uint32_t* l
   }
 }
 
-int32_t ColorConvert(const T_IMGP_CONTEXT* context, const T_IMAGE_PROCESSING_DATA* data, uint16_t* const work[4]) {
-  uint32_t lut[IMGP_LUT_POINTS];
-  int32_t rc = context->colorType == 100 ? get_lut_binary_QV(context, lut) : get_lut_binary(context->colorType, lut);
+int32_t ColorConverter::Prepare(const T_IMGP_CONTEXT* context) {
+  int32_t rc = context->colorType == 100 ? get_lut_binary_QV(context, lut_) : get_lut_binary(context->colorType, lut_);
   if (rc != IMGP_OK) return rc;
+  for (size_t i = 0; i < IMGP_LUT_POINTS; ++i) {
+    const uint64_t v = lut_[i];
+    spread_[i] = ((v & 0xFF000000u) << 24) | ((v & 0xFF0000u) << 16) | ((v & 0xFF00u) << 8) | (v & 0xFFu);
+  }
+  lastR_ = lastG_ = lastB_ = IMGP_LEVEL_MAX;
+  ink_[0] = ink_[1] = ink_[2] = ink_[3] = 0;
+  return IMGP_OK;
+}
 
-  const size_t pixels = size_t(data->width) * data->lines;
-  const uint16_t *red = data->red, *green = data->green, *blue = data->blue;
+// Inside the first fifteen cells of every axis each quotient is exact
+// (delta x f / 16 with f a multiple of 32), so the path's terms add up to
+// non-negative corner weights; the four inks are then summed at once in
+// 16-bit lanes (at most 255 x 32 each, no carries between lanes).
+void ColorConverter::Interpolate(uint32_t r, uint32_t g, uint32_t b) {
+  if (r >= 3840 || g >= 3840 || b >= 3840) {
+    th_intp2_12bitTo12bit(r, g, b, lut_, ink_);
+    return;
+  }
+  const int base = int(r >> 8) * kR + int(g >> 8) * kG + int(b >> 8) * kB;
+  const uint32_t wR = (r >> 3) & 0x1E, wG = (g >> 3) & 0x1E, wB = (b >> 3) & 0x1E;  // ((v * 2) & 0x1E0) / 16
+  int offA, offB;
+  uint32_t w1, w2, w3;
+  if (wR >= wG && wG >= wB) {
+    offA = kR; offB = kR + kG; w1 = wR; w2 = wG; w3 = wB;
+  } else if (wR >= wB && wB > wG) {
+    offA = kR; offB = kR + kB; w1 = wR; w2 = wB; w3 = wG;
+  } else if (wB > wR && wR >= wG) {
+    offA = kB; offB = kR + kB; w1 = wB; w2 = wR; w3 = wG;
+  } else if (wB > wG && wG > wR) {
+    offA = kB; offB = kG + kB; w1 = wB; w2 = wG; w3 = wR;
+  } else if (wG > wR && wR >= wB) {
+    offA = kG; offB = kR + kG; w1 = wG; w2 = wR; w3 = wB;
+  } else {
+    offA = kG; offB = kG + kB; w1 = wG; w2 = wB; w3 = wR;
+  }
+  const uint64_t s = (32 - w1) * spread_[base] + (w1 - w2) * spread_[base + offA] + (w2 - w3) * spread_[base + offB] +
+                     w3 * spread_[base + kR + kG + kB];
+  const uint64_t levels = (s >> 1) & 0x7FFF7FFF7FFF7FFFull;
+  ink_[0] = uint16_t(levels >> 48);
+  ink_[1] = uint16_t(levels >> 32);
+  ink_[2] = uint16_t(levels >> 16);
+  ink_[3] = uint16_t(levels);
+}
+
+void ColorConverter::Convert(const T_IMAGE_PROCESSING_DATA* data, size_t first, size_t count, uint16_t* const work[4]) {
+  const uint16_t* red = data->red + first;
+  const uint16_t* green = data->green + first;
+  const uint16_t* blue = data->blue + first;
   uint16_t* c = work[0];
   uint16_t* m = work[1];
   uint16_t* y = work[2];
   uint16_t* k = work[3];
   // Runs of equal pixels reuse the last result.
-  uint32_t lastR = IMGP_LEVEL_MAX, lastG = IMGP_LEVEL_MAX, lastB = IMGP_LEVEL_MAX;
-  uint16_t ink[4] = {0, 0, 0, 0};
-  for (size_t i = 0; i < pixels; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const uint32_t r = red[i], g = green[i], b = blue[i];
-    if (r != lastR || g != lastG || b != lastB) {
-      th_intp2_12bitTo12bit(r, g, b, lut, ink);
-      lastR = r;
-      lastG = g;
-      lastB = b;
+    if (r != lastR_ || g != lastG_ || b != lastB_) {
+      Interpolate(std::min(r, IMGP_LEVEL_MAX), std::min(g, IMGP_LEVEL_MAX), std::min(b, IMGP_LEVEL_MAX));
+      lastR_ = r;
+      lastG_ = g;
+      lastB_ = b;
     }
-    c[i] = ink[0];
-    m[i] = ink[1];
-    y[i] = ink[2];
-    k[i] = ink[3];
+    c[i] = ink_[0];
+    m[i] = ink_[1];
+    y[i] = ink_[2];
+    k[i] = ink_[3];
   }
+}
+
+int32_t ColorConvert(const T_IMGP_CONTEXT* context, const T_IMAGE_PROCESSING_DATA* data, uint16_t* const work[4]) {
+  std::unique_ptr<ColorConverter> converter(new (std::nothrow) ColorConverter);
+  if (!converter) return IMGP_ERR_MEMORY;
+  int32_t rc = converter->Prepare(context);
+  if (rc != IMGP_OK) return rc;
+  converter->Convert(data, 0, size_t(data->width) * data->lines, work);
   return IMGP_OK;
 }
 

@@ -25,10 +25,6 @@ constexpr const char* kMerrowEntry = "Quorvex_Halftoning";
 
 bool OwnDiffusion(uint32_t htType) { return htType == 0 || htType == 1 || htType == 100 || htType == 101; }
 
-struct FreeDeleter {
-  void operator()(uint16_t* p) const { std::free(p); }
-};
-
 }  // namespace
 
 int32_t CMM_Check(uint32_t colorType) {
@@ -145,18 +141,12 @@ int32_t IMGP_ImageProcessing(T_IMGP_CONTEXT* context, T_IMAGE_PROCESSING_DATA* d
   int32_t rc = CheckBand(context, data);
   if (rc != IMGP_OK) return rc;
 
-  // Work planes of the band's pixels (the input size only bounds the input).
-  const size_t pixels = size_t(data->width) * data->lines;
-  std::unique_ptr<uint16_t, FreeDeleter> planes[4];
-  uint16_t* work[4];
-  for (int ink = 0; ink < 4; ++ink) {
-    planes[ink].reset(static_cast<uint16_t*>(std::malloc(pixels * sizeof(uint16_t))));
-    if (!planes[ink]) return IMGP_ERR_MEMORY;
-    work[ink] = planes[ink].get();
-  }
-
-  rc = imgp::ColorConvert(context, data, work);
+  std::unique_ptr<imgp::ColorConverter> converter(new (std::nothrow) imgp::ColorConverter);
+  if (!converter) return IMGP_ERR_MEMORY;
+  rc = converter->Prepare(context);
   if (rc != IMGP_OK) return rc;
-  return OwnDiffusion(context->htType) ? imgp::HalftoneProcess(context, data, work)
-                                       : imgp::HalftoneProcessQV(context, data, work);
+  // The module's own diffusion converts line by line into small work rows;
+  // the outside library gets whole planes.
+  return OwnDiffusion(context->htType) ? imgp::HalftoneProcess(context, data, *converter)
+                                       : imgp::HalftoneProcessQV(context, data, *converter);
 }
