@@ -36,13 +36,13 @@ namespace fs = std::filesystem;
 constexpr uint32_t kWidth = 7344, kLines = 192;
 constexpr double kUsbMpxPerSecond = 40.0;
 
-struct Image {
+struct BandImage {
   std::string what;
   std::vector<uint16_t> r, g, b;  // 12-bit levels, kWidth x kLines
 };
 
 // A binary PPM (P6, 8 or 16 bits), cut or repeated to kWidth x kLines.
-bool ReadPpm(const std::string& path, Image& image) {
+bool ReadPpm(const std::string& path, BandImage& image) {
   std::ifstream in(path, std::ios::binary);
   std::string magic;
   uint32_t w = 0, h = 0, maxval = 0;
@@ -67,8 +67,8 @@ bool ReadPpm(const std::string& path, Image& image) {
 }
 
 // Without a photograph: smooth gradients with fine texture.
-Image Synthetic() {
-  Image image{"synthetic", {}, {}, {}};
+BandImage Synthetic() {
+  BandImage image{"synthetic", {}, {}, {}};
   for (auto* p : {&image.r, &image.g, &image.b}) p->resize(size_t(kWidth) * kLines);
   uint32_t seed = 12345;
   for (uint32_t y = 0; y < kLines; ++y)
@@ -83,15 +83,15 @@ Image Synthetic() {
   return image;
 }
 
-Image Flat() {
-  Image image{"flat", {}, {}, {}};
+BandImage Flat() {
+  BandImage image{"flat", {}, {}, {}};
   image.r.assign(size_t(kWidth) * kLines, 2600);
   image.g.assign(size_t(kWidth) * kLines, 1900);
   image.b.assign(size_t(kWidth) * kLines, 1200);
   return image;
 }
 
-Image g_photo, g_flat;
+BandImage g_photo, g_flat;
 
 // A private installation root with the libMerrow stand-in, which the module
 // needs to start.
@@ -115,7 +115,7 @@ class BenchRoot {
   std::string root_;
 };
 
-void BM_Module(benchmark::State& state, const Image* image) {
+void BM_Module(benchmark::State& state, const BandImage* image) {
   T_IMGP_CONTEXT* ctx = IMGP_ImageProcessing_Initialize();
   if (!ctx) {
     state.SkipWithError("the module cannot start (libMerrow missing)");
@@ -178,7 +178,7 @@ void FloydSteinberg(const uint16_t* in, uint8_t* out, std::vector<int>& cur, std
   }
 }
 
-void BM_FloydSteinberg(benchmark::State& state, const Image* image) {
+void BM_FloydSteinberg(benchmark::State& state, const BandImage* image) {
   std::vector<uint8_t> out(IMGP_OutputBytes(kWidth, kLines));
   std::vector<int> cur(kWidth + 3), next(kWidth + 3);
   for (auto _ : state) {
@@ -191,7 +191,7 @@ void BM_FloydSteinberg(benchmark::State& state, const Image* image) {
 #if HALFTONE_BENCH_MAGICK
 // ImageMagick: remap to a palette of four levels per channel with its
 // Floyd-Steinberg dither.
-void BM_ImageMagick(benchmark::State& state, const Image* image) {
+void BM_ImageMagick(benchmark::State& state, const BandImage* image) {
   MagickWandGenesis();
   MagickSetResourceLimit(ThreadResource, 1);
   std::vector<uint16_t> rgb(size_t(kWidth) * kLines * 3);
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
   g_flat = Flat();
   BenchRoot root;
 
-  for (const Image* image : {&g_photo, &g_flat}) {
+  for (const BandImage* image : {&g_photo, &g_flat}) {
     const std::string name = image == &g_flat ? "flat" : "photo";
     benchmark::RegisterBenchmark(("module/" + name).c_str(), BM_Module, image)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("floyd_steinberg/" + name).c_str(), BM_FloydSteinberg, image)
