@@ -2,6 +2,9 @@
 // hands to the outside halftoning library.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "IMGP_Internal.h"
 #include "halftone_fixture.h"
 
 namespace qx770::test {
@@ -122,6 +125,35 @@ TEST_F(ColorConvertTest, TetrahedronChoice) {
                                         << c.rgb[2]);
       EXPECT_EQ(Levels(100, c.rgb, nullptr, &blocks)[0], (255 * c.weight[corner]) >> 1);
     }
+  }
+}
+
+// Whole bands against the interpolation of single triples, on a random
+// table: runs of equal pixels, every cell, the last cell of each axis.
+TEST_F(ColorConvertTest, BandsMatchSingleTriples) {
+  std::mt19937 rng(7);
+  Blocks blocks;
+  for (auto& b : blocks) {
+    b.resize(IMGP_LUT_POINTS);
+    for (auto& v : b) v = int64_t(rng() & 0xFF) | (int64_t(rng()) << 8);
+  }
+  std::vector<uint32_t> packed(IMGP_LUT_POINTS);
+  for (size_t i = 0; i < IMGP_LUT_POINTS; ++i)
+    packed[i] = uint32_t((blocks[0][i] & 0xFF) << 24 | (blocks[1][i] & 0xFF) << 16 | (blocks[2][i] & 0xFF) << 8 |
+                         (blocks[3][i] & 0xFF));
+  std::vector<Rgb> pixels;
+  for (int i = 0; i < 3000; ++i) {
+    auto level = [&] { return uint16_t(rng() % 3 == 0 ? 3800 + rng() % 281 : rng() % 4081); };
+    Rgb p{level(), level(), level()};
+    pixels.push_back(p);
+    if (i % 7 == 0) pixels.push_back(p);  // a run
+  }
+  const std::vector<Inks> levels = Levels(100, pixels, nullptr, &blocks);
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    Inks want;
+    imgp::th_intp2_12bitTo12bit(pixels[i][0], pixels[i][1], pixels[i][2], packed.data(), want.data());
+    ASSERT_EQ(levels[i], want) << "pixel " << i << " rgb " << pixels[i][0] << "," << pixels[i][1] << ","
+                               << pixels[i][2];
   }
 }
 

@@ -25,9 +25,6 @@ namespace {
 constexpr uint32_t kColumnOffset[4] = {0, 5, 0, 5};
 constexpr uint32_t kLineOffset[4] = {0, 0, 5, 5};
 
-// Dot amounts of the standard diffusion, by dot code.
-constexpr int32_t kAmount[4] = {0, 1840, 3456, 4080};
-
 // Dot code for the diffused value u and a threshold row (lower bounds of the
 // small, medium and large dot): u < T1 none, T1 <= u < T2 small, T2 <= u < T3
 // medium, else large. Without branches: the decisions are close to random.
@@ -38,69 +35,122 @@ inline uint32_t DotCode(int32_t u, const int32_t* th) {
   return small + medium + large;
 }
 
-struct Variant2400 {
+// One ink's line as the diffusion walks it.
+struct Lane {
+  int32_t* e;         // error row: column x at word x + 4
+  const int32_t* in;  // input row: column x at word x + 4
+  uint8_t* out;       // output line
+  int ink;
+  uint32_t column0;       // mask column of x = 0
+  const uint32_t* add1;   // this line's substitution rows (2400 dpi only)
+  const uint32_t* add2;
+  int32_t sign[256];      // this line's mask signs by x mod 256
+};
+
+// Standard diffusion (types 0 gloss, 1 matte): thresholds follow t.
+struct Standard {
+  const uint16_t (*levels)[4];
+  static constexpr int32_t amount[4] = {0, 1840, 3456, 4080};
+
+  explicit Standard(uint32_t htType) : levels(htType == 1 ? EDxBitTblMatt : EDxBitTblGloss) {}
+  void Prepare(Lane& lane, uint32_t maskLine) const {
+    // bnmask is [column][line]
+    for (uint32_t c = 0; c < 256; ++c) lane.sign[c] = bnmask[(c + lane.column0) & 255][maskLine];
+  }
+  static int32_t Noise(int32_t t) { return t < 16 ? 32 : t < 2400 ? 256 : 192; }
+  static const int32_t* Row(int32_t t, int32_t) { return thrdata_12bit[std::min(t >> 4, 255)]; }
+  static uint32_t Substitute(uint32_t code, int32_t, const Lane&, uint32_t) { return code; }
+};
+
+// 2400 dpi diffusion (types 100 gloss, 101 matte): thresholds follow the
+// diffused value; small dots may be substituted at two levels.
+struct Fine {
   const uint16_t (*levels)[4];
   const int32_t (*thresholds)[3];
   const uint32_t (*add1)[256];
   const uint32_t (*add2)[256];
   int32_t noiseLow, limitLow, noiseMid, limitMid, noiseHigh;
-  int32_t small, medium, large;
+  int32_t amount[4];  // none, small, medium, large
   int32_t add1Level, add2Level;
-};
 
-const Variant2400 kGloss2400{EDxBitTblGloss_2400, gloss_thrdata_12bit_2400, add1_mask_gloss, add2_mask_gloss,
-                             300, 1280, 550, 2560, 750, 2720, 4300, 5000, 169, 170};
-const Variant2400 kMatt2400{EDxBitTblMatt_2400, matt_thrdata_12bit_2400, add1_mask_matt, add2_mask_matt,
-                            64, 2000, 32, 2800, 110, 2736, 3840, 4080, 170, 171};
-
-// The filter's view of one error row while a line is walked left to right:
-// this line's errors of columns x - 3..x - 1 (words x + 1..x + 3) and the
-// previous line's of x..x + 3 (words x + 4..x + 7), kept in registers.
-class ErrorWindow {
- public:
-  explicit ErrorWindow(const int32_t* e) : c1_(e[1]), c2_(e[2]), c3_(e[3]), p0_(e[4]), p1_(e[5]), p2_(e[6]), p3_(e[7]) {}
-  // Weighted sum plus the rounding half; the caller divides by 16.
-  int32_t Input() const { return c1_ + p3_ + 8 + 2 * (c2_ + p1_ + p2_) + 4 * (c3_ + p0_); }
-  // Column x got error v; `next` is the previous line's error of x + 4.
-  void Advance(int32_t v, int32_t next) {
-    c1_ = c2_;
-    c2_ = c3_;
-    c3_ = v;
-    p0_ = p1_;
-    p1_ = p2_;
-    p2_ = p3_;
-    p3_ = next;
+  void Prepare(Lane& lane, uint32_t maskLine) const {
+    // bnmask_2400 is [line][column]
+    for (uint32_t c = 0; c < 256; ++c) lane.sign[c] = bnmask_2400[maskLine][(c + lane.column0) & 255];
+    lane.add1 = add1[maskLine];
+    lane.add2 = add2[maskLine];
   }
-
- private:
-  int32_t c1_, c2_, c3_, p0_, p1_, p2_, p3_;
+  int32_t Noise(int32_t t) const { return t < limitLow ? noiseLow : t < limitMid ? noiseMid : noiseHigh; }
+  const int32_t* Row(int32_t, int32_t u) const { return thresholds[std::clamp(u >> 4, 0, 255)]; }
+  // In the small-dot zone the mask may put a medium dot (2) or none (0) in
+  // place of the small one; the error stays that of a small dot.
+  uint32_t Substitute(uint32_t code, int32_t t, const Lane& lane, uint32_t column) const {
+    if (code != 1) return code;
+    const int32_t L = std::min(t >> 4, 255);
+    return L == add1Level ? lane.add1[column] : L == add2Level ? lane.add2[column] : 1;
+  }
 };
 
-// Packs 2-bit codes, first pixel of a byte in the top bits; the line is
-// written in whole 32-bit groups, pixels beyond the width 0.
-class CodeWriter {
- public:
-  explicit CodeWriter(uint8_t* out) : out_(out) {}
-  void Put(uint32_t x, uint32_t code) {
-    acc_ = (acc_ << 2) | code;
+const Fine kGloss2400{EDxBitTblGloss_2400, gloss_thrdata_12bit_2400, add1_mask_gloss, add2_mask_gloss,
+                      300, 1280, 550, 2560, 750, {0, 2720, 4300, 5000}, 169, 170};
+const Fine kMatt2400{EDxBitTblMatt_2400, matt_thrdata_12bit_2400, add1_mask_matt, add2_mask_matt,
+                     64, 2000, 32, 2800, 110, {0, 2736, 3840, 4080}, 170, 171};
+
+// Diffuses one line of one ink, walking x left to right.
+template <typename Policy>
+void DiffuseLine(const Policy& policy, Lane& lane, uint32_t width, uint32_t line) {
+  lane.column0 = kColumnOffset[lane.ink];
+  policy.Prepare(lane, (line + kLineOffset[lane.ink]) & 255);
+  int32_t* const e = lane.e;
+  const int32_t* const in = lane.in;
+  uint8_t* const out = lane.out;
+  const int ink = lane.ink;
+  // The filter's window in registers: this line's errors of x - 3..x - 1
+  // (words x + 1..x + 3) and the previous line's of x..x + 3 (x + 4..x + 7).
+  int32_t c1 = e[1], c2 = e[2], c3 = e[3], p0 = e[4], p1 = e[5], p2 = e[6], p3 = e[7];
+  uint32_t acc = 0;
+  for (uint32_t x = 0; x < width; ++x) {
+    const int32_t level = std::clamp(in[x + 4], 0, int32_t(IMGP_LEVEL_MAX));
+    int32_t err = 0;
+    uint32_t code = 0;
+    // a white pixel prints nothing and clears its error
+    if (level != 0) {
+      const int32_t t = policy.levels[level][ink];
+      const int32_t noise = lane.sign[x & 255] * policy.Noise(t);
+      const int32_t sum = c1 + p3 + 8 + 2 * (c2 + p1 + p2) + 4 * (c3 + p0);
+      const int32_t u = t + (sum >> 4) + noise;  // shift = floor division
+      code = DotCode(u, policy.Row(t, u));
+      err = u - policy.amount[code];
+      code = policy.Substitute(code, t, lane, (x + lane.column0) & 255);
+    }
+    e[x + 4] = err;
+    c1 = c2;
+    c2 = c3;
+    c3 = err;
+    p0 = p1;
+    p1 = p2;
+    p2 = p3;
+    p3 = e[x + 8];
+    acc = (acc << 2) | code;
     if ((x & 3) == 3) {
-      out_[x >> 2] = uint8_t(acc_);
-      acc_ = 0;
+      out[x >> 2] = uint8_t(acc);
+      acc = 0;
     }
   }
-  void Finish(uint32_t width) {
-    uint64_t next = width >> 2;
-    if (width & 3) out_[next++] = uint8_t(acc_ << (2 * (4 - (width & 3))));
-    const uint64_t stride = IMGP_OutputStride(width);
-    if (next < stride) std::memset(out_ + next, 0, stride - next);
-  }
+  // the rest of the last 32-bit group stays 0
+  uint64_t next = width >> 2;
+  if (width & 3) out[next++] = uint8_t(acc << (2 * (4 - (width & 3))));
+  const uint64_t stride = IMGP_OutputStride(width);
+  if (next < stride) std::memset(out + next, 0, stride - next);
+}
 
- private:
-  uint8_t* out_;
-  uint32_t acc_ = 0;
-};
-
-inline int32_t Level(const int32_t* in, uint32_t x) { return std::clamp(in[x + 4], 0, int32_t(IMGP_LEVEL_MAX)); }
+void Diffuse(uint32_t htType, Lane& lane, uint32_t width, uint32_t line) {
+  if (htType == 100)
+    DiffuseLine(kGloss2400, lane, width, line);
+  else if (htType == 101)
+    DiffuseLine(kMatt2400, lane, width, line);
+  else
+    DiffuseLine(Standard(htType), lane, width, line);
+}
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -116,73 +166,14 @@ Buffer<T> Zeroed(size_t count) {
 }  // namespace
 
 void EDmodule(int32_t* e, const int32_t* in, uint8_t* out, uint32_t width, uint32_t line, int ink, uint32_t htType) {
-  const uint16_t(*levels)[4] = htType == 1 ? EDxBitTblMatt : EDxBitTblGloss;
-  const uint32_t maskLine = (line + kLineOffset[ink]) & 255;
-  // The mask is [column][line]: gather this line's signs once, by x mod 256.
-  int32_t sign[256];
-  for (uint32_t c = 0; c < 256; ++c) sign[c] = bnmask[(c + kColumnOffset[ink]) & 255][maskLine];
-  ErrorWindow window(e);
-  CodeWriter writer(out);
-  for (uint32_t x = 0; x < width; ++x) {
-    const int32_t level = Level(in, x);
-    int32_t err = 0;
-    uint32_t code = 0;
-    if (level != 0) {
-      const int32_t t = levels[level][ink];
-      const int32_t m = sign[x & 255];
-      const int32_t noise = t < 16 ? m * 32 : t < 2400 ? m * 256 : m * 192;
-      const int32_t u = t + (window.Input() >> 4) + noise;  // shift = floor division
-      const int32_t* th = thrdata_12bit[std::min(t >> 4, 255)];
-      code = DotCode(u, th);
-      err = u - kAmount[code];
-    }
-    // a white pixel prints nothing and clears its error
-    writer.Put(x, code);
-    e[x + 4] = err;
-    window.Advance(err, e[x + 8]);
-  }
-  writer.Finish(width);
+  Lane lane{e, in, out, ink, 0, nullptr, nullptr, {}};
+  Diffuse(htType == 1 ? 1 : 0, lane, width, line);
 }
 
 void EDmodule_2400(int32_t* e, const int32_t* in, uint8_t* out, uint32_t width, uint32_t line, int ink,
                    uint32_t htType) {
-  const Variant2400& v = htType == 100 ? kGloss2400 : kMatt2400;
-  const uint32_t maskLine = (line + kLineOffset[ink]) & 255;
-  const uint32_t column0 = kColumnOffset[ink];
-  const int32_t* signs = bnmask_2400[maskLine];
-  const uint32_t* add1 = v.add1[maskLine];
-  const uint32_t* add2 = v.add2[maskLine];
-  ErrorWindow window(e);
-  CodeWriter writer(out);
-  for (uint32_t x = 0; x < width; ++x) {
-    const int32_t level = Level(in, x);
-    int32_t err = 0;
-    uint32_t code = 0;
-    if (level != 0) {
-      const int32_t t = v.levels[level][ink];
-      const uint32_t column = (x + column0) & 255;
-      const int32_t m = signs[column];
-      const int32_t noise = t < v.limitLow ? m * v.noiseLow : t < v.limitMid ? m * v.noiseMid : m * v.noiseHigh;
-      const int32_t u = t + (window.Input() >> 4) + noise;
-      const int32_t* th = v.thresholds[std::clamp(u >> 4, 0, 255)];
-      code = DotCode(u, th);
-      if (code == 1) {
-        // Small-dot zone: at the substitution levels a mask may put a medium
-        // dot or no dot in place of the small one; the error is that of a
-        // small dot in every case.
-        const int32_t L = std::min(t >> 4, 255);
-        if (L == v.add1Level) code = add1[column];
-        else if (L == v.add2Level) code = add2[column];
-        err = u - v.small;
-      } else {
-        err = u - (code == 0 ? 0 : code == 2 ? v.medium : v.large);
-      }
-    }
-    writer.Put(x, code);
-    e[x + 4] = err;
-    window.Advance(err, e[x + 8]);
-  }
-  writer.Finish(width);
+  Lane lane{e, in, out, ink, 0, nullptr, nullptr, {}};
+  Diffuse(htType == 100 ? 100 : 101, lane, width, line);
 }
 
 int32_t HalftoneProcess(const T_IMGP_CONTEXT* context, T_IMAGE_PROCESSING_DATA* data, ColorConverter& converter) {
@@ -217,7 +208,6 @@ int32_t HalftoneProcess(const T_IMGP_CONTEXT* context, T_IMAGE_PROCESSING_DATA* 
     }
   }
 
-  const bool is2400 = context->htType == 100 || context->htType == 101;
   const uint64_t stride = IMGP_OutputStride(width);
   uint8_t* out[4] = {data->outC, data->outM, data->outY, data->outK};
   for (uint32_t y = 0; y < lines; ++y) {
@@ -228,12 +218,10 @@ int32_t HalftoneProcess(const T_IMGP_CONTEXT* context, T_IMAGE_PROCESSING_DATA* 
       int32_t* dst = in[ink].get() + 4;
       for (uint32_t x = 0; x < width; ++x) dst[x] = gamma[src[x] & 0xFFF];
     }
+    // cyan, magenta, yellow, black
     for (int ink = 0; ink < 4; ++ink) {
-      uint8_t* line = out[ink] + y * stride;
-      if (is2400)
-        EDmodule_2400(err[ink].get(), in[ink].get(), line, width, lineBase + y, ink, context->htType);
-      else
-        EDmodule(err[ink].get(), in[ink].get(), line, width, lineBase + y, ink, context->htType);
+      Lane lane{err[ink].get(), in[ink].get(), out[ink] + y * stride, ink, 0, nullptr, nullptr, {}};
+      Diffuse(context->htType, lane, width, lineBase + y);
     }
   }
 
