@@ -3,10 +3,10 @@
 //   imgp_make_tables OUTPUT.cpp
 //
 // Everything is computed from fixed seeds and fixed anchor points, so the
-// output is the same on every machine. The anchor rows and points below are
-// the ones the printers were tuned with; between them the tables are
-// interpolated. tests/halftoning/tables_test.cpp checks every property the
-// module relies on.
+// output is the same on every machine. The anchor rows and points below fix
+// each table's shape; between them the tables are interpolated.
+// tests/halftoning/tables_test.cpp checks every property the module relies
+// on.
 #include <algorithm>
 #include <array>
 #include <cmath>
