@@ -1,0 +1,268 @@
+// Halftoning of the four ink planes: the module's own error diffusion with
+// three dot sizes, or the outside library libMerrow.
+//
+// Error diffusion: a seven-neighbour filter (weights 4, 2, 1 for the three
+// pixels to the left, 4, 2, 2, 1 for the pixel above and the three above to
+// the right, 16 in all) whose result is modulated by a 256 x 256 blue-noise
+// sign pattern. The error rows and the line counter run on from band to band
+// through the caller's state buffer.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "IMGP_Internal.h"
+#include "IMGP_Tables.h"
+
+namespace imgp {
+
+namespace {
+
+// Mask position offsets (column, line) per ink: cyan (0, 0), magenta (5, 0),
+// yellow (0, 5), black (5, 5).
+constexpr uint32_t kColumnOffset[4] = {0, 5, 0, 5};
+constexpr uint32_t kLineOffset[4] = {0, 0, 5, 5};
+
+// Dot code for the diffused value u and a threshold row (lower bounds of the
+// small, medium and large dot): u < T1 none, T1 <= u < T2 small, T2 <= u < T3
+// medium, else large. Without branches: the decisions are close to random.
+inline uint32_t DotCode(int32_t u, const int32_t* th) {
+  const uint32_t small = u >= th[0];
+  const uint32_t medium = small & (u >= th[1]);
+  const uint32_t large = medium & (u >= th[2]);
+  return small + medium + large;
+}
+
+// One ink's line as the diffusion walks it.
+struct Lane {
+  int32_t* e;         // error row: column x at word x + 4
+  const int32_t* in;  // input row: column x at word x + 4
+  uint8_t* out;       // output line
+  int ink;
+  uint32_t column0;       // mask column of x = 0
+  const uint32_t* add1;   // this line's substitution rows (2400 dpi only)
+  const uint32_t* add2;
+  int32_t sign[256];      // this line's mask signs by x mod 256
+};
+
+// Standard diffusion (types 0 gloss, 1 matte): thresholds follow t.
+struct Standard {
+  const uint16_t (*levels)[4];
+  static constexpr int32_t amount[4] = {0, 1840, 3456, 4080};
+
+  explicit Standard(uint32_t htType) : levels(htType == 1 ? EDxBitTblMatt : EDxBitTblGloss) {}
+  void Prepare(Lane& lane, uint32_t maskLine) const {
+    // bnmask is [column][line]
+    for (uint32_t c = 0; c < 256; ++c) lane.sign[c] = bnmask[(c + lane.column0) & 255][maskLine];
+  }
+  static int32_t Noise(int32_t t) { return t < 16 ? 32 : t < 2400 ? 256 : 192; }
+  static const int32_t* Row(int32_t t, int32_t) { return thrdata_12bit[std::min(t >> 4, 255)]; }
+  static uint32_t Substitute(uint32_t code, int32_t, const Lane&, uint32_t) { return code; }
+};
+
+// 2400 dpi diffusion (types 100 gloss, 101 matte): thresholds follow the
+// diffused value; small dots may be substituted at two levels.
+struct Fine {
+  const uint16_t (*levels)[4];
+  const int32_t (*thresholds)[3];
+  const uint32_t (*add1)[256];
+  const uint32_t (*add2)[256];
+  int32_t noiseLow, limitLow, noiseMid, limitMid, noiseHigh;
+  int32_t amount[4];  // none, small, medium, large
+  int32_t add1Level, add2Level;
+
+  void Prepare(Lane& lane, uint32_t maskLine) const {
+    // bnmask_2400 is [line][column]
+    for (uint32_t c = 0; c < 256; ++c) lane.sign[c] = bnmask_2400[maskLine][(c + lane.column0) & 255];
+    lane.add1 = add1[maskLine];
+    lane.add2 = add2[maskLine];
+  }
+  int32_t Noise(int32_t t) const { return t < limitLow ? noiseLow : t < limitMid ? noiseMid : noiseHigh; }
+  const int32_t* Row(int32_t, int32_t u) const { return thresholds[std::clamp(u >> 4, 0, 255)]; }
+  // In the small-dot zone the mask may put a medium dot (2) or none (0) in
+  // place of the small one; the error stays that of a small dot.
+  uint32_t Substitute(uint32_t code, int32_t t, const Lane& lane, uint32_t column) const {
+    if (code != 1) return code;
+    const int32_t L = std::min(t >> 4, 255);
+    return L == add1Level ? lane.add1[column] : L == add2Level ? lane.add2[column] : 1;
+  }
+};
+
+const Fine kGloss2400{EDxBitTblGloss_2400, gloss_thrdata_12bit_2400, add1_mask_gloss, add2_mask_gloss,
+                      300, 1280, 550, 2560, 750, {0, 2720, 4300, 5000}, 169, 170};
+const Fine kMatt2400{EDxBitTblMatt_2400, matt_thrdata_12bit_2400, add1_mask_matt, add2_mask_matt,
+                     64, 2000, 32, 2800, 110, {0, 2736, 3840, 4080}, 170, 171};
+
+// Diffuses one line of one ink, walking x left to right.
+template <typename Policy>
+void DiffuseLine(const Policy& policy, Lane& lane, uint32_t width, uint32_t line) {
+  lane.column0 = kColumnOffset[lane.ink];
+  policy.Prepare(lane, (line + kLineOffset[lane.ink]) & 255);
+  int32_t* const e = lane.e;
+  const int32_t* const in = lane.in;
+  uint8_t* const out = lane.out;
+  const int ink = lane.ink;
+  // The filter's window in registers: this line's errors of x - 3..x - 1
+  // (words x + 1..x + 3) and the previous line's of x..x + 3 (x + 4..x + 7).
+  int32_t c1 = e[1], c2 = e[2], c3 = e[3], p0 = e[4], p1 = e[5], p2 = e[6], p3 = e[7];
+  uint32_t acc = 0;
+  for (uint32_t x = 0; x < width; ++x) {
+    const int32_t level = std::clamp(in[x + 4], 0, int32_t(IMGP_LEVEL_MAX));
+    int32_t err = 0;
+    uint32_t code = 0;
+    // a white pixel prints nothing and clears its error
+    if (level != 0) {
+      const int32_t t = policy.levels[level][ink];
+      const int32_t noise = lane.sign[x & 255] * policy.Noise(t);
+      const int32_t sum = c1 + p3 + 8 + 2 * (c2 + p1 + p2) + 4 * (c3 + p0);
+      const int32_t u = t + (sum >> 4) + noise;  // shift = floor division
+      code = DotCode(u, policy.Row(t, u));
+      err = u - policy.amount[code];
+      code = policy.Substitute(code, t, lane, (x + lane.column0) & 255);
+    }
+    e[x + 4] = err;
+    c1 = c2;
+    c2 = c3;
+    c3 = err;
+    p0 = p1;
+    p1 = p2;
+    p2 = p3;
+    p3 = e[x + 8];
+    acc = (acc << 2) | code;
+    if ((x & 3) == 3) {
+      out[x >> 2] = uint8_t(acc);
+      acc = 0;
+    }
+  }
+  // the rest of the last 32-bit group stays 0
+  uint64_t next = width >> 2;
+  if (width & 3) out[next++] = uint8_t(acc << (2 * (4 - (width & 3))));
+  const uint64_t stride = IMGP_OutputStride(width);
+  if (next < stride) std::memset(out + next, 0, stride - next);
+}
+
+void Diffuse(uint32_t htType, Lane& lane, uint32_t width, uint32_t line) {
+  if (htType == 100)
+    DiffuseLine(kGloss2400, lane, width, line);
+  else if (htType == 101)
+    DiffuseLine(kMatt2400, lane, width, line);
+  else
+    DiffuseLine(Standard(htType), lane, width, line);
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Buffer = std::unique_ptr<T[], FreeDeleter>;
+
+template <typename T>
+Buffer<T> Zeroed(size_t count) {
+  return Buffer<T>(static_cast<T*>(std::calloc(count, sizeof(T))));
+}
+
+}  // namespace
+
+void EDmodule(int32_t* e, const int32_t* in, uint8_t* out, uint32_t width, uint32_t line, int ink, uint32_t htType) {
+  Lane lane{e, in, out, ink, 0, nullptr, nullptr, {}};
+  Diffuse(htType == 1 ? 1 : 0, lane, width, line);
+}
+
+void EDmodule_2400(int32_t* e, const int32_t* in, uint8_t* out, uint32_t width, uint32_t line, int ink,
+                   uint32_t htType) {
+  Lane lane{e, in, out, ink, 0, nullptr, nullptr, {}};
+  Diffuse(htType == 100 ? 100 : 101, lane, width, line);
+}
+
+int32_t HalftoneProcess(const T_IMGP_CONTEXT* context, T_IMAGE_PROCESSING_DATA* data, ColorConverter& converter) {
+  const uint32_t width = data->width, lines = data->lines;
+  const size_t rowWords = size_t(width) + 8;
+  const size_t stateWords = size_t(width) * 4 + 64;
+
+  // Per ink an input row and an error row with four margin words on each
+  // side, the working copy of the state, and one converted line.
+  Buffer<int32_t> in[4], err[4];
+  for (int ink = 0; ink < 4; ++ink) {
+    in[ink] = Zeroed<int32_t>(rowWords);
+    err[ink] = Zeroed<int32_t>(rowWords);
+    if (!in[ink] || !err[ink]) return IMGP_ERR_MEMORY;
+  }
+  Buffer<int32_t> state = Zeroed<int32_t>(stateWords);
+  Buffer<uint16_t> converted = Zeroed<uint16_t>(size_t(width) * 4);
+  if (!state || !converted) return IMGP_ERR_MEMORY;
+  uint16_t* work[4];
+  for (int ink = 0; ink < 4; ++ink) work[ink] = converted.get() + size_t(ink) * width;
+
+  uint32_t lineBase = 0;
+  if (data->continuation == 1) {
+    std::memcpy(state.get(), data->state, stateWords * sizeof(int32_t));
+    lineBase = uint32_t(state[0]) & 255;
+    for (int ink = 0; ink < 4; ++ink) {
+      const int32_t* saved = state.get() + 1 + ink * rowWords;
+      // The margins stay 0 whatever the buffer holds, and the error words
+      // are kept within bounds the filter sum cannot overflow.
+      for (size_t k = 4; k < width + 4; ++k)
+        err[ink][k] = std::clamp(saved[k], -kStateErrorLimit, kStateErrorLimit);
+    }
+  }
+
+  const uint64_t stride = IMGP_OutputStride(width);
+  uint8_t* out[4] = {data->outC, data->outM, data->outY, data->outK};
+  for (uint32_t y = 0; y < lines; ++y) {
+    converter.Convert(data, size_t(y) * width, width, work);
+    for (int ink = 0; ink < 4; ++ink) {
+      const uint16_t* gamma = context->gamma[ink];
+      const uint16_t* src = work[ink];
+      int32_t* dst = in[ink].get() + 4;
+      for (uint32_t x = 0; x < width; ++x) dst[x] = gamma[src[x] & 0xFFF];
+    }
+    // cyan, magenta, yellow, black
+    for (int ink = 0; ink < 4; ++ink) {
+      Lane lane{err[ink].get(), in[ink].get(), out[ink] + y * stride, ink, 0, nullptr, nullptr, {}};
+      Diffuse(context->htType, lane, width, lineBase + y);
+    }
+  }
+
+  state[0] = int32_t((uint64_t{lineBase} + lines) % 256);
+  for (int ink = 0; ink < 4; ++ink)
+    std::memcpy(state.get() + 1 + ink * rowWords, err[ink].get(), rowWords * sizeof(int32_t));
+  std::memcpy(data->state, state.get(), stateWords * sizeof(int32_t));
+  return IMGP_OK;
+}
+
+int32_t HalftoneProcessQV(const T_IMGP_CONTEXT* context, T_IMAGE_PROCESSING_DATA* data, ColorConverter& converter) {
+  if (!context->halftoneEntry) return IMGP_ERR_NULL;
+  const size_t pixels = size_t(data->width) * data->lines;
+  Buffer<uint16_t> planes[4];
+  uint16_t* work[4];
+  for (int ink = 0; ink < 4; ++ink) {
+    planes[ink] = Buffer<uint16_t>(static_cast<uint16_t*>(std::malloc(pixels * sizeof(uint16_t))));
+    if (!planes[ink]) return IMGP_ERR_MEMORY;
+    work[ink] = planes[ink].get();
+  }
+  converter.Convert(data, 0, pixels, work);
+  for (int ink = 0; ink < 4; ++ink) {
+    const uint16_t* gamma = context->gamma[ink];
+    for (size_t i = 0; i < pixels; ++i) work[ink][i] = gamma[work[ink][i] & 0xFFF];
+  }
+  T_HALFTONE_REQUEST request{};
+  for (int ink = 0; ink < 4; ++ink) request.plane[ink] = planes[ink].get();
+  request.lines = data->lines;
+  request.width = data->width;
+  request.firstLine = data->firstLine;
+  request.htType = context->htType;
+  request.out[0] = data->outC;
+  request.out[1] = data->outM;
+  request.out[2] = data->outY;
+  request.out[3] = data->outK;
+  const int32_t r = context->halftoneEntry(&request);
+  if (r == 0) return IMGP_OK;
+  // -300 - r; a result at or below -300 would make that 0 (success) or
+  // positive, so the code is kept negative.
+  const int64_t code = int64_t{IMGP_ERR_OUTSIDE_BASE} - r;
+  return int32_t(std::clamp<int64_t>(code, INT32_MIN, -1));
+}
+
+}  // namespace imgp

@@ -1,0 +1,300 @@
+// Speed of the halftoning module on one printer-wide band (7344 x 192),
+// single thread: colour conversion + error diffusion into four 2-bit ink
+// planes, against a plain Floyd-Steinberg of our own (RGB to 2-bit per
+// channel) and ImageMagick's Floyd-Steinberg dither to a 64-colour palette
+// on the same image, in the same run. Prints Mpx/s, the ratios, and the
+// 40 Mpx/s that one printer's USB 2.0 link takes.
+//
+//   halftone_bench [--photo=BAND.ppm] [Google Benchmark flags]
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "IMGP_ImageProcessing.h"
+#include "nsdk_names.h"
+
+#if HALFTONE_BENCH_MAGICK
+#if __has_include(<wand/MagickWand.h>)
+#include <wand/MagickWand.h>
+#else
+#include <MagickWand/MagickWand.h>
+#endif
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kWidth = 7344, kLines = 192;
+constexpr double kUsbMpxPerSecond = 40.0;
+
+struct BandImage {
+  std::string what;
+  std::vector<uint16_t> r, g, b;  // 12-bit levels, kWidth x kLines
+};
+
+// A binary PPM (P6, 8 or 16 bits), cut or repeated to kWidth x kLines.
+bool ReadPpm(const std::string& path, BandImage& image) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  uint32_t w = 0, h = 0, maxval = 0;
+  if (!(in >> magic >> w >> h >> maxval) || magic != "P6" || !w || !h || !maxval || maxval > 65535) return false;
+  in.get();
+  const size_t bytes = size_t(w) * h * 3 * (maxval > 255 ? 2 : 1);
+  std::vector<uint8_t> raw(bytes);
+  if (!in.read(reinterpret_cast<char*>(raw.data()), std::streamsize(bytes))) return false;
+  auto sample = [&](size_t i) -> uint32_t {
+    return maxval > 255 ? (uint32_t(raw[2 * i]) << 8) | raw[2 * i + 1] : raw[i];
+  };
+  image.what = "photo";
+  for (auto* p : {&image.r, &image.g, &image.b}) p->resize(size_t(kWidth) * kLines);
+  for (uint32_t y = 0; y < kLines; ++y)
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      size_t src = (size_t(y % h) * w + x % w) * 3, dst = size_t(y) * kWidth + x;
+      image.r[dst] = uint16_t(sample(src) * 4080 / maxval);
+      image.g[dst] = uint16_t(sample(src + 1) * 4080 / maxval);
+      image.b[dst] = uint16_t(sample(src + 2) * 4080 / maxval);
+    }
+  return true;
+}
+
+// Without a photograph: smooth gradients with fine texture.
+BandImage Synthetic() {
+  BandImage image{"synthetic", {}, {}, {}};
+  for (auto* p : {&image.r, &image.g, &image.b}) p->resize(size_t(kWidth) * kLines);
+  uint32_t seed = 12345;
+  for (uint32_t y = 0; y < kLines; ++y)
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      int grain = int(seed >> 28) - 8;
+      size_t i = size_t(y) * kWidth + x;
+      image.r[i] = uint16_t(std::clamp(int(x * 4080 / kWidth) + grain, 0, 4080));
+      image.g[i] = uint16_t(std::clamp(int(y * 4080 / kLines) + grain, 0, 4080));
+      image.b[i] = uint16_t(std::clamp(int((x + y) % 4081) + grain, 0, 4080));
+    }
+  return image;
+}
+
+BandImage Flat() {
+  BandImage image{"flat", {}, {}, {}};
+  image.r.assign(size_t(kWidth) * kLines, 2600);
+  image.g.assign(size_t(kWidth) * kLines, 1900);
+  image.b.assign(size_t(kWidth) * kLines, 1200);
+  return image;
+}
+
+BandImage g_photo, g_flat;
+
+// A private installation root with the libMerrow stand-in, which the module
+// needs to start.
+class BenchRoot {
+ public:
+  BenchRoot() {
+    std::string tmpl = (fs::temp_directory_path() / "qx770-bench.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    root_ = tmpl;
+    ::setenv("QX770_ROOT", root_.c_str(), 1);
+    fs::path lib = nsdk::names::InstallFile("Libraries/libMerrow.dylib");
+    fs::create_directories(lib.parent_path());
+    fs::copy_file(fs::path(QX770_BUILD_DIR) / "lib" / "libMerrow.so", lib);
+  }
+  ~BenchRoot() {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+ private:
+  std::string root_;
+};
+
+void BM_Module(benchmark::State& state, const BandImage* image) {
+  T_IMGP_CONTEXT* ctx = IMGP_ImageProcessing_Initialize();
+  if (!ctx) {
+    state.SkipWithError("the module cannot start (libMerrow missing)");
+    return;
+  }
+  T_IMAGE_PROCESSING_INFO info{};
+  info.version = IMGP_PARAM_VERSION;
+  info.colorType = 0;
+  info.htType = 0;
+  IMGP_ImageProcessing_SetParam(ctx, &info);
+  std::vector<uint8_t> out[4];
+  for (auto& o : out) o.resize(IMGP_OutputBytes(kWidth, kLines));
+  std::vector<int32_t> st(IMGP_StateBytes(kWidth) / 4);
+  T_IMAGE_PROCESSING_DATA d{};
+  d.red = image->r.data();
+  d.green = image->g.data();
+  d.blue = image->b.data();
+  d.inputSize = kWidth * kLines * 2;
+  d.lines = kLines;
+  d.width = kWidth;
+  d.state = st.data();
+  d.stateSize = uint32_t(st.size() * 4);
+  d.outC = out[0].data();
+  d.outM = out[1].data();
+  d.outY = out[2].data();
+  d.outK = out[3].data();
+  d.outputSize = uint32_t(out[0].size());
+  for (auto _ : state) {
+    if (IMGP_ImageProcessing(ctx, &d) != IMGP_OK) {
+      state.SkipWithError("band refused");
+      break;
+    }
+    d.continuation = 1;
+    benchmark::DoNotOptimize(out[3].data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kLines);
+  IMGP_ImageProcessing_Terminate(ctx);
+}
+
+// Plain Floyd-Steinberg (7, 3, 5, 1 / 16), left to right, each of R, G, B to
+// four levels, packed 2 bits per pixel like the module's planes.
+void FloydSteinberg(const uint16_t* in, uint8_t* out, std::vector<int>& cur, std::vector<int>& next) {
+  const uint64_t stride = IMGP_OutputStride(kWidth);
+  std::fill(cur.begin(), cur.end(), 0);
+  for (uint32_t y = 0; y < kLines; ++y) {
+    std::fill(next.begin(), next.end(), 0);
+    uint8_t* line = out + y * stride;
+    std::memset(line, 0, stride);
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      int v = in[size_t(y) * kWidth + x] + (cur[x + 1] >> 4);
+      int code = std::clamp((v + 680) / 1360, 0, 3);
+      int err = v - code * 1360;
+      cur[x + 2] += 7 * err;
+      next[x] += 3 * err;
+      next[x + 1] += 5 * err;
+      next[x + 2] += err;
+      line[x >> 2] |= uint8_t(code << (6 - 2 * (x & 3)));
+    }
+    std::swap(cur, next);
+  }
+}
+
+void BM_FloydSteinberg(benchmark::State& state, const BandImage* image) {
+  std::vector<uint8_t> out(IMGP_OutputBytes(kWidth, kLines));
+  std::vector<int> cur(kWidth + 3), next(kWidth + 3);
+  for (auto _ : state) {
+    for (const auto* plane : {&image->r, &image->g, &image->b}) FloydSteinberg(plane->data(), out.data(), cur, next);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kLines);
+}
+
+#if HALFTONE_BENCH_MAGICK
+// ImageMagick: remap to a palette of four levels per channel with its
+// Floyd-Steinberg dither.
+void BM_ImageMagick(benchmark::State& state, const BandImage* image) {
+  MagickWandGenesis();
+  MagickSetResourceLimit(ThreadResource, 1);
+  std::vector<uint16_t> rgb(size_t(kWidth) * kLines * 3);
+  for (size_t i = 0; i < size_t(kWidth) * kLines; ++i) {
+    rgb[3 * i] = uint16_t(image->r[i] * 65535 / 4080);
+    rgb[3 * i + 1] = uint16_t(image->g[i] * 65535 / 4080);
+    rgb[3 * i + 2] = uint16_t(image->b[i] * 65535 / 4080);
+  }
+  MagickWand* source = NewMagickWand();
+  MagickConstituteImage(source, kWidth, kLines, "RGB", ShortPixel, rgb.data());
+  std::vector<uint8_t> colours;
+  for (int r = 0; r < 4; ++r)
+    for (int g = 0; g < 4; ++g)
+      for (int b = 0; b < 4; ++b) colours.insert(colours.end(), {uint8_t(r * 85), uint8_t(g * 85), uint8_t(b * 85)});
+  MagickWand* palette = NewMagickWand();
+  MagickConstituteImage(palette, 64, 1, "RGB", CharPixel, colours.data());
+  for (auto _ : state) {
+    state.PauseTiming();
+    MagickWand* work = CloneMagickWand(source);
+    state.ResumeTiming();
+    if (MagickRemapImage(work, palette, FloydSteinbergDitherMethod) != MagickTrue) state.SkipWithError("remap failed");
+    state.PauseTiming();
+    DestroyMagickWand(work);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kLines);
+  DestroyMagickWand(palette);
+  DestroyMagickWand(source);
+  MagickWandTerminus();
+}
+#endif
+
+// Prints the usual table, then Mpx/s and ratios per image.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end() && !run.error_occurred) mpx_[run.benchmark_name()] = it->second.value / 1e6;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nMpx/s, single thread (a printer's USB 2.0 link takes %.0f Mpx/s)\n", kUsbMpxPerSecond);
+    for (const char* image : {"photo", "flat"}) {
+      double ours = Find("module", image), fs = Find("floyd_steinberg", image), im = Find("imagemagick", image);
+      std::printf("%-6s module %8.1f   plain Floyd-Steinberg %8.1f   ImageMagick Floyd-Steinberg ", image, ours, fs);
+      if (im > 0)
+        std::printf("%8.1f\n", im);
+      else
+        std::printf("     n/a\n");
+      std::printf("       module / plain FS %.2f   module / ImageMagick ", fs > 0 ? ours / fs : 0.0);
+      if (im > 0)
+        std::printf("%.2f", ours / im);
+      else
+        std::printf("n/a");
+      std::printf("   module / USB link %.2f\n", ours / kUsbMpxPerSecond);
+    }
+  }
+
+ private:
+  double Find(const std::string& kind, const std::string& image) const {
+    for (const auto& [name, v] : mpx_)
+      if (name.rfind(kind + "/" + image, 0) == 0) return v;
+    return 0;
+  }
+  std::map<std::string, double> mpx_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string photo;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--photo=", 8) == 0)
+      photo = argv[i] + 8;
+    else
+      args.push_back(argv[i]);
+  }
+  int n = int(args.size());
+  benchmark::Initialize(&n, args.data());
+
+  if (photo.empty() || !ReadPpm(photo, g_photo)) {
+    if (!photo.empty()) std::fprintf(stderr, "cannot read %s; using a synthetic image\n", photo.c_str());
+    g_photo = Synthetic();
+  }
+  g_flat = Flat();
+  BenchRoot root;
+
+  for (const BandImage* image : {&g_photo, &g_flat}) {
+    const std::string name = image == &g_flat ? "flat" : "photo";
+    benchmark::RegisterBenchmark(("module/" + name).c_str(), BM_Module, image)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("floyd_steinberg/" + name).c_str(), BM_FloydSteinberg, image)
+        ->Unit(benchmark::kMillisecond);
+#if HALFTONE_BENCH_MAGICK
+    benchmark::RegisterBenchmark(("imagemagick/" + name).c_str(), BM_ImageMagick, image)
+        ->Unit(benchmark::kMillisecond);
+#endif
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
