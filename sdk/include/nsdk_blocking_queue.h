@@ -40,10 +40,8 @@ class blocking_queue {
       count_.store(elements_.size(), std::memory_order_release);
       if (wasEmpty) cond_.notify_all();
       return true;
-    } catch (const std::exception& e) {
-      NSDK_LOG(error, e.what());
     } catch (...) {
-      NSDK_LOG(error, "...");
+      NSDK_LOG(error, nsdk::log::ExceptionText());
     }
     return false;
   }
@@ -57,10 +55,8 @@ class blocking_queue {
       elements_.pop_front();
       count_.store(elements_.size(), std::memory_order_release);
       return item;
-    } catch (const std::exception& e) {
-      NSDK_LOG(error, e.what());
     } catch (...) {
-      NSDK_LOG(error, "...");
+      NSDK_LOG(error, nsdk::log::ExceptionText());
     }
     return T{};
   }
@@ -71,10 +67,8 @@ class blocking_queue {
       std::unique_lock<std::mutex> lock(mutex_);
       cond_.wait(lock, [this] { return !elements_.empty(); });
       return elements_.front();
-    } catch (const std::exception& e) {
-      NSDK_LOG(error, e.what());
     } catch (...) {
-      NSDK_LOG(error, "...");
+      NSDK_LOG(error, nsdk::log::ExceptionText());
     }
     return T{};
   }
@@ -83,10 +77,8 @@ class blocking_queue {
     try {
       std::lock_guard<std::mutex> lock(mutex_);
       return elements_.size();
-    } catch (const std::exception& e) {
-      NSDK_LOG(error, e.what());
     } catch (...) {
-      NSDK_LOG(error, "...");
+      NSDK_LOG(error, nsdk::log::ExceptionText());
     }
     return 0;
   }
@@ -103,10 +95,8 @@ class blocking_queue {
         return true;
       }
       return nsdk::clk::WaitFor(cond_, lock, timeoutMs, ready);
-    } catch (const std::exception& e) {
-      NSDK_LOGF(error, "%s timeout=%u", e.what(), static_cast<unsigned>(timeoutMs));
     } catch (...) {
-      NSDK_LOGF(error, "... timeout=%u", static_cast<unsigned>(timeoutMs));
+      NSDK_LOGF(error, "%s timeout=%u", nsdk::log::ExceptionText().c_str(), static_cast<unsigned>(timeoutMs));
     }
     return false;
   }
