@@ -47,6 +47,8 @@ inline constexpr std::size_t kMaxFrameSize = kHeaderSize + kMaxBodySize;  // 645
 inline constexpr std::size_t kWorkBufferSize = 102400;
 inline constexpr std::size_t kMaxNameLength = 1023;
 inline constexpr const char* kLoopback = "127.0.0.1";
+// Connections a receiver serves at once; more are closed at once.
+inline constexpr std::size_t kMaxSessions = 1024;
 
 // Results of Sender::Send and CommonMethod::SendSocketMessage (0 = written).
 inline constexpr unsigned short kSendOk = 0;
