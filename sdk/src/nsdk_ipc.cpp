@@ -302,6 +302,7 @@ unsigned short Sender::getPortOfOthers(const char* name) {
 FrameReassembler::FrameReassembler() : work_(new unsigned char[kWorkBufferSize]) {}
 
 std::size_t FrameReassembler::missing() const {
+  if (direct_) return directHeader_.len - directHave_;
   if (held_ < kHeaderSize) return kHeaderSize - held_;
   header_ h = DecodeHeader(work_.get());
   return kHeaderSize + h.len - held_;
@@ -562,11 +563,14 @@ void Receiver::sessionMain(ReceiverSession* session, unsigned short listenPort) 
         break;
       }
       NSDK_LOGF(debug, "read_size = %zu", n);
-      frames->commit(n, [&](const header_& header, const unsigned char* body) {
+      frames->commit(n, [&](const header_& header, const unsigned char* body,
+                            std::unique_ptr<unsigned char[]>& block) {
         qdata_ message;
         message.header = header;
         message.internal = session->internal;
-        if (header.len > 0) {
+        if (block) {
+          message.body = block.release();
+        } else if (header.len > 0) {
           message.body = new unsigned char[header.len];
           std::memcpy(message.body, body, header.len);
         }
