@@ -48,6 +48,9 @@ inline constexpr std::size_t kMaxFrameSize = kHeaderSize + kMaxBodySize;  // 645
 inline constexpr std::size_t kWorkBufferSize = 102400;
 inline constexpr std::size_t kMaxNameLength = 1023;
 inline constexpr const char* kLoopback = "127.0.0.1";
+// How long one frame may take to be written before the connection is given
+// up (a peer that stops reading); through the clock seam.
+inline constexpr long long kSendTimeoutMs = 10000;
 // Connections a receiver serves at once; more are closed at once.
 inline constexpr std::size_t kMaxSessions = 1024;
 

@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -73,6 +72,38 @@ struct FaultHook {
 FaultHook& Hook() {
   static FaultHook* h = new FaultHook();
   return *h;
+}
+
+// Writes the header and the body with one gather write, going on after a
+// partial write. `written` tells how many bytes went out.
+boost::system::error_code WriteFrame(int fd, const unsigned char* head, const unsigned char* body,
+                                     std::size_t bodyLen, std::size_t& written) {
+  iovec parts[2] = {{const_cast<unsigned char*>(head), kHeaderSize}, {const_cast<unsigned char*>(body), bodyLen}};
+  iovec* next = parts;
+  int count = bodyLen > 0 ? 2 : 1;
+  written = 0;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return boost::system::error_code(errno, boost::system::system_category());
+    }
+    written += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<unsigned char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  return {};
 }
 
 std::string ErrorText(const boost::system::error_code& ec) {
@@ -256,6 +287,11 @@ unsigned short Sender::SendCore(unsigned short dstPort, header_ header, unsigned
       localPort_ = socket_.local_endpoint().port();
       RegisterInternalPort(localPort_);
       socket_.set_option(tcp::no_delay(true), ec);
+      // A peer that stops reading must not hold the sender for ever.
+      auto limit = std::chrono::duration_cast<std::chrono::microseconds>(clk::RealDuration(kSendTimeoutMs));
+      timeval tv{static_cast<time_t>(limit.count() / 1000000), static_cast<suseconds_t>(limit.count() % 1000000)};
+      if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       socket_.connect(tcp::endpoint(asio::ip::make_address_v4(peerAddress_), dstPort), ec);
       if (ec) {
         NSDK_LOG(fatal, ErrorText(ec));
@@ -266,10 +302,17 @@ unsigned short Sender::SendCore(unsigned short dstPort, header_ header, unsigned
       peerPort_ = dstPort;
     }
 
-    std::array<asio::const_buffer, 2> frame{asio::buffer(head, kHeaderSize), asio::buffer(body, bodyLen)};
-    asio::write(socket_, frame, ec);
+    std::size_t written = 0;
+    ec = WriteFrame(socket_.native_handle(), head, body, bodyLen, written);
     if (ec) {
       NSDK_LOG(fatal, ErrorText(ec));
+      if (written > 0 || ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) {
+        // Part of a frame, or a peer that does not read: nothing more may
+        // follow on this connection; the next send connects anew.
+        NSDK_LOGF(error, "connection to port %x closed after %zu of %zu bytes.", peerPort_, written,
+                  kHeaderSize + bodyLen);
+        closeSocket();
+      }
       return kSendWriteFailed;
     }
     return kSendOk;

@@ -245,6 +245,37 @@ TEST_F(Transport, ExceptionsNeverReportSuccess) {
   EXPECT_NE(Log().find("nsdk_ipc::SendCore()EXCEPTION: injected failure"), std::string::npos);
 }
 
+TEST_F(Transport, APeerThatStopsReadingCannotHoldTheSender) {
+  // A listener whose connection is never read.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  unsigned short port = ntohs(addr.sin_port);
+
+  Sender sender;
+  Bytes body = PatternBody(nsdk::ipc::kMaxBodySize, 5);
+  nsdk::clk::SetScale(100.0);  // the write time limit passes a hundred times faster
+  unsigned short rc = 0;
+  for (int i = 0; i < 20000 && rc == 0; ++i)
+    rc = CommonMethod::SendSocketMessage(1, body.data(), static_cast<unsigned>(body.size()), port,
+                                         MCD_USB_RQ_SNDBAND, sender);
+  nsdk::clk::SetScale(1.0);
+  EXPECT_EQ(rc, 2);
+  EXPECT_FALSE(sender.connected());  // no frame may follow the cut one
+  EXPECT_NE(Log().find("closed after"), std::string::npos);
+  ::close(listener);
+  // The sender goes on with a live peer.
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body.data(), 4, server_.port(), MCD_USB_RQ_SNDBAND, sender), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.header.len, 4);
+}
+
 TEST_F(Transport, ASenderFollowsItsDestinationPort) {
   TestClient other;
   ASSERT_TRUE(other.Start());
