@@ -39,7 +39,7 @@ Stream MakeStream(const std::vector<std::size_t>& lengths) {
   return s;
 }
 
-// Feeds the stream in pieces ending at the given offsets (and at its end).
+// Feeds the stream in chunks ending at the given offsets (and at its end).
 std::vector<Got> Feed(FrameReassembler& r, const Bytes& bytes, const std::vector<std::size_t>& cuts) {
   std::vector<Got> got;
   auto onFrame = [&](const nsdk::ipc::header_& h, const unsigned char* body, std::unique_ptr<unsigned char[]>&) {
@@ -123,7 +123,7 @@ TEST(ReassemblyState, ThereIsAlwaysRoomForTheRestOfTheLargestFrame) {
   EXPECT_EQ(Feed(r, s.bytes, {65542, 65543 + 65542}), s.frames);
 }
 
-TEST(ReassemblyState, ALargeBodyInPiecesIsReadIntoABlockOfItsOwn) {
+TEST(ReassemblyState, ALargeBodyInChunksIsReadIntoABlockOfItsOwn) {
   Stream s = MakeStream({3, 10000, 5});
   FrameReassembler r;
   std::vector<Got> got;
