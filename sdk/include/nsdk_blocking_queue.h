@@ -15,7 +15,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "nsdk_clock.h"
 #include "nsdk_log.h"
@@ -25,7 +24,7 @@ namespace nsdk::bqueue {
 template <class T>
 class blocking_queue {
  public:
-  static constexpr int kSpinMicros = 50;
+  static constexpr int kSpinMicros = 100;
 
   blocking_queue() = default;
   blocking_queue(const blocking_queue&) = delete;
@@ -40,10 +39,8 @@ class blocking_queue {
       count_.store(elements_.size(), std::memory_order_release);
       if (wasEmpty) cond_.notify_all();
       return true;
-    } catch (const std::exception& e) {
-      NSDK_LOG(error, e.what());
     } catch (...) {
-      NSDK_LOG(error, "...");
+      NSDK_LOG(error, nsdk::log::ExceptionText());
     }
     return false;
   }
@@ -57,10 +54,8 @@ class blocking_queue {
       elements_.pop_front();
       count_.store(elements_.size(), std::memory_order_release);
       return item;
-    } catch (const std::exception& e) {
-      NSDK_LOG(error, e.what());
     } catch (...) {
-      NSDK_LOG(error, "...");
+      NSDK_LOG(error, nsdk::log::ExceptionText());
     }
     return T{};
   }
@@ -71,10 +66,8 @@ class blocking_queue {
       std::unique_lock<std::mutex> lock(mutex_);
       cond_.wait(lock, [this] { return !elements_.empty(); });
       return elements_.front();
-    } catch (const std::exception& e) {
-      NSDK_LOG(error, e.what());
     } catch (...) {
-      NSDK_LOG(error, "...");
+      NSDK_LOG(error, nsdk::log::ExceptionText());
     }
     return T{};
   }
@@ -83,10 +76,8 @@ class blocking_queue {
     try {
       std::lock_guard<std::mutex> lock(mutex_);
       return elements_.size();
-    } catch (const std::exception& e) {
-      NSDK_LOG(error, e.what());
     } catch (...) {
-      NSDK_LOG(error, "...");
+      NSDK_LOG(error, nsdk::log::ExceptionText());
     }
     return 0;
   }
@@ -103,10 +94,8 @@ class blocking_queue {
         return true;
       }
       return nsdk::clk::WaitFor(cond_, lock, timeoutMs, ready);
-    } catch (const std::exception& e) {
-      NSDK_LOGF(error, "%s timeout=%u", e.what(), static_cast<unsigned>(timeoutMs));
     } catch (...) {
-      NSDK_LOGF(error, "... timeout=%u", static_cast<unsigned>(timeoutMs));
+      NSDK_LOGF(error, "%s timeout=%u", nsdk::log::ExceptionText().c_str(), static_cast<unsigned>(timeoutMs));
     }
     return false;
   }
@@ -125,15 +114,19 @@ class blocking_queue {
   }
 
  private:
-  // Looks for an element without the lock for at most kSpinMicros.
+  // Looks for an element without the lock for at most kSpinMicros. (Giving
+  // the processor away meanwhile would cost far more than the look saves on a
+  // busy machine: the waiter would come back only after another's time slice.)
   void spin() const {
     if (count_.load(std::memory_order_acquire) > 0) return;
-    auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
     do {
-      // Yielding lets a connection thread that shares this core complete
-      // the message being waited for.
-      std::this_thread::yield();
-      if (count_.load(std::memory_order_acquire) > 0) return;
+      for (int k = 0; k < 16; ++k) {
+        if (count_.load(std::memory_order_acquire) > 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
     } while (std::chrono::steady_clock::now() < end);
   }
 

@@ -230,6 +230,16 @@ std::string CurrentFile() {
   return l.backend ? l.backend->Current() : std::string();
 }
 
+std::string ExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "...";
+  }
+}
+
 std::string Prefix(const char* file, const char* function) {
   std::string f = file ? file : "";
   auto slash = f.find_last_of('/');
