@@ -15,72 +15,18 @@
 #include "CPrinterOpenInformation.h"
 #include "CommonUtility.h"
 #include "MacAPIfunc.h"
+#include "SdkMainFileUtil.h"
 #include "nsdk_locale.h"
 #include "nsdk_log.h"
 #include "nsdk_names.h"
+
+using orvane::file::ReadWhole;
+using orvane::file::WriteWhole;
 
 namespace {
 
 constexpr const char* kWorkName = "ErrorTable.tbl";
 constexpr unsigned int kListSize = 32;
-
-bool ReadWhole(const std::string& path, std::string& out, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = path + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
-// Writes a whole file under a temporary name in the same folder and renames
-// it into place, so that a reader never sees half a file.
-bool WriteWhole(const std::string& path, const std::string& data, std::string& error) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
-    error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = ::fchmod(fd, 0644) == 0;
-  const char* p = data.data();
-  size_t left = data.size();
-  while (ok && left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (ok) error.clear(); else error = path + ": " + std::strerror(errno);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = path + ": " + std::strerror(errno);
-  }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = path + ": " + std::strerror(errno);
-  }
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
 
 // A value that is a whole decimal number from 0 to 65535.
 bool ParseU16(const std::string& s, unsigned short& v) {
