@@ -235,14 +235,20 @@ bool CommonUtility::loadHTType(unsigned int printerNo, unsigned int sheetLength,
 
 // ---- error-table lookups -----------------------------------------------------
 
-void CommonUtility::ReadMessageTbl() {
+std::string CommonUtility::MessageTblFolder() {
   std::string folder;
   {
     CommonUtility ini;
     ini.Initialize(nsdk::names::InstallFile("QX770.INI").c_str());
     folder = ini.GetStrIniFileValue("SDKMAIN", "MESSAGE_TBL_PATH");
   }
-  const std::string table = folder + "/" + "ErrorTable.tbl.utf8";
+  // Without a configured folder the working copies live in the installation
+  // folder, never in the file-system root.
+  return folder.empty() ? nsdk::names::InstallDir() : nsdk::names::Path(folder);
+}
+
+void CommonUtility::ReadMessageTbl() {
+  const std::string table = MessageTblFolder() + "/" + "ErrorTable.tbl.utf8";
   m_ptErrTbl.clear();
   pt::ptree tree;
   pt::ini_parser::read_ini(table, tree);

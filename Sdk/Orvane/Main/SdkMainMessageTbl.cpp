@@ -77,14 +77,7 @@ SdkMainMessageTbl::SdkMainMessageTbl() {
 }
 
 bool SdkMainMessageTbl::GetMessageTblPath() {
-  CommonUtility util;
-  util.Initialize(nsdk::names::InstallFile("QX770.INI").c_str());
-  std::string folder = util.GetStrIniFileValue("SDKMAIN", "MESSAGE_TBL_PATH");
-  // Without a configured folder the working files go to the installation
-  // folder (never to the file-system root).
-  if (folder.empty()) folder = nsdk::names::InstallDir();
-  else folder = nsdk::names::Path(folder);
-  m_strTblPath = folder + "/" + kWorkName;
+  m_strTblPath = CommonUtility::MessageTblFolder() + "/" + kWorkName;
   NSDK_LOGF(info, "MessageTbl(UNICODE)path=%s", m_strTblPath.c_str());
   return true;
 }

@@ -1,0 +1,91 @@
+#include "SdkMainDeviceCheck.h"
+
+#include "CPrinterOpenInformation.h"
+#include "CommonUtility.h"
+#include "SdkMainCommon.h"
+#include "UsbDriverLibrary.h"
+#include "nsdk_clock.h"
+#include "nsdk_ipc.h"
+#include "nsdk_log.h"
+#include "nsdk_names.h"
+
+unsigned int WaitForReadyFlag(const std::atomic<bool>& flag, unsigned int intervalMs, unsigned int limitMs) {
+  if (flag.load()) return limitMs;
+  unsigned int remaining = limitMs;
+  for (;;) {
+    if (limitMs != 0 && remaining <= intervalMs) return 0;
+    if (limitMs != 0) remaining -= intervalMs;
+    nsdk::clk::SleepMs(intervalMs);
+    if (flag.load()) return limitMs != 0 ? remaining : 1;
+  }
+}
+
+SdkMainDeviceCheck::SdkMainDeviceCheck(strIniFileInfo* pIni) {
+  strIniFileInfo zero{};
+  const strIniFileInfo& s = pIni ? *pIni : zero;
+  m_uiDevChkInterval = s.uiDevChkInterval;
+  m_uiPrintNumMax = s.uiPrintNumMax;
+  m_uiCancelBotton = s.uiCancelBotton;
+  m_uiLongPrnMsg = s.uiLongPrnMsg;
+  m_dLongPrnLength = s.dLongPrnLength;
+}
+
+SdkMainDeviceCheck::~SdkMainDeviceCheck() {
+  delete m_pSdkMainCommon;
+  delete m_pCommonUtility;
+}
+
+bool SdkMainDeviceCheck::Initialize(void* pDeviceInfo, void* pPrnOpenInfo) {
+  bool ok = true;
+  m_pDeviceInfo = static_cast<DeviceInfo*>(pDeviceInfo);
+  m_pPrnOpenInfo = static_cast<CPrinterOpenInformation*>(pPrnOpenInfo);
+  if (!m_pDeviceInfo) {
+    NSDK_LOG(error, "DeviceInfo is Null ");
+    ok = false;
+  }
+  if (!m_pPrnOpenInfo) {
+    NSDK_LOG(error, "PrinerOpenInfo is Null ");
+    ok = false;
+  }
+  m_pCommonUtility = new CommonUtility();
+  if (!m_pCommonUtility->InitializeSharedMem()) {
+    NSDK_LOG(error, "InitializeSharedMem Error ");
+    ok = false;
+  }
+  m_pSdkMainCommon = new SdkMainCommon();
+  if (!m_pSdkMainCommon->Initialize(pPrnOpenInfo, pDeviceInfo)) {
+    NSDK_LOG(error, "new SdkMainCommon Initialize Error ");
+    ok = false;
+  }
+  m_usMainPort = nsdk::ipc::Sender::getPortOfOthers(nsdk::names::MainReceiverName().c_str());
+  if (m_usMainPort == 0) {
+    NSDK_LOG(error, "Main-Port is Zero ");
+    ok = false;
+  }
+  m_bInitialize = ok;
+  return ok;
+}
+
+std::vector<std::string> SdkMainDeviceCheck::GetNewPrinterList() {
+  std::vector<std::string> serials;
+  using GetSerials = int (*)(char*, unsigned int*);
+  auto fn = reinterpret_cast<GetSerials>(orvane::usb::LookupUsbEntry("NUsbGetSerialNumbers"));
+  if (!fn) return serials;
+  (void)fn;  // registering and starting printers is the printer supervision's part
+  return serials;
+}
+
+void SdkMainDeviceCheck::Run() {
+  NSDK_LOG(trace, "start");
+  if (!m_bInitialize) {
+    NSDK_LOG(error, "Initialize Error ");
+    return;
+  }
+  m_bReadyFlag = true;
+  while (m_bReadyFlag) {
+    GetNewPrinterList();
+    // Sleep in short steps so that clearing the ready flag ends the thread soon.
+    nsdk::clk::Millis until = nsdk::clk::Now() + m_uiDevChkInterval;
+    while (m_bReadyFlag && nsdk::clk::Now() < until) nsdk::clk::SleepMs(50);
+  }
+}
