@@ -1,0 +1,122 @@
+// The message queue of a receiver: its connection threads put frames in, the
+// owner thread takes them out one at a time.
+//
+// Only the change from empty to non-empty wakes the waiters (all of them);
+// every waiter looks again after each wake-up, so no wake-up is lost. No
+// operation lets an exception out: it logs it and gives a neutral result
+// (nothing queued, an empty element, 0, false).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "nsdk_clock.h"
+#include "nsdk_log.h"
+
+namespace nsdk::bqueue {
+
+template <class T>
+class blocking_queue {
+ public:
+  blocking_queue() = default;
+  blocking_queue(const blocking_queue&) = delete;
+  blocking_queue& operator=(const blocking_queue&) = delete;
+
+  // True when the element was queued.
+  bool enqueue(const T& item) {
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bool wasEmpty = elements_.empty();
+      elements_.push_back(item);
+      if (wasEmpty) cond_.notify_all();
+      return true;
+    } catch (const std::exception& e) {
+      NSDK_LOG(error, e.what());
+    } catch (...) {
+      NSDK_LOG(error, "...");
+    }
+    return false;
+  }
+
+  // Waits while the queue is empty, then removes and returns the front element.
+  T dequeue() {
+    try {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cond_.wait(lock, [this] { return !elements_.empty(); });
+      T item = elements_.front();
+      elements_.pop_front();
+      return item;
+    } catch (const std::exception& e) {
+      NSDK_LOG(error, e.what());
+    } catch (...) {
+      NSDK_LOG(error, "...");
+    }
+    return T{};
+  }
+
+  // Waits while the queue is empty, then returns a copy of the front element.
+  T front() {
+    try {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cond_.wait(lock, [this] { return !elements_.empty(); });
+      return elements_.front();
+    } catch (const std::exception& e) {
+      NSDK_LOG(error, e.what());
+    } catch (...) {
+      NSDK_LOG(error, "...");
+    }
+    return T{};
+  }
+
+  std::size_t size() {
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return elements_.size();
+    } catch (const std::exception& e) {
+      NSDK_LOG(error, e.what());
+    } catch (...) {
+      NSDK_LOG(error, "...");
+    }
+    return 0;
+  }
+
+  // timeoutMs 0: waits without end until an element is queued. Otherwise
+  // waits at most timeoutMs (through the clock seam); false when none came.
+  bool wait_avalable(unsigned short timeoutMs) {
+    try {
+      std::unique_lock<std::mutex> lock(mutex_);
+      auto ready = [this] { return !elements_.empty(); };
+      if (timeoutMs == 0) {
+        cond_.wait(lock, ready);
+        return true;
+      }
+      return nsdk::clk::WaitFor(cond_, lock, timeoutMs, ready);
+    } catch (const std::exception& e) {
+      NSDK_LOGF(error, "%s timeout=%u", e.what(), static_cast<unsigned>(timeoutMs));
+    } catch (...) {
+      NSDK_LOGF(error, "... timeout=%u", static_cast<unsigned>(timeoutMs));
+    }
+    return false;
+  }
+
+  // Removes every element, handing each to `release` (the owner frees what
+  // the elements own).
+  template <class F>
+  void drain(F&& release) {
+    std::deque<T> taken;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      taken.swap(elements_);
+    }
+    for (auto& item : taken) release(item);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::deque<T> elements_;
+};
+
+}  // namespace nsdk::bqueue

@@ -1,0 +1,274 @@
+// The loopback message transport.
+//
+// Every message is one frame on a loopback TCP connection: an 8-byte header
+// (four little-endian u16 words: the sender's own listening port, 0, the
+// message code, the body length) followed by the body, at most 64514 bytes.
+// A reply never travels back on the connection of its request: it is a frame
+// of its own, on the replier's own connection, to the request's `src` port.
+//
+// A Receiver listens on 127.0.0.1 on a port the system chooses and publishes
+// it in a 2-byte named shared-memory object bearing the receiver's name (with
+// QX770_IPC_PREFIX in front); a Sender looks the port up by that name
+// (getPortOfOthers), connects once and keeps the connection.
+//
+// Internal peers: every Sender binds its socket to a loopback port before it
+// connects and registers that port in a process-wide set. A receiver marks
+// each message with whether its connection came from such a port, so that
+// handlers can refuse internal traffic that comes from outside the process.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "nsdk_blocking_queue.h"
+#include "nsdk_ipc_codes.h"
+
+namespace boost::interprocess {
+class shared_memory_object;
+class mapped_region;
+}  // namespace boost::interprocess
+
+namespace nsdk::ipc {
+
+inline constexpr std::size_t kHeaderSize = 8;
+inline constexpr std::size_t kMaxBodySize = 64514;
+inline constexpr std::size_t kMaxFrameSize = kHeaderSize + kMaxBodySize;  // 64522
+inline constexpr std::size_t kWorkBufferSize = 102400;
+inline constexpr std::size_t kMaxNameLength = 1023;
+inline constexpr const char* kLoopback = "127.0.0.1";
+
+// Results of Sender::Send and CommonMethod::SendSocketMessage (0 = written).
+inline constexpr unsigned short kSendOk = 0;
+inline constexpr unsigned short kSendConnectFailed = 1;
+inline constexpr unsigned short kSendWriteFailed = 2;
+inline constexpr unsigned short kSendException = 3;
+inline constexpr unsigned short kSendNullBody = 4;
+inline constexpr unsigned short kSendBodyTooLong = 5;
+inline constexpr unsigned short kSendNoPeer = 6;
+inline constexpr unsigned short kSendMethodException = 7;
+
+struct header_ {
+  unsigned short src = 0;       // the sender's own listening port (0: none)
+  unsigned short reserved = 0;  // always 0
+  unsigned short cmd = 0;       // message code, printer bits included
+  unsigned short len = 0;       // body length
+};
+
+// One received message. `body` is an array of exactly header.len bytes
+// (null for an empty body) owned by the queue until readBody releases it.
+struct qdata_ {
+  header_ header;
+  unsigned char* body = nullptr;
+  bool internal = false;  // the connection came from a Sender of this process
+};
+
+// The frame header in wire order (little-endian), and back.
+void EncodeHeader(const header_& header, unsigned char out[kHeaderSize]);
+header_ DecodeHeader(const unsigned char in[kHeaderSize]);
+
+// "<prefix> src:.. dst:.. cmd:.. len:.. [DATA] xx xx [END]" (hexadecimal).
+std::string DescribeFrame(const char* prefix, unsigned short src, unsigned short dst, const header_& header,
+                          const unsigned char* body);
+
+// The process-wide set of loopback ports bound by this process's Senders.
+void RegisterInternalPort(unsigned short port);
+void UnregisterInternalPort(unsigned short port);
+bool IsInternalPort(unsigned short port);
+
+// Lets a test raise an exception at a named point of the sending path
+// ("SendCore", "Send", "SendSocketMessage"); empty function: no hook.
+void SetFaultHookForTesting(std::function<void(const char* where)> hook);
+void FaultPoint(const char* where);
+
+class Sender {
+ public:
+  Sender();
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Sends one frame (the header unchanged, then header.len bytes of body) to
+  // dstPort on 127.0.0.1, connecting first when not connected, or connecting
+  // anew when connected to another port. 0 written; 1 connect failed; 2 write
+  // failed; 3 exception; 4 null body with a length; 5 body over 64514 bytes.
+  unsigned short Send(unsigned short dstPort, header_ header, unsigned char* body);
+  // One connect-and-write attempt (called by Send).
+  unsigned short SendCore(unsigned short dstPort, header_ header, unsigned char* body);
+  // The port a receiver published under `name` (QX770_IPC_PREFIX is put in
+  // front); 0 when none is published.
+  static unsigned short getPortOfOthers(const char* name);
+  // Closes the connection; the next send connects again.
+  void disconnect();
+
+  bool connected() const { return connected_; }
+  // The loopback port the socket is bound to (0 when not connected).
+  unsigned short localPort() const { return localPort_; }
+  // The port of the peer connected to (0 when not connected).
+  unsigned short peerPort() const { return peerPort_; }
+
+ private:
+  void closeSocket();
+
+  const std::string peerAddress_;
+  const int tries_;
+  bool connected_ = false;
+  boost::asio::io_context& io_;  // one for all senders: no thread runs it
+  boost::asio::ip::tcp::socket socket_;
+  std::mutex mutex_;
+  unsigned short localPort_ = 0;
+  unsigned short peerPort_ = 0;
+};
+
+// Splits the byte stream of one connection into frames. Bytes are read into
+// writePtr() (at most room() bytes) and handed over with commit(); every frame
+// completed by them goes to the callback in order; the unconsumed rest of the
+// stream stays at the start of the work buffer. An empty body is a frame.
+class FrameReassembler {
+ public:
+  FrameReassembler();  // throws std::bad_alloc when the work buffer is not available
+  FrameReassembler(const FrameReassembler&) = delete;
+  FrameReassembler& operator=(const FrameReassembler&) = delete;
+
+  unsigned char* writePtr() { return work_.get() + held_; }
+  std::size_t room() const { return kWorkBufferSize - held_; }
+  std::size_t held() const { return held_; }
+  // Bytes still missing to complete the frame at the start (8 for no bytes).
+  std::size_t missing() const;
+
+  // onFrame(const header_&, const unsigned char* body): the body pointer is
+  // valid only during the call. Returns the number of frames completed.
+  template <class F>
+  std::size_t commit(std::size_t n, F&& onFrame) {
+    if (n > room()) n = room();
+    held_ += n;
+    std::size_t start = 0;
+    std::size_t frames = 0;
+    while (held_ - start >= kHeaderSize) {
+      header_ h = DecodeHeader(work_.get() + start);
+      std::size_t frame = kHeaderSize + h.len;
+      if (held_ - start < frame) break;
+      onFrame(h, work_.get() + start + kHeaderSize);
+      start += frame;
+      ++frames;
+    }
+    if (start > 0) {
+      held_ -= start;
+      if (held_ > 0) std::memmove(work_.get(), work_.get() + start, held_);
+    }
+    return frames;
+  }
+  void reset() { held_ = 0; }
+
+ private:
+  std::unique_ptr<unsigned char[]> work_;
+  std::size_t held_ = 0;
+};
+
+class Receiver;
+
+// One accepted connection and the thread that reads it.
+struct ReceiverSession;
+
+// The listening side, made and destroyed by the receiver's I/O thread.
+class ReceiverModule {
+ public:
+  ReceiverModule(boost::asio::io_context& io, Receiver& receiver);
+  ~ReceiverModule();
+  unsigned short getPort() const { return port_; }
+  // The accept loop: returns when accepting fails (after a stop at once,
+  // otherwise after at most 1 s).
+  void next_accept();
+  // Wakes the blocked accept and makes the loop end.
+  void stop_accept();
+
+ private:
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  Receiver& receiver_;
+  unsigned short port_ = 0;
+};
+
+class Receiver {
+ public:
+  explicit Receiver(const char* name);
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // The listening port (0 before it listens or after it has ended).
+  unsigned short getPort();
+  // Waits for the next message (timeoutMs 0: without end) and copies its
+  // header without removing it; false on time-out.
+  bool readHeader(header_& header, unsigned short timeoutMs);
+  // The same, also telling whether the message came from an internal peer.
+  bool readHeader(header_& header, unsigned short timeoutMs, bool& internal);
+  // Removes the next message and copies at most capacity bytes of its body.
+  unsigned long readBody(unsigned char* buffer, unsigned long capacity);
+  // Writes the listening port into the publication object.
+  void setSharedPort();
+  // Stops accepting and ends every connection of this receiver.
+  void stop();
+
+  const char* name() const { return name_; }
+  // Number of messages waiting.
+  std::size_t queued() { return queue_.size(); }
+
+  // The I/O thread's entry.
+  static void Run(Receiver* receiver, std::atomic<bool>* ready);
+
+ private:
+  friend class ReceiverModule;
+  friend class ReceiverHost;
+
+  void run(std::atomic<bool>* ready);
+  void run_core(std::atomic<bool>* ready);
+  // Connection threads: started by the accept loop, joined when they end.
+  void startSession(std::unique_ptr<boost::asio::ip::tcp::socket> socket, unsigned short listenPort);
+  void sessionMain(ReceiverSession* session, unsigned short listenPort);
+  void errorProc(ReceiverSession* session, const boost::system::error_code& ec);
+  void reapSessions(bool all);
+  void enqueue(const qdata_& message);
+
+  nsdk::bqueue::blocking_queue<qdata_> queue_;
+  boost::asio::io_context io_;
+  ReceiverModule* module_ = nullptr;
+  char name_[kMaxNameLength + 1] = {};
+  bool nameValid_ = true;
+  unsigned short* view_ = nullptr;
+
+  std::mutex mutex_;  // guards module_ and view_
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> ended_{false};  // the I/O thread has finished
+  std::mutex sessionsMutex_;
+  std::list<std::unique_ptr<ReceiverSession>> sessions_;
+};
+
+// Starts a receiver's I/O thread, waits until it listens and publishes its
+// port; Term stops it and joins every thread it started.
+class ReceiverHost {
+ public:
+  explicit ReceiverHost(Receiver* receiver) : receiver(receiver) {}
+  ~ReceiverHost();
+  ReceiverHost(const ReceiverHost&) = delete;
+  ReceiverHost& operator=(const ReceiverHost&) = delete;
+
+  bool Run();
+  void Term();
+
+  Receiver* receiver = nullptr;
+  std::shared_ptr<std::thread> thread;
+  std::atomic<bool> ready{false};
+};
+
+}  // namespace nsdk::ipc

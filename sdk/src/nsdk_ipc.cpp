@@ -1,0 +1,704 @@
+#include "nsdk_ipc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/permissions.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+
+#include "nsdk_clock.h"
+#include "nsdk_log.h"
+#include "nsdk_names.h"
+
+namespace nsdk::ipc {
+
+namespace asio = boost::asio;
+namespace bip = boost::interprocess;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const char* CodeNameOrNull(unsigned short code) {
+  switch (code & MCD_MASK) {
+#define NSDK_CODE_CASE(name, value) \
+  case value:                       \
+    return #name;
+    NSDK_MESSAGE_CODES(NSDK_CODE_CASE)
+#undef NSDK_CODE_CASE
+    default:
+      return nullptr;
+  }
+}
+
+asio::ip::address_v4 LoopbackAddress() { return asio::ip::make_address_v4(kLoopback); }
+
+void SetCloseOnExec(int fd) {
+  if (fd < 0) return;
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Senders run no I/O thread; they share one context (never destroyed, so that
+// senders in static objects can still close their sockets at exit).
+asio::io_context& SenderContext() {
+  static asio::io_context* io = new asio::io_context();
+  return *io;
+}
+
+struct InternalPorts {
+  std::mutex m;
+  std::unordered_set<unsigned short> ports;
+};
+InternalPorts& Ports() {
+  static InternalPorts* p = new InternalPorts();
+  return *p;
+}
+
+struct FaultHook {
+  std::mutex m;
+  std::atomic<bool> set{false};
+  std::function<void(const char*)> hook;
+};
+FaultHook& Hook() {
+  static FaultHook* h = new FaultHook();
+  return *h;
+}
+
+std::string ErrorText(const boost::system::error_code& ec) {
+  return "ERROR:" + std::to_string(ec.value()) + ":" + ec.message();
+}
+
+}  // namespace
+
+const char* MessageCodeName(unsigned short code) { return CodeNameOrNull(code); }
+
+void EncodeHeader(const header_& h, unsigned char out[kHeaderSize]) {
+  const unsigned short words[4] = {h.src, h.reserved, h.cmd, h.len};
+  for (int i = 0; i < 4; ++i) {
+    out[2 * i] = static_cast<unsigned char>(words[i] & 0xFF);
+    out[2 * i + 1] = static_cast<unsigned char>(words[i] >> 8);
+  }
+}
+
+header_ DecodeHeader(const unsigned char in[kHeaderSize]) {
+  auto word = [in](int i) { return static_cast<unsigned short>(in[2 * i] | (in[2 * i + 1] << 8)); };
+  header_ h;
+  h.src = word(0);
+  h.reserved = word(1);
+  h.cmd = word(2);
+  h.len = word(3);
+  return h;
+}
+
+std::string DescribeFrame(const char* prefix, unsigned short src, unsigned short dst, const header_& header,
+                          const unsigned char* body) {
+  static const char kHex[] = "0123456789abcdef";
+  char head[96];
+  std::snprintf(head, sizeof head, "%s src:%x dst:%x cmd:%x len:%x [DATA]", prefix, src, dst, header.cmd,
+                header.len);
+  std::string out(head);
+  std::size_t n = body ? header.len : 0;
+  out.reserve(out.size() + n * 3 + 8);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(' ');
+    out.push_back(kHex[body[i] >> 4]);
+    out.push_back(kHex[body[i] & 0xF]);
+  }
+  out += " [END]";
+  return out;
+}
+
+void RegisterInternalPort(unsigned short port) {
+  if (port == 0) return;
+  std::lock_guard<std::mutex> g(Ports().m);
+  Ports().ports.insert(port);
+}
+
+void UnregisterInternalPort(unsigned short port) {
+  std::lock_guard<std::mutex> g(Ports().m);
+  Ports().ports.erase(port);
+}
+
+bool IsInternalPort(unsigned short port) {
+  std::lock_guard<std::mutex> g(Ports().m);
+  return Ports().ports.count(port) != 0;
+}
+
+void SetFaultHookForTesting(std::function<void(const char* where)> hook) {
+  FaultHook& h = Hook();
+  std::lock_guard<std::mutex> g(h.m);
+  h.set = static_cast<bool>(hook);
+  h.hook = std::move(hook);
+}
+
+void FaultPoint(const char* where) {
+  FaultHook& h = Hook();
+  if (!h.set.load(std::memory_order_relaxed)) return;
+  std::function<void(const char*)> hook;
+  {
+    std::lock_guard<std::mutex> g(h.m);
+    hook = h.hook;
+  }
+  if (hook) hook(where);
+}
+
+// ---------------------------------------------------------------- Sender
+
+Sender::Sender() : peerAddress_(kLoopback), tries_(3), io_(SenderContext()), socket_(io_) {}
+
+Sender::~Sender() {
+  try {
+    closeSocket();
+  } catch (...) {
+  }
+}
+
+void Sender::closeSocket() {
+  if (localPort_ != 0) UnregisterInternalPort(localPort_);
+  boost::system::error_code ec;
+  if (socket_.is_open()) {
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+  connected_ = false;
+  localPort_ = 0;
+  peerPort_ = 0;
+}
+
+void Sender::disconnect() {
+  NSDK_LOG(debug, "Sender socket deisconnect");
+  closeSocket();
+}
+
+unsigned short Sender::Send(unsigned short dstPort, header_ header, unsigned char* body) {
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (header.len > kMaxBodySize) {
+      NSDK_LOGF(error, "ERROR: body of %u bytes is over %zu bytes; not sent. cmd:%x", header.len, kMaxBodySize,
+                header.cmd);
+      return kSendBodyTooLong;
+    }
+    if (header.len > 0 && body == nullptr) {
+      NSDK_LOGF(error, "ERROR: no body for %u bytes; not sent. cmd:%x", header.len, header.cmd);
+      return kSendNullBody;
+    }
+    unsigned short result = SendCore(dstPort, header, body);
+    if (result != kSendOk) {
+      NSDK_LOG(fatal, "ERROR: send failed.");
+      return result;
+    }
+    FaultPoint("Send");
+    if (log::Enabled(log::Severity::info))
+      log::Write(log::Severity::info, DescribeFrame("NSDK_IPC SEND:", header.src, dstPort, header, body));
+    return kSendOk;
+  } catch (const std::exception& e) {
+    NSDK_LOG(error, e.what());
+  } catch (...) {
+    NSDK_LOG(error, "...");
+  }
+  return kSendException;
+}
+
+unsigned short Sender::SendCore(unsigned short dstPort, header_ header, unsigned char* body) {
+  try {
+    FaultPoint("SendCore");
+    unsigned char head[kHeaderSize];
+    EncodeHeader(header, head);
+    std::size_t bodyLen = header.len;
+    if (bodyLen > kMaxBodySize) bodyLen = kMaxBodySize;
+    if (body == nullptr) bodyLen = 0;
+
+    if (connected_ && socket_.is_open() && peerPort_ != dstPort) {
+      // A kept connection leads to one peer only: a frame for another port
+      // must never reach the old peer.
+      NSDK_LOGF(info, "peer port changes from %x to %x: reconnecting", peerPort_, dstPort);
+      closeSocket();
+    }
+
+    boost::system::error_code ec;
+    if (connected_ && socket_.is_open()) {
+      NSDK_LOG(debug, "socket connected");
+      // Receivers never write; a readable or hung-up connection means the
+      // peer has closed it, and a frame written now would be lost.
+      pollfd p{socket_.native_handle(), static_cast<short>(POLLIN | POLLRDHUP), 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
+        NSDK_LOG(fatal, ErrorText(boost::system::error_code(EPIPE, boost::system::system_category())));
+        return kSendWriteFailed;
+      }
+    } else {
+      if (!socket_.is_open()) {
+        socket_.open(tcp::v4());
+        SetCloseOnExec(socket_.native_handle());
+      }
+      socket_.bind(tcp::endpoint(LoopbackAddress(), 0));
+      localPort_ = socket_.local_endpoint().port();
+      RegisterInternalPort(localPort_);
+      socket_.set_option(tcp::no_delay(true), ec);
+      socket_.connect(tcp::endpoint(asio::ip::make_address_v4(peerAddress_), dstPort), ec);
+      if (ec) {
+        NSDK_LOG(fatal, ErrorText(ec));
+        closeSocket();
+        return kSendConnectFailed;
+      }
+      connected_ = true;
+      peerPort_ = dstPort;
+    }
+
+    std::array<asio::const_buffer, 2> frame{asio::buffer(head, kHeaderSize), asio::buffer(body, bodyLen)};
+    asio::write(socket_, frame, ec);
+    if (ec) {
+      NSDK_LOG(fatal, ErrorText(ec));
+      return kSendWriteFailed;
+    }
+    return kSendOk;
+  } catch (const std::exception& e) {
+    NSDK_LOGF(fatal, "EXCEPTION: %s", e.what());
+    if (!connected_) closeSocket();
+    return kSendException;
+  }
+}
+
+unsigned short Sender::getPortOfOthers(const char* name) {
+  std::string label = name ? name : "";
+  unsigned short port = 0;
+  try {
+    std::string objectName = names::Ipc(label);
+    bip::shared_memory_object object(bip::open_only, objectName.c_str(), bip::read_only);
+    bip::mapped_region region(object, bip::read_only);
+    if (region.get_address() != nullptr && region.get_size() >= sizeof port)
+      std::memcpy(&port, region.get_address(), sizeof port);
+  } catch (const std::exception& e) {
+    NSDK_LOGF(warning, "EXCEPTION: %s", e.what());
+    port = 0;
+  }
+  NSDK_LOGF(trace, "DST:%s, PORT:%4x", label.c_str(), port);
+  return port;
+}
+
+// ---------------------------------------------------------------- frames
+
+FrameReassembler::FrameReassembler() : work_(new unsigned char[kWorkBufferSize]) {}
+
+std::size_t FrameReassembler::missing() const {
+  if (held_ < kHeaderSize) return kHeaderSize - held_;
+  header_ h = DecodeHeader(work_.get());
+  return kHeaderSize + h.len - held_;
+}
+
+// ---------------------------------------------------------------- receiver
+
+struct ReceiverSession {
+  std::unique_ptr<tcp::socket> socket;
+  std::thread thread;
+  bool internal = false;
+  bool done = false;  // guarded by the receiver's sessions mutex
+};
+
+ReceiverModule::ReceiverModule(asio::io_context& io, Receiver& receiver)
+    : io_(io), acceptor_(io), receiver_(receiver) {
+  tcp::endpoint endpoint(LoopbackAddress(), 0);
+  acceptor_.open(endpoint.protocol());
+  SetCloseOnExec(acceptor_.native_handle());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(SOMAXCONN);
+  try {
+    port_ = acceptor_.local_endpoint().port();
+    if (port_ != 0) NSDK_LOGF(debug, "Automatically determined LISTEN PORT is %4x.", port_);
+    else NSDK_LOG(fatal, "Automatically determined LISTEN PORT is ZERO.");
+  } catch (const std::exception& e) {
+    NSDK_LOG(error, e.what());
+    port_ = 0;
+  }
+}
+
+ReceiverModule::~ReceiverModule() {
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+}
+
+void ReceiverModule::next_accept() {
+  NSDK_LOGF(trace, "Accept started. session:%08x", 0u);
+  for (;;) {
+    auto socket = std::make_unique<tcp::socket>(io_);
+    boost::system::error_code ec;
+    acceptor_.accept(*socket, ec);
+    if (ec) {
+      if (!receiver_.stopped_ && (ec == asio::error::connection_aborted || ec == asio::error::interrupted)) {
+        // The peer gave up before we took its connection: nothing to end for.
+        NSDK_LOG(debug, ec.message());
+        continue;
+      }
+      NSDK_LOG(warning, ec.message());
+      break;
+    }
+    SetCloseOnExec(socket->native_handle());
+    try {
+      receiver_.startSession(std::move(socket), port_);
+    } catch (const std::exception& e) {
+      NSDK_LOG(warning, e.what());
+      break;
+    } catch (...) {
+      NSDK_LOG(error, "...");
+      break;
+    }
+  }
+  for (int i = 0; i < 10 && !receiver_.stopped_; ++i) clk::SleepMs(100);
+}
+
+void ReceiverModule::stop_accept() {
+  NSDK_LOG(trace, "stop_accept() start:");
+  // Shutting the listening socket down wakes the blocked accept; the I/O
+  // thread closes it when it destroys the module.
+  ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  NSDK_LOG(trace, "stop_accept() end");
+}
+
+Receiver::Receiver(const char* name) {
+  std::size_t n = name ? std::strlen(name) : 0;
+  if (n > kMaxNameLength) {
+    nameValid_ = false;
+    n = kMaxNameLength;
+    NSDK_LOGF(error, "receiver name of %zu bytes is longer than %zu bytes; refused.", std::strlen(name),
+              kMaxNameLength);
+  }
+  if (n > 0) std::memcpy(name_, name, n);
+  name_[n] = '\0';
+  if (n == 0) nameValid_ = false;
+}
+
+Receiver::~Receiver() {
+  try {
+    stop();
+    reapSessions(true);
+    queue_.drain([](qdata_& m) { delete[] m.body; });
+  } catch (...) {
+  }
+}
+
+void Receiver::Run(Receiver* receiver, std::atomic<bool>* ready) {
+  try {
+    NSDK_LOG(trace, "Receiver start now.");
+    receiver->run(ready);
+  } catch (const std::exception& e) {
+    NSDK_LOG(error, e.what());
+  } catch (...) {
+    NSDK_LOG(error, "...");
+  }
+  receiver->ended_ = true;
+}
+
+void Receiver::run(std::atomic<bool>* ready) {
+  NSDK_LOGF(debug, "Run Receiver sharedName:%s", name_);
+  if (!nameValid_) {
+    NSDK_LOG(error, "EXCEPTION: the receiver has no usable name.");
+    return;
+  }
+  std::string objectName = names::Ipc(name_);
+  try {
+    bip::shared_memory_object::remove(objectName.c_str());
+    bip::permissions perm;
+    perm.set_permissions(0644);
+    bip::shared_memory_object object(bip::create_only, objectName.c_str(), bip::read_write, perm);
+    object.truncate(sizeof(unsigned short));
+    bip::mapped_region region(object, bip::read_write);
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      view_ = static_cast<unsigned short*>(region.get_address());
+    }
+    run_core(ready);
+    std::lock_guard<std::mutex> g(mutex_);
+    view_ = nullptr;
+  } catch (const std::exception& e) {
+    NSDK_LOGF(error, "EXCEPTION: %s", e.what());
+    std::lock_guard<std::mutex> g(mutex_);
+    view_ = nullptr;
+  }
+  bip::shared_memory_object::remove(objectName.c_str());
+}
+
+void Receiver::run_core(std::atomic<bool>* ready) {
+  ReceiverModule* module = nullptr;
+  try {
+    module = new ReceiverModule(io_, *this);
+  } catch (const std::exception& e) {
+    NSDK_LOG(error, e.what());
+    return;
+  } catch (...) {
+    NSDK_LOG(error, "...");
+    return;
+  }
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    module_ = module;
+    stopped = stopped_;
+  }
+  ready->store(true);
+  if (!stopped) {
+    try {
+      module->next_accept();
+    } catch (...) {
+      NSDK_LOG(error, "...");
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    module_ = nullptr;
+  }
+  delete module;
+}
+
+void Receiver::startSession(std::unique_ptr<tcp::socket> socket, unsigned short listenPort) {
+  auto session = std::make_unique<ReceiverSession>();
+  boost::system::error_code ec;
+  tcp::endpoint remote = socket->remote_endpoint(ec);
+  session->internal = !ec && remote.address().is_loopback() && IsInternalPort(remote.port());
+  session->socket = std::move(socket);
+  ReceiverSession* raw = session.get();
+  std::lock_guard<std::mutex> g(sessionsMutex_);
+  reapSessions(false);
+  sessions_.push_back(std::move(session));
+  try {
+    raw->thread = std::thread(&Receiver::sessionMain, this, raw, listenPort);
+  } catch (...) {
+    sessions_.pop_back();
+    throw;
+  }
+  if (stopped_) ::shutdown(raw->socket->native_handle(), SHUT_RDWR);
+}
+
+// Joins the connection threads that have ended (all of them when `all`;
+// the caller then has stopped the receiver). Called with sessionsMutex_ held
+// when !all.
+void Receiver::reapSessions(bool all) {
+  if (!all) {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if ((*it)->done) {
+        if ((*it)->thread.joinable()) (*it)->thread.join();
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return;
+  }
+  std::list<std::unique_ptr<ReceiverSession>> taken;
+  {
+    std::lock_guard<std::mutex> g(sessionsMutex_);
+    for (auto& s : sessions_)
+      if (!s->done) ::shutdown(s->socket->native_handle(), SHUT_RDWR);
+    taken.swap(sessions_);
+  }
+  for (auto& s : taken)
+    if (s->thread.joinable()) s->thread.join();
+}
+
+void Receiver::enqueue(const qdata_& message) {
+  try {
+    if (!queue_.enqueue(message)) delete[] message.body;
+  } catch (const std::exception& e) {
+    NSDK_LOG(error, e.what());
+  } catch (...) {
+    NSDK_LOG(error, "...");
+  }
+}
+
+void Receiver::errorProc(ReceiverSession* session, const boost::system::error_code& ec) {
+  try {
+    if (ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_aborted ||
+        ec == asio::error::connection_reset || ec == asio::error::shut_down)
+      NSDK_LOG(trace, "connection aborted.");
+    else
+      NSDK_LOG(error, ErrorText(ec));
+    NSDK_LOGF(trace, "Receive session end. this:%08lx", reinterpret_cast<unsigned long>(session));
+  } catch (const std::exception& e) {
+    NSDK_LOGF(error, "%s e=%s:%d", e.what(), ec.message().c_str(), ec.value());
+  } catch (...) {
+    NSDK_LOGF(error, "... e=%s:%d", ec.message().c_str(), ec.value());
+  }
+}
+
+void Receiver::sessionMain(ReceiverSession* session, unsigned short listenPort) {
+  NSDK_LOG(trace, "accept_ok_th start.");
+  try {
+    std::unique_ptr<FrameReassembler> frames;
+    try {
+      frames = std::make_unique<FrameReassembler>();
+    } catch (...) {
+      NSDK_LOG(error, "ALLOCATE ERROR(work).");
+    }
+    while (frames) {
+      boost::system::error_code ec;
+      std::size_t n = session->socket->read_some(asio::buffer(frames->writePtr(), frames->room()), ec);
+      if (ec) {
+        errorProc(session, ec);
+        break;
+      }
+      NSDK_LOGF(debug, "read_size = %zu", n);
+      frames->commit(n, [&](const header_& header, const unsigned char* body) {
+        qdata_ message;
+        message.header = header;
+        message.internal = session->internal;
+        if (header.len > 0) {
+          message.body = new unsigned char[header.len];
+          std::memcpy(message.body, body, header.len);
+        }
+        if (log::Enabled(log::Severity::info))
+          log::Write(log::Severity::info, DescribeFrame("NSDK_IPC RECV:", header.src, listenPort, header, body));
+        if (stopped_) {
+          delete[] message.body;
+          return;
+        }
+        enqueue(message);
+      });
+      NSDK_LOGF(debug, "next read_size = %zu", frames->held());
+    }
+  } catch (const std::exception& e) {
+    NSDK_LOG(error, e.what());
+  } catch (...) {
+    NSDK_LOG(error, "...");
+  }
+  {
+    std::lock_guard<std::mutex> g(sessionsMutex_);
+    boost::system::error_code ec;
+    session->socket->close(ec);
+    session->done = true;
+  }
+  NSDK_LOG(trace, "accept_ok_th end.");
+}
+
+unsigned short Receiver::getPort() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return module_ ? module_->getPort() : 0;
+}
+
+void Receiver::setSharedPort() {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (!view_) return;
+  unsigned short port = module_ ? module_->getPort() : 0;
+  *view_ = port;
+  NSDK_LOGF(info, "Receiver:%s Port:%4x", name_, port);
+}
+
+void Receiver::stop() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    stopped_ = true;
+    if (module_) module_->stop_accept();
+  }
+  {
+    std::lock_guard<std::mutex> g(sessionsMutex_);
+    for (auto& s : sessions_)
+      if (!s->done) ::shutdown(s->socket->native_handle(), SHUT_RDWR);
+  }
+  NSDK_LOG(info, "accept stoped.");
+}
+
+bool Receiver::readHeader(header_& header, unsigned short timeoutMs) {
+  bool internal = false;
+  return readHeader(header, timeoutMs, internal);
+}
+
+bool Receiver::readHeader(header_& header, unsigned short timeoutMs, bool& internal) {
+  try {
+    NSDK_LOG(trace, "readHeader in.");
+    if (!queue_.wait_avalable(timeoutMs)) {
+      NSDK_LOG(trace, "readHeader out (timedout).");
+      return false;
+    }
+    qdata_ front = queue_.front();
+    header = front.header;
+    internal = front.internal;
+    NSDK_LOGF(trace, "readHeader out. Queue data left:%zu", queue_.size());
+    return true;
+  } catch (const std::exception& e) {
+    NSDK_LOG(error, e.what());
+  } catch (...) {
+    NSDK_LOG(error, "...");
+  }
+  return false;
+}
+
+unsigned long Receiver::readBody(unsigned char* buffer, unsigned long capacity) {
+  try {
+    NSDK_LOG(trace, "readBody in.");
+    qdata_ message = queue_.dequeue();
+    unsigned long n = message.header.len;
+    if (n > capacity) n = capacity;
+    if (buffer == nullptr) n = 0;
+    if (n > 0 && message.body) std::memcpy(buffer, message.body, n);
+    delete[] message.body;
+    NSDK_LOG(trace, "readBody out.");
+    return n;
+  } catch (const std::exception& e) {
+    NSDK_LOG(error, e.what());
+  } catch (...) {
+    NSDK_LOG(error, "...");
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- host
+
+bool ReceiverHost::Run() {
+  try {
+    NSDK_LOG(debug, "Receiver Thread start now.");
+    if (receiver == nullptr || thread) {
+      NSDK_LOG(error, receiver ? "the receiver runs already." : "no receiver.");
+      return false;
+    }
+    thread = std::make_shared<std::thread>(&Receiver::Run, receiver, &ready);
+    int pauses = 0;
+    while (!ready.load()) {
+      // A thread that has ended without getting ready never will.
+      if (pauses >= 1000 || receiver->ended_) {
+        NSDK_LOG(fatal, "Receiver initialization not complete.");
+        return false;
+      }
+      clk::SleepMs(10);
+      ++pauses;
+    }
+    receiver->setSharedPort();
+    NSDK_LOGF(debug, "Receiver initialization complete in %d ms", pauses * 10);
+    return true;
+  } catch (const std::exception& e) {
+    NSDK_LOG(error, e.what());
+  } catch (...) {
+    NSDK_LOG(error, "...");
+  }
+  return false;
+}
+
+void ReceiverHost::Term() {
+  if (receiver == nullptr) return;
+  receiver->stop();
+  if (thread && thread->joinable()) thread->join();
+  thread.reset();
+  receiver->reapSessions(true);
+  NSDK_LOG(info, "Receiver termination complete.");
+}
+
+ReceiverHost::~ReceiverHost() {
+  if (!thread) return;
+  try {
+    Term();
+  } catch (const std::exception& e) {
+    NSDK_LOG(error, e.what());
+  } catch (...) {
+    NSDK_LOG(error, "...");
+  }
+}
+
+}  // namespace nsdk::ipc

@@ -1,0 +1,446 @@
+// The message transport inside one process: frames, results of the sending
+// side, the receiver's queue and life cycle, and the internal-peer marking.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "CommonMethod.h"
+#include "nsdk_clock.h"
+#include "nsdk_ipc.h"
+#include "nsdk_log.h"
+#include "nsdk_names.h"
+#include "temp_root.h"
+#include "test_client.h"
+
+namespace {
+
+using nsdk::ipc::header_;
+using nsdk::ipc::Receiver;
+using nsdk::ipc::ReceiverHost;
+using nsdk::ipc::Sender;
+using qx770::test::Bytes;
+using qx770::test::EncodeFrame;
+using qx770::test::Frame;
+using qx770::test::PatternBody;
+using qx770::test::RawConnection;
+using qx770::test::TestClient;
+
+constexpr unsigned short kWait = 10000;  // generous: only a failing test waits this long
+
+// A loopback port on which nothing listens.
+unsigned short UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Hex(unsigned v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%x", v);
+  return b;
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nsdk::log::Setup(nsdk::log::Severity::trace));
+    ASSERT_TRUE(server_.Start());
+  }
+  void TearDown() override {
+    nsdk::ipc::SetFaultHookForTesting(nullptr);
+    nsdk::log::Shutdown();
+  }
+  std::string Log() { return qx770::test::ReadFile(nsdk::log::CurrentFile()); }
+  // The whole line of the log that contains `text` ("" when none).
+  std::string LogLine(const std::string& text) {
+    std::string log = Log();
+    auto at = log.find(text);
+    if (at == std::string::npos) return {};
+    auto begin = log.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return log.substr(begin, log.find('\n', at) - begin);
+  }
+
+  qx770::test::TempRoot root_;
+  TestClient server_{"NSDK_IPC_MAIN"};
+};
+
+TEST_F(Transport, NameLookupFindsThePublishedPort) {
+  EXPECT_NE(server_.port(), 0);
+  EXPECT_EQ(TestClient::Lookup("NSDK_IPC_MAIN"), server_.port());
+  EXPECT_EQ(TestClient::Lookup("NSDK_IPC_JOB1"), 0);
+  EXPECT_NE(Log().find("nsdk_ipc::getPortOfOthers()DST:NSDK_IPC_JOB1, PORT:   0"), std::string::npos);
+  EXPECT_NE(Log().find(",warning,"), std::string::npos);
+}
+
+TEST_F(Transport, FramesOfASenderArriveWholeInOrderAndCountAsInternal) {
+  TestClient client;
+  ASSERT_TRUE(client.Start());
+  for (unsigned i = 0; i < 20; ++i)
+    ASSERT_EQ(client.Send(server_.port(), MCD_MAIN_RQ_PRNSTS, PatternBody(i * 37, i)), 0);
+  for (unsigned i = 0; i < 20; ++i) {
+    Frame f;
+    ASSERT_TRUE(server_.Receive(f, kWait));
+    EXPECT_EQ(f.header.src, client.port());
+    EXPECT_EQ(f.header.reserved, 0);
+    EXPECT_EQ(f.header.cmd, MCD_MAIN_RQ_PRNSTS);
+    EXPECT_EQ(f.header.len, i * 37);
+    EXPECT_EQ(f.body, PatternBody(i * 37, i));
+    EXPECT_TRUE(f.internal);
+  }
+}
+
+TEST_F(Transport, AForeignConnectionIsNotInternal) {
+  RawConnection raw;
+  ASSERT_TRUE(raw.Connect(server_.port()));
+  ASSERT_TRUE(raw.Write(EncodeFrame(0, MCD_MAIN_RQ_PRNOPEN, {1, 2})));
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  EXPECT_FALSE(f.internal);
+  EXPECT_EQ(f.body, (Bytes{1, 2}));
+}
+
+TEST_F(Transport, SendAndReceiveRecordsHaveTheirExactTexts) {
+  Sender sender;
+  unsigned char body[4] = {0, 0, 0, 0};
+  header_ h;
+  h.src = 0;
+  h.cmd = MCD_MAIN_NT_FORCETERM;
+  h.len = 4;
+  ASSERT_EQ(sender.Send(server_.port(), h, body), 0);
+  h.len = 0;
+  h.src = 0xc3a1;
+  ASSERT_EQ(sender.Send(server_.port(), h, body), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  const std::string port = Hex(server_.port());
+  const std::string send4 = "NSDK_IPC SEND: src:0 dst:" + port + " cmd:8029 len:4 [DATA] 00 00 00 00 [END]";
+  const std::string recv4 = "NSDK_IPC RECV: src:0 dst:" + port + " cmd:8029 len:4 [DATA] 00 00 00 00 [END]";
+  const std::string send0 = "NSDK_IPC SEND: src:c3a1 dst:" + port + " cmd:8029 len:0 [DATA] [END]";
+  const std::string recv0 = "NSDK_IPC RECV: src:c3a1 dst:" + port + " cmd:8029 len:0 [DATA] [END]";
+  for (const auto& text : {send4, recv4, send0, recv0}) {
+    std::string line = LogLine(text);
+    ASSERT_FALSE(line.empty()) << text;
+    // No prefix: the message is the whole fifth field.
+    EXPECT_EQ(line.substr(line.size() - text.size()), text);
+    EXPECT_NE(line.find(",info,"), std::string::npos) << line;
+    EXPECT_EQ(line.find("::"), std::string::npos) << line;
+  }
+}
+
+TEST_F(Transport, FrameRecordsAreNotBuiltBelowTheThreshold) {
+  ASSERT_TRUE(nsdk::log::Setup(nsdk::log::Severity::warning));
+  TestClient client;
+  ASSERT_TRUE(client.Start());
+  ASSERT_EQ(client.Send(server_.port(), MCD_MAIN_RQ_PRNSTS, {7}), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  EXPECT_EQ(Log().find("NSDK_IPC SEND"), std::string::npos);
+  EXPECT_EQ(Log().find("NSDK_IPC RECV"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- results
+
+TEST_F(Transport, SendSocketMessageRefusesBadArgumentsWithoutConnecting) {
+  Sender sender;
+  unsigned char body[8] = {};
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, nullptr, 4, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), 4);
+  EXPECT_FALSE(sender.connected());
+  EXPECT_NE(Log().find("CommonMethod::SendSocketMessage()メッセージデータ部のアドレスにNULLが指定されています"),
+            std::string::npos);
+
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 4, 0, MCD_MAIN_RQ_PRNOPEN, sender), 6);
+  EXPECT_FALSE(sender.connected());
+  EXPECT_NE(Log().find("が見つかりません"), std::string::npos);
+  EXPECT_NE(Log().find("CommonMethod::SendSocketMessage()戻り値 =6"), std::string::npos);
+
+  // A body over 64514 bytes is refused: never a truncated length on the wire.
+  std::vector<unsigned char> big(0x10004);
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, big.data(), 0x10004, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), 5);
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, big.data(), 64515, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), 5);
+  header_ h;
+  h.cmd = MCD_MAIN_RQ_PRNOPEN;
+  h.len = 64515;
+  EXPECT_EQ(sender.Send(server_.port(), h, big.data()), 5);
+  h.len = 4;
+  EXPECT_EQ(sender.Send(server_.port(), h, nullptr), 4);
+  EXPECT_FALSE(sender.connected());
+
+  // The first frame that reaches the receiver is the good one sent now.
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 3, server_.port(), MCD_MAIN_RQ_CLREVENT, sender), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  EXPECT_EQ(f.header.cmd, MCD_MAIN_RQ_CLREVENT);
+  EXPECT_EQ(f.header.len, 3);
+  EXPECT_EQ(server_.receiver().queued(), 0u);
+}
+
+TEST_F(Transport, ConnectToANonListeningPortFailsWithOneAndConnectsAgainLater) {
+  Sender sender;
+  unsigned char body[2] = {1, 2};
+  unsigned short nobody = UnusedPort();
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 2, nobody, MCD_MAIN_RQ_PRNOPEN, sender), 1);
+  EXPECT_FALSE(sender.connected());
+  EXPECT_NE(Log().find("nsdk_ipc::SendCore()ERROR:111:"), std::string::npos);
+  EXPECT_NE(Log().find("nsdk_ipc::Send()ERROR: send failed."), std::string::npos);
+  EXPECT_NE(Log().find("CommonMethod::SendSocketMessage()送信に失敗しました"), std::string::npos);
+  EXPECT_NE(Log().find("CommonMethod::SendSocketMessage()戻り値 =1"), std::string::npos);
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 2, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
+  EXPECT_TRUE(sender.connected());
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  EXPECT_EQ(f.body, (Bytes{1, 2}));
+}
+
+TEST_F(Transport, APeerThatClosedGivesTwoUntilDisconnect) {
+  TestClient peer;
+  ASSERT_TRUE(peer.Start());
+  Sender sender;
+  unsigned char body[1] = {9};
+  ASSERT_EQ(CommonMethod::SendSocketMessage(1, body, 1, peer.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
+  Frame f;
+  ASSERT_TRUE(peer.Receive(f, kWait));
+  unsigned short oldPort = peer.port();
+  peer.Stop();  // ends the peer's sessions: the sender's connection is closed
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, oldPort, MCD_MAIN_RQ_PRNOPEN, sender), 2);
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, oldPort, MCD_MAIN_RQ_PRNOPEN, sender), 2);
+  EXPECT_TRUE(sender.connected());
+  sender.disconnect();
+  EXPECT_FALSE(sender.connected());
+  EXPECT_NE(Log().find("nsdk_ipc::disconnect()Sender socket deisconnect"), std::string::npos);
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
+  ASSERT_TRUE(server_.Receive(f, kWait));
+}
+
+TEST_F(Transport, ExceptionsNeverReportSuccess) {
+  struct Case {
+    const char* where;
+    unsigned short expected;
+  };
+  for (const Case& c : {Case{"SendCore", 3}, Case{"Send", 3}, Case{"SendSocketMessage", 7}}) {
+    SCOPED_TRACE(c.where);
+    Sender sender;
+    unsigned char body[1] = {1};
+    nsdk::ipc::SetFaultHookForTesting([&](const char* where) {
+      if (std::string(where) == c.where) throw std::runtime_error("injected failure");
+    });
+    EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), c.expected);
+    nsdk::ipc::SetFaultHookForTesting(nullptr);
+    EXPECT_NE(Log().find("injected failure"), std::string::npos);
+    // The sender is still usable afterwards.
+    EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
+  }
+  EXPECT_NE(Log().find("nsdk_ipc::SendCore()EXCEPTION: injected failure"), std::string::npos);
+}
+
+TEST_F(Transport, ASenderFollowsItsDestinationPort) {
+  TestClient other;
+  ASSERT_TRUE(other.Start());
+  Sender sender;
+  unsigned char body[1];
+  body[0] = 1;
+  ASSERT_EQ(CommonMethod::SendSocketMessage(1, body, 1, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
+  body[0] = 2;
+  ASSERT_EQ(CommonMethod::SendSocketMessage(1, body, 1, other.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
+  EXPECT_EQ(sender.peerPort(), other.port());
+  body[0] = 3;
+  ASSERT_EQ(CommonMethod::SendSocketMessage(1, body, 1, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
+  Frame f;
+  ASSERT_TRUE(other.Receive(f, kWait));
+  EXPECT_EQ(f.body, Bytes{2});
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  EXPECT_EQ(f.body, Bytes{1});
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  EXPECT_EQ(f.body, Bytes{3});
+  EXPECT_EQ(other.receiver().queued(), 0u);
+}
+
+TEST_F(Transport, ThreadsSharingOneSenderNeverMixFrames) {
+  Sender sender;
+  constexpr int kPerThread = 150;
+  auto run = [&](unsigned char tag) {
+    for (int i = 0; i < kPerThread; ++i) {
+      Bytes body = PatternBody(3000, tag * 1000 + i);
+      body[0] = tag;
+      body[1] = static_cast<unsigned char>(i);
+      ASSERT_EQ(CommonMethod::SendSocketMessage(1, body.data(), 3000, server_.port(), MCD_MAIN_RQ_PRNREQ, sender), 0);
+    }
+  };
+  std::thread a(run, 1), b(run, 2);
+  a.join();
+  b.join();
+  std::map<int, int> next;
+  for (int i = 0; i < 2 * kPerThread; ++i) {
+    Frame f;
+    ASSERT_TRUE(server_.Receive(f, kWait));
+    ASSERT_EQ(f.body.size(), 3000u);
+    int tag = f.body[0], n = f.body[1];
+    EXPECT_EQ(n, next[tag]++ % 256);
+    Bytes expected = PatternBody(3000, tag * 1000 + n);
+    expected[0] = f.body[0];
+    expected[1] = f.body[1];
+    EXPECT_EQ(f.body, expected);
+  }
+}
+
+// ---------------------------------------------------------------- receiver
+
+TEST_F(Transport, ReadHeaderPeeksAndReadBodyTakes) {
+  RawConnection raw;
+  ASSERT_TRUE(raw.Connect(server_.port()));
+  ASSERT_TRUE(raw.Write(EncodeFrame(5, MCD_MAIN_RQ_PRNREQ, {1, 2, 3, 4, 5, 6})));
+  Receiver& r = server_.receiver();
+  header_ h1, h2;
+  ASSERT_TRUE(r.readHeader(h1, kWait));
+  ASSERT_TRUE(r.readHeader(h2, kWait));
+  EXPECT_EQ(h1.src, h2.src);
+  EXPECT_EQ(h1.cmd, h2.cmd);
+  EXPECT_EQ(h2.len, 6);
+  unsigned char buf[4] = {};
+  EXPECT_EQ(r.readBody(buf, 4), 4u);  // the rest is dropped with the message
+  EXPECT_EQ(buf[3], 4);
+  EXPECT_EQ(r.queued(), 0u);
+}
+
+TEST_F(Transport, ReadHeaderTimesOutThroughTheClockAndWaitsWithZero) {
+  Receiver& r = server_.receiver();
+  header_ h;
+  nsdk::clk::SetScale(1000.0);
+  EXPECT_FALSE(r.readHeader(h, 1000));
+  nsdk::clk::SetScale(1.0);
+  EXPECT_EQ(r.queued(), 0u);
+  EXPECT_NE(Log().find("readHeader out (timedout)."), std::string::npos);
+
+  std::thread later([&] {
+    TestClient client;
+    ASSERT_TRUE(client.Start());
+    ASSERT_EQ(client.Send(server_.port(), MCD_MAIN_RQ_GETDATE, {4}), 0);
+  });
+  ASSERT_TRUE(r.readHeader(h, 0));
+  EXPECT_EQ(h.cmd, MCD_MAIN_RQ_GETDATE);
+  later.join();
+}
+
+TEST_F(Transport, EmptyBodiesAreFramesAndKeepTheFramesBehindThem) {
+  RawConnection raw;
+  ASSERT_TRUE(raw.Connect(server_.port()));
+  Bytes stream = EncodeFrame(1, MCD_MAIN_RQ_CLOSECHK, {});
+  Bytes second = EncodeFrame(1, MCD_MAIN_RQ_PRNSTS, {7, 8, 9});
+  stream.insert(stream.end(), second.begin(), second.end());
+  Bytes third = EncodeFrame(1, MCD_MAIN_RQ_CLOSECHK, {});
+  stream.insert(stream.end(), third.begin(), third.end());
+  ASSERT_TRUE(raw.Write(stream));
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  EXPECT_EQ(f.header.cmd, MCD_MAIN_RQ_CLOSECHK);
+  EXPECT_TRUE(f.body.empty());
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  EXPECT_EQ(f.body, (Bytes{7, 8, 9}));
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  EXPECT_EQ(f.header.len, 0);
+}
+
+TEST_F(Transport, LargestBodiesArriveWhole) {
+  TestClient client;
+  ASSERT_TRUE(client.Start());
+  Bytes biggest = PatternBody(nsdk::ipc::kMaxBodySize, 1);
+  ASSERT_EQ(client.Send(server_.port(), MCD_USB_RQ_SNDBAND, biggest), 0);
+  RawConnection raw;  // a foreign peer may announce up to 65535 bytes
+  ASSERT_TRUE(raw.Connect(server_.port()));
+  Bytes over = PatternBody(65535, 2);
+  ASSERT_TRUE(raw.Write(EncodeFrame(0, MCD_USB_RQ_SNDBAND, over)));
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  EXPECT_EQ(f.body, biggest);
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  EXPECT_EQ(f.body, over);
+}
+
+TEST_F(Transport, PublicationObjectFollowsTheReceiversLife) {
+  namespace bip = boost::interprocess;
+  const std::string object = nsdk::names::Ipc("NSDK_IPC_JOB1");
+  {
+    // Left over from an earlier run, with a stale port.
+    bip::shared_memory_object stale(bip::create_only, object.c_str(), bip::read_write);
+    stale.truncate(2);
+    bip::mapped_region region(stale, bip::read_write);
+    *static_cast<unsigned short*>(region.get_address()) = 0x1234;
+  }
+  Receiver job("NSDK_IPC_JOB1");
+  {
+    ReceiverHost host(&job);
+    EXPECT_EQ(job.getPort(), 0);
+    ASSERT_TRUE(host.Run());
+    EXPECT_NE(job.getPort(), 0);
+    EXPECT_EQ(TestClient::Lookup("NSDK_IPC_JOB1"), job.getPort());
+    EXPECT_NE(Log().find("Receiver:NSDK_IPC_JOB1 Port:" + Hex(job.getPort())), std::string::npos);
+    host.Term();
+    EXPECT_EQ(TestClient::Lookup("NSDK_IPC_JOB1"), 0);
+    EXPECT_THROW(bip::shared_memory_object(bip::open_only, object.c_str(), bip::read_only),
+                 bip::interprocess_exception);
+    EXPECT_EQ(job.getPort(), 0);
+  }
+  EXPECT_NE(Log().find("Receiver termination complete."), std::string::npos);
+}
+
+TEST_F(Transport, TermEndsAcceptAndEveryConnection) {
+  auto receiver = std::make_unique<Receiver>("NSDK_IPC_USB3");
+  auto host = std::make_unique<ReceiverHost>(receiver.get());
+  ASSERT_TRUE(host->Run());
+  unsigned short port = receiver->getPort();
+  RawConnection a, b;
+  ASSERT_TRUE(a.Connect(port));
+  ASSERT_TRUE(b.Connect(port));
+  ASSERT_TRUE(a.Write(EncodeFrame(0, MCD_USB_RQ_GETCONF, {1})));
+  header_ h;
+  ASSERT_TRUE(receiver->readHeader(h, kWait));
+  host->Term();  // returns: the blocked accept was woken and every thread joined
+  EXPECT_TRUE(a.WaitClosedByPeer(kWait));
+  EXPECT_TRUE(b.WaitClosedByPeer(kWait));
+  host.reset();
+  receiver.reset();  // the frame still queued is released with it
+  (void)a.Write(EncodeFrame(0, MCD_USB_RQ_GETCONF, {2}));  // nobody reads it any more; nothing may crash
+  Sender sender;
+  unsigned char body[1] = {1};
+  EXPECT_NE(CommonMethod::SendSocketMessage(0, body, 1, port, MCD_USB_RQ_GETCONF, sender), 0);
+}
+
+TEST_F(Transport, ReceiverNamesThatCannotBePublishedAreRefused) {
+  for (const std::string& name : {std::string(1100, 'N'), std::string(), std::string("a/b")}) {
+    Receiver r(name.c_str());
+    ReceiverHost host(&r);
+    EXPECT_FALSE(host.Run()) << name.size();
+    host.Term();
+    EXPECT_EQ(r.getPort(), 0);
+  }
+  EXPECT_NE(Log().find("Receiver initialization not complete."), std::string::npos);
+}
+
+TEST_F(Transport, HostWithoutRunTerminatesQuietly) {
+  Receiver r("NSDK_IPC_JOB2");
+  ReceiverHost host(&r);
+  host.Term();
+  EXPECT_EQ(TestClient::Lookup("NSDK_IPC_JOB2"), 0);
+}
+
+}  // namespace

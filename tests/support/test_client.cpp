@@ -1,0 +1,207 @@
+#include "test_client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "nsdk_clock.h"
+
+namespace qx770::test {
+
+Bytes EncodeFrame(const nsdk::ipc::header_& header, const Bytes& body) {
+  Bytes out(nsdk::ipc::kHeaderSize);
+  nsdk::ipc::EncodeHeader(header, out.data());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes EncodeFrame(unsigned short src, unsigned short cmd, const Bytes& body) {
+  nsdk::ipc::header_ h;
+  h.src = src;
+  h.cmd = cmd;
+  h.len = static_cast<unsigned short>(body.size());
+  return EncodeFrame(h, body);
+}
+
+Bytes PatternBody(std::size_t n, unsigned seed) {
+  Bytes b(n);
+  unsigned x = seed * 2654435761u + 1;
+  for (auto& c : b) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<unsigned char>(x >> 16);
+  }
+  return b;
+}
+
+// ---------------------------------------------------------------- RawConnection
+
+RawConnection::~RawConnection() { Close(); }
+
+bool RawConnection::Connect(unsigned short port) {
+  Close();
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool RawConnection::Write(const unsigned char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd_, data, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool RawConnection::WaitClosedByPeer(int timeoutMs) {
+  if (fd_ < 0) return false;
+  nsdk::clk::Millis end = nsdk::clk::Now() + timeoutMs;
+  for (;;) {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      char c;
+      ssize_t r = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+    if (nsdk::clk::Now() >= end) return false;
+    nsdk::clk::SleepMs(5);
+  }
+}
+
+void RawConnection::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// ---------------------------------------------------------------- TestClient
+
+TestClient::TestClient(std::string ownName) : name_(std::move(ownName)) {
+  static std::atomic<int> counter{0};
+  if (name_.empty()) name_ = "TESTCLIENT" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+TestClient::~TestClient() { Stop(); }
+
+bool TestClient::Start() {
+  if (receiver_) return port_ != 0;
+  receiver_ = std::make_unique<nsdk::ipc::Receiver>(name_.c_str());
+  host_ = std::make_unique<nsdk::ipc::ReceiverHost>(receiver_.get());
+  if (!host_->Run()) return false;
+  port_ = receiver_->getPort();
+  return port_ != 0;
+}
+
+void TestClient::Stop() {
+  sender_.disconnect();
+  if (host_) host_->Term();
+  host_.reset();
+  receiver_.reset();
+  port_ = 0;
+}
+
+unsigned short TestClient::Lookup(const std::string& receiverName) {
+  return nsdk::ipc::Sender::getPortOfOthers(receiverName.c_str());
+}
+
+unsigned short TestClient::WaitForName(const std::string& receiverName, int timeoutMs) {
+  nsdk::clk::Millis end = nsdk::clk::Now() + timeoutMs;
+  for (;;) {
+    unsigned short port = Lookup(receiverName);
+    if (port != 0 || nsdk::clk::Now() >= end) return port;
+    nsdk::clk::SleepMs(10);
+  }
+}
+
+unsigned short TestClient::Send(unsigned short dstPort, unsigned short code, const Bytes& body) {
+  nsdk::ipc::header_ h;
+  h.src = port_;
+  h.cmd = code;
+  h.len = static_cast<unsigned short>(body.size());
+  Bytes copy = body;
+  unsigned char empty = 0;
+  return sender_.Send(dstPort, h, copy.empty() ? &empty : copy.data());
+}
+
+unsigned short TestClient::SendTo(const std::string& receiverName, unsigned short code, const Bytes& body) {
+  return Send(Lookup(receiverName), code, body);
+}
+
+bool TestClient::Receive(Frame& out, unsigned short timeoutMs) {
+  if (!receiver_) return false;
+  nsdk::ipc::header_ h;
+  bool internal = false;
+  if (!receiver_->readHeader(h, timeoutMs, internal)) return false;
+  out.header = h;
+  out.internal = internal;
+  out.body.assign(h.len, 0);
+  unsigned long n = receiver_->readBody(out.body.data(), out.body.size());
+  out.body.resize(n);
+  return true;
+}
+
+// ---------------------------------------------------------------- ChildProcess
+
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+int ChildProcess::Wait(int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  if (reaped_) return status_;
+  nsdk::clk::Millis end = nsdk::clk::Now() + timeoutMs;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    if (nsdk::clk::Now() >= end) return -1;
+    nsdk::clk::SleepMs(5);
+  }
+}
+
+std::string BinDir() { return std::string(QX770_BUILD_DIR) + "/bin"; }
+
+}  // namespace qx770::test

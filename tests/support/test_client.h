@@ -1,0 +1,114 @@
+// A client of the message transport for tests: it publishes a receiver of its
+// own, looks receivers up by name, sends frames through a Sender (an internal
+// peer) or over a plain connection of its own (a foreign peer, with the bytes
+// cut wherever the test wants), and takes what arrives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nsdk_ipc.h"
+
+namespace qx770::test {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Frame {
+  nsdk::ipc::header_ header;
+  Bytes body;
+  bool internal = false;
+};
+
+// The wire bytes of one frame (the header's len is taken as given).
+Bytes EncodeFrame(unsigned short src, unsigned short cmd, const Bytes& body);
+Bytes EncodeFrame(const nsdk::ipc::header_& header, const Bytes& body);
+// A body of n bytes with a recognisable pattern that depends on seed.
+Bytes PatternBody(std::size_t n, unsigned seed);
+
+// A plain loopback connection, not registered as internal.
+class RawConnection {
+ public:
+  RawConnection() = default;
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Connect(unsigned short port);
+  // Writes all bytes; false when the write failed.
+  bool Write(const unsigned char* data, std::size_t n);
+  bool Write(const Bytes& bytes) { return Write(bytes.data(), bytes.size()); }
+  // Waits (through the clock seam, at most timeoutMs) until the peer has
+  // closed the connection; true when it has.
+  bool WaitClosedByPeer(int timeoutMs);
+  void Close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+class TestClient {
+ public:
+  // ownName: the name under which the client's receiver is published
+  // (QX770_IPC_PREFIX is put in front by the transport); empty picks a
+  // unique one.
+  explicit TestClient(std::string ownName = std::string());
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  // Starts and publishes the client's receiver.
+  bool Start();
+  void Stop();
+  unsigned short port() const { return port_; }
+  const std::string& name() const { return name_; }
+  nsdk::ipc::Receiver& receiver() { return *receiver_; }
+  nsdk::ipc::Sender& sender() { return sender_; }
+
+  // The port published under a receiver name (0 when none).
+  static unsigned short Lookup(const std::string& receiverName);
+  // Looks a name up until it is published (at most timeoutMs); 0 when never.
+  static unsigned short WaitForName(const std::string& receiverName, int timeoutMs);
+
+  // Sends one frame with src = this client's port through its Sender.
+  unsigned short Send(unsigned short dstPort, unsigned short code, const Bytes& body);
+  unsigned short SendTo(const std::string& receiverName, unsigned short code, const Bytes& body);
+
+  // Takes the next frame that arrived at the client's receiver (waits at most
+  // timeoutMs through the clock seam); false when none came.
+  bool Receive(Frame& out, unsigned short timeoutMs);
+
+ private:
+  std::string name_;
+  std::unique_ptr<nsdk::ipc::Receiver> receiver_;
+  std::unique_ptr<nsdk::ipc::ReceiverHost> host_;
+  nsdk::ipc::Sender sender_;
+  unsigned short port_ = 0;
+};
+
+// A program started in the background with an argument vector.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& path, const std::vector<std::string>& args);
+  ~ChildProcess();  // kills the child when it still runs, and reaps it
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the child to end (at most timeoutMs); its exit status, or -1.
+  int Wait(int timeoutMs);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// The folder of the test programs and their helpers (build/bin).
+std::string BinDir();
+
+}  // namespace qx770::test
