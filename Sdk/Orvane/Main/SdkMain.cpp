@@ -75,7 +75,10 @@ void CleanTemp() {
 }
 
 unsigned short SendMainNtForceTerm() {
-  nsdk::ipc::Sender sender;
+  // Kept for the life of the process: the receiver tells an internal peer by
+  // the sender's registered port, which a sender destroyed at once would
+  // withdraw before the connection has been accepted.
+  static nsdk::ipc::Sender sender;
   unsigned short port = nsdk::ipc::Sender::getPortOfOthers(nsdk::names::MainReceiverName().c_str());
   if (port == 0) return nsdk::ipc::kSendNoPeer;
   nsdk::ipc::header_ header;
@@ -118,7 +121,8 @@ int main() {
   int level = ini.GetIntIniFileValue("SDKOPTION", "LOGLVL_PROC");
   nsdk::log::Setup(nsdk::log::ThresholdFromLevel(level));
 
-  orvane::usb::LoadUsbDriverLibrary();
+  if (!orvane::usb::LoadUsbDriverLibrary())
+    NSDK_LOGF(error, "USB driver DLL load  Fail:%s", orvane::usb::UsbDriverLibraryPath().c_str());
 
   SdkMainThread* mainThread = new SdkMainThread();
   std::thread([mainThread] { mainThread->Run(); }).detach();

@@ -41,6 +41,13 @@ struct strIniFileInfo {
   unsigned int uiMntCatExchangeThreshold;
 };
 
+// Seconds after the last printer-information collection before the next one
+// is due: the cycle in hours times 3600, in 64 bits (a large cycle must not
+// wrap around to a short one).
+inline std::uint64_t CollectPrinterInfoDueSeconds(const strIniFileInfo& s) {
+  return static_cast<std::uint64_t>(s.uiCollectPrinterInfoCycle) * 3600u;
+}
+
 inline constexpr unsigned int kPrinterMax = 16;
 inline constexpr unsigned int kHostMax = 16;
 

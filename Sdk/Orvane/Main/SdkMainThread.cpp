@@ -332,6 +332,7 @@ void SdkMainThread::Run() {
     }
 
     m_bServing = true;
+    NSDK_LOG(info, "serving messages");
     end = MessageDispatch(receiver.get()) ? RunEnd::terminated : RunEnd::loopFailed;
     m_bServing = false;
   } catch (const std::exception& e) {
@@ -383,6 +384,7 @@ unsigned int Switch(unsigned int v) { return v == 0 ? 0 : 1; }
 }  // namespace
 
 bool SdkMainThread::GetIniFileValue() {
+  if (!m_pCommonUtility) m_pCommonUtility = new CommonUtility();
   CommonUtility* u = m_pCommonUtility;
   strIniFileInfo& s = m_strIniFileInfo;
   u->Initialize(nsdk::names::InstallFile("QX770.INI").c_str());
@@ -457,6 +459,7 @@ bool SdkMainThread::GetIniFileValue() {
 }
 
 bool SdkMainThread::GetAutoChangeValue() {
+  if (!m_pCommonUtility) m_pCommonUtility = new CommonUtility();
   m_pCommonUtility->Initialize(nsdk::names::InstallFile("QX770.INI").c_str());
   int v = m_pCommonUtility->GetIntIniFileValue("SDKMAIN", "PRNAUTOCHNG");
   m_pCommonUtility->SetSdkAutoChange(static_cast<unsigned int>(v));
@@ -586,7 +589,9 @@ bool SdkMainThread::MessageDispatch(nsdk::ipc::Receiver* receiver) {
 }
 
 unsigned int SdkMainThread::MsgCodeNo(unsigned short maskedCode) {
-  for (unsigned int i = 2; i <= 141; ++i)
+  // The first occurrence counts (0x0023 is 141, never 142); position 1
+  // (0x0000) and the end mark 162 name no code.
+  for (unsigned int i = 2; i <= 161; ++i)
     if (tbl_MsgCodeNo[i] == maskedCode) return i;
   return 0;
 }

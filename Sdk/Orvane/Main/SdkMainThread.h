@@ -40,6 +40,7 @@ class SdkMainThread {
   bool IsServing() const { return m_bServing.load(); }
 
   bool GetIniFileValue();
+  const strIniFileInfo& IniFileInfo() const { return m_strIniFileInfo; }
   bool GetAutoChangeValue();
   void Init_PrnInfo(CommonUtility* util, VQSSTR_PrinterStatusInfo* store);
   void ExecuteSdkNotify(unsigned int printerNo);
