@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -94,6 +95,62 @@ TEST_F(OrvaneRun, StartUpLaysOutWhatItPromises) {
   EXPECT_EQ(args, (std::vector<std::string>{"1", "3"}));
 
   ASSERT_TRUE(orvane.Kill(SIGTERM));
+  EXPECT_EQ(orvane.Wait(kWaitMs), 0);
+}
+
+// Children of a process that have ended and were not reaped.
+int ZombieChildren(pid_t parent) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string stat = ReadFile(it->path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    char state = stat[close + 2];
+    long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (ppid == parent && state == 'Z') ++n;
+  }
+  return n;
+}
+
+TEST_F(OrvaneRun, EndedNotifiersAreReaped) {
+  root_.WriteInstallFile("PRINTERS.INI", "[PRINTER01]\nNo=1\n[PRINTER02]\nNo=2\n");
+  OrvaneProcess orvane(20.0, {"QX770_PELLINOR_EXIT=3"});
+  ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+  ASSERT_TRUE(WaitUntil([] { return qx770::standin::ReadCalls("Pellinor").size() == 2; }, kWaitMs));
+  EXPECT_TRUE(WaitUntil([&] { return ZombieChildren(orvane.pid()) == 0; }, kWaitMs));
+  EXPECT_TRUE(orvane.Running());
+}
+
+TEST_F(OrvaneRun, NotifierThatCannotStartIsLogged) {
+  root_.WriteInstallFile("PRINTERS.INI", "[PRINTER01]\nNo=1\n");
+  fs::remove(root_.InstallDir() + "/bin/Pellinor.app/Contents/MacOS/Pellinor");
+  OrvaneProcess orvane;
+  ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+  ASSERT_TRUE(orvane.WaitServing(root_.LogDir(), kWaitMs));
+  EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("execl failed. error no = 2"), std::string::npos);
+  EXPECT_EQ(ZombieChildren(orvane.pid()), 0);
+  orvane.Kill(SIGTERM);
+  EXPECT_EQ(orvane.Wait(kWaitMs), 0);
+}
+
+TEST_F(OrvaneRun, LogFolderIsSharedAndLogFilesArePrivateToWrite) {
+  ::chmod(root_.LogDir().c_str(), 0755);
+  OrvaneProcess orvane;
+  ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+  struct stat st {};
+  ASSERT_EQ(::stat(root_.LogDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  std::error_code ec;
+  for (fs::directory_iterator it(root_.LogDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    if (it->path().filename().string().rfind("SDK_", 0) == 0) {
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+  }
+  ASSERT_EQ(::stat((root_.InstallDir() + "/SDKVersion.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  orvane.Kill(SIGTERM);
   EXPECT_EQ(orvane.Wait(kWaitMs), 0);
 }
 
@@ -206,6 +263,9 @@ TEST_F(OrvaneClient, RefusalsAreAnsweredByteForByte) {
       {MCD_MAIN_RQ_SETLEFT, U32s({(1u << 28) | 1u}), MCD_MAIN_RS_SETLEFT, U32s({1, (1u << 28) | 1u})},
       // a body too short to hold the handle
       {MCD_MAIN_RQ_CLREVENT, Bytes{1, 0}, MCD_MAIN_RS_CLREVENT, U32s({1, 0})},
+      // host numbers outside 1-16
+      {MCD_MAIN_RQ_PRNCLOSE, U32s({17, 0}), MCD_MAIN_RS_PRNCLOSE, U32s({1, 17})},
+      {MCD_MAIN_RQ_PRNCLOSE, U32s({0x100, 0}), MCD_MAIN_RS_PRNCLOSE, U32s({1, 0x100})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
