@@ -92,6 +92,12 @@ TEST_F(IniTest, MissingFileAfterAGoodOneLeavesAnEmptyTree) {
   EXPECT_TRUE(log.Contains("CommonUtility::Initialize()INIファイルが存在しない"));
   EXPECT_EQ(cu.GetIntIniFileValue("S", "K"), 0);
   EXPECT_FALSE(cu.Initialize(nullptr));
+  // neither a folder nor a pipe is read as settings, and a pipe does not block
+  EXPECT_FALSE(cu.Initialize(root.InstallDir().c_str()));
+  std::string fifo = root.InstallDir() + "/fifo.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_FALSE(cu.Initialize(fifo.c_str()));
+  EXPECT_TRUE(log.Contains("fifo.ini is not a regular file"));
 }
 
 TEST_F(IniTest, OverlongPathKeepsTheTreeButNoPath) {
@@ -139,11 +145,9 @@ TEST_F(IniTest, WriterAfterFailedInitializeWritesNoFile) {
 // whole and reports the failure.
 TEST_F(IniTest, FailedWriteLeavesTheOldFileWhole) {
   std::string original = "[SDKMAIN]\nA=1\n";
+  for (int k = 0; k < 50; ++k) original += "KEY" + std::to_string(k) + "=" + std::to_string(k) + "\n";
   std::string path = Write("QX770.INI", original);
   ASSERT_TRUE(cu.Initialize(path.c_str()));
-  for (int k = 0; k < 50; ++k)
-    ASSERT_TRUE(cu.SetIntIniFileValue("SDKMAIN", ("KEY" + std::to_string(k)).c_str(), k)) << k;
-  original = ReadFile(path);
   ASSERT_GT(original.size(), 300u);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
