@@ -162,6 +162,25 @@ TEST_F(OrvaneRun, LogFolderIsSharedAndLogFilesArePrivateToWrite) {
   EXPECT_EQ(orvane.Wait(kWaitMs), 0);
 }
 
+TEST_F(OrvaneRun, UsbDriverLibraryComesFromTheInstallationTree) {
+  {
+    OrvaneProcess orvane;
+    ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+    EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("loaded " + root_.InstallDir() + "/IOModules/libHarrowin.dylib"),
+              std::string::npos);
+    orvane.Kill(SIGTERM);
+    EXPECT_EQ(orvane.Wait(kWaitMs), 0);
+  }
+  // Without it the server starts all the same.
+  fs::remove(root_.InstallDir() + "/IOModules/libHarrowin.dylib");
+  OrvaneProcess orvane;
+  ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+  ASSERT_TRUE(orvane.WaitServing(root_.LogDir(), kWaitMs));
+  EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("USB driver DLL load  Fail:"), std::string::npos);
+  orvane.Kill(SIGTERM);
+  EXPECT_EQ(orvane.Wait(kWaitMs), 0);
+}
+
 TEST_F(OrvaneRun, OneServerPerRoot) {
   OrvaneProcess first;
   ASSERT_NE(first.WaitPublished(kWaitMs), 0) << first.Stderr();
