@@ -168,6 +168,9 @@ TEST_F(OrvaneRun, UsbDriverLibraryComesFromTheInstallationTree) {
     ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
     EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("loaded " + root_.InstallDir() + "/IOModules/libHarrowin.dylib"),
               std::string::npos);
+    // The device check asks the library for the attached printers.
+    EXPECT_TRUE(WaitUntil([&] { return ReadDaemonLog(root_.LogDir()).find("new printer serial [") != std::string::npos; },
+                          kWaitMs));
     orvane.Kill(SIGTERM);
     EXPECT_EQ(orvane.Wait(kWaitMs), 0);
   }
