@@ -31,10 +31,7 @@ class Sequencer : public ::testing::Test {
   }
   void TearDown() override {
     // The termination notice from inside the process ends the loop.
-    nsdk::ipc::Sender internal;
-    nsdk::ipc::header_ h{0, 0, MCD_MAIN_NT_TERM, 4};
-    unsigned char body[4] = {};
-    internal.Send(port_, h, body);
+    EXPECT_EQ(client_.Send(port_, MCD_MAIN_NT_TERM, U32s({0})), 0);
     thread_.join();
     EXPECT_EQ(main_->RunResult(), SdkMainThread::RunEnd::terminated);
     nsdk::clk::SetScale(1);
