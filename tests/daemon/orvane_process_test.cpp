@@ -345,7 +345,7 @@ TEST_F(OrvaneClient, BadInputLeavesItServing) {
     ASSERT_TRUE(raw.Connect(port_));
     raw.Write(randomBytes(1 + rng() % 3000));
   }
-  // A valid frame cut at every position, each piece on its own connection.
+  // A valid frame cut at every position, each part on its own connection.
   Bytes frame = EncodeFrame(client_.port(), MCD_MAIN_RQ_PRNOPEN, U32s({1, 0}));
   for (size_t cut = 1; cut < frame.size(); ++cut) {
     RawConnection raw;
