@@ -318,6 +318,7 @@ void SdkMainThread::Run() {
     m_pSdkMainMessageReceive->SetDeviceCheck(deviceCheck.get());
 
     fwUpdateCheck = std::make_unique<SdkMainFWUpdateCheck>();
+    fwUpdateCheck->SetPrnInfoMutex(&m_mtxPrnInfo);
     if (!fwUpdateCheck->Initialize(m_clsPrnOpenInfo, &m_strIniFileInfo, m_DeviceInfo)) {
       NSDK_LOG(error, "SdkMainFWUpdateCheck Initialize Error.");
       m_RunEnd = end;
