@@ -83,10 +83,11 @@ namespace {
 constexpr unsigned int kEventStartupTimeout = 0x50210015u;
 
 // Polls a start-up flag every 100 ms for at most limitMs; true once it is 1.
-bool WaitStartUpFlag(const std::atomic<unsigned short>& flag, unsigned int limitMs) {
+// Gives up when the checker is told to end.
+bool WaitStartUpFlag(const std::atomic<unsigned short>& flag, unsigned int limitMs, const std::atomic<bool>& run) {
   for (unsigned int waited = 0;; waited += 100) {
     if (flag.load() == 1) return true;
-    if (waited >= limitMs) return false;
+    if (waited >= limitMs || !run.load()) return false;
     nsdk::clk::SleepMs(100);
   }
 }
@@ -105,7 +106,7 @@ bool SdkMainDeviceCheck::StartUsbComMain(unsigned int printerNo) {
     d.pUsbCommunicator = usb;
     d.pUsbThread = new std::thread([usb] { usb->Main(); });
   }
-  bool started = WaitStartUpFlag(d.usUsbStartUp, 60000);
+  bool started = WaitStartUpFlag(d.usUsbStartUp, 60000, m_bReadyFlag);
   unsigned short port = nsdk::ipc::Sender::getPortOfOthers(nsdk::names::UsbReceiverName(printerNo).c_str());
   std::lock_guard<std::mutex> g(Mutex());
   d.usUsbPort = port;
@@ -125,7 +126,7 @@ bool SdkMainDeviceCheck::StartJobManMain(unsigned int printerNo) {
     d.pJobManagement = job;
     d.pJobThread = new std::thread([job] { job->Main(); });
   }
-  bool started = WaitStartUpFlag(d.usJobStartUp, 30000);
+  bool started = WaitStartUpFlag(d.usJobStartUp, 30000, m_bReadyFlag);
   unsigned short port = nsdk::ipc::Sender::getPortOfOthers(nsdk::names::JobReceiverName(printerNo).c_str());
   std::lock_guard<std::mutex> g(Mutex());
   d.usJobPort = port;
@@ -149,6 +150,11 @@ unsigned int SdkMainDeviceCheck::SetPrinterDevice(const std::string& serial) {
   }
   {
     std::lock_guard<std::mutex> g(Mutex());
+    if (m_pDeviceInfo[slot - 1].pUsbCommunicator && m_pDeviceInfo[slot - 1].pJobManagement) {
+      // Attached again: its threads live on with the slot.
+      NSDK_LOGF(info, "[%d] printer [%s] is attached again", slot, serial.c_str());
+      return 0;
+    }
     std::snprintf(m_pDeviceInfo[slot - 1].szDevicePath, sizeof m_pDeviceInfo[slot - 1].szDevicePath, "%s",
                   serial.c_str());
   }
