@@ -190,7 +190,7 @@ TEST_F(OrvaneRun, RegisteredPrinterIsStartedWithItsThreads) {
   std::string ini = ReadFile(root_.InstallDir() + "/QX770.INI");
   ini.replace(ini.find("LOGLVL_PROC=3"), 13, "LOGLVL_PROC=1");
   root_.WriteInstallFile("QX770.INI", ini);
-  OrvaneProcess orvane;
+  OrvaneProcess orvane(10.0);
   ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
   ASSERT_TRUE(WaitUntil([&] {
     return ReadDaemonLog(root_.LogDir()).find("both startup received. uiSeqPrinter = 1") != std::string::npos;
@@ -211,6 +211,16 @@ TEST_F(OrvaneRun, RegisteredPrinterIsStartedWithItsThreads) {
            std::string::npos;
   }, kWaitMs));
   EXPECT_NE(TestClient::Lookup("NSDK_IPC_USB2"), 0);
+  // Unplugged and plugged in again: the slot keeps its threads.
+  std::string sim = BinDir() + "/qx770-sim";
+  ASSERT_EQ(RunProgram(sim, {"detach", "1"}), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadDaemonLog(root_.LogDir()).find("printer serial [QX770SIM0001] gone") != std::string::npos;
+  }, kWaitMs));
+  ASSERT_EQ(RunProgram(sim, {"attach", "1"}), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadDaemonLog(root_.LogDir()).find("[2] printer [QX770SIM0001] is attached again") != std::string::npos;
+  }, kWaitMs));
   orvane.Kill(SIGTERM);
   EXPECT_EQ(orvane.Wait(kWaitMs), 0);
 }

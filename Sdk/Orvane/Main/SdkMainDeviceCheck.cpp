@@ -75,6 +75,11 @@ std::vector<std::string> SdkMainDeviceCheck::GetNewPrinterList() {
       fresh.push_back(serial);
     }
   }
+  for (const auto& old : m_vecLastSerials) {
+    bool still = false;
+    for (const auto& serial : now) still = still || old == serial;
+    if (!still) NSDK_LOGF(info, "printer serial [%s] gone", old.c_str());
+  }
   m_vecLastSerials = now;
   return fresh;
 }
