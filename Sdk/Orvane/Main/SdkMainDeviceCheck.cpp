@@ -98,44 +98,38 @@ bool WaitStartUpFlag(const std::atomic<unsigned short>& flag, unsigned int limit
 }
 }  // namespace
 
-bool SdkMainDeviceCheck::StartUsbComMain(unsigned int printerNo) {
+// Creates a printer thread's object and the thread, records both in the
+// device record, waits for the start-up notice and records the published port.
+template <class Worker>
+bool SdkMainDeviceCheck::StartWorker(unsigned int printerNo, Worker* DeviceInfo::*object, std::thread* DeviceInfo::*thread,
+                                     std::atomic<unsigned short> DeviceInfo::*startUp, unsigned short DeviceInfo::*port,
+                                     const std::string& receiverName, unsigned int limitMs, const char* name) {
   DeviceInfo& d = m_pDeviceInfo[printerNo - 1];
-  SdkUsbCommunicator* usb;
   {
     std::lock_guard<std::mutex> g(Mutex());
-    if (d.pUsbCommunicator) {
-      NSDK_LOGF(error, "USB-ComMain Clase already exist. RC=%d", 1);
+    if (d.*object) {
+      NSDK_LOGF(error, "%s Clase already exist. RC=%d", name, 1);
       return false;
     }
-    usb = new SdkUsbCommunicator(printerNo);
-    d.pUsbCommunicator = usb;
-    d.pUsbThread = new std::thread([usb] { usb->Main(); });
+    Worker* worker = new Worker(printerNo);
+    d.*object = worker;
+    d.*thread = new std::thread([worker] { worker->Main(); });
   }
-  bool started = WaitStartUpFlag(d.usUsbStartUp, 60000, m_bReadyFlag);
-  unsigned short port = nsdk::ipc::Sender::getPortOfOthers(nsdk::names::UsbReceiverName(printerNo).c_str());
+  bool started = WaitStartUpFlag(d.*startUp, limitMs, m_bReadyFlag);
+  unsigned short published = nsdk::ipc::Sender::getPortOfOthers(receiverName.c_str());
   std::lock_guard<std::mutex> g(Mutex());
-  d.usUsbPort = port;
+  d.*port = published;
   return started;
 }
 
+bool SdkMainDeviceCheck::StartUsbComMain(unsigned int printerNo) {
+  return StartWorker(printerNo, &DeviceInfo::pUsbCommunicator, &DeviceInfo::pUsbThread, &DeviceInfo::usUsbStartUp,
+                     &DeviceInfo::usUsbPort, nsdk::names::UsbReceiverName(printerNo), 60000, "USB-ComMain");
+}
+
 bool SdkMainDeviceCheck::StartJobManMain(unsigned int printerNo) {
-  DeviceInfo& d = m_pDeviceInfo[printerNo - 1];
-  SdkJobManagement* job;
-  {
-    std::lock_guard<std::mutex> g(Mutex());
-    if (d.pJobManagement) {
-      NSDK_LOGF(error, "JobManagement Clase already exist. RC=%d", 1);
-      return false;
-    }
-    job = new SdkJobManagement(printerNo);
-    d.pJobManagement = job;
-    d.pJobThread = new std::thread([job] { job->Main(); });
-  }
-  bool started = WaitStartUpFlag(d.usJobStartUp, 30000, m_bReadyFlag);
-  unsigned short port = nsdk::ipc::Sender::getPortOfOthers(nsdk::names::JobReceiverName(printerNo).c_str());
-  std::lock_guard<std::mutex> g(Mutex());
-  d.usJobPort = port;
-  return started;
+  return StartWorker(printerNo, &DeviceInfo::pJobManagement, &DeviceInfo::pJobThread, &DeviceInfo::usJobStartUp,
+                     &DeviceInfo::usJobPort, nsdk::names::JobReceiverName(printerNo), 30000, "JobManagement");
 }
 
 unsigned int SdkMainDeviceCheck::SetPrinterDevice(const std::string& serial) {

@@ -59,6 +59,11 @@ class SdkMainDeviceCheck {
   CommonUtility* m_pCommonUtility = nullptr;
   SdkMainCommon* m_pSdkMainCommon = nullptr;
   unsigned short m_usMainPort = 0;
+  template <class Worker>
+  bool StartWorker(unsigned int printerNo, Worker* DeviceInfo::*object, std::thread* DeviceInfo::*thread,
+                   std::atomic<unsigned short> DeviceInfo::*startUp, unsigned short DeviceInfo::*port,
+                   const std::string& receiverName, unsigned int limitMs, const char* name);
+
   std::vector<std::string> m_vecLastSerials;
   std::mutex* m_pMtxPrnInfo = nullptr;
   std::mutex m_mtxOwn;
