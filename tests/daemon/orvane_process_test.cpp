@@ -259,9 +259,10 @@ TEST_F(OrvaneRun, EachTerminationSignalEndsItCleanly) {
     char dst[16];
     std::snprintf(dst, sizeof dst, "%x", port);
     std::string frame = std::string("NSDK_IPC SEND: src:0 dst:") + dst + " cmd:8029 len:4 [DATA] 00 00 00 00 [END]";
-    EXPECT_NE(ReadDaemonLog(root_.LogDir()).find(frame), std::string::npos);
-    // The store and the lock went with it? No: the process ends at once and
-    // the next start removes them; the instance lock is free again.
+    std::string log = ReadDaemonLog(root_.LogDir());
+    EXPECT_NE(log.find(frame), std::string::npos);
+    // Every open device is closed before the process ends.
+    EXPECT_NE(log.find("SdkUsbCommDriverIF::ForceClose()ForceClose start"), std::string::npos);
   }
 }
 
