@@ -117,6 +117,9 @@ class CommonUtility {
   // ---- error-table lookups and diagnostics ----
   // Throws the INI reader's exception when the table cannot be read.
   void ReadMessageTbl();
+  // The folder of the error table's working copies: [SDKMAIN] MESSAGE_TBL_PATH
+  // of QX770.INI below the root, the installation folder when it is not set.
+  static std::string MessageTblFolder();
   std::uint16_t GetErrLevel(std::uint32_t code);
   bool IsErrorWithoutErrCode(std::uint16_t printerNo, std::int32_t allPrm);
   void OutputMemoryLog(const char* tag, bool flag);

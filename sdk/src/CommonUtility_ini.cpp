@@ -240,14 +240,24 @@ bool CommonUtility::loadHTType(unsigned int printerNo, unsigned int sheetLength,
 
 // ---- error-table lookups -----------------------------------------------------
 
-void CommonUtility::ReadMessageTbl() {
+std::string CommonUtility::MessageTblFolder() {
   std::string folder;
   {
     CommonUtility ini;
     ini.Initialize(nsdk::names::InstallFile("QX770.INI").c_str());
     folder = ini.GetStrIniFileValue("SDKMAIN", "MESSAGE_TBL_PATH");
   }
-  const std::string table = folder + "/" + "ErrorTable.tbl.utf8";
+  // Without a configured folder the working copies live in the installation
+  // folder, never in the file-system root.
+  if (folder.empty()) return nsdk::names::InstallDir();
+  // A system path goes below the root, unless it names a folder there already.
+  const std::string root = nsdk::names::Root();
+  if (!root.empty() && folder.compare(0, root.size() + 1, root + "/") == 0) return folder;
+  return nsdk::names::Path(folder);
+}
+
+void CommonUtility::ReadMessageTbl() {
+  const std::string table = MessageTblFolder() + "/" + "ErrorTable.tbl.utf8";
   m_ptErrTbl.clear();
   struct stat st {};
   if (::stat(table.c_str(), &st) == 0 && !S_ISREG(st.st_mode))

@@ -9,7 +9,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "CPendingEventInformation.h"
 #include "CommonUtility.h"
+#include "MacAPIfunc.h"
+
+class CPrinterOpenInformation;
 
 class SdkMainCommon {
  public:
@@ -27,10 +31,21 @@ class SdkMainCommon {
   // Tells the printer's job thread whether a firmware update is under way.
   void SetProcessFWUpdateFlag(unsigned int printerNo, bool flag);
 
+  // Registers (occurs) or clears the event code in the printer's pending
+  // events and, when that changed the list, rebuilds its public error list.
+  bool UpdateEventAndErrList(unsigned int printerNo, unsigned int eventCode, bool occurs, enmEventFactor factor,
+                             _SYSTEMTIME* time);
+  bool UpdateEventList(unsigned int printerNo, unsigned int eventCode, bool occurs, enmEventFactor factor,
+                       _SYSTEMTIME* time, bool& changed);
+  bool UpdatePublicErrList(unsigned int printerNo, CPrinterOpenInformation* slot, _SYSTEMTIME* time);
+
   std::uint16_t GetMainPort() const { return m_usMainPort; }
   CommonUtility* GetCommonUtility() { return m_pCommonUtility.get(); }
 
  private:
+  // Slot of printer 1-16 in the slot array it was given; null otherwise.
+  CPrinterOpenInformation* Slot(unsigned int printerNo);
+
   void* m_pPrinterOpenInfo = nullptr;
   void* m_pDeviceInfo = nullptr;
   std::unique_ptr<CommonUtility> m_pCommonUtility;

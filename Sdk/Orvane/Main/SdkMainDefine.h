@@ -1,0 +1,104 @@
+// Records of the main side that several main-side components share: the
+// daemon's settings from QX770.INI and the per-printer device record.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "nsdk_blocking_deque.h"
+
+class CommonUtility;
+class SdkMainCommon;
+class SdkUsbCommunicator;
+class SdkJobManagement;
+struct JobRqPreCancelSend;
+namespace nsdk::ipc {
+struct qdata_;
+}
+
+// Orvane's own settings, read once at start-up (SdkMainThread::GetIniFileValue).
+struct strIniFileInfo {
+  unsigned int uiDevChkInterval;
+  unsigned int uiPrintNumMax;
+  unsigned int uiCancelBotton;
+  unsigned int uiLongPrnMsg;
+  double dLongPrnLength;
+  unsigned int uiWaitUsbRqGetConf;
+  unsigned int uiWaitUsbRqGetOpeInfo;
+  unsigned int uiWaitUsbRqGetOptInfo;
+  char sPjlFileName[256];
+  unsigned int uiNotUseGetPrinterInfo;
+  unsigned int uiAutoVersionFit;
+  unsigned int uiDateTimeSetting;
+  unsigned int uiTempSaveCycle;
+  unsigned int uiCollectPrinterInfo;
+  unsigned int uiSyncPrinterInfo;
+  unsigned int uiOffLineNoticeOnce;
+  unsigned int uiTempCheckCycle;
+  unsigned int uiCollectPrinterInfoCycle;
+  unsigned int uiCheckYellowInk;
+  unsigned int uiSnapshot_ExpirationDate;
+  unsigned int uiInkExchangeThreshold;
+  unsigned int uiMntCatExchangeThreshold;
+};
+
+// Seconds after the last printer-information collection before the next one
+// is due: the cycle in hours times 3600, in 64 bits (a large cycle must not
+// wrap around to a short one).
+inline std::uint64_t CollectPrinterInfoDueSeconds(const strIniFileInfo& s) {
+  return static_cast<std::uint64_t>(s.uiCollectPrinterInfoCycle) * 3600u;
+}
+
+inline constexpr unsigned int kPrinterMax = 16;
+inline constexpr unsigned int kHostMax = 16;
+
+// One record per printer (index printer number - 1), shared by the main
+// thread, the device check and the firmware-update check under the main
+// thread's mutex; the start-up flags are atomic because the device check
+// polls them while the main thread sets them.
+struct DeviceInfo {
+  char szDevicePath[260] = {};
+  SdkUsbCommunicator* pUsbCommunicator = nullptr;
+  std::thread* pUsbThread = nullptr;
+  unsigned short usUsbPort = 0;
+  std::atomic<unsigned short> usUsbStartUp{0};
+  SdkJobManagement* pJobManagement = nullptr;
+  std::thread* pJobThread = nullptr;
+  unsigned short usJobPort = 0;
+  std::atomic<unsigned short> usJobStartUp{0};
+  unsigned int SeqStatus[kHostMax] = {};
+  unsigned int SeqTimer[kHostMax] = {};
+  unsigned int uiSeqPrinter = 0;
+  nsdk::ipc::qdata_* pNotifyOnline = nullptr;
+  bool bPEVersionReqSent = true;
+  bool bOnlineInfoReqSent = false;
+  bool bIdleInfoReqSent = false;
+  bool bUncapFlg = false;
+  bool bUncapCancelFlg = false;
+  bool bMismatchFlg = false;
+  bool bMismatchEventHeld = false;
+  unsigned int uiMismatchInfo[3] = {};
+  nsdk::bdeque::queue<JobRqPreCancelSend*> clsPreCancelQueue;
+  std::atomic<bool> bClrEventRecv{false};
+  std::atomic<unsigned int> uiClrEventActionId{0};
+};
+
+// The steps every main-side component runs when it is initialised; each logs
+// its failure after the caller's prefix (nsdk::log::Prefix of the caller).
+// A status-store accessor of its own, opened: "InitializeSharedMem Error ".
+bool OpenOwnStoreAccess(CommonUtility*& util, const std::string& prefix);
+// The port published under the main receiver's name: "Main-Port is Zero ".
+bool LookupMainPort(unsigned short& port, const std::string& prefix);
+// A support object of its own, initialised with both tables:
+// "new SdkMainCommon Initialize Error ".
+// All of the above for a component that keeps both tables, after checking
+// that it was given them ("<prnNullText>", "DeviceInfo is Null "); every
+// step runs, false when any failed.
+bool InitializeComponentLinks(void* pPrnOpenInfo, void* pDeviceInfo, const char* prnNullText, CommonUtility*& util,
+                              unsigned short& mainPort, SdkMainCommon*& common, const std::string& prefix);
+// A message handed to a handler has its record and its body:
+// "pMessageData is NULL. pQueueData=" / "pMessageBody is NULL. pQueueBody=".
+bool HasMessageAndBody(const nsdk::ipc::qdata_* message, const std::string& prefix);
+bool CreateOwnMainCommon(SdkMainCommon*& common, void* pPrnOpenInfo, void* pDeviceInfo, const std::string& prefix);

@@ -1,0 +1,65 @@
+// The client-request handler of the main thread. The sequencer hands it
+// every admitted message; it answers the client or passes the request on to
+// the printer's job thread or USB communicator.
+#pragma once
+
+#include <mutex>
+
+#include "SdkMainDefine.h"
+#include "nsdk_ipc.h"
+
+class CommonUtility;
+class CPrinterOpenInformation;
+class SdkMainCommon;
+class SdkMainDeviceCheck;
+
+class SdkMainMessageReceive {
+ public:
+  explicit SdkMainMessageReceive(strIniFileInfo* pIni);
+  ~SdkMainMessageReceive();
+  SdkMainMessageReceive(const SdkMainMessageReceive&) = delete;
+  SdkMainMessageReceive& operator=(const SdkMainMessageReceive&) = delete;
+
+  bool Initialize(void* pPrnOpenInfo, void* pDeviceInfo);
+  // The mutex that guards the printer slots and device records.
+  void SetPrnInfoMutex(std::mutex* mutex) { m_pMtxPrnInfo = mutex; }
+  void SetDeviceCheck(SdkMainDeviceCheck* pDeviceCheck) { m_pDeviceCheck = pDeviceCheck; }
+
+  // Handles one message by its masked code; releases it when `release`.
+  void MessageProc(nsdk::ipc::qdata_* message, bool release);
+
+  // Sets the sequence state of the handle's host after a reply to it.
+  // A reply to a side request that was admitted while the host waits for
+  // another answer (prepare-print, print-engine prepare, order check,
+  // snapshot) leaves that wait alone.
+  void ChangeMsgSequence(unsigned int printerHandle, unsigned int state, unsigned short replyCode = 0);
+
+  // Duties of the sequence timer.
+  void CheckMismatchEventSend(unsigned int printerNo);
+  void SendMcdJobRqPreCancelAfterCleaningJob(unsigned int printerNo);
+
+ private:
+  void RqPrnOpen(nsdk::ipc::qdata_* message);
+  bool SendMcdMainRsPrnOpen(unsigned int result, unsigned int handle, unsigned short dstPort, nsdk::ipc::Sender& sender);
+
+  unsigned int m_uiDevChkInterval;
+  unsigned int m_uiPrintNumMax;
+  unsigned int m_uiCancelBotton;
+  unsigned int m_uiLongPrnMsg;
+  double m_dLongPrnLength;
+  char m_sPjlFileName[256];
+  unsigned int m_uiNotUseGetPrinterInfo;
+  unsigned int m_uiOffLineNoticeOnce;
+
+  bool m_bInitialize = false;
+  CPrinterOpenInformation* m_pPrnOpenInfo = nullptr;
+  DeviceInfo* m_pDeviceInfo = nullptr;
+  CommonUtility* m_pCommonUtility = nullptr;
+  SdkMainCommon* m_pSdkMainCommon = nullptr;
+  SdkMainDeviceCheck* m_pDeviceCheck = nullptr;
+  std::mutex* m_pMtxPrnInfo = nullptr;
+  std::mutex m_mtxOwn;  // used when no shared mutex was given
+  unsigned short m_usMainPort = 0;
+
+  std::mutex& Mutex() { return m_pMtxPrnInfo ? *m_pMtxPrnInfo : m_mtxOwn; }
+};

@@ -1,0 +1,145 @@
+#include "daemon_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "temp_root.h"
+
+namespace qx770::test {
+
+namespace fs = std::filesystem;
+
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string ReadDaemonLog(const std::string& logDir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(logDir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind("SDK_", 0) == 0) files.push_back(it->path().string());
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const auto& f : files) all += ReadFile(f);
+  return all;
+}
+
+Bytes U32s(std::initializer_list<unsigned int> words) {
+  Bytes b;
+  for (unsigned int w : words)
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(w >> (8 * i)));
+  return b;
+}
+
+unsigned int U32At(const Bytes& body, size_t offset) {
+  if (body.size() < offset + 4) return 0xDEADBEEFu;
+  return static_cast<unsigned int>(body[offset]) | (static_cast<unsigned int>(body[offset + 1]) << 8) |
+         (static_cast<unsigned int>(body[offset + 2]) << 16) | (static_cast<unsigned int>(body[offset + 3]) << 24);
+}
+
+namespace {
+std::string OrvanePath() { return BinDir() + "/Orvane"; }
+
+pid_t Spawn(const std::string& stderrPath, double timeScale, const std::vector<std::string>& extraEnv) {
+  std::string path = OrvanePath();
+  std::string scale = std::to_string(timeScale);
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int fd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    ::dup2(fd, 2);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  if (timeScale > 1.0) ::setenv("QX770_TIME_SCALE", scale.c_str(), 1);
+  for (const auto& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
+  char* argv[] = {path.data(), nullptr};
+  ::execv(argv[0], argv);
+  ::_exit(127);
+}
+}  // namespace
+
+OrvaneProcess::OrvaneProcess(double timeScale, const std::vector<std::string>& extraEnv) {
+  static int counter = 0;
+  stderrPath_ = std::string(std::getenv("QX770_ROOT") ? std::getenv("QX770_ROOT") : "/tmp") + "/orvane-stderr-" +
+                std::to_string(counter++) + ".txt";
+  pid_ = Spawn(stderrPath_, timeScale, extraEnv);
+}
+
+OrvaneProcess::~OrvaneProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+unsigned short OrvaneProcess::WaitPublished(int timeoutMs) {
+  unsigned short port = 0;
+  WaitUntil([&] {
+    port = TestClient::Lookup("NSDK_IPC_MAIN");
+    return port != 0 || !Running();
+  }, timeoutMs);
+  return port;
+}
+
+bool OrvaneProcess::WaitServing(const std::string& logDir, int timeoutMs) {
+  // Records carry the process id: earlier runs on the same root do not count.
+  char pidField[32];
+  std::snprintf(pidField, sizeof pidField, ",0x%08x,", static_cast<unsigned>(pid_));
+  auto serving = [&] {
+    std::string log = ReadDaemonLog(logDir);
+    for (size_t at = log.find("SdkMainThread::Run()serving messages"); at != std::string::npos;
+         at = log.find("SdkMainThread::Run()serving messages", at + 1)) {
+      size_t lineStart = log.rfind('\n', at);
+      lineStart = lineStart == std::string::npos ? 0 : lineStart;
+      if (log.substr(lineStart, at - lineStart).find(pidField) != std::string::npos) return true;
+    }
+    return false;
+  };
+  return WaitUntil([&] { return serving() || !Running(); }, timeoutMs) && Running();
+}
+
+bool OrvaneProcess::Kill(int sig) { return pid_ > 0 && !reaped_ && ::kill(pid_, sig) == 0; }
+
+bool OrvaneProcess::Running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return false;
+  }
+  return true;
+}
+
+int OrvaneProcess::Wait(int timeoutMs) {
+  WaitUntil([&] { return !Running(); }, timeoutMs);
+  return reaped_ ? status_ : -1;
+}
+
+std::string OrvaneProcess::Stderr() const { return ReadFile(stderrPath_); }
+
+int RunOrvaneCaptured(std::string& stderrText, int timeoutMs) {
+  OrvaneProcess p;
+  int rc = p.Wait(timeoutMs);
+  stderrText = p.Stderr();
+  return rc;
+}
+
+}  // namespace qx770::test

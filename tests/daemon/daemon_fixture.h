@@ -1,0 +1,59 @@
+// Helpers of the daemon tests: the real Orvane started on a temporary root,
+// its log, frames for the main receiver and a wait on a condition.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_client.h"
+
+namespace qx770::test {
+
+// Polls `pred` every 10 ms of real time until it holds or `timeoutMs` of
+// real time have passed; returns its last value.
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs);
+
+// The text of every log file in the root's log folder.
+std::string ReadDaemonLog(const std::string& logDir);
+
+// Little-endian words.
+Bytes U32s(std::initializer_list<unsigned int> words);
+unsigned int U32At(const Bytes& body, size_t offset);
+
+// The real build/bin/Orvane, started with the current QX770_ROOT and
+// QX770_IPC_PREFIX, its standard error going to a file.
+class OrvaneProcess {
+ public:
+  // timeScale > 1 makes its clock run that much faster.
+  explicit OrvaneProcess(double timeScale = 1.0, const std::vector<std::string>& extraEnv = {});
+  ~OrvaneProcess();  // kills it when it still runs, and reaps it
+  OrvaneProcess(const OrvaneProcess&) = delete;
+  OrvaneProcess& operator=(const OrvaneProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits until its main receiver is published; its port (0: never).
+  unsigned short WaitPublished(int timeoutMs = 20000);
+  // Waits until it serves (its log says the device checks are ready and a
+  // timer run has happened); false when it never did.
+  bool WaitServing(const std::string& logDir, int timeoutMs = 20000);
+  bool Kill(int sig);
+  // Waits for the end; the exit status, or -1 (killed by a signal, time-out).
+  int Wait(int timeoutMs = 20000);
+  bool Running();
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  std::string stderrPath_;
+};
+
+// Runs Orvane to its end; exit status and standard error.
+int RunOrvaneCaptured(std::string& stderrText, int timeoutMs = 20000);
+
+}  // namespace qx770::test

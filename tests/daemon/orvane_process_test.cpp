@@ -1,0 +1,424 @@
+// The real Orvane program on a temporary installation root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "CommonUtility.h"
+#include "daemon_fixture.h"
+#include "nsdk_ipc.h"
+#include "nsdk_names.h"
+#include "nsdk_store.h"
+#include "standin_record.h"
+#include "temp_root.h"
+#include "test_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qx770::test;
+
+constexpr int kWaitMs = 20000;
+
+// Sends a request and takes the reply that comes back to the client's port.
+bool Ask(TestClient& client, unsigned short port, unsigned short code, const Bytes& body, Frame& reply) {
+  if (client.Send(port, code, body) != 0) return false;
+  return client.Receive(reply, kWaitMs);
+}
+
+// Opens a host slot of printer 1; the handle (0 on failure).
+unsigned int OpenPrinter(TestClient& client, unsigned short port, unsigned int printerNo = 1) {
+  Frame reply;
+  if (!Ask(client, port, nsdk::ipc::CodeForPrinter(MCD_MAIN_RQ_PRNOPEN, printerNo), U32s({printerNo, 0}), reply))
+    return 0;
+  if (reply.header.cmd != MCD_MAIN_RS_PRNOPEN || U32At(reply.body, 0) != 0) return 0;
+  return U32At(reply.body, 4);
+}
+
+// A request and the reply it must get.
+struct ReplyCase {
+  unsigned short request;
+  Bytes body;
+  unsigned short reply;
+  Bytes expected;
+};
+
+class OrvaneRun : public ::testing::Test {
+ protected:
+  TempRoot root_{true};
+};
+
+TEST_F(OrvaneRun, StartUpLaysOutWhatItPromises) {
+  root_.WriteInstallFile("PRINTERS.INI",
+                         "[PRINTER01]\nNo=1\nDevFile=/dev/qx770-a\n"
+                         "[PRINTER03]\nNo=5\nDevFile=/dev/qx770-c\n"
+                         "[PRINTER04]\nNo=17\nDevFile=/dev/qx770-d\n");
+  std::string ini = ReadFile(root_.InstallDir() + "/QX770.INI");
+  ini.replace(ini.find("PRNAUTOCHNG=0"), 13, "PRNAUTOCHNG=1");
+  root_.WriteInstallFile("QX770.INI", ini);
+  root_.WriteInstallFile("SDKVersion.txt", "something much longer than the version line");
+  root_.WriteInstallFile("data/temp/left-over.tmp", "x");
+  root_.WriteInstallFile("data/temp/keep/inner.tmp", "y");
+
+  OrvaneProcess orvane;
+  ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+  ASSERT_TRUE(orvane.WaitServing(root_.LogDir(), kWaitMs));
+
+  EXPECT_EQ(ReadFile(root_.InstallDir() + "/SDKVersion.txt"), "SDKVersion:2.0.0");
+  EXPECT_FALSE(fs::exists(root_.InstallDir() + "/data/temp/left-over.tmp"));
+  EXPECT_TRUE(fs::exists(root_.InstallDir() + "/data/temp/keep/inner.tmp"));
+
+  CommonUtility store;
+  ASSERT_TRUE(store.InitializeSharedMem());
+  struct Slot {
+    unsigned int n, id;
+  } slots[] = {{1, 1}, {2, 65535}, {3, 5}, {4, 65535}, {16, 65535}};
+  for (const auto& s : slots) {
+    unsigned int id = 0;
+    ASSERT_TRUE(store.GetPrinterId(s.n, &id));
+    EXPECT_EQ(id, s.id) << "slot " << s.n;
+  }
+  char name[256] = {};
+  ASSERT_TRUE(store.GetPrinterName(4, name));
+  EXPECT_STREQ(name, "/dev/qx770-d");
+  unsigned int autoChange = 0;
+  ASSERT_TRUE(store.GetSdkAutoChange(&autoChange));
+  EXPECT_EQ(autoChange, 1u);
+
+  // One notifier per registered slot, with the slot's number.
+  ASSERT_TRUE(WaitUntil([] { return qx770::standin::ReadCalls("Pellinor").size() >= 2; }, kWaitMs));
+  auto calls = qx770::standin::ReadCalls("Pellinor");
+  std::vector<std::string> args;
+  for (const auto& c : calls) {
+    ASSERT_EQ(c.size(), 1u);
+    args.push_back(c[0]);
+  }
+  std::sort(args.begin(), args.end());
+  EXPECT_EQ(args, (std::vector<std::string>{"1", "3"}));
+
+  ASSERT_TRUE(orvane.Kill(SIGTERM));
+  EXPECT_EQ(orvane.Wait(kWaitMs), 0);
+}
+
+// Children of a process that have ended and were not reaped.
+int ZombieChildren(pid_t parent) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string stat = ReadFile(it->path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    char state = stat[close + 2];
+    long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (ppid == parent && state == 'Z') ++n;
+  }
+  return n;
+}
+
+TEST_F(OrvaneRun, EndedNotifiersAreReaped) {
+  root_.WriteInstallFile("PRINTERS.INI", "[PRINTER01]\nNo=1\n[PRINTER02]\nNo=2\n");
+  OrvaneProcess orvane(20.0, {"QX770_PELLINOR_EXIT=3"});
+  ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+  ASSERT_TRUE(WaitUntil([] { return qx770::standin::ReadCalls("Pellinor").size() == 2; }, kWaitMs));
+  EXPECT_TRUE(WaitUntil([&] { return ZombieChildren(orvane.pid()) == 0; }, kWaitMs));
+  EXPECT_TRUE(orvane.Running());
+}
+
+TEST_F(OrvaneRun, NotifierThatCannotStartIsLogged) {
+  root_.WriteInstallFile("PRINTERS.INI", "[PRINTER01]\nNo=1\n");
+  fs::remove(root_.InstallDir() + "/bin/Pellinor.app/Contents/MacOS/Pellinor");
+  OrvaneProcess orvane;
+  ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+  ASSERT_TRUE(orvane.WaitServing(root_.LogDir(), kWaitMs));
+  EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("execl failed. error no = 2"), std::string::npos);
+  EXPECT_EQ(ZombieChildren(orvane.pid()), 0);
+  orvane.Kill(SIGTERM);
+  EXPECT_EQ(orvane.Wait(kWaitMs), 0);
+}
+
+TEST_F(OrvaneRun, LogFolderIsSharedAndLogFilesArePrivateToWrite) {
+  ::chmod(root_.LogDir().c_str(), 0755);
+  OrvaneProcess orvane;
+  ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+  struct stat st {};
+  ASSERT_EQ(::stat(root_.LogDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  std::error_code ec;
+  for (fs::directory_iterator it(root_.LogDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    if (it->path().filename().string().rfind("SDK_", 0) == 0) {
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+  }
+  ASSERT_EQ(::stat((root_.InstallDir() + "/SDKVersion.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  orvane.Kill(SIGTERM);
+  EXPECT_EQ(orvane.Wait(kWaitMs), 0);
+}
+
+TEST_F(OrvaneRun, UsbDriverLibraryComesFromTheInstallationTree) {
+  {
+    OrvaneProcess orvane;
+    ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+    EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("loaded " + root_.InstallDir() + "/IOModules/libHarrowin.dylib"),
+              std::string::npos);
+    // The device check asks the library for the attached printers.
+    EXPECT_TRUE(WaitUntil([&] { return ReadDaemonLog(root_.LogDir()).find("new printer serial [") != std::string::npos; },
+                          kWaitMs));
+    orvane.Kill(SIGTERM);
+    EXPECT_EQ(orvane.Wait(kWaitMs), 0);
+  }
+  // Without it the server starts all the same.
+  fs::remove(root_.InstallDir() + "/IOModules/libHarrowin.dylib");
+  OrvaneProcess orvane;
+  ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+  ASSERT_TRUE(orvane.WaitServing(root_.LogDir(), kWaitMs));
+  EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("USB driver DLL load  Fail:"), std::string::npos);
+  orvane.Kill(SIGTERM);
+  EXPECT_EQ(orvane.Wait(kWaitMs), 0);
+}
+
+TEST_F(OrvaneRun, RegisteredPrinterIsStartedWithItsThreads) {
+  // The simulated printer's serial names slot 2.
+  root_.WriteInstallFile("PRINTERS.INI", "[PRINTER02]\nNo=2\nDevFile=QX770SIM0001\n");
+  std::string ini = ReadFile(root_.InstallDir() + "/QX770.INI");
+  ini.replace(ini.find("LOGLVL_PROC=3"), 13, "LOGLVL_PROC=1");
+  root_.WriteInstallFile("QX770.INI", ini);
+  OrvaneProcess orvane(10.0);
+  ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadDaemonLog(root_.LogDir()).find("both startup received. uiSeqPrinter = 1") != std::string::npos;
+  }, kWaitMs));
+  unsigned short usb = TestClient::Lookup("NSDK_IPC_USB2");
+  unsigned short job = TestClient::Lookup("NSDK_IPC_JOB2");
+  EXPECT_NE(usb, 0);
+  EXPECT_NE(job, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadDaemonLog(root_.LogDir()).find("[2] printer [QX770SIM0001] started") != std::string::npos;
+  }, kWaitMs));
+  // The printer's own receivers take nothing from outside the process.
+  RawConnection foreign;
+  ASSERT_TRUE(foreign.Connect(usb));
+  ASSERT_TRUE(foreign.Write(EncodeFrame(0, MCD_USB_NT_THTERM, U32s({0}))));
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadDaemonLog(root_.LogDir()).find("[2] message 0xa019 from outside the process ignored") !=
+           std::string::npos;
+  }, kWaitMs));
+  EXPECT_NE(TestClient::Lookup("NSDK_IPC_USB2"), 0);
+  // Unplugged and plugged in again: the slot keeps its threads.
+  std::string sim = BinDir() + "/qx770-sim";
+  ASSERT_EQ(RunProgram(sim, {"detach", "1"}), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadDaemonLog(root_.LogDir()).find("printer serial [QX770SIM0001] gone") != std::string::npos;
+  }, kWaitMs));
+  ASSERT_EQ(RunProgram(sim, {"attach", "1"}), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadDaemonLog(root_.LogDir()).find("[2] printer [QX770SIM0001] is attached again") != std::string::npos;
+  }, kWaitMs));
+  orvane.Kill(SIGTERM);
+  EXPECT_EQ(orvane.Wait(kWaitMs), 0);
+}
+
+TEST_F(OrvaneRun, OneServerPerRoot) {
+  OrvaneProcess first;
+  ASSERT_NE(first.WaitPublished(kWaitMs), 0) << first.Stderr();
+
+  std::string err;
+  EXPECT_EQ(RunOrvaneCaptured(err), 0);
+  EXPECT_NE(err.find("Orvane already exit"), std::string::npos) << err;
+  EXPECT_TRUE(first.Running());
+
+  {
+    TempRoot other(true);  // another root and prefix
+    OrvaneProcess second;
+    EXPECT_NE(second.WaitPublished(kWaitMs), 0) << second.Stderr();
+    EXPECT_TRUE(second.Running());
+    second.Kill(SIGTERM);
+    EXPECT_EQ(second.Wait(kWaitMs), 0);
+  }
+  first.Kill(SIGTERM);
+  EXPECT_EQ(first.Wait(kWaitMs), 0);
+}
+
+TEST_F(OrvaneRun, EachTerminationSignalEndsItCleanly) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    OrvaneProcess orvane;
+    unsigned short port = orvane.WaitPublished(kWaitMs);
+    ASSERT_NE(port, 0) << orvane.Stderr();
+    ASSERT_TRUE(orvane.WaitServing(root_.LogDir(), kWaitMs));
+    ASSERT_TRUE(orvane.Kill(sig));
+    EXPECT_EQ(orvane.Wait(kWaitMs), 0);
+    // The notice it sent itself: source 0, code 0x8029, a 4-byte zero body.
+    char dst[16];
+    std::snprintf(dst, sizeof dst, "%x", port);
+    std::string frame = std::string("NSDK_IPC SEND: src:0 dst:") + dst + " cmd:8029 len:4 [DATA] 00 00 00 00 [END]";
+    std::string log = ReadDaemonLog(root_.LogDir());
+    EXPECT_NE(log.find(frame), std::string::npos);
+    // Every open device is closed before the process ends.
+    EXPECT_NE(log.find("SdkUsbCommDriverIF::ForceClose()ForceClose start"), std::string::npos);
+  }
+}
+
+TEST_F(OrvaneRun, SignalDuringStartUpIsNotLost) {
+  OrvaneProcess orvane;
+  ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+  ASSERT_TRUE(orvane.Kill(SIGTERM));  // very likely before it serves
+  EXPECT_EQ(orvane.Wait(kWaitMs), 0);
+}
+
+TEST_F(OrvaneRun, MissingMessageTablesEndItWithAFailure) {
+  for (const char* t : {"MESSAGE_JA.tbl", "MESSAGE_EN.tbl", "MESSAGE_OTHER.tbl"})
+    fs::remove(root_.InstallDir() + "/" + t);
+  OrvaneProcess orvane;
+  int rc = orvane.Wait(kWaitMs);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(rc, -1) << "it must end by itself";
+  std::string log = ReadDaemonLog(root_.LogDir());
+  EXPECT_NE(log.find("create messagetable file:"), std::string::npos);
+  EXPECT_NE(log.find("SdkMain::main()main thread ended"), std::string::npos);
+  // The store and its lock were removed.
+  EXPECT_LT(::shm_open(nsdk::store::StoreName().c_str(), O_RDONLY, 0), 0);
+  std::string lock = "/dev/shm/sem." + nsdk::store::LockName().substr(1);
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+// ---- requests from a client ---------------------------------------------
+
+class OrvaneClient : public OrvaneRun {
+ protected:
+  void Start(double scale) {
+    orvane_ = std::make_unique<OrvaneProcess>(scale);
+    port_ = orvane_->WaitPublished(kWaitMs);
+    ASSERT_NE(port_, 0) << orvane_->Stderr();
+    ASSERT_TRUE(orvane_->WaitServing(root_.LogDir(), kWaitMs));
+    ASSERT_TRUE(client_.Start());
+  }
+  void TearDown() override {
+    if (orvane_) {
+      orvane_->Kill(SIGTERM);
+      EXPECT_EQ(orvane_->Wait(kWaitMs), 0);
+    }
+  }
+  std::unique_ptr<OrvaneProcess> orvane_;
+  unsigned short port_ = 0;
+  TestClient client_;
+};
+
+TEST_F(OrvaneClient, RefusalsAreAnsweredByteForByte) {
+  Start(1.0);
+  // Host 2 of printer 1 was never opened (state 0); the printer has not
+  // started (state 0).
+  const unsigned int h = 2;
+  const ReplyCase cases[] = {
+      {MCD_MAIN_RQ_PRNCLOSE, U32s({h, 0}), MCD_MAIN_RS_PRNCLOSE, U32s({1, h})},
+      {MCD_MAIN_RQ_STAORDER, U32s({h, 0}), MCD_MAIN_RS_STAORDER, U32s({1, h, 0})},
+      {MCD_MAIN_RQ_PRNSTS, U32s({h, 7}), MCD_MAIN_RS_PRNSTS, U32s({1, h, 0})},
+      {MCD_MAIN_RQ_GETDATE, U32s({h}), MCD_MAIN_RS_GETDATE, U32s({1, h, 0, 0, 0, 0, 0, 0, 0})},
+      {MCD_MAIN_RQ_STAMNT, U32s({h, 0}), MCD_MAIN_RS_STAMNT, U32s({1, h, 0})},
+      {MCD_MAIN_RQ_STAMNT_MD, U32s({h}), MCD_MAIN_RS_STAMNT_MD, U32s({4, h})},
+      {MCD_MAIN_RQ_ENDMNT_MD, U32s({h}), MCD_MAIN_RS_ENDMNT_MD, U32s({4, h})},
+      {MCD_MAIN_RQ_SNAP, U32s({h}), MCD_MAIN_RS_SNAP, U32s({1, h})},
+      {MCD_MAIN_RQ_SETAUTOCHNG, U32s({1}), 0x4021, U32s({1, 0})},
+      // a handle of another printer than the code names
+      {MCD_MAIN_RQ_SETLEFT, U32s({(1u << 28) | 1u}), MCD_MAIN_RS_SETLEFT, U32s({1, (1u << 28) | 1u})},
+      // a body too short to hold the handle
+      {MCD_MAIN_RQ_CLREVENT, Bytes{1, 0}, MCD_MAIN_RS_CLREVENT, U32s({1, 0})},
+      // host numbers outside 1-16
+      {MCD_MAIN_RQ_PRNCLOSE, U32s({17, 0}), MCD_MAIN_RS_PRNCLOSE, U32s({1, 17})},
+      {MCD_MAIN_RQ_PRNCLOSE, U32s({0x100, 0}), MCD_MAIN_RS_PRNCLOSE, U32s({1, 0x100})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Frame reply;
+    ASSERT_TRUE(Ask(client_, port_, c.request, c.body, reply));
+    EXPECT_EQ(reply.header.cmd, c.reply);
+    EXPECT_EQ(reply.header.len, c.expected.size());
+    EXPECT_EQ(reply.body, c.expected);
+  }
+  std::string log = ReadDaemonLog(root_.LogDir());
+  EXPECT_NE(log.find("Receive message.(MCD_MAIN_RQ_PRNSTS)"), std::string::npos);
+}
+
+TEST_F(OrvaneClient, WaitsForTheUsbSideTimeOut) {
+  Start(100.0);
+  unsigned int h = OpenPrinter(client_, port_);
+  ASSERT_NE(h, 0u);
+  const ReplyCase cases[] = {
+      {MCD_MAIN_RQ_SETLEFT, U32s({h, 10}), MCD_MAIN_RS_SETLEFT, U32s({1, h})},
+      {MCD_MAIN_RQ_GETDATE, U32s({h}), MCD_MAIN_RS_GETDATE, U32s({1, h, 0, 0, 0, 0, 0, 0, 0})},
+      {MCD_MAIN_RQ_STAMNT, U32s({h}), MCD_MAIN_RS_STAMNT, U32s({1, h, 0})},
+      {MCD_MAIN_RQ_PJLFILE, U32s({h, 0, 0, 5000}), MCD_MAIN_RS_PJLFILE, U32s({1, h})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_EQ(client_.Send(port_, c.request, c.body), 0);
+    // While the host waits, a request that needs an idle host is refused,
+    // and its wait goes on.
+    Frame refused;
+    ASSERT_TRUE(Ask(client_, port_, MCD_MAIN_RQ_PRNSTS, U32s({h, 1}), refused));
+    EXPECT_EQ(refused.header.cmd, MCD_MAIN_RS_PRNSTS);
+    EXPECT_EQ(refused.body, U32s({1, h, 0}));
+    Frame timeout;
+    ASSERT_TRUE(client_.Receive(timeout, kWaitMs));
+    EXPECT_EQ(timeout.header.cmd, c.reply);
+    EXPECT_EQ(timeout.body, c.expected);
+  }
+  EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("Response timeout. SeqStatus[0][0] = 85"), std::string::npos);
+}
+
+TEST_F(OrvaneClient, BadInputLeavesItServing) {
+  Start(1.0);
+  std::mt19937 rng(770);
+  auto randomBytes = [&](size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<unsigned char>(rng());
+    return b;
+  };
+  // Random bytes on a connection of their own.
+  for (int i = 0; i < 5; ++i) {
+    RawConnection raw;
+    ASSERT_TRUE(raw.Connect(port_));
+    raw.Write(randomBytes(1 + rng() % 3000));
+  }
+  // A valid frame cut at every position, each part on its own connection.
+  Bytes frame = EncodeFrame(client_.port(), MCD_MAIN_RQ_PRNOPEN, U32s({1, 0}));
+  for (size_t cut = 1; cut < frame.size(); ++cut) {
+    RawConnection raw;
+    ASSERT_TRUE(raw.Connect(port_));
+    raw.Write(frame.data(), cut);
+  }
+  // Short bodies and unknown codes from a foreign peer, and the termination
+  // notices that only the server itself may send.
+  RawConnection foreign;
+  ASSERT_TRUE(foreign.Connect(port_));
+  for (unsigned short code : {MCD_MAIN_RQ_PJLFILE, MCD_MAIN_RQ_SETLEFT, MCD_MAIN_RQ_PRNOPEN, MCD_USB_NT_CHGSTS,
+                              MCD_USB_NT_STARTUP, static_cast<unsigned short>(0x0001),
+                              static_cast<unsigned short>(0x3005), static_cast<unsigned short>(0xC0FF)})
+    ASSERT_TRUE(foreign.Write(EncodeFrame(0, code, Bytes{1})));
+  ASSERT_TRUE(foreign.Write(EncodeFrame(0, MCD_MAIN_NT_FORCETERM, U32s({0}))));
+  ASSERT_TRUE(foreign.Write(EncodeFrame(0, MCD_MAIN_NT_TERM, U32s({0}))));
+  ASSERT_TRUE(foreign.Write(EncodeFrame(0, 0x8129, U32s({0}))));
+
+  // Still there, and still answering.
+  unsigned int h = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    Frame f;
+    while (client_.Receive(f, 50)) {
+    }
+    h = OpenPrinter(client_, port_);
+    return h != 0;
+  }, kWaitMs));
+  EXPECT_TRUE(orvane_->Running());
+  std::string log = ReadDaemonLog(root_.LogDir());
+  EXPECT_NE(log.find("message 0x8029 from outside the process ignored"), std::string::npos);
+  EXPECT_NE(log.find("message 0x8001 from outside the process ignored"), std::string::npos);
+}
+
+}  // namespace
