@@ -249,7 +249,11 @@ std::string CommonUtility::MessageTblFolder() {
   }
   // Without a configured folder the working copies live in the installation
   // folder, never in the file-system root.
-  return folder.empty() ? nsdk::names::InstallDir() : nsdk::names::Path(folder);
+  if (folder.empty()) return nsdk::names::InstallDir();
+  // A system path goes below the root, unless it names a folder there already.
+  const std::string root = nsdk::names::Root();
+  if (!root.empty() && folder.compare(0, root.size() + 1, root + "/") == 0) return folder;
+  return nsdk::names::Path(folder);
 }
 
 void CommonUtility::ReadMessageTbl() {

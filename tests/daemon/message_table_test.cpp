@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "SdkMainMessageTbl.h"
@@ -184,6 +185,57 @@ TEST_F(MessageTable, TheUsersLanguagePicksTheTable) {
     SdkMainMessageTbl tbl;
     EXPECT_EQ(tbl.GetErrLevel(0x50210015), c.level) << c.language;
   }
+}
+
+}  // namespace
+
+#include "CPrinterOpenInformation.h"
+#include "MainMessageBodies.h"
+
+namespace {
+
+class EventOrder : public MessageTable {
+ protected:
+  void SetUp() override {
+    MessageTable::SetUp();
+    WriteTable("MESSAGE_EN.tbl", "[50210001]\r\nLevel=3\r\n[50210002]\r\nLevel=5\r\n[50210003]\r\nLevel=2\r\n");
+    tbl_ = std::make_unique<SdkMainMessageTbl>();
+    ASSERT_TRUE(tbl_->GetInitFlag());
+  }
+  void Pending(unsigned int id, unsigned int code, unsigned short second) {
+    MainNtEvent notice{};
+    notice.eventCode = code;
+    notice.localTime = _SYSTEMTIME{2026, 12, 1, 14, 10, 0, second, 0};
+    ASSERT_TRUE(slot_.RegisteredEventInfo(id, true, &notice, EventFactor_Sdk));
+  }
+  std::vector<unsigned int> Sorted(std::vector<unsigned int> in) {
+    unsigned int list[32] = {};
+    std::copy(in.begin(), in.end(), list);
+    tbl_->SetSortEvtList(1, &slot_, 0, nullptr, list);
+    std::vector<unsigned int> out(list, list + 32);
+    while (!out.empty() && out.back() == 0) out.pop_back();
+    for (size_t i = out.size(); i < 32; ++i) EXPECT_EQ(list[i], 0u);
+    return out;
+  }
+  CPrinterOpenInformation slot_;
+  std::unique_ptr<SdkMainMessageTbl> tbl_;
+};
+
+TEST_F(EventOrder, NewestFirstAndTheLowerLevelFirstAtTheSameTime) {
+  Pending(1, 0x50210001, 0);
+  Pending(2, 0x50210002, 5);
+  Pending(3, 0x50210003, 5);
+  EXPECT_EQ(Sorted({0x50210001, 0x50210002, 0x50210003}),
+            (std::vector<unsigned int>{0x50210003, 0x50210002, 0x50210001}));
+}
+
+TEST_F(EventOrder, EmptiedEntriesAndCodesWithoutPendingEventAreLeftOut) {
+  Pending(1, 0x50210001, 0);
+  Pending(3, 0x50210003, 5);
+  // A 0 entry in the middle.
+  EXPECT_EQ(Sorted({0x50210001, 0, 0x50210003}), (std::vector<unsigned int>{0x50210003, 0x50210001}));
+  // A code with no pending event does not cut the list short.
+  EXPECT_EQ(Sorted({0x50210001, 0x50210002, 0x50210003}), (std::vector<unsigned int>{0x50210003, 0x50210001}));
 }
 
 }  // namespace

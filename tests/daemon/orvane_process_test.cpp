@@ -41,6 +41,14 @@ unsigned int OpenPrinter(TestClient& client, unsigned short port, unsigned int p
   return U32At(reply.body, 4);
 }
 
+// A request and the reply it must get.
+struct ReplyCase {
+  unsigned short request;
+  Bytes body;
+  unsigned short reply;
+  Bytes expected;
+};
+
 class OrvaneRun : public ::testing::Test {
  protected:
   TempRoot root_{true};
@@ -244,12 +252,7 @@ TEST_F(OrvaneClient, RefusalsAreAnsweredByteForByte) {
   // Host 2 of printer 1 was never opened (state 0); the printer has not
   // started (state 0).
   const unsigned int h = 2;
-  struct Case {
-    unsigned short request;
-    Bytes body;
-    unsigned short reply;
-    Bytes expected;
-  } cases[] = {
+  const ReplyCase cases[] = {
       {MCD_MAIN_RQ_PRNCLOSE, U32s({h, 0}), MCD_MAIN_RS_PRNCLOSE, U32s({1, h})},
       {MCD_MAIN_RQ_STAORDER, U32s({h, 0}), MCD_MAIN_RS_STAORDER, U32s({1, h, 0})},
       {MCD_MAIN_RQ_PRNSTS, U32s({h, 7}), MCD_MAIN_RS_PRNSTS, U32s({1, h, 0})},
@@ -283,12 +286,7 @@ TEST_F(OrvaneClient, WaitsForTheUsbSideTimeOut) {
   Start(100.0);
   unsigned int h = OpenPrinter(client_, port_);
   ASSERT_NE(h, 0u);
-  struct Case {
-    unsigned short request;
-    Bytes body;
-    unsigned short reply;
-    Bytes expected;
-  } cases[] = {
+  const ReplyCase cases[] = {
       {MCD_MAIN_RQ_SETLEFT, U32s({h, 10}), MCD_MAIN_RS_SETLEFT, U32s({1, h})},
       {MCD_MAIN_RQ_GETDATE, U32s({h}), MCD_MAIN_RS_GETDATE, U32s({1, h, 0, 0, 0, 0, 0, 0, 0})},
       {MCD_MAIN_RQ_STAMNT, U32s({h}), MCD_MAIN_RS_STAMNT, U32s({1, h, 0})},

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "CPrinterOpenInformation.h"
+#include "SdkJobManagement.h"
+#include "SdkMainDefine.h"
 #include "log_capture.h"
 #include "nsdk_clock.h"
 #include "nsdk_ipc.h"
@@ -45,7 +47,7 @@ class SlotTest : public ::testing::Test {
   }
 
   TempRoot root;
-  int deviceTable = 0;  // stands for the main thread's device table
+  DeviceInfo deviceTable[16];  // the main thread's device table
   std::unique_ptr<nsdk::ipc::Receiver> receiver;
   std::unique_ptr<nsdk::ipc::ReceiverHost> host;
 };
@@ -55,7 +57,7 @@ TEST_F(SlotTest, InitSetsIdsHandlesAndOwnedObjects) {
   LogCapture log(root);
   CPrinterOpenInformation slot;
   EXPECT_EQ(slot.GetNextOrderID(), 0u);
-  slot.Init(3, &deviceTable);
+  slot.Init(3, deviceTable);
   EXPECT_EQ(slot.GetPrinterNo(), 3u);
   EXPECT_EQ(slot.GetNextOrderID(), (2u << 28) + 1);
   EXPECT_EQ(slot.GetNextPrintID(), (2u << 28) + 1);
@@ -78,14 +80,14 @@ TEST_F(SlotTest, InitSetsIdsHandlesAndOwnedObjects) {
   EXPECT_EQ(slot.GetNextEventID(), 2u);
 
   CPrinterOpenInformation last;
-  last.Init(16, &deviceTable);
+  last.Init(16, deviceTable);
   EXPECT_EQ(last.GetNextOrderID(), (15u << 28) + 1);
 }
 
 TEST_F(SlotTest, InitWithoutMainReceiverGoesOnAndLogs) {
   LogCapture log(root);
   CPrinterOpenInformation slot;
-  slot.Init(1, &deviceTable);
+  slot.Init(1, deviceTable);
   EXPECT_TRUE(log.Contains("SdkMainCommon::Initialize()Main-Port is Zero "));
   EXPECT_TRUE(log.Contains("CPrinterOpenInformation::Init()new SdkMainCommon Initialize Error "));
   EXPECT_EQ(slot.GetNextPrintID(), 1u);
@@ -102,23 +104,25 @@ TEST_F(SlotTest, InitWithoutStoreOrTableOrRange) {
     slot.Init(2, nullptr);
     EXPECT_TRUE(log.Contains("CPrinterOpenInformation::Init()InitializeSharedMem Error "));
     EXPECT_TRUE(log.Contains("SdkMainCommon::Initialize()DeviceInfo is Null "));
-    slot.Init(17, &deviceTable);
+    slot.Init(17, deviceTable);
     EXPECT_EQ(slot.GetPrinterNo(), 2u);
     EXPECT_TRUE(log.Contains("printer number 17 out of range"));
   }
   std::filesystem::remove(root.InstallDir() + "/data/ErrorTable.tbl.utf8");
   CPrinterOpenInformation slot;
-  EXPECT_ANY_THROW(slot.Init(2, &deviceTable));
+  EXPECT_ANY_THROW(slot.Init(2, deviceTable));
 }
 
 TEST_F(SlotTest, FirmwareUpdateStatusReachesStoreAndJobSide) {
   CPrinterOpenInformation slot;
-  slot.Init(4, &deviceTable);
+  slot.Init(4, deviceTable);
   LogCapture log(root);
   struct Case {
     std::uint32_t status;
     int underWay;
   } cases[] = {{12, 1}, {19, 0}, {3, 1}, {0, 0}};
+  SdkJobManagement job(4);
+  deviceTable[3].pJobManagement = &job;
   int told[2] = {0, 0};  // times the job side was told "not under way" / "under way"
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -126,6 +130,7 @@ TEST_F(SlotTest, FirmwareUpdateStatusReachesStoreAndJobSide) {
     slot.SetFWUpdateStatus(c.status);
     ++told[c.underWay];
     EXPECT_EQ(slot.GetFWUpdateStatus(), c.status);
+    EXPECT_EQ(job.GetProcessFWUpdateFlag(), c.underWay == 1);
     EXPECT_EQ(RawCheck({"20384:u32=" + std::to_string(c.status)}), 0);
     EXPECT_TRUE(log.Contains("CPrinterOpenInformation::SetFWUpdateStatus()[4]FWUpdateStatus = [" +
                              std::to_string(before) + "] -> [" + std::to_string(c.status) + "]"));

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "nsdk_blocking_deque.h"
 
+class CommonUtility;
+class SdkMainCommon;
 class SdkUsbCommunicator;
 class SdkJobManagement;
 struct JobRqPreCancelSend;
@@ -81,3 +84,13 @@ struct DeviceInfo {
   std::atomic<bool> bClrEventRecv{false};
   std::atomic<unsigned int> uiClrEventActionId{0};
 };
+
+// The steps every main-side component runs when it is initialised; each logs
+// its failure after the caller's prefix (nsdk::log::Prefix of the caller).
+// A status-store accessor of its own, opened: "InitializeSharedMem Error ".
+bool OpenOwnStoreAccess(CommonUtility*& util, const std::string& prefix);
+// The port published under the main receiver's name: "Main-Port is Zero ".
+bool LookupMainPort(unsigned short& port, const std::string& prefix);
+// A support object of its own, initialised with both tables:
+// "new SdkMainCommon Initialize Error ".
+bool CreateOwnMainCommon(SdkMainCommon*& common, void* pPrnOpenInfo, void* pDeviceInfo, const std::string& prefix);

@@ -22,20 +22,13 @@ bool SdkMainFWUpdateCheck::Initialize(void* pPrnOpenInfo, strIniFileInfo* pIni, 
     NSDK_LOG(error, "PrinerOpenInfo is Null ");
     ok = false;
   }
-  m_pCommonUtility = new CommonUtility();
-  if (!m_pCommonUtility->InitializeSharedMem()) {
-    NSDK_LOG(error, "InitializeSharedMem Error ");
-    ok = false;
-  }
+  const std::string prefix = nsdk::log::Prefix(__FILE__, __func__);
+  ok = OpenOwnStoreAccess(m_pCommonUtility, prefix) && ok;
   CommonUtility ini;
   ini.Initialize(nsdk::names::InstallFile("QX770.INI").c_str());
   int t = ini.GetIntIniFileValue("SDKOPTION", "AUTO_VERSION_FIT_TIME");
   m_uiAutoVersionFitTime = t == 0 ? 30 : static_cast<unsigned int>(t);
-  m_pSdkMainCommon = new SdkMainCommon();
-  if (!m_pSdkMainCommon->Initialize(pPrnOpenInfo, pDeviceInfo)) {
-    NSDK_LOG(error, "new SdkMainCommon Initialize Error ");
-    ok = false;
-  }
+  ok = CreateOwnMainCommon(m_pSdkMainCommon, pPrnOpenInfo, pDeviceInfo, prefix) && ok;
   m_bInitialize = ok;
   return ok;
 }

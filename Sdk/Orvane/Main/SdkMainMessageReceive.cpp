@@ -57,21 +57,10 @@ bool SdkMainMessageReceive::Initialize(void* pPrnOpenInfo, void* pDeviceInfo) {
     NSDK_LOG(error, "DeviceInfo is Null ");
     ok = false;
   }
-  m_pCommonUtility = new CommonUtility();
-  if (!m_pCommonUtility->InitializeSharedMem()) {
-    NSDK_LOG(error, "InitializeSharedMem Error ");
-    ok = false;
-  }
-  m_usMainPort = nsdk::ipc::Sender::getPortOfOthers(nsdk::names::MainReceiverName().c_str());
-  if (m_usMainPort == 0) {
-    NSDK_LOG(error, "Main-Port is Zero ");
-    ok = false;
-  }
-  m_pSdkMainCommon = new SdkMainCommon();
-  if (!m_pSdkMainCommon->Initialize(pPrnOpenInfo, pDeviceInfo)) {
-    NSDK_LOG(error, "new SdkMainCommon Initialize Error ");
-    ok = false;
-  }
+  const std::string prefix = nsdk::log::Prefix(__FILE__, __func__);
+  ok = OpenOwnStoreAccess(m_pCommonUtility, prefix) && ok;
+  ok = LookupMainPort(m_usMainPort, prefix) && ok;
+  ok = CreateOwnMainCommon(m_pSdkMainCommon, pPrnOpenInfo, pDeviceInfo, prefix) && ok;
   m_bInitialize = ok;
   return ok;
 }

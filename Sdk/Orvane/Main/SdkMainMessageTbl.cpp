@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CPrinterOpenInformation.h"
+#include "MainMessageBodies.h"
 #include "CommonUtility.h"
 #include "MacAPIfunc.h"
 #include "SdkMainFileUtil.h"
@@ -201,10 +202,7 @@ void SdkMainMessageTbl::SetSortEvtList(unsigned int, CPrinterOpenInformation* in
     if (!ev) continue;
     MainNtEvent notice{};
     if (!ev->GetEventInformation(&notice, nullptr)) continue;
-    char key[32];
-    std::snprintf(key, sizeof key, "%04d%02d%02d%02d%02d%02d%03d", notice.time.wYear % 10000, notice.time.wMonth % 100,
-                  notice.time.wDay % 100, notice.time.wHour % 100, notice.time.wMinute % 100,
-                  notice.time.wSecond % 100, notice.time.wMilliseconds % 1000);
+    std::string key = MakeTimeKey(notice.localTime);
     cells.push_back(cell{code, GetErrLevel(code), key});
   }
   std::stable_sort(cells.begin(), cells.end(), [](const cell& a, const cell& b) { return a > b; });

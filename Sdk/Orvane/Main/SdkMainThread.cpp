@@ -773,6 +773,13 @@ SdkMainThread::Handler SdkMainThread::GetSeqMatrixFunc(unsigned int printerNo, u
 // ---------------------------------------------------------------------------
 // Handlers
 
+bool SdkMainThread::HandOn(qdata_* message) {
+  NSDK_LOG(debug, "[ENTER]");
+  m_pSdkMainMessageReceive->MessageProc(message, true);
+  NSDK_LOG(debug, "[EXIT]");
+  return true;
+}
+
 bool SdkMainThread::KpSt(unsigned int, qdata_* message) {
   m_pSdkMainMessageReceive->MessageProc(message, true);
   return true;
@@ -807,10 +814,7 @@ bool SdkMainThread::WaitCommon(qdata_* message, bool setState, unsigned int stat
   unsigned int hno = (handle & 0xFF) - 1;
   if (setState) SetSeqStatus(pno + 1, hno + 1, state, timer);
   NSDK_LOGF(trace, "pno = %d, hno = %d", pno, hno);
-  NSDK_LOG(debug, "[ENTER]");
-  m_pSdkMainMessageReceive->MessageProc(message, true);
-  NSDK_LOG(debug, "[EXIT]");
-  return true;
+  return HandOn(message);
 }
 
 bool SdkMainThread::WaitJobPrnReq(unsigned int, qdata_* m) { return WaitCommon(m, true, 61, 0); }
@@ -845,10 +849,7 @@ bool SdkMainThread::WaitUsbPjlFile(unsigned int, qdata_* message) {
 
 bool SdkMainThread::WaitUsbPrintCancel(unsigned int printerNo, qdata_* message) {
   NSDK_LOGF(trace, "WaitUsbPrintCancel pno = %d ", printerNo - 1);
-  NSDK_LOG(debug, "[ENTER]");
-  m_pSdkMainMessageReceive->MessageProc(message, true);
-  NSDK_LOG(debug, "[EXIT]");
-  return true;
+  return HandOn(message);
 }
 
 bool SdkMainThread::RtId(unsigned int, qdata_* message) {
@@ -858,10 +859,7 @@ bool SdkMainThread::RtId(unsigned int, qdata_* message) {
     SetSeqStatus((handle >> 28) + 1, handle & 0xFF, 1, 0);
     NSDK_LOGF(trace, "pno = %d, hno = %d", handle >> 28, (handle & 0xFF) - 1);
   }
-  NSDK_LOG(debug, "[ENTER]");
-  m_pSdkMainMessageReceive->MessageProc(message, true);
-  NSDK_LOG(debug, "[EXIT]");
-  return true;
+  return HandOn(message);
 }
 
 bool SdkMainThread::WaitRsPjlFile(unsigned int, qdata_* message) {
@@ -875,10 +873,7 @@ bool SdkMainThread::WaitRsPjlFile(unsigned int, qdata_* message) {
       NSDK_LOGF(trace, "pno = %d, hno = %d", handle >> 28, (handle & 0xFF) - 1);
     }
   }
-  NSDK_LOG(debug, "[ENTER]");
-  m_pSdkMainMessageReceive->MessageProc(message, true);
-  NSDK_LOG(debug, "[EXIT]");
-  return true;
+  return HandOn(message);
 }
 
 bool SdkMainThread::WaitStartUp(unsigned int printerNo, qdata_* message) {

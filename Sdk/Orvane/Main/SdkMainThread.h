@@ -106,6 +106,8 @@ class SdkMainThread {
   bool WaitUsbPsaveRet(unsigned int printerNo, nsdk::ipc::qdata_* message);
   bool WaitUsbPrintCancel(unsigned int printerNo, nsdk::ipc::qdata_* message);
 
+  // Passes a message to the request handler between "[ENTER]" and "[EXIT]".
+  bool HandOn(nsdk::ipc::qdata_* message);
   // Common step of the wait family: set the host's state, hand the message on.
   bool WaitCommon(nsdk::ipc::qdata_* message, bool setState, unsigned int state, unsigned int timer);
   // Whether the message may come from where it came from; false drops it.
