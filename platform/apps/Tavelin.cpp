@@ -3,7 +3,8 @@
 // after "/P1": a file "Tavelin_args.txt" with its arguments, one a line
 // (empty arguments kept), and a file "PrinterLog.log".
 //
-// QX770_TAVELIN_DELAY_MS=N makes it take N ms (on the clock seam, so
+// QX770_TAVELIN_WAIT_FOR=PATH makes it wait (at most 30 s) until PATH
+// exists; QX770_TAVELIN_DELAY_MS=N makes it take N ms (on the clock seam, so
 // QX770_TIME_SCALE speeds it up) before it ends; QX770_TAVELIN_EXIT=N makes
 // it end with status N (default 0).
 #include <fcntl.h>
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "/F") command = argv[i + 1];
     if (a == "/P1") folder = argv[i + 1];
+  }
+  if (const char* w = std::getenv("QX770_TAVELIN_WAIT_FOR")) {
+    struct stat st {};
+    for (int i = 0; i < 3000 && ::stat(w, &st) != 0; ++i) ::usleep(10 * 1000);
   }
   if (const char* d = std::getenv("QX770_TAVELIN_DELAY_MS")) nsdk::clk::SleepMs(std::atoi(d));
   if (command == "snaplogsave" && !folder.empty()) {
