@@ -193,7 +193,20 @@ unsigned short Sender::Send(unsigned short dstPort, header_ header, unsigned cha
       NSDK_LOGF(error, "ERROR: no body for %u bytes; not sent. cmd:%x", header.len, header.cmd);
       return kSendNullBody;
     }
-    unsigned short result = SendCore(dstPort, header, body);
+    // SendCore asks for another attempt with kSendRetry; no connect error of
+    // this platform's socket layer does, so every failure ends the send at once.
+    unsigned short result = kSendRetry;
+    for (int attempt = 0; attempt < tries_ && result == kSendRetry; ++attempt) {
+      result = SendCore(dstPort, header, body);
+      if (result == kSendRetry) {
+        NSDK_LOG(trace, "Sleep 100ms before retry (10055)");
+        clk::SleepMs(100);
+      }
+    }
+    if (result == kSendRetry) {
+      NSDK_LOG(fatal, "ERROR: send retry timeout (10055)");
+      return result;
+    }
     if (result != kSendOk) {
       NSDK_LOG(fatal, "ERROR: send failed.");
       return result;
@@ -202,10 +215,8 @@ unsigned short Sender::Send(unsigned short dstPort, header_ header, unsigned cha
     if (log::Enabled(log::Severity::info))
       log::Write(log::Severity::info, DescribeFrame("NSDK_IPC SEND:", header.src, dstPort, header, body));
     return kSendOk;
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
   return kSendException;
 }
@@ -262,8 +273,8 @@ unsigned short Sender::SendCore(unsigned short dstPort, header_ header, unsigned
       return kSendWriteFailed;
     }
     return kSendOk;
-  } catch (const std::exception& e) {
-    NSDK_LOGF(fatal, "EXCEPTION: %s", e.what());
+  } catch (...) {
+    NSDK_LOGF(fatal, "EXCEPTION: %s", log::ExceptionText().c_str());
     if (!connected_) closeSocket();
     return kSendException;
   }
@@ -278,8 +289,8 @@ unsigned short Sender::getPortOfOthers(const char* name) {
     bip::mapped_region region(object, bip::read_only);
     if (region.get_address() != nullptr && region.get_size() >= sizeof port)
       std::memcpy(&port, region.get_address(), sizeof port);
-  } catch (const std::exception& e) {
-    NSDK_LOGF(warning, "EXCEPTION: %s", e.what());
+  } catch (...) {
+    NSDK_LOGF(warning, "EXCEPTION: %s", log::ExceptionText().c_str());
     port = 0;
   }
   NSDK_LOGF(trace, "DST:%s, PORT:%4x", label.c_str(), port);
@@ -317,8 +328,8 @@ ReceiverModule::ReceiverModule(asio::io_context& io, Receiver& receiver)
     port_ = acceptor_.local_endpoint().port();
     if (port_ != 0) NSDK_LOGF(debug, "Automatically determined LISTEN PORT is %4x.", port_);
     else NSDK_LOG(fatal, "Automatically determined LISTEN PORT is ZERO.");
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
+  } catch (...) {
+    NSDK_LOG(error, log::ExceptionText());
     port_ = 0;
   }
 }
@@ -346,11 +357,8 @@ void ReceiverModule::next_accept() {
     SetCloseOnExec(socket->native_handle());
     try {
       receiver_.startSession(std::move(socket), port_);
-    } catch (const std::exception& e) {
-      NSDK_LOG(warning, e.what());
-      break;
     } catch (...) {
-      NSDK_LOG(error, "...");
+      NSDK_LOG(warning, log::ExceptionText());
       break;
     }
   }
@@ -391,10 +399,8 @@ void Receiver::Run(Receiver* receiver, std::atomic<bool>* ready) {
   try {
     NSDK_LOG(trace, "Receiver start now.");
     receiver->run(ready);
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
   receiver->ended_ = true;
 }
@@ -420,8 +426,8 @@ void Receiver::run(std::atomic<bool>* ready) {
     run_core(ready);
     std::lock_guard<std::mutex> g(mutex_);
     view_ = nullptr;
-  } catch (const std::exception& e) {
-    NSDK_LOGF(error, "EXCEPTION: %s", e.what());
+  } catch (...) {
+    NSDK_LOGF(error, "EXCEPTION: %s", log::ExceptionText().c_str());
     std::lock_guard<std::mutex> g(mutex_);
     view_ = nullptr;
   }
@@ -432,11 +438,8 @@ void Receiver::run_core(std::atomic<bool>* ready) {
   ReceiverModule* module = nullptr;
   try {
     module = new ReceiverModule(io_, *this);
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
-    return;
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, log::ExceptionText());
     return;
   }
   bool stopped;
@@ -508,10 +511,8 @@ void Receiver::reapSessions(bool all) {
 void Receiver::enqueue(const qdata_& message) {
   try {
     if (!queue_.enqueue(message)) delete[] message.body;
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
 }
 
@@ -523,10 +524,8 @@ void Receiver::errorProc(ReceiverSession* session, const boost::system::error_co
     else
       NSDK_LOG(error, ErrorText(ec));
     NSDK_LOGF(trace, "Receive session end. this:%08lx", reinterpret_cast<unsigned long>(session));
-  } catch (const std::exception& e) {
-    NSDK_LOGF(error, "%s e=%s:%d", e.what(), ec.message().c_str(), ec.value());
   } catch (...) {
-    NSDK_LOGF(error, "... e=%s:%d", ec.message().c_str(), ec.value());
+    NSDK_LOGF(error, "%s e=%s:%d", log::ExceptionText().c_str(), ec.message().c_str(), ec.value());
   }
 }
 
@@ -565,10 +564,8 @@ void Receiver::sessionMain(ReceiverSession* session, unsigned short listenPort) 
       });
       NSDK_LOGF(debug, "next read_size = %zu", frames->held());
     }
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
   {
     std::lock_guard<std::mutex> g(sessionsMutex_);
@@ -623,10 +620,8 @@ bool Receiver::readHeader(header_& header, unsigned short timeoutMs, bool& inter
     internal = front.internal;
     NSDK_LOGF(trace, "readHeader out. Queue data left:%zu", queue_.size());
     return true;
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
   return false;
 }
@@ -642,10 +637,8 @@ unsigned long Receiver::readBody(unsigned char* buffer, unsigned long capacity) 
     delete[] message.body;
     NSDK_LOG(trace, "readBody out.");
     return n;
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
   return 0;
 }
@@ -661,9 +654,12 @@ bool ReceiverHost::Run() {
     }
     thread = std::make_shared<std::thread>(&Receiver::Run, receiver, &ready);
     int pauses = 0;
+    // With time sped up the 1000 pauses pass quickly; a thread that is merely
+    // slow to start is still given a couple of real seconds.
+    const auto realFloor = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!ready.load()) {
       // A thread that has ended without getting ready never will.
-      if (pauses >= 1000 || receiver->ended_) {
+      if ((pauses >= 1000 && std::chrono::steady_clock::now() >= realFloor) || receiver->ended_) {
         NSDK_LOG(fatal, "Receiver initialization not complete.");
         return false;
       }
@@ -673,10 +669,8 @@ bool ReceiverHost::Run() {
     receiver->setSharedPort();
     NSDK_LOGF(debug, "Receiver initialization complete in %d ms", pauses * 10);
     return true;
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
   return false;
 }
@@ -694,10 +688,8 @@ ReceiverHost::~ReceiverHost() {
   if (!thread) return;
   try {
     Term();
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
 }
 

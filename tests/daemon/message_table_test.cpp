@@ -119,7 +119,7 @@ TEST_F(MessageTable, WhichEventsAreSentAgain) {
 }
 
 TEST_F(MessageTable, LongTextIsConvertedWhole) {
-  // Japanese characters are three bytes in UTF-8: pieces of a fixed size
+  // Japanese characters are three bytes in UTF-8: chunks of a fixed size
   // would cut some of them; the conversion must not lose any.
   std::string text;
   for (int i = 0; i < 700; ++i) text += "\xE5\x8D\xB0";  // 印

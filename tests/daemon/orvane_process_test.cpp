@@ -162,6 +162,28 @@ TEST_F(OrvaneRun, LogFolderIsSharedAndLogFilesArePrivateToWrite) {
   EXPECT_EQ(orvane.Wait(kWaitMs), 0);
 }
 
+TEST_F(OrvaneRun, UsbDriverLibraryComesFromTheInstallationTree) {
+  {
+    OrvaneProcess orvane;
+    ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+    EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("loaded " + root_.InstallDir() + "/IOModules/libHarrowin.dylib"),
+              std::string::npos);
+    // The device check asks the library for the attached printers.
+    EXPECT_TRUE(WaitUntil([&] { return ReadDaemonLog(root_.LogDir()).find("new printer serial [") != std::string::npos; },
+                          kWaitMs));
+    orvane.Kill(SIGTERM);
+    EXPECT_EQ(orvane.Wait(kWaitMs), 0);
+  }
+  // Without it the server starts all the same.
+  fs::remove(root_.InstallDir() + "/IOModules/libHarrowin.dylib");
+  OrvaneProcess orvane;
+  ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+  ASSERT_TRUE(orvane.WaitServing(root_.LogDir(), kWaitMs));
+  EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("USB driver DLL load  Fail:"), std::string::npos);
+  orvane.Kill(SIGTERM);
+  EXPECT_EQ(orvane.Wait(kWaitMs), 0);
+}
+
 TEST_F(OrvaneRun, OneServerPerRoot) {
   OrvaneProcess first;
   ASSERT_NE(first.WaitPublished(kWaitMs), 0) << first.Stderr();
@@ -323,7 +345,7 @@ TEST_F(OrvaneClient, BadInputLeavesItServing) {
     ASSERT_TRUE(raw.Connect(port_));
     raw.Write(randomBytes(1 + rng() % 3000));
   }
-  // A valid frame cut at every position, each piece on its own connection.
+  // A valid frame cut at every position, each part on its own connection.
   Bytes frame = EncodeFrame(client_.port(), MCD_MAIN_RQ_PRNOPEN, U32s({1, 0}));
   for (size_t cut = 1; cut < frame.size(); ++cut) {
     RawConnection raw;

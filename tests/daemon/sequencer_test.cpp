@@ -2,6 +2,7 @@
 // send the internal answers and notices of the printer threads.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "SdkMainMessageReceive.h"
@@ -31,10 +32,7 @@ class Sequencer : public ::testing::Test {
   }
   void TearDown() override {
     // The termination notice from inside the process ends the loop.
-    nsdk::ipc::Sender internal;
-    nsdk::ipc::header_ h{0, 0, MCD_MAIN_NT_TERM, 4};
-    unsigned char body[4] = {};
-    internal.Send(port_, h, body);
+    EXPECT_EQ(client_.Send(port_, MCD_MAIN_NT_TERM, U32s({0})), 0);
     thread_.join();
     EXPECT_EQ(main_->RunResult(), SdkMainThread::RunEnd::terminated);
     nsdk::clk::SetScale(1);
@@ -190,6 +188,24 @@ TEST_F(Sequencer, SideRequestRepliesDoNotEndAWait) {
   receive.ChangeMsgSequence(h, 1, MCD_MAIN_RS_SETLEFT);
   EXPECT_EQ(main_->GetSeqStatus(1, 1), 1u);
   EXPECT_EQ(main_->GetSeqTimer(1, 1), 0u);
+}
+
+TEST_F(Sequencer, StatusChangeDuringPrintCancelIsCopiedToTheCancelFinish) {
+  Internal(MCD_USB_NT_STARTUP, U32s({1}));
+  Internal(MCD_JOB_NT_STARTUP, U32s({1}));
+  Sync();
+  {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    main_->PrnOpenInfo()[0].SetCancelSeq(true);
+  }
+  Bytes status(343, 0);
+  status[312] = 2;  // machine status; the other-status word at 321 stays 0
+  Internal(MCD_USB_NT_CHGSTS, Bytes(10, 0));  // too short to look into
+  Internal(MCD_USB_NT_CHGSTS, status);
+  status[321] = 1;
+  Internal(MCD_USB_NT_CHGSTS, status);
+  Sync();
+  EXPECT_EQ(log_.Count("WaitUsbPrintCancel pno = 0 "), 1);
 }
 
 TEST(SequencerTables, CodeNumbers) {

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -67,6 +68,7 @@ class Transport : public ::testing::Test {
   }
   void TearDown() override {
     nsdk::ipc::SetFaultHookForTesting(nullptr);
+    server_.Stop();  // its threads log until they are joined
     nsdk::log::Shutdown();
   }
   std::string Log() { return qx770::test::ReadFile(nsdk::log::CurrentFile()); }
@@ -257,22 +259,25 @@ TEST_F(Transport, ASenderFollowsItsDestinationPort) {
   TestClient other;
   ASSERT_TRUE(other.Start());
   Sender sender;
+  Frame f;
   unsigned char body[1];
+  // Frames of different connections have no order among them: each frame is
+  // taken before the next is sent.
   body[0] = 1;
   ASSERT_EQ(CommonMethod::SendSocketMessage(1, body, 1, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  EXPECT_EQ(f.body, Bytes{1});
   body[0] = 2;
   ASSERT_EQ(CommonMethod::SendSocketMessage(1, body, 1, other.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
   EXPECT_EQ(sender.peerPort(), other.port());
-  body[0] = 3;
-  ASSERT_EQ(CommonMethod::SendSocketMessage(1, body, 1, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
-  Frame f;
   ASSERT_TRUE(other.Receive(f, kWait));
   EXPECT_EQ(f.body, Bytes{2});
-  ASSERT_TRUE(server_.Receive(f, kWait));
-  EXPECT_EQ(f.body, Bytes{1});
+  body[0] = 3;
+  ASSERT_EQ(CommonMethod::SendSocketMessage(1, body, 1, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
   ASSERT_TRUE(server_.Receive(f, kWait));
   EXPECT_EQ(f.body, Bytes{3});
   EXPECT_EQ(other.receiver().queued(), 0u);
+  EXPECT_EQ(server_.receiver().queued(), 0u);
 }
 
 TEST_F(Transport, ThreadsSharingOneSenderNeverMixFrames) {
@@ -365,13 +370,13 @@ TEST_F(Transport, LargestBodiesArriveWhole) {
   ASSERT_TRUE(client.Start());
   Bytes biggest = PatternBody(nsdk::ipc::kMaxBodySize, 1);
   ASSERT_EQ(client.Send(server_.port(), MCD_USB_RQ_SNDBAND, biggest), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kWait));
+  EXPECT_EQ(f.body, biggest);
   RawConnection raw;  // a foreign peer may announce up to 65535 bytes
   ASSERT_TRUE(raw.Connect(server_.port()));
   Bytes over = PatternBody(65535, 2);
   ASSERT_TRUE(raw.Write(EncodeFrame(0, MCD_USB_RQ_SNDBAND, over)));
-  Frame f;
-  ASSERT_TRUE(server_.Receive(f, kWait));
-  EXPECT_EQ(f.body, biggest);
   ASSERT_TRUE(server_.Receive(f, kWait));
   EXPECT_EQ(f.body, over);
 }
@@ -393,6 +398,10 @@ TEST_F(Transport, PublicationObjectFollowsTheReceiversLife) {
     ASSERT_TRUE(host.Run());
     EXPECT_NE(job.getPort(), 0);
     EXPECT_EQ(TestClient::Lookup("NSDK_IPC_JOB1"), job.getPort());
+    struct stat st {};
+    ASSERT_EQ(::stat(("/dev/shm/" + object).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_size, 2);
     EXPECT_NE(Log().find("Receiver:NSDK_IPC_JOB1 Port:" + Hex(job.getPort())), std::string::npos);
     host.Term();
     EXPECT_EQ(TestClient::Lookup("NSDK_IPC_JOB1"), 0);

@@ -4,6 +4,7 @@
 #include "CommonUtility.h"
 #include "SdkMainCommon.h"
 #include "UsbDriverLibrary.h"
+#include "harrowin.h"
 #include "nsdk_clock.h"
 #include "nsdk_ipc.h"
 #include "nsdk_log.h"
@@ -56,12 +57,33 @@ bool SdkMainDeviceCheck::Initialize(void* pDeviceInfo, void* pPrnOpenInfo) {
 }
 
 std::vector<std::string> SdkMainDeviceCheck::GetNewPrinterList() {
-  std::vector<std::string> serials;
-  using GetSerials = int (*)(char*, unsigned int*);
-  auto fn = reinterpret_cast<GetSerials>(orvane::usb::LookupUsbEntry("NUsbGetSerialNumbers"));
-  if (!fn) return serials;
-  (void)fn;  // registering and starting printers is the printer supervision's part
-  return serials;
+  std::vector<std::string> fresh;
+  auto fn = reinterpret_cast<NUsbGetSerialNumbersFunc>(orvane::usb::LookupUsbEntry("NUsbGetSerialNumbers"));
+  if (!fn) return fresh;  // no driver library: no printer
+  std::vector<char> buffer(4096, '\0');
+  unsigned long count = 0;
+  if (fn(buffer.data(), buffer.size() - 1, &count) != 0) {
+    NSDK_LOG(error, "NUsbGetSerialNumbers failed");
+    return fresh;
+  }
+  // Consecutive NUL-terminated serials, ended by an empty one; the driver's
+  // text is taken only as far as the buffer goes.
+  std::vector<std::string> now;
+  for (size_t at = 0; at < buffer.size() && buffer[at] != '\0' && now.size() < count;) {
+    std::string serial(buffer.data() + at);
+    at += serial.size() + 1;
+    now.push_back(serial);
+  }
+  for (const auto& serial : now) {
+    bool seen = false;
+    for (const auto& old : m_vecLastSerials) seen = seen || old == serial;
+    if (!seen) {
+      NSDK_LOGF(info, "new printer serial [%s]", serial.c_str());
+      fresh.push_back(serial);
+    }
+  }
+  m_vecLastSerials = now;
+  return fresh;
 }
 
 void SdkMainDeviceCheck::Run() {

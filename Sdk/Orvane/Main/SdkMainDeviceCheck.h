@@ -31,7 +31,8 @@ class SdkMainDeviceCheck {
     return WaitForReadyFlag(m_bReadyFlag, intervalMs, limitMs);
   }
 
-  // The serial numbers the driver library reports now (none without it).
+  // The serial numbers the driver library reports now that it did not
+  // report on the previous pass (none without the library).
   std::vector<std::string> GetNewPrinterList();
 
  private:
@@ -47,4 +48,5 @@ class SdkMainDeviceCheck {
   CommonUtility* m_pCommonUtility = nullptr;
   SdkMainCommon* m_pSdkMainCommon = nullptr;
   unsigned short m_usMainPort = 0;
+  std::vector<std::string> m_vecLastSerials;
 };

@@ -43,8 +43,11 @@ void SdkMainFWUpdateCheck::Run() {
   m_bReadyFlag = true;
   while (m_bReadyFlag) {
     bool busy = false;
-    for (unsigned int p = 1; p <= kPrinterMax && m_pPrnOpenInfo; ++p)
+    for (unsigned int p = 1; p <= kPrinterMax && m_pPrnOpenInfo; ++p) {
+      std::unique_lock<std::mutex> g;
+      if (m_pMtxPrnInfo) g = std::unique_lock<std::mutex>(*m_pMtxPrnInfo);
       if (m_pPrnOpenInfo[p - 1].GetFWUpdateStatus() != 0) busy = true;
+    }
     nsdk::clk::SleepMs(busy ? 25 : 1000);
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "SdkMainDefine.h"
 
@@ -21,6 +22,8 @@ class SdkMainFWUpdateCheck {
   void Run();
   void SetReadyFlag(bool flag) { m_bReadyFlag = flag; }
   unsigned int WaitForReady(unsigned int intervalMs, unsigned int limitMs);
+  // The mutex that guards the printer slots and device records.
+  void SetPrnInfoMutex(std::mutex* mutex) { m_pMtxPrnInfo = mutex; }
 
  private:
   std::atomic<bool> m_bReadyFlag{false};
@@ -31,4 +34,5 @@ class SdkMainFWUpdateCheck {
   CommonUtility* m_pCommonUtility = nullptr;
   SdkMainCommon* m_pSdkMainCommon = nullptr;
   unsigned int m_uiAutoVersionFitTime = 30;
+  std::mutex* m_pMtxPrnInfo = nullptr;
 };

@@ -108,7 +108,7 @@ bool SdkMainMessageTbl::ConvertUtf16LeToUtf8(const std::string& in, std::string&
     error = std::string("iconv_open: ") + std::strerror(errno);
     return false;
   }
-  // The whole text in one stream: a character is never split between pieces.
+  // The whole text in one stream: a character is never split between chunks.
   std::vector<char> src(in.begin(), in.end());
   std::vector<char> dst(in.size() * 2 + 16);
   char* ip = src.data();

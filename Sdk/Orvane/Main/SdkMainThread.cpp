@@ -318,6 +318,7 @@ void SdkMainThread::Run() {
     m_pSdkMainMessageReceive->SetDeviceCheck(deviceCheck.get());
 
     fwUpdateCheck = std::make_unique<SdkMainFWUpdateCheck>();
+    fwUpdateCheck->SetPrnInfoMutex(&m_mtxPrnInfo);
     if (!fwUpdateCheck->Initialize(m_clsPrnOpenInfo, &m_strIniFileInfo, m_DeviceInfo)) {
       NSDK_LOG(error, "SdkMainFWUpdateCheck Initialize Error.");
       m_RunEnd = end;
@@ -640,6 +641,12 @@ bool SdkMainThread::CheckHandle(unsigned int printerNo, qdata_* message, unsigne
   bool client = IsClientFamily(masked);
   bool valid = IsHandle(handle) && (handle >> 28) == printerNo - 1 && (handle & 0x0FFFFFFFu) >= 1 &&
                (handle & 0x0FFFFFFFu) <= kHostMax;
+  // A client's request names a host slot that a client has opened.
+  if (valid && client && (masked >> 12) == 0) {
+    std::lock_guard<std::mutex> g(m_mtxPrnInfo);
+    COpenHostInformation* host = m_clsPrnOpenInfo[printerNo - 1].GetOpenHostInfo((handle & 0xFF) - 1);
+    valid = host && host->GetHostDllPort() != 0;
+  }
   if (valid) return true;
   if (!client && (handle == kNoHandle || handle == 0xFFFFFFFFu) && message->header.len >= 4u * HandleWord(masked))
     return true;  // an internal message without a handle: the printer's state decides
