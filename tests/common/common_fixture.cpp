@@ -21,6 +21,18 @@ std::uint16_t U16(const Bytes& b, std::size_t at) {
   return v;
 }
 
+_SYSTEMTIME At(int hour, int minute, int second, int ms) {
+  _SYSTEMTIME t{};
+  t.wYear = 2026;
+  t.wMonth = 12;
+  t.wDay = 13;
+  t.wHour = static_cast<std::uint16_t>(hour);
+  t.wMinute = static_cast<std::uint16_t>(minute);
+  t.wSecond = static_cast<std::uint16_t>(second);
+  t.wMilliseconds = static_cast<std::uint16_t>(ms);
+  return t;
+}
+
 std::string Utf16Le(const std::string& ascii) {
   std::string out = "\xFF\xFE";
   for (char c : ascii) {
@@ -71,18 +83,20 @@ SdkMainCommon& CommonTest::Common() {
   return *common_;
 }
 
-TestClient& CommonTest::OpenHost(unsigned int printerNo, unsigned int index) {
+TestClient& CommonTest::NewClient() {
   clients_.push_back(std::make_unique<TestClient>());
-  TestClient& c = *clients_.back();
-  EXPECT_TRUE(c.Start());
+  EXPECT_TRUE(clients_.back()->Start());
+  return *clients_.back();
+}
+
+TestClient& CommonTest::OpenHost(unsigned int printerNo, unsigned int index) {
+  TestClient& c = NewClient();
   Slot(printerNo).GetOpenHostInfo(index)->RegisteredOpenHostInformation(c.port());
   return c;
 }
 
 TestClient& CommonTest::JobThread(unsigned int printerNo) {
-  clients_.push_back(std::make_unique<TestClient>());
-  TestClient& c = *clients_.back();
-  EXPECT_TRUE(c.Start());
+  TestClient& c = NewClient();
   CPrinterOpenInformation& s = Slot(printerNo);
   s.RegisteredPrinterOpenInfo(s.GetDevicePath(), nullptr, c.port(), s.GetUsbCommunication(),
                               s.GetUsbCommunicationPortNo());
@@ -90,12 +104,9 @@ TestClient& CommonTest::JobThread(unsigned int printerNo) {
 }
 
 TestClient& CommonTest::UsbThread(unsigned int printerNo) {
-  clients_.push_back(std::make_unique<TestClient>());
-  TestClient& c = *clients_.back();
-  EXPECT_TRUE(c.Start());
+  TestClient& c = NewClient();
   CPrinterOpenInformation& s = Slot(printerNo);
-  s.RegisteredPrinterOpenInfo(s.GetDevicePath(), s.GetJobManagement(), s.GetJobManagementPortNo(), nullptr,
-                              c.port());
+  s.RegisteredPrinterOpenInfo(s.GetDevicePath(), s.GetJobManagement(), s.GetJobManagementPortNo(), nullptr, c.port());
   return c;
 }
 

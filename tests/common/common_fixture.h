@@ -31,6 +31,8 @@ inline constexpr std::uint32_t kInMaint = 10004;       // level 5
 // Reads a little-endian u32 / u16 of a body.
 std::uint32_t U32(const Bytes& b, std::size_t at);
 std::uint16_t U16(const Bytes& b, std::size_t at);
+// A local time of 2026-12-13 at hour:minute:second.ms.
+_SYSTEMTIME At(int hour, int minute, int second, int ms = 0);
 // The ASCII text as UTF-16LE, with the byte-order mark.
 std::string Utf16Le(const std::string& ascii);
 
@@ -48,6 +50,8 @@ class CommonTest : public ::testing::Test {
   // Stand-in receivers of the printer's job and USB threads.
   TestClient& JobThread(unsigned int printerNo);
   TestClient& UsbThread(unsigned int printerNo);
+  // A started client of its own (host, job or USB stand-in).
+  TestClient& NewClient();
   // Takes the next frame; fails the test when none comes.
   Frame Next(TestClient& client);
   // True when nothing came before a marker sent now through `sender` to

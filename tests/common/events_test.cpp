@@ -11,17 +11,7 @@ namespace {
 
 class Events : public CommonTest {
  protected:
-  _SYSTEMTIME At(int second, int ms) {
-    _SYSTEMTIME t{};
-    t.wYear = 2026;
-    t.wMonth = 12;
-    t.wDay = 13;
-    t.wHour = 9;
-    t.wMinute = 5;
-    t.wSecond = static_cast<std::uint16_t>(second);
-    t.wMilliseconds = static_cast<std::uint16_t>(ms);
-    return t;
-  }
+  static _SYSTEMTIME At(int second, int ms) { return qx770::test::At(9, 5, second, ms); }
   std::vector<unsigned> Public(unsigned printerNo) {
     CommonUtility u;
     EXPECT_TRUE(u.InitializeSharedMem());

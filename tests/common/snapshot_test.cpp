@@ -24,12 +24,7 @@ class Snapshot : public CommonTest {
   void SetUp() override {
     CommonTest::SetUp();
     SetDevicePath(2, "USB#VID_1#ABC123#X");
-    time_.wYear = 2026;
-    time_.wMonth = 12;
-    time_.wDay = 13;
-    time_.wHour = 9;
-    time_.wMinute = 5;
-    time_.wSecond = 7;
+    time_ = At(9, 5, 7);
     folder_ = root_.root() + "/Library/Logs/QUORVEX/SNAPSHOT/ABC123_20261213090507";
   }
   void TearDown() override {
