@@ -105,6 +105,7 @@ TEST_F(Snapshot, TavelinRoadCollectsLogsAndStopsTheDialog) {
   ASSERT_TRUE(WaitDone());
 
   EXPECT_EQ(Mode(folder_), 0755u);
+  EXPECT_EQ(Mode(fs::path(folder_).parent_path().string()), 0755u);
   for (const char* f : {"SDK_20261201080000_0.log", "SDK_20261105202612_3.log", "Temperature_(A)_202612.log",
                         "PE.X.202612.log", "PrinterLog.log"})
     EXPECT_TRUE(fs::exists(folder_ + "/" + f)) << f;

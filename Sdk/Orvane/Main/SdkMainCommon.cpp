@@ -136,7 +136,12 @@ pid_t StartChild(std::vector<std::string>& args, const char* func) {
 // Object, tables
 
 SdkMainCommon::SdkMainCommon() = default;
-SdkMainCommon::~SdkMainCommon() = default;
+SdkMainCommon::~SdkMainCommon() {
+  // Snapshot threads work on this object; give them a moment to end (one
+  // waiting for a maintenance client may never do so).
+  for (int i = 0; i < 50 && m_iSnapshots.load() > 0; ++i) nsdk::clk::SleepMs(100);
+  if (m_iSnapshots.load() > 0) NSDK_LOGF(error, "%d snapshot threads still running", m_iSnapshots.load());
+}
 
 void SdkMainCommon::SetRecordMutex(std::mutex* mutex) { g_recordMutex = mutex; }
 
@@ -860,7 +865,8 @@ void SdkMainCommon::ReadRemainInitialTempFile(unsigned int printerNo, unsigned* 
     return;
   }
   unsigned v[5];
-  for (int i = 0; i < 5; ++i) v[i] = static_cast<unsigned>(static_cast<int>(std::strtol(fields[i].c_str(), nullptr, 10)));
+  for (int i = 0; i < 5; ++i)
+    v[i] = static_cast<unsigned>(static_cast<int>(std::strtol(fields[i].c_str(), nullptr, 10)));
   unsigned* outs[5] = {cyan, magenta, yellow, black, mntCat};
   for (int i = 0; i < 5; ++i)
     if (outs[i]) *outs[i] = v[i];
@@ -1173,6 +1179,8 @@ void SdkMainCommon::MakeSnapShotLogThread(unsigned int printerNo, std::string na
   const std::string folder = SnapshotRoot() + "/" + name + "_" + date + tod;
   try {
     std::error_code ec;
+    if (fs::create_directories(SnapshotRoot(), ec)) ::chmod(SnapshotRoot().c_str(), kFolderMode);
+    ec.clear();
     bool made = fs::create_directories(folder, ec);
     if (!made || ec) {
       NSDK_LOGF(error, "make directory failure : [%s]", folder.c_str());
