@@ -5,7 +5,7 @@
 // alternate, so that the load of the machine weighs on both alike. Prints
 // p50 and p99 of both and the ratio of the p50s.
 //
-//   bench_transport [ROUND_TRIPS]
+//   bench_transport [ROUND_TRIPS [BODY_BYTES]]   (default: bodies of 8, 456 and 64514 bytes)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -183,8 +183,10 @@ int main(int argc, char** argv) {
 
   std::printf("%-8s %11s %11s %11s %11s %11s %11s %9s\n", "body", "raw p50 us", "raw p99 us", "raw max us",
               "ipc p50 us", "ipc p99 us", "ipc max us", "p50 ratio");
+  std::vector<std::size_t> bodies = {8, 456, nsdk::ipc::kMaxBodySize};
+  if (argc > 2) bodies = {std::min<std::size_t>(std::strtoul(argv[2], nullptr, 10), nsdk::ipc::kMaxBodySize)};
   bool met = true;
-  for (std::size_t body : {std::size_t{8}, std::size_t{456}, nsdk::ipc::kMaxBodySize}) {
+  for (std::size_t body : bodies) {
     RawPingPong raw(body + nsdk::ipc::kHeaderSize);
     FramedRoundTrip framed(body);
     std::vector<double> rawUs, ipcUs;

@@ -25,7 +25,7 @@ namespace nsdk::bqueue {
 template <class T>
 class blocking_queue {
  public:
-  static constexpr int kSpinMicros = 50;
+  static constexpr int kSpinMicros = 200;
 
   blocking_queue() = default;
   blocking_queue(const blocking_queue&) = delete;
@@ -118,13 +118,25 @@ class blocking_queue {
   // Looks for an element without the lock for at most kSpinMicros.
   void spin() const {
     if (count_.load(std::memory_order_acquire) > 0) return;
-    auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
-    do {
-      // Yielding lets a connection thread that shares this core complete
-      // the message being waited for.
-      std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    const auto yieldFrom = start + std::chrono::microseconds(kSpinMicros / 10);
+    const auto end = start + std::chrono::microseconds(kSpinMicros);
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= end) return;
+      if (now >= yieldFrom) {
+        // Later on, yielding lets a connection thread that shares this core
+        // complete the message being waited for.
+        std::this_thread::yield();
+      } else {
+        for (int k = 0; k < 16; ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+      }
       if (count_.load(std::memory_order_acquire) > 0) return;
-    } while (std::chrono::steady_clock::now() < end);
+    }
   }
 
   std::atomic<std::size_t> count_{0};

@@ -47,6 +47,8 @@ inline constexpr std::size_t kMaxFrameSize = kHeaderSize + kMaxBodySize;  // 645
 inline constexpr std::size_t kWorkBufferSize = 102400;
 inline constexpr std::size_t kMaxNameLength = 1023;
 inline constexpr const char* kLoopback = "127.0.0.1";
+// Connections a receiver serves at once; more are closed at once.
+inline constexpr std::size_t kMaxSessions = 1024;
 
 // Results of Sender::Send and CommonMethod::SendSocketMessage (0 = written).
 inline constexpr unsigned short kSendOk = 0;
@@ -133,33 +135,64 @@ class Sender {
 
 // Splits the byte stream of one connection into frames. Bytes are read into
 // writePtr() (at most room() bytes) and handed over with commit(); every frame
-// completed by them goes to the callback in order; the unconsumed rest of the
-// stream stays at the start of the work buffer. An empty body is a frame.
+// completed by them goes to the callback in order. The unconsumed rest of the
+// stream stays at the start of the work buffer, except that a large body still
+// incomplete gets a block of its own and the rest of it is read straight into
+// that block (no second copy of a band-sized body). An empty body is a frame.
 class FrameReassembler {
  public:
+  // Bodies of at least this many bytes that do not arrive in one read are
+  // read into a block of their own.
+  static constexpr std::size_t kDirectBodyMin = 4096;
+
   FrameReassembler();  // throws std::bad_alloc when the work buffer is not available
   FrameReassembler(const FrameReassembler&) = delete;
   FrameReassembler& operator=(const FrameReassembler&) = delete;
 
-  unsigned char* writePtr() { return work_.get() + held_; }
-  std::size_t room() const { return kWorkBufferSize - held_; }
-  std::size_t held() const { return held_; }
+  unsigned char* writePtr() { return direct_ ? direct_.get() + directHave_ : work_.get() + held_; }
+  std::size_t room() const { return direct_ ? directHeader_.len - directHave_ : kWorkBufferSize - held_; }
+  // Bytes of the stream received and not yet delivered.
+  std::size_t held() const { return direct_ ? kHeaderSize + directHave_ : held_; }
   // Bytes still missing to complete the frame at the start (8 for no bytes).
   std::size_t missing() const;
 
-  // onFrame(const header_&, const unsigned char* body): the body pointer is
-  // valid only during the call. Returns the number of frames completed.
+  // onFrame(const header_& header, const unsigned char* body,
+  //         std::unique_ptr<unsigned char[]>& block):
+  // `body` is valid only during the call; when `block` is not empty it holds
+  // the body and the callee may take it. Returns the number of frames completed.
   template <class F>
   std::size_t commit(std::size_t n, F&& onFrame) {
     if (n > room()) n = room();
+    if (direct_) {
+      directHave_ += n;
+      if (directHave_ < directHeader_.len) return 0;
+      std::unique_ptr<unsigned char[]> block = std::move(direct_);
+      directHave_ = 0;
+      onFrame(directHeader_, static_cast<const unsigned char*>(block.get()), block);
+      return 1;
+    }
     held_ += n;
     std::size_t start = 0;
     std::size_t frames = 0;
+    std::unique_ptr<unsigned char[]> none;
     while (held_ - start >= kHeaderSize) {
       header_ h = DecodeHeader(work_.get() + start);
       std::size_t frame = kHeaderSize + h.len;
-      if (held_ - start < frame) break;
-      onFrame(h, work_.get() + start + kHeaderSize);
+      if (held_ - start < frame) {
+        if (h.len >= kDirectBodyMin) {
+          // The frame at `start` is the last bytes held: its body moves to a
+          // block of its own.
+          std::size_t have = held_ - start - kHeaderSize;
+          direct_.reset(new unsigned char[h.len]);
+          std::memcpy(direct_.get(), work_.get() + start + kHeaderSize, have);
+          directHeader_ = h;
+          directHave_ = have;
+          held_ = 0;
+          return frames;
+        }
+        break;
+      }
+      onFrame(h, static_cast<const unsigned char*>(work_.get() + start + kHeaderSize), none);
       start += frame;
       ++frames;
     }
@@ -169,11 +202,18 @@ class FrameReassembler {
     }
     return frames;
   }
-  void reset() { held_ = 0; }
+  void reset() {
+    held_ = 0;
+    direct_.reset();
+    directHave_ = 0;
+  }
 
  private:
   std::unique_ptr<unsigned char[]> work_;
   std::size_t held_ = 0;
+  std::unique_ptr<unsigned char[]> direct_;  // the block of a large body being read
+  header_ directHeader_;
+  std::size_t directHave_ = 0;
 };
 
 class Receiver;

@@ -302,6 +302,7 @@ unsigned short Sender::getPortOfOthers(const char* name) {
 FrameReassembler::FrameReassembler() : work_(new unsigned char[kWorkBufferSize]) {}
 
 std::size_t FrameReassembler::missing() const {
+  if (direct_) return directHeader_.len - directHave_;
   if (held_ < kHeaderSize) return kHeaderSize - held_;
   header_ h = DecodeHeader(work_.get());
   return kHeaderSize + h.len - held_;
@@ -339,16 +340,27 @@ ReceiverModule::~ReceiverModule() {
   acceptor_.close(ec);
 }
 
+namespace {
+// Accept errors after which the listening socket is still good: the peer gave
+// up first, or the process is short of descriptors, memory or threads for a
+// moment (as when some local program floods us with connections).
+bool PassingAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+}  // namespace
+
 void ReceiverModule::next_accept() {
   NSDK_LOGF(trace, "Accept started. session:%08x", 0u);
-  for (;;) {
+  while (!receiver_.stopped_) {
     auto socket = std::make_unique<tcp::socket>(io_);
     boost::system::error_code ec;
     acceptor_.accept(*socket, ec);
     if (ec) {
-      if (!receiver_.stopped_ && (ec == asio::error::connection_aborted || ec == asio::error::interrupted)) {
-        // The peer gave up before we took its connection: nothing to end for.
-        NSDK_LOG(debug, ec.message());
+      if (!receiver_.stopped_ && PassingAcceptError(ec)) {
+        NSDK_LOGF(warning, "%s; accepting goes on.", ec.message().c_str());
+        if (ec != asio::error::connection_aborted && ec != asio::error::interrupted) clk::SleepMs(100);
         continue;
       }
       NSDK_LOG(warning, ec.message());
@@ -358,8 +370,9 @@ void ReceiverModule::next_accept() {
     try {
       receiver_.startSession(std::move(socket), port_);
     } catch (...) {
-      NSDK_LOG(warning, log::ExceptionText());
-      break;
+      // No thread for this connection: it is closed, the others go on.
+      NSDK_LOGF(warning, "%s; connection refused.", log::ExceptionText().c_str());
+      clk::SleepMs(100);
     }
   }
   for (int i = 0; i < 10 && !receiver_.stopped_; ++i) clk::SleepMs(100);
@@ -472,6 +485,10 @@ void Receiver::startSession(std::unique_ptr<tcp::socket> socket, unsigned short 
   ReceiverSession* raw = session.get();
   std::lock_guard<std::mutex> g(sessionsMutex_);
   reapSessions(false);
+  if (sessions_.size() >= kMaxSessions) {
+    NSDK_LOGF(warning, "%zu connections are open; connection refused.", sessions_.size());
+    return;
+  }
   sessions_.push_back(std::move(session));
   try {
     raw->thread = std::thread(&Receiver::sessionMain, this, raw, listenPort);
@@ -546,11 +563,14 @@ void Receiver::sessionMain(ReceiverSession* session, unsigned short listenPort) 
         break;
       }
       NSDK_LOGF(debug, "read_size = %zu", n);
-      frames->commit(n, [&](const header_& header, const unsigned char* body) {
+      frames->commit(n, [&](const header_& header, const unsigned char* body,
+                            std::unique_ptr<unsigned char[]>& block) {
         qdata_ message;
         message.header = header;
         message.internal = session->internal;
-        if (header.len > 0) {
+        if (block) {
+          message.body = block.release();
+        } else if (header.len > 0) {
           message.body = new unsigned char[header.len];
           std::memcpy(message.body, body, header.len);
         }

@@ -2,7 +2,9 @@
 // side, the receiver's queue and life cycle, and the internal-peer marking.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -432,6 +435,58 @@ TEST_F(Transport, TermEndsAcceptAndEveryConnection) {
   Sender sender;
   unsigned char body[1] = {1};
   EXPECT_NE(CommonMethod::SendSocketMessage(0, body, 1, port, MCD_USB_RQ_GETCONF, sender), 0);
+}
+
+TEST_F(Transport, RunningOutOfDescriptorsDoesNotEndAccepting) {
+  // Client sockets are made first; then the process may open no more
+  // descriptors, so the receiver cannot accept them for a while.
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // The log is read through a descriptor opened beforehand.
+  int logFd = ::open(nsdk::log::CurrentFile().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(logFd, 0);
+  auto logHas = [logFd](const std::string& text) {
+    std::string all;
+    char buf[65536];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(logFd, buf, sizeof buf, at)) > 0; at += n) all.append(buf, static_cast<std::size_t>(n));
+    return all.find(text) != std::string::npos;
+  };
+  int used = -1;  // the listing's own descriptor is closed again
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++used;
+  }
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(used);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Bytes frame = EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {42});
+  for (int fd : fds) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  }
+  bool seen = false;
+  for (int i = 0; i < 2000 && !seen; ++i) {
+    seen = logHas("; accepting goes on.");
+    if (!seen) nsdk::clk::SleepMs(5);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(seen);
+  // Once descriptors are free again, every waiting connection is served.
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    Frame f;
+    ASSERT_TRUE(server_.Receive(f, kWait));
+    EXPECT_EQ(f.body, Bytes{42});
+  }
+  for (int fd : fds) ::close(fd);
+  ::close(logFd);
+  EXPECT_EQ(TestClient::Lookup("NSDK_IPC_MAIN"), server_.port());
 }
 
 TEST_F(Transport, ReceiverNamesThatCannotBePublishedAreRefused) {

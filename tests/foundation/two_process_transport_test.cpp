@@ -38,6 +38,11 @@ class TwoProcesses : public ::testing::Test {
     ASSERT_TRUE(client_.Start());
   }
   void TearDown() override {
+    if (HasFailure()) {
+      std::printf("---- log of this process:\n%s", qx770::test::ReadFile(nsdk::log::CurrentFile()).c_str());
+      for (const auto& e : std::filesystem::directory_iterator(echoLogs_))
+        std::printf("---- log of ipc_echo:\n%s", qx770::test::ReadFile(e.path().string()).c_str());
+    }
     client_.Stop();  // its threads log until they are joined
     nsdk::log::Shutdown();
   }

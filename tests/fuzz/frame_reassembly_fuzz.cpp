@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "nsdk_ipc.h"
@@ -47,10 +48,16 @@ void FeedAndCompare(nsdk::ipc::FrameReassembler& r, const unsigned char* data, s
   std::size_t rest = 0;
   std::vector<Frame> expected = Reference(data, size, rest);
   std::size_t next = 0;
-  auto onFrame = [&](const nsdk::ipc::header_& h, const unsigned char* body) {
+  auto onFrame = [&](const nsdk::ipc::header_& h, const unsigned char* body, std::unique_ptr<unsigned char[]>& owned) {
     Check(next < expected.size());
-    unsigned char* block = h.len ? new unsigned char[h.len] : nullptr;
-    if (h.len) std::memcpy(block, body, h.len);
+    unsigned char* block;
+    if (owned) {
+      Check(owned.get() == body);
+      block = owned.release();
+    } else {
+      block = h.len ? new unsigned char[h.len] : nullptr;
+      if (h.len) std::memcpy(block, body, h.len);
+    }
     Check(Same(expected[next], h, block));
     delete[] block;
     ++next;

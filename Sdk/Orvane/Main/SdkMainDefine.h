@@ -93,4 +93,12 @@ bool OpenOwnStoreAccess(CommonUtility*& util, const std::string& prefix);
 bool LookupMainPort(unsigned short& port, const std::string& prefix);
 // A support object of its own, initialised with both tables:
 // "new SdkMainCommon Initialize Error ".
+// All of the above for a component that keeps both tables, after checking
+// that it was given them ("<prnNullText>", "DeviceInfo is Null "); every
+// step runs, false when any failed.
+bool InitializeComponentLinks(void* pPrnOpenInfo, void* pDeviceInfo, const char* prnNullText, CommonUtility*& util,
+                              unsigned short& mainPort, SdkMainCommon*& common, const std::string& prefix);
+// A message handed to a handler has its record and its body:
+// "pMessageData is NULL. pQueueData=" / "pMessageBody is NULL. pQueueBody=".
+bool HasMessageAndBody(const nsdk::ipc::qdata_* message, const std::string& prefix);
 bool CreateOwnMainCommon(SdkMainCommon*& common, void* pPrnOpenInfo, void* pDeviceInfo, const std::string& prefix);

@@ -37,23 +37,11 @@ SdkMainDeviceCheck::~SdkMainDeviceCheck() {
 }
 
 bool SdkMainDeviceCheck::Initialize(void* pDeviceInfo, void* pPrnOpenInfo) {
-  bool ok = true;
   m_pDeviceInfo = static_cast<DeviceInfo*>(pDeviceInfo);
   m_pPrnOpenInfo = static_cast<CPrinterOpenInformation*>(pPrnOpenInfo);
-  if (!m_pDeviceInfo) {
-    NSDK_LOG(error, "DeviceInfo is Null ");
-    ok = false;
-  }
-  if (!m_pPrnOpenInfo) {
-    NSDK_LOG(error, "PrinerOpenInfo is Null ");
-    ok = false;
-  }
-  const std::string prefix = nsdk::log::Prefix(__FILE__, __func__);
-  ok = OpenOwnStoreAccess(m_pCommonUtility, prefix) && ok;
-  ok = CreateOwnMainCommon(m_pSdkMainCommon, pPrnOpenInfo, pDeviceInfo, prefix) && ok;
-  ok = LookupMainPort(m_usMainPort, prefix) && ok;
-  m_bInitialize = ok;
-  return ok;
+  m_bInitialize = InitializeComponentLinks(pPrnOpenInfo, pDeviceInfo, "PrinerOpenInfo is Null ", m_pCommonUtility,
+                                           m_usMainPort, m_pSdkMainCommon, nsdk::log::Prefix(__FILE__, __func__));
+  return m_bInitialize;
 }
 
 std::vector<std::string> SdkMainDeviceCheck::GetNewPrinterList() {

@@ -46,34 +46,15 @@ SdkMainMessageReceive::~SdkMainMessageReceive() {
 }
 
 bool SdkMainMessageReceive::Initialize(void* pPrnOpenInfo, void* pDeviceInfo) {
-  bool ok = true;
   m_pPrnOpenInfo = static_cast<CPrinterOpenInformation*>(pPrnOpenInfo);
   m_pDeviceInfo = static_cast<DeviceInfo*>(pDeviceInfo);
-  if (!m_pPrnOpenInfo) {
-    NSDK_LOG(error, "PrnOpenInfo is Null ");
-    ok = false;
-  }
-  if (!m_pDeviceInfo) {
-    NSDK_LOG(error, "DeviceInfo is Null ");
-    ok = false;
-  }
-  const std::string prefix = nsdk::log::Prefix(__FILE__, __func__);
-  ok = OpenOwnStoreAccess(m_pCommonUtility, prefix) && ok;
-  ok = LookupMainPort(m_usMainPort, prefix) && ok;
-  ok = CreateOwnMainCommon(m_pSdkMainCommon, pPrnOpenInfo, pDeviceInfo, prefix) && ok;
-  m_bInitialize = ok;
-  return ok;
+  m_bInitialize = InitializeComponentLinks(pPrnOpenInfo, pDeviceInfo, "PrnOpenInfo is Null ", m_pCommonUtility,
+                                           m_usMainPort, m_pSdkMainCommon, nsdk::log::Prefix(__FILE__, __func__));
+  return m_bInitialize;
 }
 
 void SdkMainMessageReceive::MessageProc(qdata_* message, bool release) {
-  if (!message) {
-    NSDK_LOGF(error, "pMessageData is NULL. pQueueData=%p", static_cast<void*>(message));
-    return;
-  }
-  if (!message->body) {
-    NSDK_LOGF(error, "pMessageBody is NULL. pQueueBody=%p", static_cast<void*>(message->body));
-    return;
-  }
+  if (!HasMessageAndBody(message, nsdk::log::Prefix(__FILE__, __func__))) return;
   unsigned short code = message->header.cmd;
   unsigned short masked = code & MCD_MASK;
   if (masked == MCD_MAIN_NT_FORCETERM) {
