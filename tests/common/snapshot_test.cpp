@@ -2,6 +2,7 @@
 // firmware-snapshot collector on its Tavelin and maintenance-mode roads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -216,6 +217,22 @@ TEST_F(Snapshot, RefusedRequestsAndMissingHelpers) {
   char small[8] = "keep";
   EXPECT_TRUE(Common().GetMaintenanceAplPath(small, sizeof small));
   EXPECT_STREQ(small, "keep");
+}
+
+TEST_F(Snapshot, MissingDeviceNameGivesEmptyLineAndArgument) {
+  InstallHelpers(false, true);
+  fs::remove(root_.InstallDir() + "/PRINTERS.INI");
+  fs::create_directories(folder_);
+  ASSERT_TRUE(Common().WriteSnapshotReqFile(2, folder_.c_str()));
+  EXPECT_EQ(ReadFile(root_.root() + "/Library/Logs/QUORVEX/SNAPSHOT/SnapshotReq_ABC123.txt"), "\n" + folder_ + "\n");
+  int pid = 0;
+  ASSERT_TRUE(Common().CallTavelinForSnapshot(2, folder_.c_str(), &pid));
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string tavelin = nsdk::names::InstallFile("Utilities/Tavelin.app/Contents/MacOS/Tavelin");
+  EXPECT_EQ(ReadFile(folder_ + "/Tavelin_args.txt"), tavelin + "\n/P\n\n/F\nsnaplogsave\n/P1\n" + folder_ + "\n");
 }
 
 }  // namespace
