@@ -15,7 +15,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "nsdk_clock.h"
 #include "nsdk_log.h"
@@ -25,7 +24,7 @@ namespace nsdk::bqueue {
 template <class T>
 class blocking_queue {
  public:
-  static constexpr int kSpinMicros = 200;
+  static constexpr int kSpinMicros = 100;
 
   blocking_queue() = default;
   blocking_queue(const blocking_queue&) = delete;
@@ -115,28 +114,20 @@ class blocking_queue {
   }
 
  private:
-  // Looks for an element without the lock for at most kSpinMicros.
+  // Looks for an element without the lock for at most kSpinMicros. (Giving
+  // the processor away meanwhile would cost far more than the look saves on a
+  // busy machine: the waiter would come back only after another's time slice.)
   void spin() const {
     if (count_.load(std::memory_order_acquire) > 0) return;
-    const auto start = std::chrono::steady_clock::now();
-    const auto yieldFrom = start + std::chrono::microseconds(kSpinMicros / 10);
-    const auto end = start + std::chrono::microseconds(kSpinMicros);
-    for (;;) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= end) return;
-      if (now >= yieldFrom) {
-        // Later on, yielding lets a connection thread that shares this core
-        // complete the message being waited for.
-        std::this_thread::yield();
-      } else {
-        for (int k = 0; k < 16; ++k) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+    do {
+      for (int k = 0; k < 16; ++k) {
+        if (count_.load(std::memory_order_acquire) > 0) return;
 #if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
-        }
       }
-      if (count_.load(std::memory_order_acquire) > 0) return;
-    }
+    } while (std::chrono::steady_clock::now() < end);
   }
 
   std::atomic<std::size_t> count_{0};

@@ -24,6 +24,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,13 +69,17 @@ struct header_ {
   unsigned short len = 0;       // body length
 };
 
-// One received message. `body` is an array of exactly header.len bytes
-// (null for an empty body) owned by the queue until readBody releases it.
+// One received message: header.len bytes at `body` (null for an empty
+// body), owned by the queue until readBody releases them. `body` is an array
+// of its own, or lies inside `block` when that is set (a large body keeps the
+// buffer it was read into); ReleaseBody frees whichever it is.
 struct qdata_ {
   header_ header;
   unsigned char* body = nullptr;
   bool internal = false;  // the connection came from a Sender of this process
+  unsigned char* block = nullptr;
 };
+void ReleaseBody(qdata_& message);
 
 // The frame header in wire order (little-endian), and back.
 void EncodeHeader(const header_& header, unsigned char out[kHeaderSize]);
@@ -158,8 +163,10 @@ class FrameReassembler {
 
   // onFrame(const header_& header, const unsigned char* body,
   //         std::unique_ptr<unsigned char[]>& block):
-  // `body` is valid only during the call; when `block` is not empty it holds
-  // the body and the callee may take it. Returns the number of frames completed.
+  // `body` is valid only during the call, unless `block` is not empty: it is
+  // then an array that holds the body and the callee may take it (a large
+  // body is handed over in the buffer it was read into, never copied).
+  // Returns the number of frames completed.
   template <class F>
   std::size_t commit(std::size_t n, F&& onFrame) {
     if (n > room()) n = room();
@@ -191,6 +198,23 @@ class FrameReassembler {
           return frames;
         }
         break;
+      }
+      if (h.len >= kDirectBodyMin) {
+        // Hand the buffer over with the body in it; the bytes behind the
+        // frame move to a new work buffer.
+        std::unique_ptr<unsigned char[]> fresh(new (std::nothrow) unsigned char[kWorkBufferSize]);
+        if (fresh) {
+          std::size_t after = start + frame;
+          std::memcpy(fresh.get(), work_.get() + after, held_ - after);
+          std::unique_ptr<unsigned char[]> old = std::move(work_);
+          work_ = std::move(fresh);
+          held_ -= after;
+          const unsigned char* body = old.get() + start + kHeaderSize;
+          start = 0;
+          ++frames;
+          onFrame(h, body, old);
+          continue;
+        }
       }
       onFrame(h, static_cast<const unsigned char*>(work_.get() + start + kHeaderSize), none);
       start += frame;

@@ -299,6 +299,12 @@ unsigned short Sender::getPortOfOthers(const char* name) {
 
 // ---------------------------------------------------------------- frames
 
+void ReleaseBody(qdata_& message) {
+  delete[] (message.block ? message.block : message.body);
+  message.block = nullptr;
+  message.body = nullptr;
+}
+
 FrameReassembler::FrameReassembler() : work_(new unsigned char[kWorkBufferSize]) {}
 
 std::size_t FrameReassembler::missing() const {
@@ -403,7 +409,7 @@ Receiver::~Receiver() {
   try {
     stop();
     reapSessions(true);
-    queue_.drain([](qdata_& m) { delete[] m.body; });
+    queue_.drain([](qdata_& m) { ReleaseBody(m); });
   } catch (...) {
   }
 }
@@ -527,7 +533,10 @@ void Receiver::reapSessions(bool all) {
 
 void Receiver::enqueue(const qdata_& message) {
   try {
-    if (!queue_.enqueue(message)) delete[] message.body;
+    if (!queue_.enqueue(message)) {
+      qdata_ dropped = message;
+      ReleaseBody(dropped);
+    }
   } catch (...) {
     NSDK_LOG(error, nsdk::log::ExceptionText());
   }
@@ -569,7 +578,8 @@ void Receiver::sessionMain(ReceiverSession* session, unsigned short listenPort) 
         message.header = header;
         message.internal = session->internal;
         if (block) {
-          message.body = block.release();
+          message.block = block.release();
+          message.body = const_cast<unsigned char*>(body);
         } else if (header.len > 0) {
           message.body = new unsigned char[header.len];
           std::memcpy(message.body, body, header.len);
@@ -577,7 +587,7 @@ void Receiver::sessionMain(ReceiverSession* session, unsigned short listenPort) 
         if (log::Enabled(log::Severity::info))
           log::Write(log::Severity::info, DescribeFrame("NSDK_IPC RECV:", header.src, listenPort, header, body));
         if (stopped_) {
-          delete[] message.body;
+          ReleaseBody(message);
           return;
         }
         enqueue(message);
@@ -654,7 +664,7 @@ unsigned long Receiver::readBody(unsigned char* buffer, unsigned long capacity) 
     if (n > capacity) n = capacity;
     if (buffer == nullptr) n = 0;
     if (n > 0 && message.body) std::memcpy(buffer, message.body, n);
-    delete[] message.body;
+    ReleaseBody(message);
     NSDK_LOG(trace, "readBody out.");
     return n;
   } catch (...) {

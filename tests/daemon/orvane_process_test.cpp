@@ -184,6 +184,47 @@ TEST_F(OrvaneRun, UsbDriverLibraryComesFromTheInstallationTree) {
   EXPECT_EQ(orvane.Wait(kWaitMs), 0);
 }
 
+TEST_F(OrvaneRun, RegisteredPrinterIsStartedWithItsThreads) {
+  // The simulated printer's serial names slot 2.
+  root_.WriteInstallFile("PRINTERS.INI", "[PRINTER02]\nNo=2\nDevFile=QX770SIM0001\n");
+  std::string ini = ReadFile(root_.InstallDir() + "/QX770.INI");
+  ini.replace(ini.find("LOGLVL_PROC=3"), 13, "LOGLVL_PROC=1");
+  root_.WriteInstallFile("QX770.INI", ini);
+  OrvaneProcess orvane(10.0);
+  ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadDaemonLog(root_.LogDir()).find("both startup received. uiSeqPrinter = 1") != std::string::npos;
+  }, kWaitMs));
+  unsigned short usb = TestClient::Lookup("NSDK_IPC_USB2");
+  unsigned short job = TestClient::Lookup("NSDK_IPC_JOB2");
+  EXPECT_NE(usb, 0);
+  EXPECT_NE(job, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadDaemonLog(root_.LogDir()).find("[2] printer [QX770SIM0001] started") != std::string::npos;
+  }, kWaitMs));
+  // The printer's own receivers take nothing from outside the process.
+  RawConnection foreign;
+  ASSERT_TRUE(foreign.Connect(usb));
+  ASSERT_TRUE(foreign.Write(EncodeFrame(0, MCD_USB_NT_THTERM, U32s({0}))));
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadDaemonLog(root_.LogDir()).find("[2] message 0xa019 from outside the process ignored") !=
+           std::string::npos;
+  }, kWaitMs));
+  EXPECT_NE(TestClient::Lookup("NSDK_IPC_USB2"), 0);
+  // Unplugged and plugged in again: the slot keeps its threads.
+  std::string sim = BinDir() + "/qx770-sim";
+  ASSERT_EQ(RunProgram(sim, {"detach", "1"}), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadDaemonLog(root_.LogDir()).find("printer serial [QX770SIM0001] gone") != std::string::npos;
+  }, kWaitMs));
+  ASSERT_EQ(RunProgram(sim, {"attach", "1"}), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadDaemonLog(root_.LogDir()).find("[2] printer [QX770SIM0001] is attached again") != std::string::npos;
+  }, kWaitMs));
+  orvane.Kill(SIGTERM);
+  EXPECT_EQ(orvane.Wait(kWaitMs), 0);
+}
+
 TEST_F(OrvaneRun, OneServerPerRoot) {
   OrvaneProcess first;
   ASSERT_NE(first.WaitPublished(kWaitMs), 0) << first.Stderr();

@@ -149,6 +149,30 @@ TEST(ReassemblyState, ALargeBodyInPiecesIsReadIntoABlockOfItsOwn) {
   EXPECT_EQ(ownBlock, (std::vector<bool>{false, true, false}));
 }
 
+TEST(ReassemblyState, ALargeFrameReadWholeKeepsItsBuffer) {
+  Stream s = MakeStream({5, 20000, 7, 4096});
+  FrameReassembler r;
+  std::vector<Got> got;
+  std::vector<bool> ownBlock;
+  std::vector<std::unique_ptr<unsigned char[]>> kept;
+  auto onFrame = [&](const nsdk::ipc::header_& h, const unsigned char* body, std::unique_ptr<unsigned char[]>& block) {
+    ownBlock.push_back(static_cast<bool>(block));
+    if (block) kept.push_back(std::move(block));  // the body stays valid in it
+    got.push_back({h.cmd, Bytes(body, body + h.len)});
+  };
+  std::copy(s.bytes.begin(), s.bytes.end(), r.writePtr());
+  r.commit(s.bytes.size(), onFrame);
+  EXPECT_EQ(got, s.frames);
+  EXPECT_EQ(ownBlock, (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(r.held(), 0u);
+  // The new work buffer goes on as before.
+  Stream t = MakeStream({3});
+  std::copy(t.bytes.begin(), t.bytes.end(), r.writePtr());
+  got.clear();
+  r.commit(t.bytes.size(), onFrame);
+  EXPECT_EQ(got, t.frames);
+}
+
 TEST(MessageCodes, CatalogueNamesAndPrinterBits) {
   EXPECT_EQ(nsdk::ipc::kMessageCodeCount, 164);
   struct Row {

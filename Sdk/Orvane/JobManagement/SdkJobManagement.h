@@ -5,10 +5,19 @@
 
 #include <atomic>
 
+#include "nsdk_ipc.h"
+
 class SdkJobManagement {
  public:
   explicit SdkJobManagement(unsigned int printerNo = 0) : m_uiPrinterNo(printerNo) {}
   ~SdkJobManagement() = default;
+
+  // Thread body: opens the job receiver "NSDK_IPC_JOB%x", sends
+  // MCD_JOB_NT_STARTUP to the main receiver and serves messages (1000 ms read
+  // time-out) until the termination notice or Stop.
+  void Main();
+  void Stop() { m_bStop = true; }
+  unsigned short GetPort() const { return m_usPort.load(); }
   SdkJobManagement(const SdkJobManagement&) = delete;
   SdkJobManagement& operator=(const SdkJobManagement&) = delete;
 
@@ -36,4 +45,7 @@ class SdkJobManagement {
   std::atomic<unsigned int> m_uiCleaningJobStatus{0};
   std::atomic<bool> m_bProcessFWUpdate{false};
   std::atomic<unsigned int> m_uiDryModeStatus{0};
+  std::atomic<unsigned short> m_usPort{0};
+  std::atomic<bool> m_bStop{false};
+  nsdk::ipc::Sender m_MainSender;
 };

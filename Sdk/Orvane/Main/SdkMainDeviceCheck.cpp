@@ -2,9 +2,14 @@
 
 #include "CPrinterOpenInformation.h"
 #include "CommonUtility.h"
+#include "SdkJobManagement.h"
 #include "SdkMainCommon.h"
+#include "SdkUsbCommunicator.h"
 #include "UsbDriverLibrary.h"
 #include "harrowin.h"
+
+#include <cstdio>
+#include <thread>
 #include "nsdk_clock.h"
 #include "nsdk_ipc.h"
 #include "nsdk_log.h"
@@ -70,8 +75,109 @@ std::vector<std::string> SdkMainDeviceCheck::GetNewPrinterList() {
       fresh.push_back(serial);
     }
   }
+  for (const auto& old : m_vecLastSerials) {
+    bool still = false;
+    for (const auto& serial : now) still = still || old == serial;
+    if (!still) NSDK_LOGF(info, "printer serial [%s] gone", old.c_str());
+  }
   m_vecLastSerials = now;
   return fresh;
+}
+
+namespace {
+constexpr unsigned int kEventStartupTimeout = 0x50210015u;
+
+// Polls a start-up flag every 100 ms for at most limitMs; true once it is 1.
+// Gives up when the checker is told to end.
+bool WaitStartUpFlag(const std::atomic<unsigned short>& flag, unsigned int limitMs, const std::atomic<bool>& run) {
+  for (unsigned int waited = 0;; waited += 100) {
+    if (flag.load() == 1) return true;
+    if (waited >= limitMs || !run.load()) return false;
+    nsdk::clk::SleepMs(100);
+  }
+}
+}  // namespace
+
+bool SdkMainDeviceCheck::StartUsbComMain(unsigned int printerNo) {
+  DeviceInfo& d = m_pDeviceInfo[printerNo - 1];
+  SdkUsbCommunicator* usb;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    if (d.pUsbCommunicator) {
+      NSDK_LOGF(error, "USB-ComMain Clase already exist. RC=%d", 1);
+      return false;
+    }
+    usb = new SdkUsbCommunicator(printerNo);
+    d.pUsbCommunicator = usb;
+    d.pUsbThread = new std::thread([usb] { usb->Main(); });
+  }
+  bool started = WaitStartUpFlag(d.usUsbStartUp, 60000, m_bReadyFlag);
+  unsigned short port = nsdk::ipc::Sender::getPortOfOthers(nsdk::names::UsbReceiverName(printerNo).c_str());
+  std::lock_guard<std::mutex> g(Mutex());
+  d.usUsbPort = port;
+  return started;
+}
+
+bool SdkMainDeviceCheck::StartJobManMain(unsigned int printerNo) {
+  DeviceInfo& d = m_pDeviceInfo[printerNo - 1];
+  SdkJobManagement* job;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    if (d.pJobManagement) {
+      NSDK_LOGF(error, "JobManagement Clase already exist. RC=%d", 1);
+      return false;
+    }
+    job = new SdkJobManagement(printerNo);
+    d.pJobManagement = job;
+    d.pJobThread = new std::thread([job] { job->Main(); });
+  }
+  bool started = WaitStartUpFlag(d.usJobStartUp, 30000, m_bReadyFlag);
+  unsigned short port = nsdk::ipc::Sender::getPortOfOthers(nsdk::names::JobReceiverName(printerNo).c_str());
+  std::lock_guard<std::mutex> g(Mutex());
+  d.usJobPort = port;
+  return started;
+}
+
+unsigned int SdkMainDeviceCheck::SetPrinterDevice(const std::string& serial) {
+  unsigned int slot = 0;
+  for (unsigned int n = 1; n <= kPrinterMax && slot == 0; ++n) {
+    unsigned int id = 65535;
+    char name[256] = {};
+    if (m_pCommonUtility->GetPrinterId(n, &id) && id != 65535 && m_pCommonUtility->GetPrinterName(n, name) &&
+        serial == name)
+      slot = n;
+  }
+  if (slot == 0) {
+    // Registering a new printer (print queue, PRINTERS.INI, notifier) is the
+    // printer supervision's part.
+    NSDK_LOGF(info, "printer [%s] is not registered", serial.c_str());
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    if (m_pDeviceInfo[slot - 1].pUsbCommunicator && m_pDeviceInfo[slot - 1].pJobManagement) {
+      // Attached again: its threads live on with the slot.
+      NSDK_LOGF(info, "[%d] printer [%s] is attached again", slot, serial.c_str());
+      return 0;
+    }
+    std::snprintf(m_pDeviceInfo[slot - 1].szDevicePath, sizeof m_pDeviceInfo[slot - 1].szDevicePath, "%s",
+                  serial.c_str());
+  }
+  bool usbUp = StartUsbComMain(slot);
+  bool jobUp = StartJobManMain(slot);
+  if (!usbUp || !jobUp) {
+    NSDK_LOGF(error, "[%d] start-up of the printer's threads timed out", slot);
+    if (!m_pSdkMainCommon->UpdateEventAndErrList(slot, kEventStartupTimeout, true, EventFactor_Sdk, nullptr))
+      NSDK_LOGF(error, "UpdateEventAndErrList(true) error. printerNo=%d uiEventID=%08x", slot, kEventStartupTimeout);
+  }
+  std::lock_guard<std::mutex> g(Mutex());
+  DeviceInfo& d = m_pDeviceInfo[slot - 1];
+  m_pPrnOpenInfo[slot - 1].RegisteredPrinterOpenInfo(d.szDevicePath, d.pJobManagement, d.usJobPort,
+                                                     d.pUsbCommunicator, d.usUsbPort);
+  d.pUsbCommunicator->SetJobPort(d.usJobPort);
+  d.pUsbCommunicator->StartUsb();
+  NSDK_LOGF(info, "[%d] printer [%s] started", slot, serial.c_str());
+  return 0;
 }
 
 void SdkMainDeviceCheck::Run() {
@@ -82,7 +188,10 @@ void SdkMainDeviceCheck::Run() {
   }
   m_bReadyFlag = true;
   while (m_bReadyFlag) {
-    GetNewPrinterList();
+    for (const auto& serial : GetNewPrinterList()) {
+      unsigned int rc = SetPrinterDevice(serial);
+      if (rc != 0) NSDK_LOGF(error, "SetPrinterDevice failed. RC=%u", rc);
+    }
     // Sleep in short steps so that clearing the ready flag ends the thread soon.
     nsdk::clk::Millis until = nsdk::clk::Now() + m_uiDevChkInterval;
     while (m_bReadyFlag && nsdk::clk::Now() < until) nsdk::clk::SleepMs(50);

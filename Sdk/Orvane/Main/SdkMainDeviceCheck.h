@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ class SdkMainDeviceCheck {
   // The serial numbers the driver library reports now that it did not
   // report on the previous pass (none without the library).
   std::vector<std::string> GetNewPrinterList();
+  // Starts the printer of a serial that PRINTERS.INI knows (the printer name
+  // of its slot in the status store); 0 when started or not registered.
+  unsigned int SetPrinterDevice(const std::string& serial);
+  // Creates the printer's USB communicator / job manager and its thread and
+  // waits for its start-up notice; false when it exists already or the wait
+  // runs out.
+  bool StartUsbComMain(unsigned int printerNo);
+  bool StartJobManMain(unsigned int printerNo);
+  // The mutex that guards the printer slots and device records.
+  void SetPrnInfoMutex(std::mutex* mutex) { m_pMtxPrnInfo = mutex; }
 
  private:
   unsigned int m_uiDevChkInterval;
@@ -49,4 +60,7 @@ class SdkMainDeviceCheck {
   SdkMainCommon* m_pSdkMainCommon = nullptr;
   unsigned short m_usMainPort = 0;
   std::vector<std::string> m_vecLastSerials;
+  std::mutex* m_pMtxPrnInfo = nullptr;
+  std::mutex m_mtxOwn;
+  std::mutex& Mutex() { return m_pMtxPrnInfo ? *m_pMtxPrnInfo : m_mtxOwn; }
 };

@@ -294,6 +294,7 @@ void SdkMainThread::Run() {
       return;
     }
     deviceCheck = std::make_unique<SdkMainDeviceCheck>(&m_strIniFileInfo);
+    deviceCheck->SetPrnInfoMutex(&m_mtxPrnInfo);
     if (!deviceCheck->Initialize(m_DeviceInfo, m_clsPrnOpenInfo)) {
       NSDK_LOG(error, "SdkMainDeviceCheck Initialize Error.");
       m_RunEnd = end;
