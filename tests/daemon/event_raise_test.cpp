@@ -56,8 +56,9 @@ TEST_F(EventRaise, RaisedEventsReachThePublicListNewestFirstAndLeaveWhenCleared)
   EXPECT_EQ(slots_[1].GetEventInfoCount(), 2u);
   ASSERT_TRUE(common_.UpdateEventAndErrList(2, 0x50210006, false, EventFactor_Sdk, nullptr));
   EXPECT_EQ(Public(2), (std::vector<unsigned int>{0x50210015}));
-  // Clearing a code that is not pending is no error.
-  EXPECT_TRUE(common_.UpdateEventAndErrList(2, 0x50210006, false, EventFactor_Sdk, nullptr));
+  // Clearing a code that is not pending is refused and logged; nothing changes.
+  EXPECT_FALSE(common_.UpdateEventAndErrList(2, 0x50210006, false, EventFactor_Sdk, nullptr));
+  EXPECT_EQ(Public(2), (std::vector<unsigned int>{0x50210015}));
   EXPECT_FALSE(common_.UpdateEventAndErrList(17, 0x50210006, true, EventFactor_Sdk, nullptr));
 }
 

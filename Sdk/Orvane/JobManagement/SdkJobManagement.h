@@ -26,6 +26,11 @@ class SdkJobManagement {
     unsigned int s = m_uiCleaningJobStatus.load();
     return s == 3 || s == 4;
   }
+  // True while the cleaning job is in its states 2, 3 or 4.
+  bool IsProcessingCleaningJobAll() const {
+    unsigned int s = m_uiCleaningJobStatus.load();
+    return s >= 2 && s <= 4;
+  }
   void SetCleaningJobStatus(unsigned int status) { m_uiCleaningJobStatus = status; }
   unsigned int GetCleaningJobStatus() const { return m_uiCleaningJobStatus.load(); }
 
