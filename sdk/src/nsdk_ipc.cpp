@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/buffer.hpp>
@@ -58,7 +59,12 @@ asio::io_context& SenderContext() {
 struct InternalPorts {
   std::mutex m;
   std::unordered_set<unsigned short> ports;
+  // Ports of senders that closed lately: their last connection may still be
+  // waiting in a receiver's accept queue, so it stays internal for a moment.
+  std::unordered_map<unsigned short, std::chrono::steady_clock::time_point> released;
 };
+// How long a released sender port still counts as internal.
+constexpr std::chrono::seconds kReleasedPortGrace{5};
 InternalPorts& Ports() {
   static InternalPorts* p = new InternalPorts();
   return *p;
@@ -154,16 +160,27 @@ void RegisterInternalPort(unsigned short port) {
   if (port == 0) return;
   std::lock_guard<std::mutex> g(Ports().m);
   Ports().ports.insert(port);
+  Ports().released.erase(port);
 }
 
 void UnregisterInternalPort(unsigned short port) {
-  std::lock_guard<std::mutex> g(Ports().m);
-  Ports().ports.erase(port);
+  InternalPorts& p = Ports();
+  std::lock_guard<std::mutex> g(p.m);
+  if (p.ports.erase(port) == 0) return;
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = p.released.begin(); it != p.released.end();) {
+    if (now - it->second > kReleasedPortGrace) it = p.released.erase(it);
+    else ++it;
+  }
+  p.released[port] = now;
 }
 
 bool IsInternalPort(unsigned short port) {
-  std::lock_guard<std::mutex> g(Ports().m);
-  return Ports().ports.count(port) != 0;
+  InternalPorts& p = Ports();
+  std::lock_guard<std::mutex> g(p.m);
+  if (p.ports.count(port) != 0) return true;
+  auto it = p.released.find(port);
+  return it != p.released.end() && std::chrono::steady_clock::now() - it->second <= kReleasedPortGrace;
 }
 
 void SetFaultHookForTesting(std::function<void(const char* where)> hook) {

@@ -101,6 +101,28 @@ TEST_F(Transport, FramesOfASenderArriveWholeInOrderAndCountAsInternal) {
   }
 }
 
+TEST_F(Transport, AClosedSendersLastConnectionStillCountsAsInternal) {
+  // A sender that sends and goes away at once may be gone before the
+  // receiver accepts its connection; that connection is still ours.
+  {
+    Sender sender;
+    unsigned char body[2] = {7, 8};
+    header_ h;
+    h.src = 0;
+    h.cmd = MCD_MAIN_NT_FORCETERM;
+    h.len = 2;
+    ASSERT_EQ(sender.Send(server_.port(), h, body), 0);
+  }
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_TRUE(f.internal);
+
+  nsdk::ipc::RegisterInternalPort(1);
+  nsdk::ipc::UnregisterInternalPort(1);
+  EXPECT_TRUE(nsdk::ipc::IsInternalPort(1));   // released a moment ago
+  EXPECT_FALSE(nsdk::ipc::IsInternalPort(2));  // never ours
+}
+
 TEST_F(Transport, AForeignConnectionIsNotInternal) {
   RawConnection raw;
   ASSERT_TRUE(raw.Connect(server_.port()));

@@ -268,6 +268,8 @@ void SdkMainThread::Run() {
     }
     m_usMainPort = receiver->getPort();
 
+    // Snapshot threads read the printer records under the same lock as this thread.
+    SdkMainCommon::SetRecordMutex(&m_mtxPrnInfo);
     m_pSdkMainCommon = new SdkMainCommon();
     if (!m_pSdkMainCommon->Initialize(m_clsPrnOpenInfo, m_DeviceInfo)) {
       NSDK_LOG(error, "new SdkMainCommon Initialize Error ");
@@ -1209,4 +1211,9 @@ void SdkMainThread::CheckEndPcSleep() {
   }
   SdkMainSleepCtrl ctrl;
   if (ctrl.SleepStart()) NSDK_LOG(info, "SdkMainSleepCtrl::SleepStart() success");
+}
+
+SdkMainThread::~SdkMainThread() {
+  // The record lock dies with this object.
+  SdkMainCommon::SetRecordMutex(nullptr);
 }

@@ -25,7 +25,7 @@ class SdkMainThread {
   using Handler = bool (SdkMainThread::*)(unsigned int printerNo, nsdk::ipc::qdata_* message);
 
   SdkMainThread();
-  ~SdkMainThread() = default;
+  ~SdkMainThread();
   SdkMainThread(const SdkMainThread&) = delete;
   SdkMainThread& operator=(const SdkMainThread&) = delete;
 
