@@ -91,10 +91,18 @@ bool LineIterator::put_s_e(std::uint32_t start, std::uint32_t end) {
   return true;
 }
 
+namespace {
+// Appends to a result line; false when the line has no memory.
+bool append(CIP_RunVector& out, std::uint64_t start, std::uint64_t end) {
+  return out.push_back(CIP_Run(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)));
+}
+}  // namespace
+
 bool LineIterator::intersect(const LineIterator& a, const LineIterator& b) {
-  const CIP_RunVector ra = a.runs(), rb = b.runs();
+  const CIP_RunVector& ra = a.runs();
+  const CIP_RunVector& rb = b.runs();
   const unsigned long na = a.size(), nb = b.size();
-  reset();
+  CIP_RunVector out(own_.manager());
   unsigned long i = 0, j = 0;
   while (i < na && j < nb) {
     const std::uint32_t lo = ra[i].first > rb[j].first ? ra[i].first : rb[j].first;
@@ -110,25 +118,22 @@ bool LineIterator::intersect(const LineIterator& a, const LineIterator& b) {
       hi = rb[j].second;
       ++j;
     }
-    if (lo <= hi && !put_s_e(lo, hi)) return false;
+    if (lo <= hi && !append(out, lo, hi)) return false;
   }
+  own_ = std::move(out);
+  target_ = &own_;
+  index_ = 0;
+  size_ = own_.size();
   return true;
 }
 
 bool LineIterator::merge(const LineIterator& a, const LineIterator& b) {
-  const CIP_RunVector ra = a.runs(), rb = b.runs();
+  const CIP_RunVector& ra = a.runs();
+  const CIP_RunVector& rb = b.runs();
   const unsigned long na = a.size(), nb = b.size();
-  reset();
+  CIP_RunVector out(own_.manager());
   unsigned long i = 0, j = 0;
-  while (i < na || j < nb) {
-    if (i >= na || j >= nb) {
-      const CIP_RunVector& rest = i >= na ? rb : ra;
-      unsigned long& k = i >= na ? j : i;
-      const unsigned long n = i >= na ? nb : na;
-      for (; k < n; ++k)
-        if (!put_s_e(rest[k].first, rest[k].second)) return false;
-      break;
-    }
+  while (i < na && j < nb) {
     // grow from the run with the smaller start (a's on a tie), half-open
     std::uint64_t gs, ge;
     if (ra[i].first <= rb[j].first) {
@@ -151,8 +156,16 @@ bool LineIterator::merge(const LineIterator& a, const LineIterator& b) {
         break;
       }
     }
-    if (!put_s_e(static_cast<std::uint32_t>(gs), static_cast<std::uint32_t>(ge - 1))) return false;
+    if (!append(out, gs, ge - 1)) return false;
   }
+  for (; i < na; ++i)
+    if (!append(out, ra[i].first, ra[i].second)) return false;
+  for (; j < nb; ++j)
+    if (!append(out, rb[j].first, rb[j].second)) return false;
+  own_ = std::move(out);
+  target_ = &own_;
+  index_ = 0;
+  size_ = own_.size();
   return true;
 }
 

@@ -122,6 +122,20 @@ bool CIP_ScaleHeightBSEngine<T, Fixed>::execute() {
   const double t = position_ - static_cast<double>(f);
   T* o = reinterpret_cast<T*>(out);
   const unsigned long n = elements_;
+  if constexpr (Fixed && std::is_same_v<T, unsigned char>) {
+    if (unsigned_data_) {
+      // 8-bit samples: the whole sum stays below 2^32 (255 x 2^24 + 2^23)
+      std::int64_t w[4];
+      bspline_weights_fixed(t, w);
+      const std::uint32_t a = static_cast<std::uint32_t>(w[0]), b = static_cast<std::uint32_t>(w[1]),
+                          cc = static_cast<std::uint32_t>(w[2]), d = static_cast<std::uint32_t>(w[3]);
+      const unsigned char *t0 = tap[0], *t1 = tap[1], *t2 = tap[2], *t3 = tap[3];
+      for (unsigned long i = 0; i < n; ++i)
+        o[i] = static_cast<T>((a * t0[i] + b * t1[i] + cc * t2[i] + d * t3[i] + 0x800000u) >> 24);
+      position_ += ratio_;
+      return dst_->release(line_bytes_);
+    }
+  }
   if constexpr (Fixed) {
     std::int64_t w[4];
     bspline_weights_fixed(t, w);
@@ -251,6 +265,26 @@ template <class T, bool Fixed>
 void CIP_ScaleWidthBSEngine<T, Fixed>::execute_unsigned(T* out) {
   const unsigned long N = channels_, D = dst_width_;
   const T* lb = line_buffer_;
+  if constexpr (Fixed && std::is_same_v<T, unsigned char>) {
+    // 8-bit samples: 32-bit sums, unrolled for 3 and 1 channels
+    if (N == 3 || N == 1) {
+      for (unsigned long j = 0; j < D; ++j) {
+        const Coef* e = coefficients_ + j * 5;
+        const std::uint32_t w0 = static_cast<std::uint32_t>(e[1]), w1 = static_cast<std::uint32_t>(e[2]),
+                            w2 = static_cast<std::uint32_t>(e[3]), w3 = static_cast<std::uint32_t>(e[4]);
+        const T* s = lb + static_cast<std::uint32_t>(e[0] >> 24);
+        if (N == 3) {
+          T* o = out + j * 3;
+          o[0] = static_cast<T>((w0 * s[0] + w1 * s[3] + w2 * s[6] + w3 * s[9] + 0x800000u) >> 24);
+          o[1] = static_cast<T>((w0 * s[1] + w1 * s[4] + w2 * s[7] + w3 * s[10] + 0x800000u) >> 24);
+          o[2] = static_cast<T>((w0 * s[2] + w1 * s[5] + w2 * s[8] + w3 * s[11] + 0x800000u) >> 24);
+        } else {
+          out[j] = static_cast<T>((w0 * s[0] + w1 * s[1] + w2 * s[2] + w3 * s[3] + 0x800000u) >> 24);
+        }
+      }
+      return;
+    }
+  }
   for (unsigned long j = 0; j < D; ++j) {
     const Coef* e = coefficients_ + j * 5;
     unsigned long first;
