@@ -26,14 +26,15 @@
 
 namespace {
 
-// Memory part that keeps the high-water mark of the bytes it hands out.
-class PeakMemory : public cip::CIP_MemoryManager {
+// The framework's own memory part, with the high-water mark of the bytes it
+// hands out kept on the side.
+class PeakMemory : public cip::CIP_MallocMemoryManager {
  public:
-  void* allocate(unsigned long n) override { return count(std::malloc(n)); }
-  void* callocate(unsigned long n) override { return count(std::calloc(1, n)); }
+  void* allocate(unsigned long n) override { return count(CIP_MallocMemoryManager::allocate(n)); }
+  void* callocate(unsigned long n) override { return count(CIP_MallocMemoryManager::callocate(n)); }
   void deallocate(void* p) override {
     if (p != nullptr) live -= malloc_usable_size(p);
-    std::free(p);
+    CIP_MallocMemoryManager::deallocate(p);
   }
   static inline unsigned long live = 0, peak = 0;
 
@@ -71,86 +72,104 @@ const std::vector<unsigned char>& image(unsigned long w, unsigned long h) {
 
 bool always_true(void*) { return true; }
 
-void run_cip(benchmark::State& st, const Case& c) {
-  const auto& in = image(c.width, c.height);
-  BenchManager m;
-  unsigned long peak = 0;
-  for (auto _ : st) {
-    PeakMemory::peak = PeakMemory::live;
-    const unsigned long base = PeakMemory::live;
-    cip::CIP_Header h(m);
-    h.width = c.width;
-    h.height = c.height;
-    h.bits = 8;
-    h.channels = 3;
-    cip::CIP_InputStorage* s = cip::CIP_ByteArrayInputStorage::create(m, in.data(), static_cast<long>(in.size()));
-    cip::CIP_Engine* e = cip::CIP_ReadStorage(m).engine(s, h, 0, 0, 1);
-    if (c.angle != 0) e = cip::CIP_Rotate90(m).engine(e, c.angle);
-    if (c.scale == Scale::nearest) e = cip::CIP_ScaleNN(m).engine(e, c.to_width, c.to_height);
-    if (c.scale == Scale::cubic) e = cip::CIP_ScaleBS(m).engine(e, c.to_width, c.to_height);
-    if (e == nullptr) {
-      st.SkipWithError(m.status().message());
-      break;
-    }
+// One conversion as a print converter does it: one manager for image after
+// image, cleared in between. Returns the number of lines written.
+unsigned long convert(BenchManager& m, const Case& c, const std::vector<unsigned char>& in) {
+  cip::CIP_Header h(m);
+  h.width = c.width;
+  h.height = c.height;
+  h.bits = 8;
+  h.channels = 3;
+  cip::CIP_InputStorage* s = cip::CIP_ByteArrayInputStorage::create(m, in.data(), static_cast<long>(in.size()));
+  cip::CIP_Engine* e = cip::CIP_ReadStorage(m).engine(s, h, 0, 0, 1);
+  if (e != nullptr && c.angle != 0) e = cip::CIP_Rotate90(m).engine(e, c.angle);
+  if (e != nullptr && c.scale == Scale::nearest) e = cip::CIP_ScaleNN(m).engine(e, c.to_width, c.to_height);
+  if (e != nullptr && c.scale == Scale::cubic) e = cip::CIP_ScaleBS(m).engine(e, c.to_width, c.to_height);
+  unsigned long lines = 0;
+  if (e != nullptr) {
     const unsigned long lb = e->header()->line_bytes();
     auto* area = static_cast<unsigned char*>(m.allocate(lb));
-    cip::CIP_Engine* w = cip::CIP_WriteMemory(m).engine(e, area, lb, nullptr, cip::CIP_CallbackFunction(&always_true));
-    unsigned long lines = 0;
+    cip::CIP_Engine* w =
+        cip::CIP_WriteMemory(m).engine(e, area, lb, nullptr, cip::CIP_CallbackFunction(&always_true));
     while (w != nullptr && w->execute()) {
       benchmark::DoNotOptimize(area[0]);
       ++lines;
     }
     m.deallocate(area);
-    s->destroy();
-    m.clear();
+  }
+  if (s != nullptr) s->destroy();
+  m.clear();
+  return lines;
+}
+
+void run_cip(benchmark::State& st, const Case& c) {
+  const auto& in = image(c.width, c.height);
+  BenchManager m;
+  convert(m, c, in);  // the converter has handled an image before
+  unsigned long peak = 0;
+  for (auto _ : st) {
+    PeakMemory::peak = PeakMemory::live;
+    const unsigned long base = PeakMemory::live;
+    if (convert(m, c, in) != c.to_height) {
+      st.SkipWithError("short output");
+      break;
+    }
     peak = PeakMemory::peak - base;
-    if (lines != c.to_height) st.SkipWithError("short output");
   }
   st.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
   st.SetItemsProcessed(st.iterations() * static_cast<long>(c.width * c.height));
 }
 
 #ifdef CIP_BENCH_WITH_VIPS
+void vips_once(const Case& c, const std::vector<unsigned char>& in) {
+  vips::VImage img = vips::VImage::new_from_memory(const_cast<unsigned char*>(in.data()), in.size(),
+                                                   static_cast<int>(c.width), static_cast<int>(c.height), 3,
+                                                   VIPS_FORMAT_UCHAR);
+  if (c.angle == 90) img = img.rot(VIPS_ANGLE_D90);
+  if (c.angle == 180) img = img.rot(VIPS_ANGLE_D180);
+  if (c.angle == 270) img = img.rot(VIPS_ANGLE_D270);
+  if (c.scale != Scale::none) {
+    const double hs = static_cast<double>(c.to_width) / img.width();
+    const double vs = static_cast<double>(c.to_height) / img.height();
+    img = img.resize(hs, vips::VImage::option()->set("vscale", vs)->set(
+                             "kernel", c.scale == Scale::nearest ? VIPS_KERNEL_NEAREST : VIPS_KERNEL_CUBIC));
+  }
+  size_t size = 0;
+  void* out = img.write_to_memory(&size);
+  benchmark::DoNotOptimize(out);
+  g_free(out);
+}
+
 void run_vips(benchmark::State& st, const Case& c) {
   const auto& in = image(c.width, c.height);
-  for (auto _ : st) {
-    vips::VImage img = vips::VImage::new_from_memory(const_cast<unsigned char*>(in.data()), in.size(),
-                                                     static_cast<int>(c.width), static_cast<int>(c.height), 3,
-                                                     VIPS_FORMAT_UCHAR);
-    if (c.angle == 90) img = img.rot(VIPS_ANGLE_D90);
-    if (c.angle == 180) img = img.rot(VIPS_ANGLE_D180);
-    if (c.angle == 270) img = img.rot(VIPS_ANGLE_D270);
-    if (c.scale != Scale::none) {
-      const double hs = static_cast<double>(c.to_width) / img.width();
-      const double vs = static_cast<double>(c.to_height) / img.height();
-      img = img.resize(hs, vips::VImage::option()->set("vscale", vs)->set(
-                               "kernel", c.scale == Scale::nearest ? VIPS_KERNEL_NEAREST : VIPS_KERNEL_CUBIC));
-    }
-    size_t size = 0;
-    void* out = img.write_to_memory(&size);
-    benchmark::DoNotOptimize(out);
-    g_free(out);
-  }
+  vips_once(c, in);
+  for (auto _ : st) vips_once(c, in);
   st.SetItemsProcessed(st.iterations() * static_cast<long>(c.width * c.height));
 }
 #endif
 
 #ifdef CIP_BENCH_WITH_OPENCV
+// r and out are kept from call to call, so OpenCV writes into memory it has
+// already touched, as the framework does with its manager's kept blocks.
+void opencv_once(const Case& c, const std::vector<unsigned char>& in, cv::Mat& r, cv::Mat& out) {
+  cv::Mat src(static_cast<int>(c.height), static_cast<int>(c.width), CV_8UC3, const_cast<unsigned char*>(in.data()));
+  if (c.angle == 0) r = src;
+  if (c.angle == 90) cv::rotate(src, r, cv::ROTATE_90_CLOCKWISE);
+  if (c.angle == 180) cv::rotate(src, r, cv::ROTATE_180);
+  if (c.angle == 270) cv::rotate(src, r, cv::ROTATE_90_COUNTERCLOCKWISE);
+  if (c.scale == Scale::none)
+    r.copyTo(out);
+  else
+    cv::resize(r, out, cv::Size(static_cast<int>(c.to_width), static_cast<int>(c.to_height)), 0, 0,
+               c.scale == Scale::nearest ? cv::INTER_NEAREST : cv::INTER_CUBIC);
+  benchmark::DoNotOptimize(out.data);
+}
+
 void run_opencv(benchmark::State& st, const Case& c) {
   const auto& in = image(c.width, c.height);
-  for (auto _ : st) {
-    cv::Mat src(static_cast<int>(c.height), static_cast<int>(c.width), CV_8UC3, const_cast<unsigned char*>(in.data()));
-    cv::Mat r = src, out;
-    if (c.angle == 90) cv::rotate(src, r, cv::ROTATE_90_CLOCKWISE);
-    if (c.angle == 180) cv::rotate(src, r, cv::ROTATE_180);
-    if (c.angle == 270) cv::rotate(src, r, cv::ROTATE_90_COUNTERCLOCKWISE);
-    if (c.scale == Scale::none)
-      out = r.clone();
-    else
-      cv::resize(r, out, cv::Size(static_cast<int>(c.to_width), static_cast<int>(c.to_height)), 0, 0,
-                 c.scale == Scale::nearest ? cv::INTER_NEAREST : cv::INTER_CUBIC);
-    benchmark::DoNotOptimize(out.data);
-  }
+  cv::Mat r, out;
+  opencv_once(c, in, r, out);
+  for (auto _ : st) opencv_once(c, in, r, out);
   st.SetItemsProcessed(st.iterations() * static_cast<long>(c.width * c.height));
 }
 #endif
@@ -168,6 +187,7 @@ void run_memcpy(benchmark::State& st, const Case& c) {
 // Keeps every run's time so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
       if (!r.error_occurred) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();

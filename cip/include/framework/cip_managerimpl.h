@@ -9,11 +9,30 @@
 
 namespace cip {
 
+// Memory from the C heap. Large blocks (whole images, bands) are asked for
+// huge pages, and the last two given back are kept for the next image of the
+// same manager: a fresh image then costs no page faults.
 class CIP_MallocMemoryManager : public CIP_MemoryManager {
  public:
-  void* allocate(unsigned long bytes) override { return std::malloc(bytes); }
+  CIP_MallocMemoryManager() = default;
+  CIP_MallocMemoryManager(const CIP_MallocMemoryManager&) = delete;
+  CIP_MallocMemoryManager& operator=(const CIP_MallocMemoryManager&) = delete;
+  ~CIP_MallocMemoryManager() override;
+  void* allocate(unsigned long bytes) override;
   void* callocate(unsigned long bytes) override { return std::calloc(1, bytes); }
-  void deallocate(void* p) override { std::free(p); }
+  void deallocate(void* p) override;
+  // gives the kept blocks back to the system
+  void trim();
+
+  static constexpr unsigned long kLargeBlock = 2ul << 20;
+  static constexpr unsigned long kKeptBytes = 256ul << 20;
+
+ private:
+  struct Kept {
+    void* block = nullptr;
+    unsigned long bytes = 0;
+  };
+  Kept kept_[2];
 };
 
 class CIP_FirstErrorHandler : public CIP_ErrorHandler {
