@@ -36,6 +36,22 @@ class CIP_BufferInputEngine {
   CIP_SrcBuffer* src_ = nullptr;
 };
 
+class CIP_NBuffersInputEngine {
+ public:
+  explicit CIP_NBuffersInputEngine(CIP_Manager& m) : nin_manager_(m), headers_(m), srcs_(m) {}
+  virtual ~CIP_NBuffersInputEngine() = default;
+  virtual bool initiate(const CIP_Vector<const CIP_Header*>& headers, const CIP_Vector<CIP_SrcBuffer*>& srcs);
+  virtual bool terminate(bool destroy_sources);
+  unsigned long src_size() const { return srcs_.size(); }
+  const CIP_Header* src_hdr(unsigned long i) const { return headers_[i]; }
+  CIP_SrcBuffer* src(unsigned long i) const { return srcs_[i]; }
+
+ protected:
+  CIP_Manager& nin_manager_;
+  CIP_Vector<CIP_Header*> headers_;
+  CIP_Vector<CIP_SrcBuffer*> srcs_;
+};
+
 class CIP_BufferOutputEngine : public CIP_Engine {
  public:
   explicit CIP_BufferOutputEngine(CIP_Manager& m) : CIP_Engine(m), out_header_(m) {}
@@ -71,6 +87,62 @@ class CIP_ReadEngine : public CIP_BufferOutputEngine {
 
  protected:
   CIP_InputStorage* storage_ = nullptr;
+};
+
+class CIP_GenerateEngine : public CIP_BufferOutputEngine {
+ public:
+  using CIP_BufferOutputEngine::CIP_BufferOutputEngine;
+};
+
+// Where a storage-writing engine puts its data; this system has no concrete kind.
+class CIP_OutputStorage : public CIP_Object {
+ public:
+  using CIP_Object::CIP_Object;
+  virtual bool closed() const = 0;
+};
+
+class CIP_StorageOutputEngine : public CIP_NoOutputEngine {
+ public:
+  using CIP_NoOutputEngine::CIP_NoOutputEngine;
+  using CIP_NoOutputEngine::initiate;
+  virtual bool initiate(CIP_OutputStorage* storage);
+
+ protected:
+  CIP_OutputStorage* out_storage_ = nullptr;
+};
+
+class CIP_WriteEngine : public CIP_StorageOutputEngine, public CIP_BufferInputEngine {
+ public:
+  explicit CIP_WriteEngine(CIP_Manager& m) : CIP_StorageOutputEngine(m), CIP_BufferInputEngine(m) {}
+  bool terminate() override;
+  using CIP_StorageOutputEngine::initiate;
+  virtual bool initiate(const CIP_Header* header, CIP_SrcBuffer* src, CIP_OutputStorage* storage);
+};
+
+class CIP_MultiInputProcessEngine : public CIP_BufferOutputEngine, public CIP_NBuffersInputEngine {
+ public:
+  explicit CIP_MultiInputProcessEngine(CIP_Manager& m) : CIP_BufferOutputEngine(m), CIP_NBuffersInputEngine(m) {}
+  bool terminate() override;
+  using CIP_BufferOutputEngine::initiate;
+  virtual bool initiate(const CIP_Vector<const CIP_Header*>& headers, const CIP_Vector<CIP_SrcBuffer*>& srcs,
+                        CIP_DstBuffer* dst);
+};
+
+class CIP_MultiInputAnalyzeEngine : public CIP_NoOutputEngine, public CIP_NBuffersInputEngine {
+ public:
+  explicit CIP_MultiInputAnalyzeEngine(CIP_Manager& m) : CIP_NoOutputEngine(m), CIP_NBuffersInputEngine(m) {}
+  bool terminate() override;
+  using CIP_NoOutputEngine::initiate;
+  bool initiate(const CIP_Vector<const CIP_Header*>& headers, const CIP_Vector<CIP_SrcBuffer*>& srcs) override;
+};
+
+class CIP_MultiInputWriteEngine : public CIP_StorageOutputEngine, public CIP_NBuffersInputEngine {
+ public:
+  explicit CIP_MultiInputWriteEngine(CIP_Manager& m) : CIP_StorageOutputEngine(m), CIP_NBuffersInputEngine(m) {}
+  bool terminate() override;
+  using CIP_StorageOutputEngine::initiate;
+  virtual bool initiate(const CIP_Vector<const CIP_Header*>& headers, const CIP_Vector<CIP_SrcBuffer*>& srcs,
+                        CIP_OutputStorage* storage);
 };
 
 class CIP_ProcessEngine : public CIP_BufferOutputEngine, public CIP_BufferInputEngine {

@@ -35,6 +35,99 @@ bool CIP_BufferInputEngine::terminate(bool destroy_source) {
   return s->destroy();
 }
 
+// ---- several inputs ----
+
+bool CIP_NBuffersInputEngine::initiate(const CIP_Vector<const CIP_Header*>& headers,
+                                       const CIP_Vector<CIP_SrcBuffer*>& srcs) {
+  const char* what = "CIP_NBuffersInputEngine::initiate()";
+  if (headers.empty() || headers.size() != srcs.size()) {
+    nin_manager_.status(CIP_ERROR_INVALID_PARAM, what, kFile, __LINE__);
+    return false;
+  }
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (headers[i] == nullptr || srcs[i] == nullptr || !headers[i]->is_valid()) {
+      nin_manager_.status(CIP_ERROR_INVALID_PARAM, what, kFile, __LINE__);
+      return false;
+    }
+  }
+  for (const CIP_Header* h : headers) {
+    CIP_Header* copy = CIP_Header::create(nin_manager_, *h);
+    if (copy == nullptr) return false;
+    if (!headers_.push_back(copy)) {
+      copy->destroy();
+      return false;
+    }
+  }
+  srcs_ = srcs;
+  return srcs_.size() == headers_.size();
+}
+
+bool CIP_NBuffersInputEngine::terminate(bool destroy_sources) {
+  bool ok = true;
+  for (CIP_Header* h : headers_) ok = h->destroy() && ok;
+  headers_.clear();
+  if (destroy_sources) {
+    for (CIP_SrcBuffer* s : srcs_)
+      if (s != nullptr) ok = s->destroy() && ok;
+    srcs_.clear();
+  }
+  return ok;
+}
+
+bool CIP_StorageOutputEngine::initiate(CIP_OutputStorage* storage) {
+  if (!initiate()) return false;
+  if (storage == nullptr || storage->closed()) {
+    manager_.status(CIP_ERROR_INVALID_PARAM, "CIP_StorageOutputEngine::initiate()", kFile, __LINE__);
+    return false;
+  }
+  out_storage_ = storage;
+  return depend_on(storage);
+}
+
+bool CIP_WriteEngine::initiate(const CIP_Header* header, CIP_SrcBuffer* src, CIP_OutputStorage* storage) {
+  return CIP_StorageOutputEngine::initiate(storage) && CIP_BufferInputEngine::initiate(header, src);
+}
+
+bool CIP_WriteEngine::terminate() {
+  const bool a = CIP_BufferInputEngine::terminate(initiated);
+  return CIP_Engine::terminate() && a;
+}
+
+bool CIP_MultiInputProcessEngine::initiate(const CIP_Vector<const CIP_Header*>& headers,
+                                           const CIP_Vector<CIP_SrcBuffer*>& srcs, CIP_DstBuffer* dst) {
+  if (headers.empty()) {
+    manager_.status(CIP_ERROR_INVALID_PARAM, "CIP_MultiInputProcessEngine::initiate()", kFile, __LINE__);
+    return false;
+  }
+  return CIP_BufferOutputEngine::initiate(headers[0], dst) && CIP_NBuffersInputEngine::initiate(headers, srcs);
+}
+
+bool CIP_MultiInputProcessEngine::terminate() {
+  const bool a = CIP_NBuffersInputEngine::terminate(initiated);
+  const bool b = CIP_BufferOutputEngine::terminate();
+  return a && b;
+}
+
+bool CIP_MultiInputAnalyzeEngine::initiate(const CIP_Vector<const CIP_Header*>& headers,
+                                           const CIP_Vector<CIP_SrcBuffer*>& srcs) {
+  return CIP_Engine::initiate() && CIP_NBuffersInputEngine::initiate(headers, srcs);
+}
+
+bool CIP_MultiInputAnalyzeEngine::terminate() {
+  const bool a = CIP_NBuffersInputEngine::terminate(initiated);
+  return CIP_Engine::terminate() && a;
+}
+
+bool CIP_MultiInputWriteEngine::initiate(const CIP_Vector<const CIP_Header*>& headers,
+                                         const CIP_Vector<CIP_SrcBuffer*>& srcs, CIP_OutputStorage* storage) {
+  return CIP_StorageOutputEngine::initiate(storage) && CIP_NBuffersInputEngine::initiate(headers, srcs);
+}
+
+bool CIP_MultiInputWriteEngine::terminate() {
+  const bool a = CIP_NBuffersInputEngine::terminate(initiated);
+  return CIP_Engine::terminate() && a;
+}
+
 // ---- output families ----
 
 bool CIP_BufferOutputEngine::initiate(const CIP_Header* header, CIP_DstBuffer* dst) {
