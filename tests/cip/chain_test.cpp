@@ -88,38 +88,26 @@ std::vector<ScaleCase> scale_cases(bool with_1bit) {
   return v;
 }
 
-class NearestChain : public ::testing::TestWithParam<ScaleCase> {};
-
-TEST_P(NearestChain, MatchesReference) {
-  const ScaleCase c = GetParam();
+void check_scaled_chain(const ScaleCase& c, Method method) {
   TestManager m;
   const std::size_t baseline = m.memory().live();
-  const Image in = random_image(c.form, c.width, c.height, 99u + static_cast<std::uint32_t>(c.to_width));
-  const Image ref = nn_reference(rotate_reference(in, c.angle), c.to_width, c.to_height);
-  const ChainResult r = run_chain(m, in, c.angle, Method::nearest, c.to_width, c.to_height);
+  const Image in = random_image(c.form, c.width, c.height, 99u + static_cast<std::uint32_t>(c.to_width + c.to_height));
+  const Image turned = rotate_reference(in, c.angle);
+  const Image ref = method == Method::nearest ? nn_reference(turned, c.to_width, c.to_height)
+                                              : bspline_reference(turned, c.to_width, c.to_height);
+  const ChainResult r = run_chain(m, in, c.angle, method, c.to_width, c.to_height);
   ASSERT_TRUE(r.completed) << std::hex << r.status << " " << r.message;
   EXPECT_EQ(r.lines, c.to_height);
   EXPECT_TRUE(r.data == ref.data);
   EXPECT_EQ(m.memory().live(), baseline);
 }
 
+class NearestChain : public ::testing::TestWithParam<ScaleCase> {};
+TEST_P(NearestChain, MatchesReference) { check_scaled_chain(GetParam(), Method::nearest); }
 INSTANTIATE_TEST_SUITE_P(Shapes, NearestChain, ::testing::ValuesIn(scale_cases(true)));
 
 class BSplineChain : public ::testing::TestWithParam<ScaleCase> {};
-
-TEST_P(BSplineChain, MatchesFixedPointReference) {
-  const ScaleCase c = GetParam();
-  TestManager m;
-  const std::size_t baseline = m.memory().live();
-  const Image in = random_image(c.form, c.width, c.height, 5u + static_cast<std::uint32_t>(c.to_height));
-  const Image ref = bspline_reference(rotate_reference(in, c.angle), c.to_width, c.to_height);
-  const ChainResult r = run_chain(m, in, c.angle, Method::bspline, c.to_width, c.to_height);
-  ASSERT_TRUE(r.completed) << std::hex << r.status << " " << r.message;
-  EXPECT_EQ(r.lines, c.to_height);
-  EXPECT_TRUE(r.data == ref.data);
-  EXPECT_EQ(m.memory().live(), baseline);
-}
-
+TEST_P(BSplineChain, MatchesFixedPointReference) { check_scaled_chain(GetParam(), Method::bspline); }
 INSTANTIATE_TEST_SUITE_P(Shapes, BSplineChain, ::testing::ValuesIn(scale_cases(false)));
 
 }  // namespace

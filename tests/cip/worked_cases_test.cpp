@@ -247,6 +247,13 @@ TEST(Relations, DependencyCountsEndObjectsInOrder) {
   EXPECT_EQ(m.status().ext_code(), CIP_ERROR_INVALID_PARAM);
 }
 
+void rgb_4x2(CIP_Header& h) {
+  h.width = 4;
+  h.height = 2;
+  h.bits = 8;
+  h.channels = 3;
+}
+
 TEST(Writer, WrapsIntoTheCallersNextArea) {
   struct Areas {
     unsigned char second[20];
@@ -260,10 +267,7 @@ TEST(Writer, WrapsIntoTheCallersNextArea) {
   TestManager m;
   const Image in = random_image(Form::rgb8, 4, 2, 1);
   CIP_Header h(m);
-  h.width = 4;
-  h.height = 2;
-  h.bits = 8;
-  h.channels = 3;
+  rgb_4x2(h);
   CIP_InputStorage* s = CIP_ByteArrayInputStorage::create(m, in.data.data(), 24);
   unsigned char first[20];
   unsigned long written = 0;
@@ -284,10 +288,7 @@ TEST(Writer, AnswersFalseOrNoAreaStopWithAnIoError) {
   TestManager m;
   const Image in = random_image(Form::rgb8, 4, 2, 1);
   CIP_Header h(m);
-  h.width = 4;
-  h.height = 2;
-  h.bits = 8;
-  h.channels = 3;
+  rgb_4x2(h);
   CIP_InputStorage* s = CIP_ByteArrayInputStorage::create(m, in.data.data(), 24);
   unsigned char area[20];
   CIP_Engine* w = CIP_WriteMemory(m).engine(CIP_ReadStorage(m).engine(s, h, 0, 0, 1), area, 20, nullptr,

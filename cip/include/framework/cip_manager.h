@@ -85,4 +85,21 @@ class CIP_Manager : public CIP_MemoryManager,
   }
 };
 
+// Makes an object in the manager's memory and initiates it: the object with
+// its initiated flag set, or null (a refused object is destroyed again).
+template <class T>
+struct CIP_ObjectCreator {
+  template <class... Args>
+  static T* create(CIP_Manager& manager, Args&&... args) {
+    T* object = manager.make<T>(manager);
+    if (object == nullptr) return nullptr;
+    if (!object->initiate(std::forward<Args>(args)...)) {
+      object->destroy();
+      return nullptr;
+    }
+    object->initiated = true;
+    return object;
+  }
+};
+
 }  // namespace cip

@@ -62,6 +62,8 @@ class CIP_NQRLEBufferBase : public CIP_Object {
   static std::uint32_t need_bytes(std::uint32_t width) { return (4u * width + 12u) & ~7u; }
 
  protected:
+  // lets the source buffer, and the engines that feed it, go
+  void drop_holder();
   unsigned char* area_ = nullptr;
   CIP_SrcBuffer* src_ = nullptr;
   const CIP_Header* header_ = nullptr;

@@ -357,14 +357,7 @@ class CIP_RingBufferConstantFill : public CIP_RingBuffer {
   template <class V>
   static CIP_RingBufferConstantFill* create(CIP_Manager& m, CIP_SrcBuffer* src, const CIP_Header* header,
                                             const CIP_KernelAttr& kernel, const CIP_Vector<V>& values) {
-    auto* r = m.make<CIP_RingBufferConstantFill>(m);
-    if (r == nullptr) return nullptr;
-    if (!r->initiate(src, header, kernel, values)) {
-      r->destroy();
-      return nullptr;
-    }
-    r->initiated = true;
-    return r;
+    return CIP_ObjectCreator<CIP_RingBufferConstantFill>::create(m, src, header, kernel, values);
   }
   bool fill() override;
   using CIP_RingBuffer::initiate;
@@ -415,6 +408,8 @@ class CIP_ScaleWidthBSEngine : public CIP_ScaleWidthEngine {
   using Coef = std::conditional_t<Fixed, std::int64_t, double>;
   void execute_unsigned(T* out);
   void execute_signed(T* out);
+  template <bool Unsigned>
+  void execute_rule(T* out);
   T* line_buffer_ = nullptr;
   Coef* coefficients_ = nullptr;
   bool unsigned_data_ = false;

@@ -162,6 +162,8 @@ class CIP_FileStorageBase : public CIP_InputStorage {
 
  protected:
   long read_as(unsigned char* buffer, long count, const char* who);
+  template <class Ch>
+  bool open_path(CIP_BasicString<Ch>& name, const Ch* path);
   CIP_PosixLowLevelFile file_;
 };
 

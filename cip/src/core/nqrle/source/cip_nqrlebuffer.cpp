@@ -37,12 +37,15 @@ bool CIP_NQRLEBufferBase::initiate(CIP_SrcBuffer* src, const CIP_Header* header)
 bool CIP_NQRLEBufferBase::terminate() {
   if (area_ != nullptr) manager_.deallocate(area_);
   area_ = nullptr;
-  if (holder_ != nullptr) {
-    SrcBufHolder* h = holder_;
-    holder_ = nullptr;
-    h->destroy();
-  }
+  drop_holder();
   return true;
+}
+
+void CIP_NQRLEBufferBase::drop_holder() {
+  if (holder_ == nullptr) return;
+  SrcBufHolder* h = holder_;
+  holder_ = nullptr;
+  h->destroy();
 }
 
 // ---- iterator ----
@@ -210,14 +213,7 @@ CIP_NQRLEBuffer::~CIP_NQRLEBuffer() {
 }
 
 CIP_NQRLEBuffer* CIP_NQRLEBuffer::create(CIP_Manager& m, CIP_SrcBuffer* src, const CIP_Header* header) {
-  auto* b = m.make<CIP_NQRLEBuffer>(m);
-  if (b == nullptr) return nullptr;
-  if (!b->initiate(src, header)) {
-    b->destroy();
-    return nullptr;
-  }
-  b->initiated = true;
-  return b;
+  return CIP_ObjectCreator<CIP_NQRLEBuffer>::create(m, src, header);
 }
 
 bool CIP_NQRLEBuffer::initiate(CIP_SrcBuffer* src, const CIP_Header* header) {
@@ -314,11 +310,7 @@ bool CIP_NQRLEBuffer::regist_runarray(CIP_SrcBuffer* src, const CIP_Header*) {
   }
   drop_current();
   registered_ = true;
-  if (holder_ != nullptr) {
-    SrcBufHolder* h = holder_;
-    holder_ = nullptr;
-    h->destroy();
-  }
+  drop_holder();
   return true;
 }
 

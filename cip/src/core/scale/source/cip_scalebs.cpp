@@ -285,28 +285,17 @@ void CIP_ScaleWidthBSEngine<T, Fixed>::execute_unsigned(T* out) {
       return;
     }
   }
-  for (unsigned long j = 0; j < D; ++j) {
-    const Coef* e = coefficients_ + j * 5;
-    unsigned long first;
-    if constexpr (Fixed)
-      first = static_cast<std::uint32_t>(e[0] >> 24);
-    else
-      first = static_cast<std::uint32_t>(e[0]);
-    const T* s = lb + first;
-    for (unsigned long c = 0; c < N; ++c) {
-      if constexpr (Fixed) {
-        const std::int64_t sum = e[1] * s[c] + e[2] * s[N + c] + e[3] * s[2 * N + c] + e[4] * s[3 * N + c];
-        out[j * N + c] = store_unsigned_fixed<T>(sum);
-      } else {
-        const double sum = ((s[c] * e[1] + s[N + c] * e[2]) + s[2 * N + c] * e[3]) + s[3 * N + c] * e[4];
-        out[j * N + c] = store_unsigned_double<T>(sum);
-      }
-    }
-  }
+  execute_rule<true>(out);
 }
 
 template <class T, bool Fixed>
 void CIP_ScaleWidthBSEngine<T, Fixed>::execute_signed(T* out) {
+  execute_rule<false>(out);
+}
+
+template <class T, bool Fixed>
+template <bool Unsigned>
+void CIP_ScaleWidthBSEngine<T, Fixed>::execute_rule(T* out) {
   const unsigned long N = channels_, D = dst_width_;
   const T* lb = line_buffer_;
   for (unsigned long j = 0; j < D; ++j) {
@@ -320,10 +309,10 @@ void CIP_ScaleWidthBSEngine<T, Fixed>::execute_signed(T* out) {
     for (unsigned long c = 0; c < N; ++c) {
       if constexpr (Fixed) {
         const std::int64_t sum = e[1] * s[c] + e[2] * s[N + c] + e[3] * s[2 * N + c] + e[4] * s[3 * N + c];
-        out[j * N + c] = store_signed_fixed<T>(sum);
+        out[j * N + c] = Unsigned ? store_unsigned_fixed<T>(sum) : store_signed_fixed<T>(sum);
       } else {
         const double sum = ((s[c] * e[1] + s[N + c] * e[2]) + s[2 * N + c] * e[3]) + s[3 * N + c] * e[4];
-        out[j * N + c] = store_signed_double<T>(sum);
+        out[j * N + c] = Unsigned ? store_unsigned_double<T>(sum) : store_signed_double<T>(sum);
       }
     }
   }

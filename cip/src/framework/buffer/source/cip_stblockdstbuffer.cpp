@@ -24,14 +24,7 @@ CIP_STBlockDstBuffer::~CIP_STBlockDstBuffer() {
 }
 
 CIP_STBlockDstBuffer* CIP_STBlockDstBuffer::create(CIP_Manager& m, unsigned long total) {
-  auto* b = m.make<CIP_STBlockDstBuffer>(m);
-  if (b == nullptr) return nullptr;
-  if (!b->initiate(total)) {
-    b->destroy();
-    return nullptr;
-  }
-  b->initiated = true;
-  return b;
+  return CIP_ObjectCreator<CIP_STBlockDstBuffer>::create(m, total);
 }
 
 bool CIP_STBlockDstBuffer::terminate() {

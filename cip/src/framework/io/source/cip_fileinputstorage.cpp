@@ -19,18 +19,6 @@ const char* const kPosixSt = "src/framework/io/public/cip_posixstorage";
 const char* const kIO = "src/framework/io/source/cip_posixlowlevelio";
 const char* const kLLFile = "src/framework/io/source/cip_posixlowlevelfile";
 const char* const kString = "src/framework/container/public/cip_basicstring";
-
-template <class T, class... A>
-T* create_storage(CIP_Manager& m, A... args) {
-  T* s = m.make<T>(m);
-  if (s == nullptr) return nullptr;
-  if (!s->initiate(args...)) {
-    s->destroy();
-    return nullptr;
-  }
-  s->initiated = true;
-  return s;
-}
 }  // namespace
 
 // ---- storage defaults ----
@@ -53,10 +41,10 @@ bool CIP_InputStorage::move_from_end(long long offset) {
 
 CIP_ByteArrayInputStorage* CIP_ByteArrayInputStorage::create(CIP_Manager& m, const unsigned char* begin,
                                                              const unsigned char* end) {
-  return create_storage<CIP_ByteArrayInputStorage>(m, begin, end);
+  return CIP_ObjectCreator<CIP_ByteArrayInputStorage>::create(m, begin, end);
 }
 CIP_ByteArrayInputStorage* CIP_ByteArrayInputStorage::create(CIP_Manager& m, const unsigned char* data, long length) {
-  return create_storage<CIP_ByteArrayInputStorage>(m, data, length);
+  return CIP_ObjectCreator<CIP_ByteArrayInputStorage>::create(m, data, length);
 }
 
 bool CIP_ByteArrayInputStorage::initiate(const unsigned char* begin, const unsigned char* end) {
@@ -347,13 +335,13 @@ long CIP_FileStorageBase::read_as(unsigned char* buffer, long count, const char*
 }
 
 CIP_FileInputStorage* CIP_FileInputStorage::create(CIP_Manager& m, const char* path) {
-  return create_storage<CIP_FileInputStorage>(m, path);
+  return CIP_ObjectCreator<CIP_FileInputStorage>::create(m, path);
 }
 CIP_FileInputStorage* CIP_FileInputStorage::create(CIP_Manager& m, const CIP_BasicString<char>& path) {
-  return create_storage<CIP_FileInputStorage>(m, path.c_str());
+  return CIP_ObjectCreator<CIP_FileInputStorage>::create(m, path.c_str());
 }
 CIP_FileInputStorage* CIP_FileInputStorage::create(CIP_Manager& m, int descriptor, bool owns) {
-  return create_storage<CIP_FileInputStorage>(m, descriptor, owns);
+  return CIP_ObjectCreator<CIP_FileInputStorage>::create(m, descriptor, owns);
 }
 
 bool CIP_FileInputStorage::terminate() {
@@ -379,8 +367,13 @@ bool CIP_FileInputStorage::open(const char* path) {
   terminate();
   if (!owns_) file_.adopt(-1);  // a borrowed descriptor is left to its owner
   owns_ = true;
-  name_.assign(path);
-  if (name_.compare(path) != 0) return false;
+  return open_path(name_, path);
+}
+
+template <class Ch>
+bool CIP_FileStorageBase::open_path(CIP_BasicString<Ch>& name, const Ch* path) {
+  name.assign(path);
+  if (name.compare(path) != 0) return false;
   if (path == nullptr) {
     manager_.status(CIP_ERROR_INVALID_PARAM, "CIP_PosixStorage::open()", kPosixSt, __LINE__);
     return false;
@@ -393,10 +386,10 @@ bool CIP_FileInputStorage::open(const char* path) {
 }
 
 CIP_WFileInputStorage* CIP_WFileInputStorage::create(CIP_Manager& m, const wchar_t* path) {
-  return create_storage<CIP_WFileInputStorage>(m, path);
+  return CIP_ObjectCreator<CIP_WFileInputStorage>::create(m, path);
 }
 CIP_WFileInputStorage* CIP_WFileInputStorage::create(CIP_Manager& m, const CIP_BasicString<wchar_t>& path) {
-  return create_storage<CIP_WFileInputStorage>(m, path.c_str());
+  return CIP_ObjectCreator<CIP_WFileInputStorage>::create(m, path.c_str());
 }
 
 bool CIP_WFileInputStorage::terminate() {
@@ -412,17 +405,7 @@ bool CIP_WFileInputStorage::initiate(const wchar_t* path) { return path == nullp
 
 bool CIP_WFileInputStorage::open(const wchar_t* path) {
   terminate();
-  name_.assign(path);
-  if (name_.compare(path) != 0) return false;
-  if (path == nullptr) {
-    manager_.status(CIP_ERROR_INVALID_PARAM, "CIP_PosixStorage::open()", kPosixSt, __LINE__);
-    return false;
-  }
-  if (file_.open(path, CIP_File::read_mode) == -1) {
-    manager_.status(CIP_ERROR_IO_ERROR, "CIP_PosixStorage::open()", kPosixSt, __LINE__);
-    return false;
-  }
-  return true;
+  return open_path(name_, path);
 }
 
 }  // namespace cip

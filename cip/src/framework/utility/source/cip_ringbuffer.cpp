@@ -88,14 +88,7 @@ bool CIP_RingBuffer::synchronize() {
 
 CIP_RingBufferOutlineCopy* CIP_RingBufferOutlineCopy::create(CIP_Manager& m, CIP_SrcBuffer* src,
                                                              const CIP_Header* header, const CIP_KernelAttr& kernel) {
-  auto* r = m.make<CIP_RingBufferOutlineCopy>(m);
-  if (r == nullptr) return nullptr;
-  if (!r->initiate(src, header, kernel)) {
-    r->destroy();
-    return nullptr;
-  }
-  r->initiated = true;
-  return r;
+  return CIP_ObjectCreator<CIP_RingBufferOutlineCopy>::create(m, src, header, kernel);
 }
 
 void CIP_RingBufferOutlineCopy::extend(unsigned long k) {
