@@ -159,3 +159,48 @@ TEST(FileStorage, ReadsAFileThroughAChain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileStorage, WidePathsAreConvertedWithinTheNameLimit) {
+  qx770::test::TempRoot root;
+  const std::string path = root.root() + "/wide.raw";
+  {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+  }
+  const std::wstring wide(path.begin(), path.end());
+  TestManager m;
+  CIP_WFileInputStorage* s = CIP_WFileInputStorage::create(m, wide.c_str());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->size(), 3);
+  EXPECT_EQ(s->get(), 'a');
+  s->destroy();
+  const std::wstring too_long(4096, L'a');
+  EXPECT_EQ(CIP_WFileInputStorage::create(m, too_long.c_str()), nullptr);
+  EXPECT_EQ(m.status().ext_code(), CIP_ERROR_IO_ERROR);
+}
+
+TEST(Writer, AThrowingCallbackStopsTheWriterWithAnIoError) {
+  auto thrower = [](void*) -> bool { throw 42; };
+  TestManager m;
+  const Image in = random_image(Form::gray8, 8, 2, 1);
+  CIP_Header h(m);
+  h.width = 8;
+  h.height = 2;
+  h.bits = 8;
+  h.channels = 1;
+  CIP_InputStorage* s = CIP_ByteArrayInputStorage::create(m, in.data.data(), 16);
+  unsigned char area[8];
+  CIP_Engine* w = CIP_WriteMemory(m).engine(CIP_ReadStorage(m).engine(s, h, 0, 0, 1), area, 8, nullptr,
+                                            CIP_CallbackFunction(+thrower), nullptr);
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->execute());
+  EXPECT_FALSE(w->execute());
+  EXPECT_EQ(m.status().ext_code(), CIP_ERROR_IO_ERROR);
+  s->destroy();
+}
+
+}  // namespace

@@ -71,7 +71,12 @@ bool CIP_WriteMemoryEngine::execute() {
         room_ -= k;
         continue;
       }
-      const bool answer = function_(&info_);
+      bool answer = false;
+      try {
+        answer = function_(&info_);
+      } catch (...) {
+        answer = false;  // a caller's function that throws counts as a refusal
+      }
       go_on_ = answer;
       ++info_.call_number;
       if (!answer) {

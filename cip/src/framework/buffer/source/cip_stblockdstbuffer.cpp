@@ -154,8 +154,11 @@ bool CIP_STBlockDstBuffer::release(unsigned long n) {
 unsigned char* CIP_STBlockDstBuffer::src_get(unsigned long p, unsigned long& size) {
   const unsigned long m = mem_block_bytes();
   if (m == 0) return nullptr;
-  while (written_ < p + read_unit_) {
+  // A producer that reports success without writing cannot keep a reader waiting.
+  for (unsigned stalls = 0; written_ < p + read_unit_ && stalls < 16;) {
+    const unsigned long before = written_;
     if (!fill(manager_, front())) break;
+    stalls = written_ == before ? stalls + 1 : 0;
   }
   if (total_ <= written_ + dropped_) fill(manager_, front());
   if (written_ <= p) {
