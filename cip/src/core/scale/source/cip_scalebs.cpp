@@ -18,6 +18,15 @@ bool bs_condition(const CIP_Header* h, unsigned bits) {
          h->bits == bits && h->palette().is_empty();
 }
 
+// Four 8-bit lines blended with fixed-point weights; the whole sum stays below
+// 2^32. Built for wide vector units too, chosen when the processor has them.
+__attribute__((target_clones("avx2", "default"))) void blend_lines_u8(
+    const unsigned char* t0, const unsigned char* t1, const unsigned char* t2, const unsigned char* t3,
+    unsigned char* o, unsigned long n, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  for (unsigned long i = 0; i < n; ++i)
+    o[i] = static_cast<unsigned char>((a * t0[i] + b * t1[i] + c * t2[i] + d * t3[i] + 0x800000u) >> 24);
+}
+
 template <class T>
 T store_unsigned_fixed(std::int64_t sum) {
   return static_cast<T>(CIP_FixedReal::to_unsigned(sum));
@@ -129,9 +138,7 @@ bool CIP_ScaleHeightBSEngine<T, Fixed>::execute() {
       bspline_weights_fixed(t, w);
       const std::uint32_t a = static_cast<std::uint32_t>(w[0]), b = static_cast<std::uint32_t>(w[1]),
                           cc = static_cast<std::uint32_t>(w[2]), d = static_cast<std::uint32_t>(w[3]);
-      const unsigned char *t0 = tap[0], *t1 = tap[1], *t2 = tap[2], *t3 = tap[3];
-      for (unsigned long i = 0; i < n; ++i)
-        o[i] = static_cast<T>((a * t0[i] + b * t1[i] + cc * t2[i] + d * t3[i] + 0x800000u) >> 24);
+      blend_lines_u8(tap[0], tap[1], tap[2], tap[3], o, n, a, b, cc, d);
       position_ += ratio_;
       return dst_->release(line_bytes_);
     }
