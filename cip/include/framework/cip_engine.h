@@ -45,6 +45,7 @@ class CIP_NBuffersInputEngine {
   unsigned long src_size() const { return srcs_.size(); }
   const CIP_Header* src_hdr(unsigned long i) const { return headers_[i]; }
   CIP_SrcBuffer* src(unsigned long i) const { return srcs_[i]; }
+  const CIP_Vector<CIP_SrcBuffer*>& sources() const { return srcs_; }
 
  protected:
   CIP_Manager& nin_manager_;

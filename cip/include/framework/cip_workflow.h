@@ -97,11 +97,18 @@ class CIP_EngineMonitor {
   explicit CIP_EngineMonitor(CIP_Engine* e) : engine_(e) {}
   virtual ~CIP_EngineMonitor() = default;
   bool is_read_engine() const;
+  bool is_generate_engine() const;
   bool is_process_engine() const;
+  bool is_multi_input_process_engine() const;
   bool is_analyze_engine() const;
+  bool is_multi_input_analyze_engine() const;
+  bool is_write_engine() const;
+  bool is_multi_input_write_engine() const;
   bool is_buffer_input_engine() const;
+  bool is_nbuffers_input_engine() const;
   bool is_buffer_output_engine() const;
   CIP_SrcBuffer* src_buf() const;
+  const CIP_Vector<CIP_SrcBuffer*>* src_bufs() const;
   CIP_DstBuffer* prev_dst_buf() const;
   static CIP_DstBuffer* prev_dst_buf(CIP_SrcBuffer* src);
   CIP_Engine* prev_engine(CIP_SrcBuffer* src) const;

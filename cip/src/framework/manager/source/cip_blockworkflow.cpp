@@ -193,6 +193,24 @@ bool CIP_EngineMonitor::is_analyze_engine() const { return dynamic_cast<CIP_Anal
 bool CIP_EngineMonitor::is_buffer_input_engine() const {
   return dynamic_cast<CIP_BufferInputEngine*>(engine_) != nullptr;
 }
+bool CIP_EngineMonitor::is_generate_engine() const { return dynamic_cast<CIP_GenerateEngine*>(engine_) != nullptr; }
+bool CIP_EngineMonitor::is_multi_input_process_engine() const {
+  return dynamic_cast<CIP_MultiInputProcessEngine*>(engine_) != nullptr;
+}
+bool CIP_EngineMonitor::is_multi_input_analyze_engine() const {
+  return dynamic_cast<CIP_MultiInputAnalyzeEngine*>(engine_) != nullptr;
+}
+bool CIP_EngineMonitor::is_write_engine() const { return dynamic_cast<CIP_WriteEngine*>(engine_) != nullptr; }
+bool CIP_EngineMonitor::is_multi_input_write_engine() const {
+  return dynamic_cast<CIP_MultiInputWriteEngine*>(engine_) != nullptr;
+}
+bool CIP_EngineMonitor::is_nbuffers_input_engine() const {
+  return dynamic_cast<CIP_NBuffersInputEngine*>(engine_) != nullptr;
+}
+const CIP_Vector<CIP_SrcBuffer*>* CIP_EngineMonitor::src_bufs() const {
+  auto* in = dynamic_cast<CIP_NBuffersInputEngine*>(engine_);
+  return in != nullptr ? &in->sources() : nullptr;
+}
 bool CIP_EngineMonitor::is_buffer_output_engine() const {
   return dynamic_cast<CIP_BufferOutputEngine*>(engine_) != nullptr;
 }
