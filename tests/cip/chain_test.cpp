@@ -76,12 +76,14 @@ std::vector<ScaleCase> scale_cases(bool with_1bit) {
       {Form::gray8, 64, 48, 150, 210, 90},
       {Form::gray8, 33, 21, 17, 40, 270},
       {Form::gray8, 210, 205, 97, 103, 180},
+      {Form::gray8, 12, 10, 30, 36, 90},   // turned, then whole factors both ways
+      {Form::gray8, 12, 10, 30, 17, 270},  // turned, whole factor in width only
+      {Form::gray8, 12, 10, 5, 24, 180},   // turned, whole factor in height only
   };
   std::vector<Form> forms = {Form::gray8, Form::rgb8, Form::rgba8, Form::rgb16, Form::sgray8, Form::sgray16};
   if (with_1bit) forms.push_back(Form::bit1);
   for (Form f : forms)
     for (ScaleCase s : shapes) {
-      if (f == Form::bit1 && s.angle != 0) continue;
       s.form = f;
       v.push_back(s);
     }

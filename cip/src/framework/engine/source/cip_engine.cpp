@@ -232,7 +232,12 @@ bool CIP_ProcessLineToLineEngine::initiate(const CIP_Header* header, CIP_SrcBuff
     manager_.status(CIP_ERROR_NOT_SUPPORTED, "CIP_ProcessLineToLineEngine::initiate()", kFile, __LINE__);
     return false;
   }
-  return dst_->block_bytes(header->line_bytes());
+  // One input line per read, whatever unit the engine in front writes (a
+  // rotation writes its whole image as one unit).
+  const unsigned long line = header->line_bytes();
+  const bool a = src_->block_bytes(line);
+  const bool b = dst_->block_bytes(line);
+  return a && b;
 }
 
 bool CIP_ProcessLineToLineEngine::execute() {
