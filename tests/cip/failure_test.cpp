@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "cip_test_support.h"
@@ -22,6 +23,11 @@ struct SweepCase {
   Method method;
   unsigned long to_width, to_height;
 };
+
+std::ostream& operator<<(std::ostream& os, const SweepCase& c) {
+  return os << form_name(c.form) << " @" << c.angle << " method " << static_cast<int>(c.method) << " -> "
+            << c.to_width << "x" << c.to_height;
+}
 
 class AllocationSweep : public ::testing::TestWithParam<SweepCase> {};
 
@@ -67,6 +73,10 @@ struct TruncatedCase {
   long angle;
   Method method;
 };
+
+std::ostream& operator<<(std::ostream& os, const TruncatedCase& c) {
+  return os << form_name(c.form) << " @" << c.angle << " method " << static_cast<int>(c.method);
+}
 
 class TruncatedInput : public ::testing::TestWithParam<TruncatedCase> {};
 
