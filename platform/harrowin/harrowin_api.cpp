@@ -1,0 +1,280 @@
+// The nine entry points of the USB driver library, served by simulated QX770
+// printers. Nothing the caller passes is trusted: pointers and lengths are
+// checked before use and a bad one gives kResultBadArgument.
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "harrowin.h"
+#include "nsdk_clock.h"
+#include "nsdk_log.h"
+#include "sim_printer.h"
+#include "sim_state.h"
+
+using namespace harrowin;
+using namespace harrowin::sim;
+
+namespace {
+
+constexpr unsigned long kMaxControlBlock = 64512;
+constexpr unsigned long kMaxBulkBlock = 0x7FFFFFFF;
+
+// A handle is (generation << 8) | (printer index + 1); it never points anywhere.
+void* MakeHandle(int index, uint32_t gen) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>((uintptr_t{gen} << 8) | static_cast<uintptr_t>(index + 1)));
+}
+
+// The printer an open handle belongs to (under the lock), or null.
+Printer* FromHandle(State* s, void* handle) {
+  uintptr_t v = reinterpret_cast<uintptr_t>(handle);
+  int index = static_cast<int>(v & 0xFF) - 1;
+  uint32_t gen = static_cast<uint32_t>(v >> 8);
+  if (index < 0 || index >= kPrinters || gen == 0) return nullptr;
+  Printer& p = s->printers[index];
+  if (p.openGen != gen) return nullptr;
+  return &p;
+}
+
+// An injected failure of this entry point, when one is set (under the lock).
+bool Injected(State* s, int entry, uint32_t* code) {
+  Injection& f = s->fail[entry];
+  if (f.count == 0) return false;
+  if (f.count > 0) --f.count;
+  *code = f.code;
+  return true;
+}
+
+bool OwnerAlive(int32_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+void SleepUntil(int64_t ns) {
+  int64_t now = MonoNs();
+  if (ns <= now) return;
+  struct timespec ts{};
+  ts.tv_sec = ns / 1000000000LL;
+  ts.tv_nsec = ns % 1000000000LL;
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) uint32_t NUsbGetSerialNumbers(char* buffer, unsigned long size,
+                                                                     unsigned long* count) {
+  if (!buffer || size == 0) {
+    NSDK_LOG(error, "no buffer for the serial numbers");
+    return kResultBadArgument;
+  }
+  State* s = Attach();
+  if (!s) return kResultInternal;
+  Guard g(s);
+  if (!g.ok()) return kResultInternal;
+  uint32_t code = 0;
+  if (Injected(s, kGetSerialNumbers, &code)) return code;
+  std::size_t pos = 0;
+  unsigned long n = 0;
+  for (const Printer& p : s->printers) {
+    if (!p.attached) continue;
+    std::size_t len = strnlen(p.serial, sizeof p.serial);
+    // Room for this serial, its NUL and the closing empty string.
+    if (pos + len + 2 > size) break;
+    std::memcpy(buffer + pos, p.serial, len);
+    buffer[pos + len] = '\0';
+    pos += len + 1;
+    ++n;
+  }
+  buffer[pos] = '\0';
+  if (count) *count = n;
+  return 0;
+}
+
+__attribute__((visibility("default"))) uint32_t NUsbOpen(const char* devicePath, void** handle) {
+  if (!devicePath || !handle) {
+    NSDK_LOG(error, "open without a device path or handle");
+    return kResultBadArgument;
+  }
+  std::size_t len = strnlen(devicePath, 256);
+  if (len == 0 || len >= 256) {
+    NSDK_LOG(error, "open with an empty or over-long device path");
+    return kResultBadArgument;
+  }
+  State* s = Attach();
+  if (!s) return kResultInternal;
+  Guard g(s);
+  if (!g.ok()) return kResultInternal;
+  uint32_t code = 0;
+  if (Injected(s, kOpen, &code)) return code;
+  for (int i = 0; i < kPrinters; ++i) {
+    Printer& p = s->printers[i];
+    if (!p.attached || strnlen(p.serial, sizeof p.serial) != len || std::memcmp(p.serial, devicePath, len) != 0) {
+      continue;
+    }
+    if (p.openGen != 0 && OwnerAlive(p.ownerPid)) return kResultBusy;
+    p.genCounter = (p.genCounter + 1) & 0xFFFFFFu;
+    if (p.genCounter == 0) p.genCounter = 1;
+    p.openGen = p.genCounter;
+    p.ownerPid = static_cast<int32_t>(::getpid());
+    ResetSession(p);
+    *handle = MakeHandle(i, p.openGen);
+    return 0;
+  }
+  return kResultNoDevice;
+}
+
+__attribute__((visibility("default"))) bool NUsbClose(void** handle) {
+  if (!handle) return false;
+  State* s = Attach();
+  if (!s) return false;
+  Guard g(s);
+  if (!g.ok()) return false;
+  uint32_t code = 0;
+  if (Injected(s, kClose, &code)) return false;
+  Printer* p = FromHandle(s, *handle);
+  if (!p) return false;
+  p->openGen = 0;
+  p->ownerPid = 0;
+  ResetSession(*p);
+  *handle = nullptr;
+  return true;
+}
+
+__attribute__((visibility("default"))) uint32_t NUsbGetDeviceId(void* handle, unsigned char* buffer,
+                                                                unsigned long size, uint32_t) {
+  if (!buffer || size < 2) {
+    NSDK_LOG(error, "device ID read without a usable buffer");
+    return kResultBadArgument;
+  }
+  State* s = Attach();
+  if (!s) return kResultInternal;
+  Guard g(s);
+  if (!g.ok()) return kResultInternal;
+  uint32_t code = 0;
+  if (Injected(s, kGetDeviceId, &code)) return code;
+  Printer* p = FromHandle(s, handle);
+  if (!p || !p->attached) return kResultNoDevice;
+  BuildDeviceId(*s, *p, buffer, size);
+  return 0;
+}
+
+__attribute__((visibility("default"))) uint32_t NUsbMcNotifyReq(void* handle, unsigned char* block,
+                                                                unsigned long length, uint32_t) {
+  if (!block || length == 0 || length > kMaxControlBlock) {
+    NSDK_LOGF(error, "control request refused (block %s, length %lu)", block ? "given" : "missing", length);
+    return kResultBadArgument;
+  }
+  State* s = Attach();
+  if (!s) return kResultInternal;
+  Guard g(s);
+  if (!g.ok()) return kResultInternal;
+  uint32_t code = 0;
+  if (Injected(s, kMcNotifyReq, &code)) return code;
+  Printer* p = FromHandle(s, handle);
+  if (!p || !p->attached) return kResultNoDevice;
+  return HandleControl(*s, *p, block, length) ? 0 : kResultBadArgument;
+}
+
+__attribute__((visibility("default"))) uint32_t NUsbBulkOutXfer(void* handle, unsigned char* data,
+                                                                unsigned long length, uint32_t) {
+  if (!data || length == 0 || length > kMaxBulkBlock) {
+    NSDK_LOGF(error, "bulk-out refused (data %s, length %lu)", data ? "given" : "missing", length);
+    return kResultBadArgument;
+  }
+  State* s = Attach();
+  if (!s) return kResultInternal;
+  int64_t freeAt = 0;
+  {
+    Guard g(s);
+    if (!g.ok()) return kResultInternal;
+    uint32_t code = 0;
+    if (Injected(s, kBulkOutXfer, &code)) return code;
+    Printer* p = FromHandle(s, handle);
+    if (!p || !p->attached) return kResultNoDevice;
+    HandleBulkOut(*s, *p, data, length);
+    if (s->rateBytesPerSec > 0) {
+      // The pipe carries the bytes at the set rate (faster when time is scaled).
+      double ns = static_cast<double>(length) * 1e9 / static_cast<double>(s->rateBytesPerSec) / nsdk::clk::Scale();
+      int64_t start = std::max(MonoNs(), p->pipeFreeNs);
+      p->pipeFreeNs = start + static_cast<int64_t>(ns);
+      freeAt = p->pipeFreeNs;
+    }
+  }
+  SleepUntil(freeAt);
+  return 0;
+}
+
+__attribute__((visibility("default"))) uint32_t NUsbBulkInXfer(void* handle, unsigned char* buffer,
+                                                               unsigned long capacity, uint32_t,
+                                                               unsigned long* received) {
+  if (!buffer || !received || capacity == 0) {
+    NSDK_LOG(error, "bulk-in read without a buffer or count");
+    return kResultBadArgument;
+  }
+  *received = 0;
+  State* s = Attach();
+  if (!s) return kResultInternal;
+  int64_t deadline = -1;
+  for (;;) {
+    {
+      Guard g(s);
+      if (!g.ok()) return kResultInternal;
+      if (deadline < 0) {
+        uint32_t code = 0;
+        if (Injected(s, kBulkInXfer, &code)) return code;
+        deadline = MonoNs() + static_cast<int64_t>(nsdk::clk::RealDuration(s->readWaitMs).count());
+      }
+      Printer* p = FromHandle(s, handle);
+      if (!p || !p->attached) return kResultNoDevice;
+      bool later = false;
+      std::size_t n = ReadBulkIn(*p, buffer, capacity, &later);
+      if (n > 0) {
+        *received = n;
+        return 0;
+      }
+    }
+    // Nothing to read yet: wait a little for an answer on its way.
+    if (MonoNs() >= deadline) return 0;
+    SleepUntil(std::min<int64_t>(deadline, MonoNs() + 1000000));
+  }
+}
+
+__attribute__((visibility("default"))) uint32_t NUsbGetPortStatus(void* handle, uint32_t* status, uint32_t) {
+  if (!status) return kResultBadArgument;
+  *status = 0;
+  State* s = Attach();
+  if (!s) return kResultInternal;
+  Guard g(s);
+  if (!g.ok()) return kResultInternal;
+  uint32_t code = 0;
+  if (Injected(s, kGetPortStatus, &code)) return code;
+  Printer* p = FromHandle(s, handle);
+  if (!p || !p->attached) return kResultNoDevice;
+  uint32_t st = kPortOnline;
+  if (p->mcStatus == 5 || p->mcStatus == 6) st |= kPortError;
+  if (p->mcStatus == 3 || p->mcStatus == 4 || p->inJob) st |= kPortBusy;
+  *status = st;
+  return 0;
+}
+
+__attribute__((visibility("default"))) uint32_t NUsbJobEndReq(void* handle, uint32_t) {
+  State* s = Attach();
+  if (!s) return kResultInternal;
+  Guard g(s);
+  if (!g.ok()) return kResultInternal;
+  uint32_t code = 0;
+  if (Injected(s, kJobEndReq, &code)) return code;
+  Printer* p = FromHandle(s, handle);
+  if (!p || !p->attached) return kResultNoDevice;
+  EndJob(*s, *p);
+  return 0;
+}
+
+}  // extern "C"

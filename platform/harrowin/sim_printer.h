@@ -1,0 +1,38 @@
+// Behaviour of one simulated QX770 printer. Every function expects the
+// state's lock to be held by the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sim_state.h"
+
+namespace harrowin::sim {
+
+// Writes the device ID (big-endian u16 length, the text, the binary MC block
+// and the answer's payload) into out, at most cap bytes; returns the bytes
+// written.
+std::size_t BuildDeviceId(State& s, Printer& p, unsigned char* out, std::size_t cap);
+
+// Takes one printer command block; false when it is malformed (logged, nothing done).
+bool HandleControl(State& s, Printer& p, const unsigned char* block, std::size_t len);
+
+// Takes one bulk-out write: PJL text, raster commands or band data.
+void HandleBulkOut(State& s, Printer& p, const unsigned char* data, std::size_t len);
+
+// Moves waiting answer bytes (at most cap) into buf; returns the count.
+// *later is set when bytes are queued but not visible yet.
+std::size_t ReadBulkIn(Printer& p, unsigned char* buf, std::size_t cap, bool* later);
+
+// Raises or clears a printer error (its code in the error list and OtherStatus).
+void RaiseError(Printer& p, uint32_t code);
+// code 0 clears all errors.
+void ClearError(State& s, Printer& p, uint32_t code);
+
+// The printer finishes the current job (host's job-end request).
+void EndJob(State& s, Printer& p);
+
+// Resets what a new open starts from (parser, pipes).
+void ResetSession(Printer& p);
+
+}  // namespace harrowin::sim

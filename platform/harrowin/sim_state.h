@@ -1,0 +1,204 @@
+// The simulated QX770 printers' shared state.
+//
+// The printers live in one POSIX shared-memory object (named through
+// nsdk::names::Ipc, so QX770_IPC_PREFIX keeps systems apart). The driver
+// library works on it inside whatever process loaded it (Orvane, a test), and
+// the control tool qx770-sim changes it from another process at run time.
+// Every access holds the object's process-shared robust lock, taken with a
+// bounded wait.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace harrowin::sim {
+
+inline constexpr int kPrinters = 16;
+inline constexpr const char* kShmName = "QX770_SIM";
+// The set-up file below the installation folder.
+inline constexpr const char* kSetupFile = "IOModules/QX770Sim.ini";
+
+// Entry points whose failure can be injected, in this order.
+enum Entry : int {
+  kGetSerialNumbers = 0,
+  kOpen,
+  kClose,
+  kGetDeviceId,
+  kMcNotifyReq,
+  kBulkOutXfer,
+  kBulkInXfer,
+  kGetPortStatus,
+  kJobEndReq,
+  kEntryCount
+};
+const char* EntryName(int entry);  // "NUsbOpen", ...
+int EntryFromName(const std::string& name);  // -1 when unknown; accepts "Open" as well as "NUsbOpen"
+
+inline constexpr std::size_t kPayloadMax = 1024;
+inline constexpr std::size_t kAnswerQueueMax = 65536;
+inline constexpr int kCtrlLogEntries = 32;
+inline constexpr std::size_t kCtrlLogBytes = 64;
+inline constexpr int kPjlLogLines = 32;
+inline constexpr std::size_t kPjlLineMax = 96;
+inline constexpr std::size_t kBulkHeadMax = 256;
+inline constexpr int kErrorListMax = 12;
+
+// One answer the printer shows in the "MC:" block of its device ID.
+struct Answer {
+  uint8_t seqId;
+  uint32_t messageId;
+  uint32_t messageAns;
+  uint32_t payloadLen;
+  uint8_t payload[kPayloadMax];
+};
+
+struct Injection {
+  uint32_t code;  // result returned while the injection lasts
+  int32_t count;  // calls left; -1 = until cleared; 0 = off
+};
+
+// What the printer received, for the control tool and the tests.
+struct Received {
+  uint32_t ctrlCount;                          // control blocks received
+  uint32_t ctrlLen[kCtrlLogEntries];           // ring of the last blocks
+  uint8_t ctrlData[kCtrlLogEntries][kCtrlLogBytes];
+  uint64_t bulkBytes;                          // bytes over the bulk-out pipe
+  uint32_t bulkWrites;
+  uint32_t lastBulkLen;                        // length of the last write
+  uint8_t lastBulkHead[kBulkHeadMax];          // its first bytes
+  uint32_t pjlJobs;                            // "@PJL JOB" lines
+  uint32_t pjlEoj;                             // "@PJL EOJ" lines
+  uint32_t pjlLineCount;                       // ring of the last PJL lines
+  char pjlLines[kPjlLogLines][kPjlLineMax];
+  uint32_t rasterJobs;                         // raster job-start commands
+  uint32_t pages;                              // raster page-start commands
+  uint32_t pageEnds;
+  uint32_t bands;                              // band-data writes
+  uint64_t bandBytes;
+  uint32_t cutCommands;                        // cut-position commands
+  uint32_t prints;                             // prints cut
+  uint32_t pjlAnswers;                         // answers put on the bulk-in pipe
+  uint32_t badInput;                           // blocks or data refused as malformed
+};
+
+struct Printer {
+  // Bus.
+  uint32_t attached;
+  char serial[32];
+  uint32_t openGen;     // generation of the open handle, 0 = closed
+  uint32_t genCounter;
+  int32_t ownerPid;     // process that holds it open
+
+  // Status shown in the device ID.
+  uint8_t mcStatus;
+  uint8_t savedMcStatus;  // machine status to return to when errors are cleared
+  uint32_t heater, jam, other;
+  uint8_t jobId;
+  uint16_t cutCount;
+  uint16_t rollRemain;
+  uint8_t rollWidth, sorter, paperMaterial;
+  uint16_t sts[16];
+  uint16_t stsValue;
+  char errText[32];
+  int32_t rijA;
+  int32_t inkMilli[4];  // K, C, M, Y in thousandths of a percent-point
+  int32_t mntCatMilli;  // maintenance cartridge remain, thousandths
+  uint32_t errors[kErrorListMax];
+  uint8_t errorCount;
+  uint32_t cancelButtonHeld;
+  int64_t cleaningUntilNs;  // head cleaning runs until this time (CLOCK_MONOTONIC)
+
+  // Answers: the one shown and the one that becomes visible after a delay.
+  Answer shown;
+  Answer pending;
+  uint32_t pendingValid;
+  int64_t pendingAtNs;
+
+  // Faults of this printer.
+  int32_t dropAnswers;   // commands left whose answer is never shown
+  int32_t garbleReads;   // device-ID reads and PJL answers left that come out garbled
+
+  // Settings the printer keeps.
+  uint8_t buzzer;
+  uint16_t sleepTime;
+  uint32_t totalPrints;
+  uint32_t powerOnCount;
+  uint8_t fwMajor, fwMinor, fwPatch;
+  uint8_t newInk;
+
+  // Bulk-in pipe: answer bytes waiting to be read.
+  uint32_t inLen;
+  uint32_t inPos;
+  int64_t inAtNs;  // visible from this time
+  uint8_t inBuf[kAnswerQueueMax];
+
+  // Bulk-out parser.
+  uint32_t rasterMode;   // after "@PJL ENTER LANGUAGE = RPCR"
+  uint32_t inJob;
+  uint32_t lineLen;
+  char line[kPjlLineMax * 2];
+  uint32_t pendingCuts;  // cut commands of the band still to come
+  uint32_t cutArmed;     // the last cut command of the band has arrived
+  int64_t pipeFreeNs;    // the rate model: bulk-out pipe busy until then
+
+  Received rx;
+};
+
+struct State {
+  uint32_t magic;
+  uint32_t version;
+  uint64_t size;
+  pthread_mutex_t lock;
+  uint32_t ready;
+  // Global settings.
+  uint64_t rateBytesPerSec;  // 0 = no rate model
+  uint32_t answerDelayMs;
+  uint32_t readWaitMs;       // how long a bulk-in read waits for an answer
+  uint32_t inkPerPrintMilli;
+  uint32_t mntCatPerPrintMilli;
+  uint32_t cancelButtonCode;
+  Injection fail[kEntryCount];
+  Printer printers[kPrinters];
+};
+
+inline constexpr uint32_t kMagic = 0x51583753;  // "QX7S"
+inline constexpr uint32_t kVersion = 3;
+inline constexpr uint64_t kUsb2Rate = 40000000ULL;  // practical USB 2.0 bulk rate, bytes per second
+
+// The state of this system (created from the set-up file when missing);
+// null when it cannot be created or opened (logged).
+State* Attach();
+// Removes the shared-memory object of this system (the next Attach creates it again).
+void Unlink();
+// Fills a state from the set-up file (defaults where the file says nothing).
+void LoadSetup(State& s);
+// Applies one "key=value" of a [PRINTERnn] section; false when the key or value is not understood.
+bool ApplyPrinterSetting(Printer& p, const std::string& key, const std::string& value);
+// Applies one "key=value" of the [SIM] section.
+bool ApplyGlobalSetting(State& s, const std::string& key, const std::string& value);
+
+// Holds the state's lock (bounded wait; a holder that died does not block).
+class Guard {
+ public:
+  explicit Guard(State* s);
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  State* s_;
+  bool ok_ = false;
+};
+
+// CLOCK_MONOTONIC in nanoseconds (the same clock in every process).
+int64_t MonoNs();
+
+// Ink and maintenance-cartridge remain in percent as the device ID reports them.
+int16_t InkPercent(const Printer& p, int colour);
+uint8_t MntCatPercent(const Printer& p);
+
+}  // namespace harrowin::sim
