@@ -49,6 +49,29 @@ bool Injected(State* s, int entry, uint32_t* code) {
   return true;
 }
 
+// Runs body(state) under the state's lock, after an injected failure of the
+// entry point (when `inject`).
+template <class F>
+uint32_t OnState(int entry, bool inject, F&& body) {
+  State* s = Attach();
+  if (!s) return kResultInternal;
+  Guard g(s);
+  if (!g.ok()) return kResultInternal;
+  uint32_t code = 0;
+  if (inject && Injected(s, entry, &code)) return code;
+  return body(*s);
+}
+
+// The same for an open, attached printer: body(state, printer).
+template <class F>
+uint32_t OnPrinter(void* handle, int entry, bool inject, F&& body) {
+  return OnState(entry, inject, [&](State& s) -> uint32_t {
+    Printer* p = FromHandle(&s, handle);
+    if (!p || !p->attached) return kResultNoDevice;
+    return body(s, *p);
+  });
+}
+
 bool OwnerAlive(int32_t pid) {
   if (pid <= 0) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;
@@ -74,27 +97,23 @@ __attribute__((visibility("default"))) uint32_t NUsbGetSerialNumbers(char* buffe
     NSDK_LOG(error, "no buffer for the serial numbers");
     return kResultBadArgument;
   }
-  State* s = Attach();
-  if (!s) return kResultInternal;
-  Guard g(s);
-  if (!g.ok()) return kResultInternal;
-  uint32_t code = 0;
-  if (Injected(s, kGetSerialNumbers, &code)) return code;
-  std::size_t pos = 0;
-  unsigned long n = 0;
-  for (const Printer& p : s->printers) {
-    if (!p.attached) continue;
-    std::size_t len = strnlen(p.serial, sizeof p.serial);
-    // Room for this serial, its NUL and the closing empty string.
-    if (pos + len + 2 > size) break;
-    std::memcpy(buffer + pos, p.serial, len);
-    buffer[pos + len] = '\0';
-    pos += len + 1;
-    ++n;
-  }
-  buffer[pos] = '\0';
-  if (count) *count = n;
-  return 0;
+  return OnState(kGetSerialNumbers, true, [&](State& s) -> uint32_t {
+    std::size_t pos = 0;
+    unsigned long n = 0;
+    for (const Printer& p : s.printers) {
+      if (!p.attached) continue;
+      std::size_t len = strnlen(p.serial, sizeof p.serial);
+      // Room for this serial, its NUL and the closing empty string.
+      if (pos + len + 2 > size) break;
+      std::memcpy(buffer + pos, p.serial, len);
+      buffer[pos + len] = '\0';
+      pos += len + 1;
+      ++n;
+    }
+    buffer[pos] = '\0';
+    if (count) *count = n;
+    return 0;
+  });
 }
 
 __attribute__((visibility("default"))) uint32_t NUsbOpen(const char* devicePath, void** handle) {
@@ -107,44 +126,37 @@ __attribute__((visibility("default"))) uint32_t NUsbOpen(const char* devicePath,
     NSDK_LOG(error, "open with an empty or over-long device path");
     return kResultBadArgument;
   }
-  State* s = Attach();
-  if (!s) return kResultInternal;
-  Guard g(s);
-  if (!g.ok()) return kResultInternal;
-  uint32_t code = 0;
-  if (Injected(s, kOpen, &code)) return code;
-  for (int i = 0; i < kPrinters; ++i) {
-    Printer& p = s->printers[i];
-    if (!p.attached || strnlen(p.serial, sizeof p.serial) != len || std::memcmp(p.serial, devicePath, len) != 0) {
-      continue;
+  return OnState(kOpen, true, [&](State& s) -> uint32_t {
+    for (int i = 0; i < kPrinters; ++i) {
+      Printer& p = s.printers[i];
+      if (!p.attached || strnlen(p.serial, sizeof p.serial) != len || std::memcmp(p.serial, devicePath, len) != 0) {
+        continue;
+      }
+      if (p.openGen != 0 && OwnerAlive(p.ownerPid)) return kResultBusy;
+      p.genCounter = (p.genCounter + 1) & 0xFFFFFFu;
+      if (p.genCounter == 0) p.genCounter = 1;
+      p.openGen = p.genCounter;
+      p.ownerPid = static_cast<int32_t>(::getpid());
+      ResetSession(p);
+      *handle = MakeHandle(i, p.openGen);
+      return 0;
     }
-    if (p.openGen != 0 && OwnerAlive(p.ownerPid)) return kResultBusy;
-    p.genCounter = (p.genCounter + 1) & 0xFFFFFFu;
-    if (p.genCounter == 0) p.genCounter = 1;
-    p.openGen = p.genCounter;
-    p.ownerPid = static_cast<int32_t>(::getpid());
-    ResetSession(p);
-    *handle = MakeHandle(i, p.openGen);
-    return 0;
-  }
-  return kResultNoDevice;
+    return kResultNoDevice;
+  });
 }
 
 __attribute__((visibility("default"))) bool NUsbClose(void** handle) {
   if (!handle) return false;
-  State* s = Attach();
-  if (!s) return false;
-  Guard g(s);
-  if (!g.ok()) return false;
-  uint32_t code = 0;
-  if (Injected(s, kClose, &code)) return false;
-  Printer* p = FromHandle(s, *handle);
-  if (!p) return false;
-  p->openGen = 0;
-  p->ownerPid = 0;
-  ResetSession(*p);
-  *handle = nullptr;
-  return true;
+  // Closing works also for a printer that was unplugged meanwhile.
+  return OnState(kClose, true, [&](State& s) -> uint32_t {
+           Printer* p = FromHandle(&s, *handle);
+           if (!p) return kResultNoDevice;
+           p->openGen = 0;
+           p->ownerPid = 0;
+           ResetSession(*p);
+           *handle = nullptr;
+           return 0;
+         }) == 0;
 }
 
 __attribute__((visibility("default"))) uint32_t NUsbGetDeviceId(void* handle, unsigned char* buffer,
@@ -153,16 +165,11 @@ __attribute__((visibility("default"))) uint32_t NUsbGetDeviceId(void* handle, un
     NSDK_LOG(error, "device ID read without a usable buffer");
     return kResultBadArgument;
   }
-  State* s = Attach();
-  if (!s) return kResultInternal;
-  Guard g(s);
-  if (!g.ok()) return kResultInternal;
-  uint32_t code = 0;
-  if (Injected(s, kGetDeviceId, &code)) return code;
-  Printer* p = FromHandle(s, handle);
-  if (!p || !p->attached) return kResultNoDevice;
-  BuildDeviceId(*s, *p, buffer, size);
-  return 0;
+  return OnPrinter(handle, kGetDeviceId, true, [&](State& s, Printer& p) -> uint32_t {
+    ++p.rx.deviceIdReads;
+    BuildDeviceId(s, p, buffer, size);
+    return 0;
+  });
 }
 
 __attribute__((visibility("default"))) uint32_t NUsbMcNotifyReq(void* handle, unsigned char* block,
@@ -171,15 +178,9 @@ __attribute__((visibility("default"))) uint32_t NUsbMcNotifyReq(void* handle, un
     NSDK_LOGF(error, "control request refused (block %s, length %lu)", block ? "given" : "missing", length);
     return kResultBadArgument;
   }
-  State* s = Attach();
-  if (!s) return kResultInternal;
-  Guard g(s);
-  if (!g.ok()) return kResultInternal;
-  uint32_t code = 0;
-  if (Injected(s, kMcNotifyReq, &code)) return code;
-  Printer* p = FromHandle(s, handle);
-  if (!p || !p->attached) return kResultNoDevice;
-  return HandleControl(*s, *p, block, length) ? 0 : kResultBadArgument;
+  return OnPrinter(handle, kMcNotifyReq, true, [&](State& s, Printer& p) -> uint32_t {
+    return HandleControl(s, p, block, length) ? 0 : kResultBadArgument;
+  });
 }
 
 __attribute__((visibility("default"))) uint32_t NUsbBulkOutXfer(void* handle, unsigned char* data,
@@ -188,27 +189,19 @@ __attribute__((visibility("default"))) uint32_t NUsbBulkOutXfer(void* handle, un
     NSDK_LOGF(error, "bulk-out refused (data %s, length %lu)", data ? "given" : "missing", length);
     return kResultBadArgument;
   }
-  State* s = Attach();
-  if (!s) return kResultInternal;
   int64_t freeAt = 0;
-  {
-    Guard g(s);
-    if (!g.ok()) return kResultInternal;
-    uint32_t code = 0;
-    if (Injected(s, kBulkOutXfer, &code)) return code;
-    Printer* p = FromHandle(s, handle);
-    if (!p || !p->attached) return kResultNoDevice;
-    HandleBulkOut(*s, *p, data, length);
-    if (s->rateBytesPerSec > 0) {
+  uint32_t ret = OnPrinter(handle, kBulkOutXfer, true, [&](State& s, Printer& p) -> uint32_t {
+    HandleBulkOut(s, p, data, length);
+    if (s.rateBytesPerSec > 0) {
       // The pipe carries the bytes at the set rate (faster when time is scaled).
-      double ns = static_cast<double>(length) * 1e9 / static_cast<double>(s->rateBytesPerSec) / nsdk::clk::Scale();
-      int64_t start = std::max(MonoNs(), p->pipeFreeNs);
-      p->pipeFreeNs = start + static_cast<int64_t>(ns);
-      freeAt = p->pipeFreeNs;
+      double ns = static_cast<double>(length) * 1e9 / static_cast<double>(s.rateBytesPerSec) / nsdk::clk::Scale();
+      p.pipeFreeNs = std::max(MonoNs(), p.pipeFreeNs) + static_cast<int64_t>(ns);
+      freeAt = p.pipeFreeNs;
     }
-  }
-  SleepUntil(freeAt);
-  return 0;
+    return 0;
+  });
+  SleepUntil(freeAt);  // outside the lock
+  return ret;
 }
 
 __attribute__((visibility("default"))) uint32_t NUsbBulkInXfer(void* handle, unsigned char* buffer,
@@ -219,27 +212,18 @@ __attribute__((visibility("default"))) uint32_t NUsbBulkInXfer(void* handle, uns
     return kResultBadArgument;
   }
   *received = 0;
-  State* s = Attach();
-  if (!s) return kResultInternal;
   int64_t deadline = -1;
-  for (;;) {
-    {
-      Guard g(s);
-      if (!g.ok()) return kResultInternal;
-      if (deadline < 0) {
-        uint32_t code = 0;
-        if (Injected(s, kBulkInXfer, &code)) return code;
-        deadline = MonoNs() + static_cast<int64_t>(nsdk::clk::RealDuration(s->readWaitMs).count());
-      }
-      Printer* p = FromHandle(s, handle);
-      if (!p || !p->attached) return kResultNoDevice;
+  for (bool first = true;; first = false) {
+    bool got = false;
+    uint32_t ret = OnPrinter(handle, kBulkInXfer, first, [&](State& s, Printer& p) -> uint32_t {
+      if (deadline < 0) deadline = MonoNs() + static_cast<int64_t>(nsdk::clk::RealDuration(s.readWaitMs).count());
       bool later = false;
-      std::size_t n = ReadBulkIn(*p, buffer, capacity, &later);
-      if (n > 0) {
-        *received = n;
-        return 0;
-      }
-    }
+      std::size_t n = ReadBulkIn(p, buffer, capacity, &later);
+      *received = n;
+      got = n > 0;
+      return 0;
+    });
+    if (ret != 0 || got) return ret;
     // Nothing to read yet: wait a little for an answer on its way.
     if (MonoNs() >= deadline) return 0;
     SleepUntil(std::min<int64_t>(deadline, MonoNs() + 1000000));
@@ -249,32 +233,20 @@ __attribute__((visibility("default"))) uint32_t NUsbBulkInXfer(void* handle, uns
 __attribute__((visibility("default"))) uint32_t NUsbGetPortStatus(void* handle, uint32_t* status, uint32_t) {
   if (!status) return kResultBadArgument;
   *status = 0;
-  State* s = Attach();
-  if (!s) return kResultInternal;
-  Guard g(s);
-  if (!g.ok()) return kResultInternal;
-  uint32_t code = 0;
-  if (Injected(s, kGetPortStatus, &code)) return code;
-  Printer* p = FromHandle(s, handle);
-  if (!p || !p->attached) return kResultNoDevice;
-  uint32_t st = kPortOnline;
-  if (p->mcStatus == 5 || p->mcStatus == 6) st |= kPortError;
-  if (p->mcStatus == 3 || p->mcStatus == 4 || p->inJob) st |= kPortBusy;
-  *status = st;
-  return 0;
+  return OnPrinter(handle, kGetPortStatus, true, [&](State&, Printer& p) -> uint32_t {
+    uint32_t st = kPortOnline;
+    if (p.mcStatus == 5 || p.mcStatus == 6) st |= kPortError;
+    if (p.mcStatus == 3 || p.mcStatus == 4 || p.inJob) st |= kPortBusy;
+    *status = st;
+    return 0;
+  });
 }
 
 __attribute__((visibility("default"))) uint32_t NUsbJobEndReq(void* handle, uint32_t) {
-  State* s = Attach();
-  if (!s) return kResultInternal;
-  Guard g(s);
-  if (!g.ok()) return kResultInternal;
-  uint32_t code = 0;
-  if (Injected(s, kJobEndReq, &code)) return code;
-  Printer* p = FromHandle(s, handle);
-  if (!p || !p->attached) return kResultNoDevice;
-  EndJob(*s, *p);
-  return 0;
+  return OnPrinter(handle, kJobEndReq, true, [&](State& s, Printer& p) -> uint32_t {
+    EndJob(s, p);
+    return 0;
+  });
 }
 
 }  // extern "C"

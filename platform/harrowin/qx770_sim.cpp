@@ -82,8 +82,9 @@ void ShowReceived(const Printer& p) {
   std::printf("control=%u bulk_writes=%u bulk_bytes=%llu pjl_jobs=%u pjl_eoj=%u raster_jobs=%u pages=%u page_ends=%u\n",
               r.ctrlCount, r.bulkWrites, static_cast<unsigned long long>(r.bulkBytes), r.pjlJobs, r.pjlEoj,
               r.rasterJobs, r.pages, r.pageEnds);
-  std::printf("bands=%u band_bytes=%llu cut_commands=%u prints=%u pjl_answers=%u bad_input=%u\n", r.bands,
-              static_cast<unsigned long long>(r.bandBytes), r.cutCommands, r.prints, r.pjlAnswers, r.badInput);
+  std::printf("bands=%u band_bytes=%llu cut_commands=%u prints=%u pjl_answers=%u bad_input=%u device_id_reads=%u\n",
+              r.bands, static_cast<unsigned long long>(r.bandBytes), r.cutCommands, r.prints, r.pjlAnswers,
+              r.badInput, r.deviceIdReads);
   uint32_t first = r.ctrlCount > static_cast<uint32_t>(kCtrlLogEntries) ? r.ctrlCount - kCtrlLogEntries : 0;
   for (uint32_t k = first; k < r.ctrlCount; ++k) {
     int slot = static_cast<int>(k % kCtrlLogEntries);
@@ -187,9 +188,8 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (cmd == "detach") {
+    // Every call on the open handle now fails until its user closes it.
     p.attached = 0;
-    p.openGen = 0;  // the open handle dies with the cable
-    p.ownerPid = 0;
     ResetSession(p);
     return 0;
   }

@@ -45,7 +45,8 @@ bool ParseLong(const std::string& v, long long lo, long long hi, long long& out)
   if (t.empty()) return false;
   errno = 0;
   char* end = nullptr;
-  long long n = std::strtoll(t.c_str(), &end, 0);
+  bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+  long long n = std::strtoll(t.c_str(), &end, hex ? 16 : 10);
   if (errno != 0 || end == t.c_str() || *end != '\0' || n < lo || n > hi) return false;
   out = n;
   return true;

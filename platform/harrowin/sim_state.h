@@ -82,6 +82,7 @@ struct Received {
   uint32_t prints;                             // prints cut
   uint32_t pjlAnswers;                         // answers put on the bulk-in pipe
   uint32_t badInput;                           // blocks or data refused as malformed
+  uint32_t deviceIdReads;                      // device-ID reads answered
 };
 
 struct Printer {
@@ -165,7 +166,7 @@ struct State {
 };
 
 inline constexpr uint32_t kMagic = 0x51583753;  // "QX7S"
-inline constexpr uint32_t kVersion = 3;
+inline constexpr uint32_t kVersion = 4;
 inline constexpr uint64_t kUsb2Rate = 40000000ULL;  // practical USB 2.0 bulk rate, bytes per second
 
 // The state of this system (created from the set-up file when missing);

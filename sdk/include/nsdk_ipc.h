@@ -57,6 +57,7 @@ inline constexpr unsigned short kSendNullBody = 4;
 inline constexpr unsigned short kSendBodyTooLong = 5;
 inline constexpr unsigned short kSendNoPeer = 6;
 inline constexpr unsigned short kSendMethodException = 7;
+inline constexpr unsigned short kSendRetry = 999;  // every attempt asked for another
 
 struct header_ {
   unsigned short src = 0;       // the sender's own listening port (0: none)

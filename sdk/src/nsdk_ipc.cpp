@@ -193,7 +193,20 @@ unsigned short Sender::Send(unsigned short dstPort, header_ header, unsigned cha
       NSDK_LOGF(error, "ERROR: no body for %u bytes; not sent. cmd:%x", header.len, header.cmd);
       return kSendNullBody;
     }
-    unsigned short result = SendCore(dstPort, header, body);
+    // SendCore asks for another attempt with kSendRetry; no connect error of
+    // this platform's socket layer does, so every failure ends the send at once.
+    unsigned short result = kSendRetry;
+    for (int attempt = 0; attempt < tries_ && result == kSendRetry; ++attempt) {
+      result = SendCore(dstPort, header, body);
+      if (result == kSendRetry) {
+        NSDK_LOG(trace, "Sleep 100ms before retry (10055)");
+        clk::SleepMs(100);
+      }
+    }
+    if (result == kSendRetry) {
+      NSDK_LOG(fatal, "ERROR: send retry timeout (10055)");
+      return result;
+    }
     if (result != kSendOk) {
       NSDK_LOG(fatal, "ERROR: send failed.");
       return result;

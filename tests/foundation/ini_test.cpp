@@ -139,11 +139,9 @@ TEST_F(IniTest, WriterAfterFailedInitializeWritesNoFile) {
 // whole and reports the failure.
 TEST_F(IniTest, FailedWriteLeavesTheOldFileWhole) {
   std::string original = "[SDKMAIN]\nA=1\n";
+  for (int k = 0; k < 50; ++k) original += "KEY" + std::to_string(k) + "=" + std::to_string(k) + "\n";
   std::string path = Write("QX770.INI", original);
   ASSERT_TRUE(cu.Initialize(path.c_str()));
-  for (int k = 0; k < 50; ++k)
-    ASSERT_TRUE(cu.SetIntIniFileValue("SDKMAIN", ("KEY" + std::to_string(k)).c_str(), k)) << k;
-  original = ReadFile(path);
   ASSERT_GT(original.size(), 300u);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -67,6 +67,7 @@ class Transport : public ::testing::Test {
   }
   void TearDown() override {
     nsdk::ipc::SetFaultHookForTesting(nullptr);
+    server_.Stop();  // its threads log until they are joined
     nsdk::log::Shutdown();
   }
   std::string Log() { return qx770::test::ReadFile(nsdk::log::CurrentFile()); }

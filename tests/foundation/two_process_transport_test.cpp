@@ -37,7 +37,10 @@ class TwoProcesses : public ::testing::Test {
     ASSERT_NE(echoPort_, 0);
     ASSERT_TRUE(client_.Start());
   }
-  void TearDown() override { nsdk::log::Shutdown(); }
+  void TearDown() override {
+    client_.Stop();  // its threads log until they are joined
+    nsdk::log::Shutdown();
+  }
 
   // Takes the answers to `expected` frames, in order.
   void ExpectEchoes(const std::vector<std::pair<unsigned short, Bytes>>& expected) {

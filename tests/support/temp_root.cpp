@@ -54,15 +54,44 @@ void TempRoot::WriteInstallFile(const std::string& relative, const std::string& 
 }
 
 int RunProgram(const std::string& path, const std::vector<std::string>& args) {
+  return RunProgram(path, args, nullptr);
+}
+
+int RunProgram(const std::string& path, const std::vector<std::string>& args, std::string* output) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  int fds[2] = {-1, -1};
+  if (output && ::pipe(fds) != 0) return -1;
   pid_t pid = ::fork();
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    if (output) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+    return -1;
+  }
   if (pid == 0) {
+    if (output) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
+  }
+  if (output) {
+    ::close(fds[1]);
+    output->clear();
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -35,6 +35,8 @@ class TempRoot {
 // Runs a program with an argument vector and waits for it; returns its exit
 // status, or -1 when it could not be run or did not exit normally.
 int RunProgram(const std::string& path, const std::vector<std::string>& args);
+// The same, collecting what the program writes to its standard output.
+int RunProgram(const std::string& path, const std::vector<std::string>& args, std::string* output);
 
 // Reads a whole file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);

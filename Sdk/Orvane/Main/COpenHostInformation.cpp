@@ -1,0 +1,59 @@
+#include "COpenHostInformation.h"
+
+
+void COpenHostInformation::Init(std::uint32_t printerNo, std::uint32_t hostNo) {
+  m_usHostDllPort = 0;
+  m_bCloseFlag = false;
+  m_Orders.clear();
+  m_uiPrintPauseCount = 0;
+  m_bMaintenanceMode = false;
+  m_hPrinter = ((printerNo - 1) << 28) | hostNo;
+}
+
+void COpenHostInformation::RegisteredOpenHostInformation(std::uint16_t replyPort) {
+  m_usHostDllPort = replyPort;
+  m_bCloseFlag = false;
+}
+
+void COpenHostInformation::DeleteOpenHostInformation() {
+  m_usHostDllPort = 0;
+  m_bCloseFlag = false;
+  m_Orders.clear();
+  m_uiPrintPauseCount = 0;
+}
+
+bool COpenHostInformation::RegisteredOrderInfo(std::uint32_t orderId, std::uint32_t priority) {
+  if (GetOrderInfo(orderId)) return false;
+  auto order = std::make_unique<COrderInformation>();
+  order->RegisteredOrderInformation(orderId, priority);
+  m_Orders.push_back(std::move(order));
+  return true;
+}
+
+COrderInformation* COpenHostInformation::GetOrderInfo(std::uint32_t orderId) {
+  return FindFirst(m_Orders, [&](const COrderInformation& o) { return o.GetOrderID() == orderId; });
+}
+
+bool COpenHostInformation::DeleteOrderInfo(std::uint32_t orderId) {
+  return EraseFirst(m_Orders, [&](const COrderInformation& o) { return o.GetOrderID() == orderId; });
+}
+
+COrderInformation* COpenHostInformation::GetOrderInfoAt(std::size_t position) { return ItemAt(m_Orders, position); }
+
+bool COpenHostInformation::CheckAllOrderInfo_OrderProcState(std::uint32_t state) const {
+  for (const auto& o : m_Orders)
+    if (o->GetOrderProcessState() != state) return false;
+  return true;
+}
+
+std::uint32_t COpenHostInformation::SearchAllOrderInfo_PrintInfo(std::uint32_t printId) const {
+  for (const auto& o : m_Orders)
+    if (o->GetPrintInfo(printId)) return o->GetOrderID();
+  return 0;
+}
+
+std::uint32_t COpenHostInformation::GetAllOrderInfo_PrintInfoCount() const {
+  std::uint32_t n = 0;
+  for (const auto& o : m_Orders) n += static_cast<std::uint32_t>(o->GetPrintInfoCount());
+  return n;
+}

@@ -1,0 +1,49 @@
+// One order of a client host, with its print requests (owned, oldest first).
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "CPrintRequestInformation.h"
+#include "OwnedList.h"
+
+enum enmOrderProcState : std::uint32_t {
+  OrderProcState_Open = 0,             // prints may be added
+  OrderProcState_CompOrder = 1,        // ended by the client with prints pending
+  OrderProcState_DoOrder_Cancel = 2,   // cancelled while open
+  OrderProcState_CompOrder_Cancel = 3, // cancelled after the client ended it
+};
+
+class COrderInformation {
+ public:
+  COrderInformation() = default;
+  COrderInformation(const COrderInformation&) = delete;
+  COrderInformation& operator=(const COrderInformation&) = delete;
+
+  bool RegisteredOrderInformation(std::uint32_t orderId, std::uint32_t priority);
+  std::uint32_t GetOrderID() const { return m_uiOrderID; }
+  std::uint32_t GetOrderProcessState() const { return m_uiProcState; }
+  void SetOrderProcessState(std::uint32_t state) { m_uiProcState = state; }
+  std::uint32_t GetOrderPriority() const { return m_uiPriority; }
+  void SetOrderPriority(std::uint32_t priority) { m_uiPriority = priority; }
+  std::uint32_t GetOrderProcessResult() const { return m_uiProcResult; }
+  void SetOrderProcessResult(std::uint32_t result) { m_uiProcResult = result; }
+  bool GetOrderFinish() const { return m_bFinish; }
+  void SetOrderFinish(bool finish) { m_bFinish = finish; }
+
+  // False, adding nothing, for a print id already held or without a request.
+  bool RegisteredPrintInfo(std::uint32_t printId, const MainRqPrnReqSend* request);
+  CPrintRequestInformation* GetPrintInfo(std::uint32_t printId) const;
+  bool DeletePrintInfo(std::uint32_t printId);
+  std::size_t GetPrintInfoCount() const { return m_Prints.size(); }
+  CPrintRequestInformation* GetPrintInfoAt(std::size_t position);
+
+ private:
+  std::uint32_t m_uiOrderID = 0;
+  std::uint32_t m_uiProcState = 0;
+  std::uint32_t m_uiPriority = 0;
+  OwnedList<CPrintRequestInformation> m_Prints;
+  std::uint32_t m_uiProcResult = 0;
+  bool m_bFinish = false;
+};

@@ -1,0 +1,48 @@
+// One print request of an order.
+#pragma once
+
+#include <cstdint>
+
+#include "MainMessageBodies.h"
+
+class CPrintRequestInformation {
+ public:
+  CPrintRequestInformation() = default;
+  CPrintRequestInformation(const CPrintRequestInformation&) = delete;
+  CPrintRequestInformation& operator=(const CPrintRequestInformation&) = delete;
+
+  // Fills the record from a client's print request; false without one.
+  bool RegisteredPrintInformation(std::uint32_t printId, const MainRqPrnReqSend* request);
+
+  std::uint32_t GetPrintID() const { return m_uiPrintID; }
+  std::uint32_t GetImageSourceType() const { return m_uiImageSourceType; }
+  std::uint32_t GetSourceWord() const { return m_uiSourceWord; }
+  const char* GetFileName() const { return m_szFileName; }
+  const std::uint8_t* GetPrintParam() const { return m_PrintParam; }
+  std::uint32_t GetImageRemove() const;
+  std::uint32_t GetPrintNum() const;
+
+  std::uint32_t GetTransferredCount() const { return m_uiTransferred; }
+  void IncTransferredCount() { m_uiTransferred = NextCount(m_uiTransferred); }
+  std::uint32_t GetDischargeCount() const { return m_uiDischarge; }
+  void IncDischargeCount() { m_uiDischarge = NextCount(m_uiDischarge); }
+  std::uint32_t GetErrorEndCount() const { return m_uiErrorEnd; }
+  void IncErrorEndCount() { m_uiErrorEnd = NextCount(m_uiErrorEnd); }
+  std::uint32_t GetCancelCount() const { return m_uiCancel; }
+  void IncCancelCount() { m_uiCancel = NextCount(m_uiCancel); }
+
+  // The count after one more: a count that wraps goes on at 1, never
+  // reading 0 again.
+  static std::uint32_t NextCount(std::uint32_t c) { return c == 0xFFFFFFFFu ? 1 : c + 1; }
+
+ private:
+  std::uint32_t m_uiPrintID = 0;
+  std::uint32_t m_uiTransferred = 0;
+  std::uint32_t m_uiDischarge = 0;
+  std::uint32_t m_uiErrorEnd = 0;
+  std::uint32_t m_uiCancel = 0;
+  std::uint32_t m_uiImageSourceType = 0;
+  std::uint32_t m_uiSourceWord = 0;
+  char m_szFileName[257] = {};
+  std::uint8_t m_PrintParam[168] = {};
+};

@@ -1,0 +1,191 @@
+#include "CPrinterOpenInformation.h"
+
+#include <cstring>
+
+#include "nsdk_clock.h"
+#include "nsdk_log.h"
+
+std::uint32_t CPrinterOpenInformation::NowMs() {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(nsdk::clk::Now()));
+}
+
+CPrinterOpenInformation::CPrinterOpenInformation() : m_uiSendStamp1(NowMs()), m_uiSendStamp0(m_uiSendStamp1) {}
+
+CPrinterOpenInformation::~CPrinterOpenInformation() {
+  m_pSdkMainCommon.reset();
+  m_pCommonUtility.reset();
+  // the cancel list, the events and the host slots (last first) follow as members
+}
+
+void CPrinterOpenInformation::Init(std::uint32_t printerNo, void* pDeviceInfo) {
+  if (printerNo < 1 || printerNo > kStorePrinterCount) {
+    NSDK_LOGF(error, "printer number %u out of range", printerNo);
+    return;
+  }
+  m_uiPrinterNo = printerNo;
+  m_pJobManagement = nullptr;
+  m_usJobManagementPort = 0;
+  m_pUsbCommunication = nullptr;
+  m_usUsbCommunicationPort = 0;
+  m_bOrderFlag = false;
+  m_bMaintenanceFlag = false;
+  std::memset(m_szDevicePath, 0, sizeof m_szDevicePath);
+  for (unsigned int k = 1; k <= kHostsPerPrinter; ++k) m_OpenHostInfo[k - 1].Init(printerNo, k);
+  m_uiNextEventID = 1;
+  m_uiNextPrintID = ((printerNo - 1) << 28) + 1;
+  m_uiNextOrderID = ((printerNo - 1) << 28) + 1;
+  m_Events.clear();
+  m_bOnlineFlag = false;
+  m_uiPrinterStatus = 0;
+  m_uiStatusHoldCount = 0;
+  m_uiPrintPauseCount = 0;
+  m_bInkCheckFlag = true;
+
+  m_pCommonUtility = std::make_unique<CommonUtility>();
+  if (!m_pCommonUtility->InitializeSharedMem()) NSDK_LOG(error, "InitializeSharedMem Error ");
+  m_pSdkMainCommon = std::make_unique<SdkMainCommon>();
+  if (!m_pSdkMainCommon->Initialize(this, pDeviceInfo)) NSDK_LOG(error, "new SdkMainCommon Initialize Error ");
+
+  NSDK_LOGF(info, "[%u]m_uiFWUpdateStatus = [%u] -> [%d]", m_uiPrinterNo, m_uiFWUpdateStatus, 0);
+  m_uiFWUpdateStatus = 0;
+  m_iGorvath = 0;
+  m_uiFWUpdateRemainTime = 0;
+}
+
+void CPrinterOpenInformation::RegisteredPrinterOpenInfo(const char* devicePath, SdkJobManagement* job,
+                                                        std::uint16_t jobPort, SdkUsbCommunicator* usb,
+                                                        std::uint16_t usbPort) {
+  std::memset(m_szDevicePath, 0, sizeof m_szDevicePath);
+  if (devicePath) std::memcpy(m_szDevicePath, devicePath, ::strnlen(devicePath, sizeof m_szDevicePath - 1));
+  m_pJobManagement = job;
+  m_usJobManagementPort = jobPort;
+  m_pUsbCommunication = usb;
+  m_usUsbCommunicationPort = usbPort;
+}
+
+COpenHostInformation* CPrinterOpenInformation::GetOpenHostInfo(unsigned int index) {
+  return index < kHostsPerPrinter ? &m_OpenHostInfo[index] : nullptr;
+}
+
+void CPrinterOpenInformation::SetOnlineFlag(bool f) {
+  if (f && !m_bOnlineFlag) m_bCutBaseline = false;
+  m_bOnlineFlag = f;
+}
+
+std::uint32_t CPrinterOpenInformation::GetAllOpenHostInfo_PrintPauseCount() const {
+  std::uint32_t n = m_uiPrintPauseCount;
+  for (const auto& h : m_OpenHostInfo)
+    if (h.GetHostDllPort() != 0) n += h.GetPrintPauseCount();
+  return n;
+}
+
+void CPrinterOpenInformation::SetPrinterStatus(std::uint32_t status) {
+  m_uiPrinterStatus = status;
+  NSDK_LOGF(debug, "[%u] PrinterStatus[%u]", m_uiPrinterNo, status);
+}
+
+void CPrinterOpenInformation::SetStatusHoldCount(std::uint32_t count) {
+  m_uiStatusHoldCount = count;
+  NSDK_LOGF(debug, "[%u] StatusHoldCount[%u]", m_uiPrinterNo, count);
+}
+
+void CPrinterOpenInformation::DecStatusHoldCount() {
+  if (m_uiStatusHoldCount == 0) return;
+  if (--m_uiStatusHoldCount == 0) {
+    m_uiPrinterStatus = 0;
+    NSDK_LOGF(debug, "[%u] PrinterStatus[%d]", m_uiPrinterNo, 0);
+    NSDK_LOGF(debug, "[%u] StatusHoldCount[%d]", m_uiPrinterNo, 0);
+  }
+}
+
+// The printer counts cuts in 16 bits: the difference is taken modulo 2^16,
+// and the first reading after start or after coming online is only the
+// baseline, so a wrap or a printer restart never shows as thousands of cuts.
+std::uint32_t CPrinterOpenInformation::UpdateCutCnt(std::uint32_t cutCounter) {
+  std::uint32_t cuts = 0;
+  if (m_bCutBaseline) cuts = (cutCounter - m_uiCutCnt) & 0xFFFFu;
+  m_uiCutCnt = cutCounter;
+  m_bCutBaseline = true;
+  return cuts;
+}
+
+void CPrinterOpenInformation::UpdateTranCnt(std::int32_t delta) {
+  std::int64_t sum = static_cast<std::int64_t>(m_iTranCnt) + delta;
+  if (sum < 0) sum = 0;
+  if (sum > INT32_MAX) sum = INT32_MAX;
+  m_iTranCnt = static_cast<std::int32_t>(sum);
+}
+
+bool CPrinterOpenInformation::CheckSendInterval(std::uint32_t kind) {
+  std::uint32_t* stamp = kind == 1 ? &m_uiSendStamp1 : kind == 0 ? &m_uiSendStamp0 : nullptr;
+  if (!stamp) return false;
+  std::uint32_t now = NowMs();
+  if (static_cast<std::uint32_t>(now - *stamp) > 5000) {
+    *stamp = now;
+    return true;
+  }
+  return false;
+}
+
+void CPrinterOpenInformation::SetFWUpdateStatus(std::uint32_t status) {
+  NSDK_LOGF(info, "[%u]FWUpdateStatus = [%u] -> [%u]", m_uiPrinterNo, m_uiFWUpdateStatus, status);
+  m_uiFWUpdateStatus = status;
+  if (m_pCommonUtility) m_pCommonUtility->SetFWUpdateStatus(m_uiPrinterNo, &status);
+  if (m_pSdkMainCommon) m_pSdkMainCommon->SetProcessFWUpdateFlag(m_uiPrinterNo, !(status == 0 || status == 19));
+}
+
+void CPrinterOpenInformation::SetSetupPrinterType(std::uint32_t type) {
+  m_uiSetupPrinterType = type;
+  NSDK_LOGF(info, "[%u]SetupPrinterType = [%u]", m_uiPrinterNo, type);
+}
+
+void CPrinterOpenInformation::SetInkCheckFlag(bool flag) {
+  m_bInkCheckFlag = flag;
+  NSDK_LOGF(info, "[%u]SetInkCheckFlag = [%d]", m_uiPrinterNo, flag ? 1 : 0);
+}
+
+bool CPrinterOpenInformation::RegisteredEventInfo(std::uint32_t eventId, bool flag, const MainNtEvent* notice,
+                                                  enmEventFactor factor) {
+  if (GetEventInfo(eventId)) return false;
+  auto ev = std::make_unique<CPendingEventInformation>();
+  if (!ev->RegisteredEventInformation(eventId, flag, notice, factor)) return false;
+  m_Events.push_back(std::move(ev));
+  return true;
+}
+
+CPendingEventInformation* CPrinterOpenInformation::GetEventInfo(std::uint32_t eventId) {
+  return FindFirst(m_Events, [&](const CPendingEventInformation& e) { return e.GetEventID() == eventId; });
+}
+
+bool CPrinterOpenInformation::DeleteEventInfo(std::uint32_t eventId) {
+  return EraseFirst(m_Events, [&](const CPendingEventInformation& e) { return e.GetEventID() == eventId; });
+}
+
+std::uint32_t CPrinterOpenInformation::GetEventID(std::uint32_t eventCode) const {
+  const CPendingEventInformation* e =
+      FindFirst(m_Events, [&](const CPendingEventInformation& x) { return x.GetEventCode() == eventCode; });
+  return e ? e->GetEventID() : 0;
+}
+
+CPendingEventInformation* CPrinterOpenInformation::GetEventInfoAt(std::size_t position) {
+  return ItemAt(m_Events, position);
+}
+
+void CPrinterOpenInformation::GetEventErrCodeArray(std::uint32_t* codes) const {
+  if (!codes) return;
+  std::size_t k = 0;
+  for (const auto& e : m_Events)
+    if (!e->GetDeleteFlg()) codes[k++] = e->GetEventCode();
+}
+
+void CPrinterOpenInformation::OutLogEvtErrLsit(const char* label) const {
+  int pos = 0;
+  for (const auto& e : m_Events) {
+    if (e->GetDeleteFlg())
+      NSDK_LOGF(debug, "@@@ %s Event Error List delete flag on ErrorCode[%d]=%x", label ? label : "", pos,
+                e->GetEventCode());
+    else
+      NSDK_LOGF(debug, "@@@ %s Event Error List ErrorCode[%d]=%x", label ? label : "", pos, e->GetEventCode());
+    ++pos;
+  }
+}

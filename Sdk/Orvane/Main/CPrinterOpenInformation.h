@@ -1,0 +1,173 @@
+// The main side's record of one printer slot (printer number 1-16): its
+// sixteen client hosts, the ports of its job and USB threads, the id
+// counters, the pending events, the cancels waiting for the job thread, the
+// held printer status, the cut and transfer counters, the send limiter and
+// the firmware-update and set-up state. Used under the main thread's slot
+// mutex; has no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "CCancelOrderInfo.h"
+#include "COpenHostInformation.h"
+#include "CPendingEventInformation.h"
+#include "CommonUtility.h"
+#include "OwnedList.h"
+#include "SdkMainCommon.h"
+
+class SdkJobManagement;
+class SdkUsbCommunicator;
+
+// Held printer status.
+enum enmPRNSTS : std::uint32_t {
+  enmPRNSTS_NONE = 0,
+  enmPRNSTS_PRINT = 1,
+};
+// Sequence-timer ticks for which a held printer status stands.
+inline constexpr std::uint32_t DEF_PRNSTS_HOLD_TIME = 5;
+
+inline constexpr unsigned int kHostsPerPrinter = 16;
+
+class CPrinterOpenInformation {
+ public:
+  CPrinterOpenInformation();
+  ~CPrinterOpenInformation();
+  CPrinterOpenInformation(const CPrinterOpenInformation&) = delete;
+  CPrinterOpenInformation& operator=(const CPrinterOpenInformation&) = delete;
+
+  // Start-up reset of the slot for printer number 1-16.
+  void Init(std::uint32_t printerNo, void* pDeviceInfo);
+  // The device check has started the printer's threads.
+  void RegisteredPrinterOpenInfo(const char* devicePath, SdkJobManagement* job, std::uint16_t jobPort,
+                                 SdkUsbCommunicator* usb, std::uint16_t usbPort);
+
+  std::uint32_t GetPrinterNo() const { return m_uiPrinterNo; }
+  bool GetOrderFlag() const { return m_bOrderFlag; }
+  void SetOrderFlag(bool f) { m_bOrderFlag = f; }
+  bool GetMaintenanceFlag() const { return m_bMaintenanceFlag; }
+  void SetMaintenanceFlag(bool f) { m_bMaintenanceFlag = f; }
+  const char* GetDevicePath() const { return m_szDevicePath; }
+  char* GetNewsNotifyCaption() { return m_szNewsNotifyCaption; }
+  SdkJobManagement* GetJobManagement() const { return m_pJobManagement; }
+  std::uint16_t GetJobManagementPortNo() const { return m_usJobManagementPort; }
+  SdkUsbCommunicator* GetUsbCommunication() const { return m_pUsbCommunication; }
+  std::uint16_t GetUsbCommunicationPortNo() const { return m_usUsbCommunicationPort; }
+  // Host slot of host number index + 1; null above 15.
+  COpenHostInformation* GetOpenHostInfo(unsigned int index);
+
+  // The online notice sets it, the offline notice clears it. Coming online
+  // makes the next cut-counter reading a new baseline.
+  bool GetOnlineFlag() const { return m_bOnlineFlag; }
+  void SetOnlineFlag(bool f);
+
+  std::uint32_t GetPrintPauseCount() const { return m_uiPrintPauseCount; }
+  void IncPrintPauseCount() { ++m_uiPrintPauseCount; }
+  void DecPrintPauseCount() {
+    if (m_uiPrintPauseCount > 0) --m_uiPrintPauseCount;
+  }
+  std::uint32_t GetAllOpenHostInfo_PrintPauseCount() const;
+
+  std::uint32_t GetNextOrderID() const { return m_uiNextOrderID; }
+  void IncNextOrderID() { ++m_uiNextOrderID; }
+  std::uint32_t GetNextPrintID() const { return m_uiNextPrintID; }
+  void IncNextPrintID() { ++m_uiNextPrintID; }
+  std::uint32_t GetNextEventID() const { return m_uiNextEventID; }
+  void IncNextEventID() { m_uiNextEventID = NextEventID(m_uiNextEventID); }
+  // The event id after `id`: 0xFFFFFFFF is followed by 1, so 0 is never issued.
+  static std::uint32_t NextEventID(std::uint32_t id) { return id == 0xFFFFFFFFu ? 1 : id + 1; }
+
+  std::uint32_t GetPrinterStatus() const { return m_uiPrinterStatus; }
+  void SetPrinterStatus(std::uint32_t status);
+  std::uint32_t GetStatusHoldCount() const { return m_uiStatusHoldCount; }
+  void SetStatusHoldCount(std::uint32_t count);
+  void DecStatusHoldCount();
+
+  bool GetCancelSeq() const { return m_bCancelSeq; }
+  void SetCancelSeq(bool f) { m_bCancelSeq = f; }
+  bool GetErrListSend() const { return m_bErrListSend; }
+  void SetErrListSend(bool f) { m_bErrListSend = f; }
+
+  // New cuts since the last reading of the printer's 16-bit cut counter.
+  std::uint32_t UpdateCutCnt(std::uint32_t cutCounter);
+  std::uint32_t GetCutCnt() const { return m_uiCutCnt; }
+  std::int32_t GetTranCnt() const { return m_iTranCnt; }
+  void UpdateTranCnt(std::int32_t delta);
+  void InitTranCnt() { m_iTranCnt = 0; }
+
+  // Grants one send of a kind (0 or 1) per 5000 ms.
+  bool CheckSendInterval(std::uint32_t kind);
+
+  CControlCancelOrderInfo* GetControlCancelOrderInfo() { return &m_CancelList; }
+
+  std::uint32_t GetFWUpdateStatus() const { return m_uiFWUpdateStatus; }
+  void SetFWUpdateStatus(std::uint32_t status);
+  std::int32_t GetGorvath() const { return m_iGorvath; }
+  void SetGorvath(std::int32_t pid) { m_iGorvath = pid; }
+  std::uint32_t GetFWUpdateRemainTime() const { return m_uiFWUpdateRemainTime; }
+  void SetFWUpdateRemainTime(std::uint32_t v) { m_uiFWUpdateRemainTime = v; }
+  std::uint32_t GetFWUpdateUpdCounter() const { return m_uiFWUpdateUpdCounter; }
+  void SetFWUpdateUpdCounter(std::uint32_t v) { m_uiFWUpdateUpdCounter = v; }
+  std::int32_t GetFWUpdateTavelinHandle() const { return m_iFWUpdateTavelin; }
+  void SetFWUpdateTavelinHandle(std::int32_t pid) { m_iFWUpdateTavelin = pid; }
+  std::uint32_t GetSetupPrinterType() const { return m_uiSetupPrinterType; }
+  void SetSetupPrinterType(std::uint32_t type);
+  bool GetInkCheckFlag() const { return m_bInkCheckFlag; }
+  void SetInkCheckFlag(bool flag);
+
+  // ---- pending events (registration order) ----
+  bool RegisteredEventInfo(std::uint32_t eventId, bool flag, const MainNtEvent* notice, enmEventFactor factor);
+  CPendingEventInformation* GetEventInfo(std::uint32_t eventId);
+  bool DeleteEventInfo(std::uint32_t eventId);
+  std::size_t GetEventInfoCount() const { return m_Events.size(); }
+  std::uint32_t GetEventID(std::uint32_t eventCode) const;
+  CPendingEventInformation* GetEventInfoAt(std::size_t position);
+  // The codes of the events not marked for deletion, in list order; the
+  // caller provides room for GetEventInfoCount() codes.
+  void GetEventErrCodeArray(std::uint32_t* codes) const;
+  void OutLogEvtErrLsit(const char* label) const;
+
+  CommonUtility* GetCommonUtility() { return m_pCommonUtility.get(); }
+  SdkMainCommon* GetSdkMainCommon() { return m_pSdkMainCommon.get(); }
+
+  // The record's millisecond clock (modulo 2^32).
+  static std::uint32_t NowMs();
+
+ private:
+  std::uint32_t m_uiPrinterNo = 0;
+  bool m_bOrderFlag = false;
+  bool m_bMaintenanceFlag = false;
+  char m_szDevicePath[260] = {};
+  char m_szNewsNotifyCaption[128] = {};
+  SdkJobManagement* m_pJobManagement = nullptr;
+  std::uint16_t m_usJobManagementPort = 0;
+  SdkUsbCommunicator* m_pUsbCommunication = nullptr;
+  std::uint16_t m_usUsbCommunicationPort = 0;
+  COpenHostInformation m_OpenHostInfo[kHostsPerPrinter];
+  std::uint32_t m_uiNextEventID = 0;
+  std::uint32_t m_uiNextPrintID = 0;
+  std::uint32_t m_uiNextOrderID = 0;
+  OwnedList<CPendingEventInformation> m_Events;
+  bool m_bOnlineFlag = false;
+  std::uint32_t m_uiPrinterStatus = 0;
+  std::uint32_t m_uiStatusHoldCount = 0;
+  bool m_bCancelSeq = false;
+  std::uint32_t m_uiCutCnt = 0;
+  bool m_bCutBaseline = false;  // a cut-counter reading has been taken since start or online
+  std::int32_t m_iTranCnt = 0;
+  std::uint32_t m_uiPrintPauseCount = 0;
+  std::uint32_t m_uiSendStamp1;
+  std::uint32_t m_uiSendStamp0;
+  bool m_bErrListSend = true;
+  CControlCancelOrderInfo m_CancelList;
+  std::uint32_t m_uiFWUpdateStatus = 0;
+  std::int32_t m_iGorvath = 0;
+  std::uint32_t m_uiFWUpdateRemainTime = 0;
+  std::uint32_t m_uiFWUpdateUpdCounter = 0;
+  std::int32_t m_iFWUpdateTavelin = 0;
+  std::uint32_t m_uiSetupPrinterType = 0;
+  bool m_bInkCheckFlag = true;
+  std::unique_ptr<CommonUtility> m_pCommonUtility;
+  std::unique_ptr<SdkMainCommon> m_pSdkMainCommon;
+};

@@ -1,0 +1,179 @@
+// The process log: file name, record format, severity threshold, rotation
+// and appending.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "nsdk_log.h"
+#include "nsdk_names.h"
+#include "temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nsdk::log::Severity;
+
+const Severity kAll[] = {Severity::trace, Severity::debug,   Severity::info,
+                         Severity::warning, Severity::error, Severity::fatal};
+const char* const kNames[] = {"trace", "debug", "info", "warning", "error", "fatal"};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::vector<fs::path> LogFiles(const std::string& folder) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().rfind("SDK_", 0) == 0) files.push_back(e.path());
+  return files;
+}
+
+class ProcessLog : public ::testing::Test {
+ protected:
+  void TearDown() override { nsdk::log::Shutdown(); }
+  qx770::test::TempRoot root_;
+};
+
+TEST_F(ProcessLog, FileNameAndRecordFormat) {
+  ASSERT_TRUE(nsdk::log::Setup(Severity::info));
+  NSDK_LOGF(info, "[%d]text, with, commas", 3);
+  std::string file = nsdk::log::CurrentFile();
+  EXPECT_EQ(fs::path(file).parent_path(), fs::path(root_.LogDir()));
+  EXPECT_TRUE(std::regex_match(fs::path(file).filename().string(), std::regex(R"(SDK_\d{14}_0\.log)"))) << file;
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  std::vector<std::string> lines = Lines(qx770::test::ReadFile(file));
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m,
+                               std::regex(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}),info,([^,]+),([^,]+),(.*))")))
+      << lines[0];
+  EXPECT_EQ(m[4].str(), "process_log_test::TestBody()[3]text, with, commas");
+}
+
+TEST_F(ProcessLog, ThresholdTable) {
+  struct Row {
+    long long level;
+    Severity lowest;
+  };
+  const Row rows[] = {{1, Severity::trace},  {2, Severity::debug}, {3, Severity::info},   {4, Severity::warning},
+                      {5, Severity::error},  {6, Severity::fatal}, {0, Severity::error},  {7, Severity::error},
+                      {-1, Severity::error}, {65537, Severity::trace}, {65539, Severity::info}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.level);
+    Severity threshold = nsdk::log::ThresholdFromLevel(row.level);
+    EXPECT_EQ(threshold, row.lowest);
+    std::string folder = root_.root() + "/level" + std::to_string(row.level);
+    fs::create_directories(folder);
+    nsdk::log::Options options;
+    options.folder = folder + "/";
+    ASSERT_TRUE(nsdk::log::Setup(threshold, options));
+    for (int i = 0; i < 6; ++i) nsdk::log::Write(kAll[i], std::string("record-") + kNames[i]);
+    std::string text = qx770::test::ReadFile(nsdk::log::CurrentFile());
+    for (int i = 0; i < 6; ++i) {
+      bool written = text.find(std::string(",") + kNames[i] + ",") != std::string::npos;
+      EXPECT_EQ(written, kAll[i] >= row.lowest) << kNames[i];
+      EXPECT_EQ(nsdk::log::Enabled(kAll[i]), kAll[i] >= row.lowest) << kNames[i];
+    }
+  }
+}
+
+TEST_F(ProcessLog, RotatesBySizeIntoNumberedFiles) {
+  nsdk::log::Options options;
+  options.rotationSize = 400;
+  ASSERT_TRUE(nsdk::log::Setup(Severity::info, options));
+  for (int i = 0; i < 30; ++i) nsdk::log::Write(Severity::error, "record number " + std::to_string(i));
+  std::vector<fs::path> files = LogFiles(root_.LogDir());
+  ASSERT_GE(files.size(), 3u);
+  std::map<int, std::string> byCounter;
+  for (const auto& f : files) {
+    std::smatch m;
+    std::string name = f.filename().string();
+    ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(SDK_\d{14}_(\d+)\.log)"))) << name;
+    EXPECT_LT(fs::file_size(f), 400u) << name;
+    byCounter[std::stoi(m[1])] = qx770::test::ReadFile(f.string());
+  }
+  // Counters 0, 1, 2, ... without gaps, and the records in order across them.
+  std::string all;
+  int expected = 0;
+  for (const auto& [counter, text] : byCounter) {
+    EXPECT_EQ(counter, expected++);
+    all += text;
+  }
+  std::vector<std::string> lines = Lines(all);
+  ASSERT_EQ(lines.size(), 30u);
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(lines[i].ends_with(",record number " + std::to_string(i))) << lines[i];
+}
+
+TEST_F(ProcessLog, KeepsTheFilesOfThisRunBelowTheTotalSize) {
+  nsdk::log::Options options;
+  options.rotationSize = 300;
+  options.maxTotalSize = 700;
+  ASSERT_TRUE(nsdk::log::Setup(Severity::info, options));
+  for (int i = 0; i < 60; ++i) nsdk::log::Write(Severity::error, "record number " + std::to_string(i));
+  std::uintmax_t total = 0;
+  for (const auto& f : LogFiles(root_.LogDir())) total += fs::file_size(f);
+  EXPECT_LE(total, 700u + 300u);  // the closed files within the total, plus the open one
+  EXPECT_NE(qx770::test::ReadFile(nsdk::log::CurrentFile()).find("record number 59"), std::string::npos);
+}
+
+TEST_F(ProcessLog, ARestartInTheSameSecondAppends) {
+  // The name depends on the second the file is opened in; try again when a
+  // second boundary falls between preparing the file and opening it.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::time_t t = std::time(nullptr);
+    std::tm tmv{};
+    localtime_r(&t, &tmv);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tmv);
+    std::string earlier = root_.LogDir() + "/SDK_" + stamp + "_0.log";
+    { std::ofstream(earlier) << "earlier run\n"; }
+    ASSERT_TRUE(nsdk::log::Setup(Severity::info));
+    nsdk::log::Write(Severity::error, "this run");
+    if (!fs::exists(nsdk::log::CurrentFile()) || !fs::equivalent(nsdk::log::CurrentFile(), earlier)) {
+      nsdk::log::Shutdown();
+      continue;
+    }
+    std::vector<std::string> lines = Lines(qx770::test::ReadFile(earlier));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "earlier run");
+    EXPECT_TRUE(lines[1].ends_with(",error,") == false && lines[1].ends_with(",this run")) << lines[1];
+    return;
+  }
+  FAIL() << "never opened within the same second";
+}
+
+TEST_F(ProcessLog, ALinkInPlaceOfTheFileIsNotFollowed) {
+  std::time_t t = std::time(nullptr);
+  std::tm tmv{};
+  localtime_r(&t, &tmv);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tmv);
+  std::string target = root_.root() + "/elsewhere";
+  { std::ofstream(target) << ""; }
+  fs::create_symlink(target, root_.LogDir() + "/SDK_" + stamp + "_0.log");
+  nsdk::log::Setup(Severity::info);
+  nsdk::log::Write(Severity::error, "must not reach the link's target");
+  EXPECT_EQ(qx770::test::ReadFile(target), "");
+}
+
+TEST(ProcessLogPrefix, FileAndFunction) {
+  EXPECT_EQ(nsdk::log::Prefix("/a/b/nsdk_ipc.cpp", "Send"), "nsdk_ipc::Send()");
+  EXPECT_EQ(nsdk::log::Prefix("CommonMethod.cpp", "SendSocketMessage"), "CommonMethod::SendSocketMessage()");
+  EXPECT_EQ(nsdk::log::Format("[%d]%s", 7, "x"), "[7]x");
+  EXPECT_EQ(nsdk::log::Format("%s", std::string(3000, 'y').c_str()).size(), 3000u);
+}
+
+}  // namespace

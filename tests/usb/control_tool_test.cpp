@@ -1,0 +1,111 @@
+// qx770-sim drives the printers from another process while the driver
+// interface of this process holds them open.
+#include <functional>
+
+#include "harrowin.h"
+#include "usb_fixture.h"
+
+namespace qx770::test {
+namespace {
+
+int RunTool(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::string ignored;
+  return RunProgram(SimTool(), args, out ? out : &ignored);
+}
+
+TEST_F(UsbTest, ToolChangesThePrinterWhileItIsHeldOpen) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(const McView&)> check;
+  } cases[] = {
+      {{"set", "1", "mcstatus=9"}, [](const McView& v) { EXPECT_EQ(v.mcStatus, 9); }},
+      {{"set", "1", "mcstatus=2", "ink=10,20,30,40", "mntcat=55"},
+       [](const McView& v) { EXPECT_NE(v.text.find("RIJ:4/10,20,30,40;"), std::string::npos) << v.text; }},
+      {{"set", "1", "sts=10001/40800", "errtext=ERR-12"},
+       [](const McView& v) { EXPECT_NE(v.text.find("STS:10001/40800,0ERR-12;"), std::string::npos) << v.text; }},
+      {{"set", "1", "heater=0xD001502B", "jam=7"},
+       [](const McView& v) {
+         EXPECT_EQ(v.heater, 0xD001502Bu);
+         EXPECT_EQ(v.jam, 7u);
+       }},
+      {{"error", "1", "raise", "0xD0035010"},
+       [](const McView& v) {
+         EXPECT_EQ(v.mcStatus, 6);
+         EXPECT_EQ(v.other, 0xD0035010u);
+       }},
+      {{"error", "1", "clear", "0xD0035010"},
+       [](const McView& v) {
+         EXPECT_EQ(v.mcStatus, 2);
+         EXPECT_EQ(v.other, 0u);
+       }},
+      {{"button", "1", "hold"}, [](const McView& v) { EXPECT_EQ(v.other, 0xD003500Cu); }},
+      {{"button", "1", "release"}, [](const McView& v) { EXPECT_EQ(v.other, 0u); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(RunTool(c.args), 0) << c.args[0];
+    McView v = ReadMc(1);
+    ASSERT_TRUE(v.ok) << c.args[0];
+    c.check(v);
+  }
+}
+
+TEST_F(UsbTest, ToolInjectsFaultsAndReadsBackWhatThePrinterReceived) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  ASSERT_EQ(RunTool({"fail", "NUsbBulkOutXfer", "0x99", "1"}), 0);
+  std::vector<uint8_t> data(10, 1);
+  EXPECT_EQ(drv_->BulkOutXfer(1, data.data(), data.size(), 0, 0, 0, 0, 0), 0x99u);
+  EXPECT_EQ(drv_->BulkOutXfer(1, data.data(), data.size(), 0, 0, 0, 0, 0), 0u);
+
+  ASSERT_EQ(RunTool({"drop", "1", "1"}), 0);
+  auto b = Block(0x00100016);
+  ASSERT_EQ(drv_->McNotifyReq(1, b.data(), b.size(), 0), 0u);
+  EXPECT_NE(ReadMc(1).seq, b[3]);  // taken, never answered
+
+  std::string out;
+  ASSERT_EQ(RunTool({"received", "1"}, &out), 0);
+  char expect[64];
+  std::snprintf(expect, sizeof expect, "ctrl[0] len=8: 00 00 00 %02x 00 10 00 16", b[3]);
+  EXPECT_NE(out.find(expect), std::string::npos) << out;
+  EXPECT_NE(out.find("bulk_bytes=10"), std::string::npos) << out;
+
+  ASSERT_EQ(RunTool({"detach", "1"}), 0);
+  uint8_t id[64];
+  EXPECT_EQ(drv_->GetDeviceId(1, id, sizeof id), harrowin::kResultNoDevice);
+  ASSERT_EQ(RunTool({"attach", "1", "NEWONE"}), 0);
+  EXPECT_TRUE(drv_->Close(1));  // closing the handle of an unplugged printer works
+  unsigned char serial[] = "NEWONE";
+  EXPECT_EQ(drv_->Open(1, serial), 0u);
+  ASSERT_EQ(RunTool({"global", "rate=usb2", "answerdelayms=5"}), 0);
+  EXPECT_EQ(state_->rateBytesPerSec, harrowin::sim::kUsb2Rate);
+  EXPECT_EQ(state_->answerDelayMs, 5u);
+  ASSERT_EQ(RunTool({"show", "1"}, &out), 0);
+  EXPECT_NE(out.find("serial=NEWONE"), std::string::npos) << out;
+}
+
+TEST_F(UsbTest, ToolRefusesBadArgumentsAndChangesNothing) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"bogus"},
+      {"set", "0", "mcstatus=1"},
+      {"set", "17", "mcstatus=1"},
+      {"set", "x", "mcstatus=1"},
+      {"set", "1", "mcstatus=abc"},
+      {"set", "1", "mcstatus=5", "ink=1,2"},
+      {"set", "1", "serial=../etc"},
+      {"attach", "2", "a/b"},
+      {"fail", "NUsbNothing", "1"},
+      {"fail", "NUsbOpen", "x"},
+      {"error", "1", "raise", "zz"},
+      {"error", "1", "explode"},
+      {"button", "1", "press"},
+      {"drop", "1", "-3"},
+      {"global", "rate=fast"},
+  };
+  for (const auto& args : bad) EXPECT_EQ(RunTool(args), 2) << (args.empty() ? "(none)" : args[0]);
+  EXPECT_EQ(Sim(1).mcStatus, 2);  // the half-good "set" changed nothing
+  EXPECT_STREQ(Sim(2).serial, "PRN02");
+}
+
+}  // namespace
+}  // namespace qx770::test

@@ -1,0 +1,374 @@
+// The simulated printer: what it answers, how it prints and wears, its set-up
+// file, and how it refuses bad input.
+#include <cstring>
+
+#include "harrowin.h"
+#include "sim_printer.h"
+#include "usb_fixture.h"
+
+namespace qx770::test {
+namespace {
+
+namespace sim = harrowin::sim;
+
+TEST_F(UsbTest, PrinterAnswersEveryCommand) {
+  struct Case {
+    uint32_t command;
+    std::vector<uint8_t> params;
+    uint32_t answer;
+    size_t payload;
+  } cases[] = {
+      {0x0010000C, {3, 0, 10}, 0x8001000C, 0},
+      {0x0010000A, {0, 30}, 0x8001000A, 0},
+      {0x0010000B, {2}, 0x8001000B, 0},
+      {0x00100005, {}, 0x80010005, 2},
+      {0x00100006, {}, 0x80010006, 0},
+      {0x00100015, {}, 0x80010015, 98},
+      {0x00100016, {}, 0x80010016, 116},
+      {0x00100022, {}, 0x80010022, 1},
+      {0x00100025, {}, 0x80010025, 1},
+      {0x0010001C, {}, 0x8001001C, 120},
+      {0x00100002, {}, 0x80010002, 0},
+      {0x00100003, {0, 1, 1, 0, 0, 0, 100}, 0x80010003, 0},
+      {0x00100009, {}, 0x80010009, 0},
+      {0x10100000, {}, 0x90010000, 0},
+      {0x10100001, {}, 0x90010001, 0},
+      {0x10100030, {1, 2}, 0x90010030, 0},
+      {0x40100001, {}, 0x00010006, 0},
+      {0x40100002, {1, 4, 0, 200, 2, 3, 0, 0}, 0x00010006, 0},
+      {0x40100003, {0, 1}, 0x00010006, 0},
+      {0x40100004, {0, 1}, 0x00010006, 0},
+      {0x40100008, {}, 0x00010006, 0},
+      {0x40100009, {}, 0x00010006, 0},
+      {0x4010000A, {}, 0x00010006, 0},
+      {0x4010000B, {0, 1}, 0x00010006, 0},
+  };
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  for (const auto& c : cases) {
+    auto b = Block(c.command, c.params);
+    ASSERT_EQ(drv_->McNotifyReq(1, b.data(), b.size(), 0), 0u);
+    McView v = ReadMc(1);
+    ASSERT_TRUE(v.ok) << std::hex << c.command;
+    EXPECT_EQ(v.seq, b[3]) << std::hex << c.command;
+    EXPECT_EQ(v.messageId, c.answer) << std::hex << c.command;
+    EXPECT_EQ(v.messageAns, 0u) << std::hex << c.command;
+    EXPECT_EQ(v.payload.size(), c.payload) << std::hex << c.command;
+    // The length covers the text, the 30-byte block and the payload exactly.
+    EXPECT_EQ(v.length, 2 + v.text.size() + 3 + 30 + c.payload) << std::hex << c.command;
+  }
+}
+
+TEST_F(UsbTest, DeviceIdCarriesAllTenKeysBeforeTheBlock) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  McView v = ReadMc(1);
+  ASSERT_TRUE(v.ok);
+  size_t last = 0;
+  for (const char* key : {"MFG:", "CMD:", "MDL:", "STS:", "CLS:", "DES:", "CID:", "RIJ:", "MIB:"}) {
+    size_t at = v.text.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_GE(at, last) << key;
+    last = at;
+  }
+  EXPECT_NE(v.text.find("STS:10001,0;"), std::string::npos) << v.text;
+  EXPECT_NE(v.text.find("RIJ:4/100,100,100,100;"), std::string::npos) << v.text;
+  EXPECT_NE(v.text.find("MIB:PRN01;"), std::string::npos) << v.text;
+  EXPECT_EQ(v.mcStatus, 2);
+}
+
+TEST_F(UsbTest, ShortParametersGetTheParameterErrorAnswer) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  for (auto b : {Block(0x0010000C, {1}), Block(0x00100003, {0, 1}), Block(0x40100002, {1, 2, 3})}) {
+    ASSERT_EQ(drv_->McNotifyReq(1, b.data(), b.size(), 0), 0u);
+    McView v = ReadMc(1);
+    EXPECT_EQ(v.seq, b[3]);
+    EXPECT_EQ(v.messageAns, 2u);
+  }
+  EXPECT_EQ(Sim(1).rx.badInput, 3u);
+  EXPECT_EQ(Sim(1).rx.cutCommands, 0u);
+}
+
+TEST_F(UsbTest, ConfigurationAnswerCarriesTheFirmwareVersion) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  ASSERT_EQ(Send(1, Block(0x00100015)), 0u);
+  McView v = ReadMc(1);
+  ASSERT_EQ(v.payload.size(), 98u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(v.payload.data()), "QX770");
+  EXPECT_EQ(Be32(v.payload.data() + 36), 0x12030000u);  // 1.2.3
+  EXPECT_EQ(static_cast<int16_t>(Be16(v.payload.data() + 86)), -10);
+}
+
+TEST_F(UsbTest, ErrorsShowInTheStatusAndTheErrorList) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  {
+    sim::Guard g(state_);
+    sim::RaiseError(Sim(1), 0xD0035001);
+    sim::RaiseError(Sim(1), 0xD0035002);
+  }
+  ASSERT_EQ(Send(1, Block(0x00100005)), 0u);
+  McView v = ReadMc(1);
+  EXPECT_EQ(v.mcStatus, 6);
+  EXPECT_EQ(v.other, 0xD0035002u);
+  ASSERT_EQ(v.payload.size(), 10u);
+  EXPECT_EQ(v.payload[0], 2);
+  EXPECT_EQ(Be32(v.payload.data() + 2), 0xD0035001u);
+  EXPECT_EQ(Be32(v.payload.data() + 6), 0xD0035002u);
+  {
+    sim::Guard g(state_);
+    sim::ClearError(*state_, Sim(1), 0);
+  }
+  v = ReadMc(1);
+  EXPECT_EQ(v.mcStatus, 2);
+  EXPECT_EQ(v.other, 0u);
+}
+
+TEST_F(UsbTest, MaintenanceAndPowerSaveMoveTheMachineStatus) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  ASSERT_EQ(Send(1, Block(0x10100000)), 0u);
+  EXPECT_EQ(ReadMc(1).mcStatus, 8);
+  ASSERT_EQ(Send(1, Block(0x10100001)), 0u);
+  EXPECT_EQ(ReadMc(1).mcStatus, 2);
+  Sim(1).mcStatus = 9;
+  ASSERT_EQ(Send(1, Block(0x00100006)), 0u);
+  EXPECT_EQ(ReadMc(1).mcStatus, 2);
+  ASSERT_EQ(StartJob(1), 0u);
+  ASSERT_EQ(Send(1, Block(0x10100000)), 0u);
+  McView v = ReadMc(1);
+  EXPECT_EQ(v.messageAns, 3u);  // busy printing
+  EXPECT_EQ(v.mcStatus, 3);
+}
+
+TEST_F(UsbTest, APrintIsCountedWhenItsCutAndBandArrive) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  state_->inkPerPrintMilli = 1000;
+  state_->mntCatPerPrintMilli = 2000;
+  ASSERT_EQ(StartJob(1), 0u);
+  EXPECT_EQ(ReadMc(1).mcStatus, 3);
+  std::vector<uint8_t> band(2000, 0x11);
+  ASSERT_EQ(drv_->BulkOutXfer(1, band.data(), band.size(), 0, 0, 0, 0, 1), 0u);
+  EXPECT_EQ(ReadMc(1).cutCount, 0);  // no cut yet
+  ASSERT_EQ(drv_->BulkOutXfer(1, band.data(), band.size(), 1, 1500, 0, 1, 1), 0u);
+  McView v = ReadMc(1);
+  EXPECT_EQ(v.cutCount, 1);
+  EXPECT_EQ(v.rollRemain, 499);
+  EXPECT_NE(v.text.find("RIJ:4/99,99,99,99;"), std::string::npos) << v.text;
+  ASSERT_EQ(Send(1, Block(0x00100025)), 0u);
+  EXPECT_EQ(ReadMc(1).payload.at(0), 98);
+  ASSERT_EQ(EndJob(1), 0u);
+  EXPECT_EQ(ReadMc(1).mcStatus, 2);
+  const auto& rx = Sim(1).rx;
+  EXPECT_EQ(rx.pjlJobs, 1u);
+  EXPECT_EQ(rx.pjlEoj, 1u);
+  EXPECT_EQ(rx.rasterJobs, 1u);
+  EXPECT_EQ(rx.pages, 1u);
+  EXPECT_EQ(rx.pageEnds, 1u);
+  EXPECT_EQ(rx.bands, 2u);
+  EXPECT_EQ(rx.prints, 1u);
+}
+
+TEST_F(UsbTest, CutCounterWrapsAt16Bits) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  Sim(1).cutCount = 65535;
+  ASSERT_EQ(StartJob(1), 0u);
+  std::vector<uint8_t> band(100, 0x11);
+  ASSERT_EQ(drv_->BulkOutXfer(1, band.data(), band.size(), 2, 10, 20, 0, 1), 0u);
+  EXPECT_EQ(ReadMc(1).cutCount, 1);
+}
+
+TEST_F(UsbTest, EmptyInkAndHeadCleaningShowInTheEngineStatus) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  Sim(1).inkMilli[0] = 0;
+  EXPECT_NE(ReadMc(1).text.find("STS:10001/40002,0;"), std::string::npos);
+  ASSERT_EQ(Send(1, Block(0x4010000A)), 0u);
+  EXPECT_NE(ReadMc(1).text.find("STS:10004/40002,0;"), std::string::npos);
+}
+
+TEST_F(UsbTest, DelayedAnswerIsNotShownBeforeItsTime) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  ASSERT_EQ(Send(1, Block(0x00100016)), 0u);
+  uint8_t before = ReadMc(1).seq;
+  state_->answerDelayMs = 600000;
+  auto b = Block(0x00100015);
+  ASSERT_EQ(drv_->McNotifyReq(1, b.data(), b.size(), 0), 0u);
+  McView v = ReadMc(1);
+  EXPECT_EQ(v.seq, before);
+  EXPECT_EQ(v.messageId, 0x80010016u);
+  EXPECT_TRUE(Sim(1).pendingValid);
+}
+
+TEST_F(UsbTest, CancelStopsTheJob) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  ASSERT_EQ(StartJob(1), 0u);
+  ASSERT_EQ(Send(1, Block(0x00100003, {0, 1, 1, 0, 0, 0, 9})), 0u);
+  ASSERT_EQ(Send(1, Block(0x00100002)), 0u);
+  McView v = ReadMc(1);
+  EXPECT_EQ(v.messageId, 0x80010002u);
+  EXPECT_EQ(v.mcStatus, 2);
+  EXPECT_EQ(Sim(1).pendingCuts, 0u);
+}
+
+// Direct calls of the entry points with what a careless caller might pass.
+class EntryPointTest : public UsbTest {
+ protected:
+  template <class F>
+  F Fn(const char* name) {
+    return reinterpret_cast<F>(orvane::usb::LookupUsbEntry(name));
+  }
+  void SetUp() override {
+    UsbTest::SetUp();
+    ASSERT_EQ(Fn<NUsbOpenFunc>("NUsbOpen")("PRN02", &handle_), 0u);
+  }
+  void TearDown() override {
+    Fn<NUsbCloseFunc>("NUsbClose")(&handle_);
+    UsbTest::TearDown();
+  }
+  void* handle_ = nullptr;
+};
+
+TEST_F(EntryPointTest, BadPointersAndLengthsAreRefused) {
+  using harrowin::kResultBadArgument;
+  using harrowin::kResultNoDevice;
+  auto mc = Fn<NUsbMcNotifyReqFunc>("NUsbMcNotifyReq");
+  auto out = Fn<NUsbBulkOutXferFunc>("NUsbBulkOutXfer");
+  auto in = Fn<NUsbBulkInXferFunc>("NUsbBulkInXfer");
+  auto id = Fn<NUsbGetDeviceIdFunc>("NUsbGetDeviceId");
+  auto open = Fn<NUsbOpenFunc>("NUsbOpen");
+  auto close = Fn<NUsbCloseFunc>("NUsbClose");
+  auto port = Fn<NUsbGetPortStatusFunc>("NUsbGetPortStatus");
+  auto jobEnd = Fn<NUsbJobEndReqFunc>("NUsbJobEndReq");
+  std::vector<uint8_t> blk = Block(0x00100016);
+  std::vector<uint8_t> big(70000, 0);
+  uint8_t buf[64];
+  unsigned long n = 0;
+  void* bogus = reinterpret_cast<void*>(uintptr_t{0xDEAD});
+  void* h = nullptr;
+  std::string longPath(300, 'A');
+  struct Case {
+    const char* what;
+    uint32_t got;
+    uint32_t want;
+  } cases[] = {
+      {"block of 3 bytes", mc(handle_, blk.data(), 3, 0), kResultBadArgument},
+      {"null block", mc(handle_, nullptr, 8, 0), kResultBadArgument},
+      {"block over 64512 bytes", mc(handle_, big.data(), big.size(), 0), kResultBadArgument},
+      {"block to a stale handle", mc(bogus, blk.data(), blk.size(), 0), kResultNoDevice},
+      {"null bulk data", out(handle_, nullptr, 10, 0), kResultBadArgument},
+      {"empty bulk data", out(handle_, buf, 0, 0), kResultBadArgument},
+      {"bulk-in capacity 0", in(handle_, buf, 0, 0, &n), kResultBadArgument},
+      {"bulk-in without count", in(handle_, buf, sizeof buf, 0, nullptr), kResultBadArgument},
+      {"device ID into 1 byte", id(handle_, buf, 1, 0), kResultBadArgument},
+      {"device ID without buffer", id(handle_, nullptr, 100, 0), kResultBadArgument},
+      {"device ID of a stale handle", id(bogus, buf, sizeof buf, 0), kResultNoDevice},
+      {"open without path", open(nullptr, &h), kResultBadArgument},
+      {"open with empty path", open("", &h), kResultBadArgument},
+      {"open with over-long path", open(longPath.c_str(), &h), kResultBadArgument},
+      {"open of an open printer", open("PRN02", &h), harrowin::kResultBusy},
+      {"port status without output", port(handle_, nullptr, 0), kResultBadArgument},
+      {"job end of a stale handle", jobEnd(bogus, 0), kResultNoDevice},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  EXPECT_FALSE(close(nullptr));
+  EXPECT_FALSE(close(&bogus));
+  uint32_t status = 0;
+  EXPECT_EQ(port(handle_, &status, 0), 0u);
+  EXPECT_EQ(status, harrowin::kPortOnline);
+  EXPECT_EQ(Sim(2).rx.badInput, 1u);  // the 3-byte block reached the printer's check
+}
+
+TEST_F(EntryPointTest, ShortBuffersAreNeverOverrun) {
+  auto id = Fn<NUsbGetDeviceIdFunc>("NUsbGetDeviceId");
+  auto serials = Fn<NUsbGetSerialNumbersFunc>("NUsbGetSerialNumbers");
+  uint8_t buf[64];
+  std::memset(buf, 0xEE, sizeof buf);
+  EXPECT_EQ(id(handle_, buf, 10, 0), 0u);
+  for (size_t i = 10; i < sizeof buf; ++i) ASSERT_EQ(buf[i], 0xEE) << i;
+
+  char list[64];
+  unsigned long count = 99;
+  std::memset(list, 0x7F, sizeof list);
+  EXPECT_EQ(serials(list, 8, &count), 0u);  // room for "PRN01", its NUL and the closing empty string
+  EXPECT_EQ(count, 1ul);
+  EXPECT_STREQ(list, "PRN01");
+  EXPECT_EQ(list[6], '\0');
+  EXPECT_EQ(list[8], 0x7F);
+  std::memset(list, 0x7F, sizeof list);
+  EXPECT_EQ(serials(list, 3, &count), 0u);
+  EXPECT_EQ(count, 0ul);
+  EXPECT_EQ(list[0], '\0');
+  EXPECT_EQ(list[3], 0x7F);
+  EXPECT_EQ(serials(nullptr, 100, &count), harrowin::kResultBadArgument);
+}
+
+TEST_F(EntryPointTest, GarbageOnTheBulkPipeIsSurvived) {
+  auto out = Fn<NUsbBulkOutXferFunc>("NUsbBulkOutXfer");
+  std::vector<uint8_t> noise(1 << 16);
+  uint32_t x = 12345;
+  for (auto& b : noise) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  std::vector<uint8_t> longLine(5000, 'A');  // a "PJL line" without an end
+  EXPECT_EQ(out(handle_, noise.data(), noise.size(), 0), 0u);
+  EXPECT_EQ(out(handle_, longLine.data(), longLine.size(), 0), 0u);
+  EXPECT_GE(Sim(2).rx.badInput, 1u);
+  EXPECT_EQ(Sim(2).rx.bulkBytes, noise.size() + longLine.size());
+  // The printer still answers afterwards.
+  auto blk = Block(0x00100016);
+  ASSERT_EQ(Fn<NUsbMcNotifyReqFunc>("NUsbMcNotifyReq")(handle_, blk.data(), blk.size(), 0), 0u);
+  uint8_t id[4096] = {};
+  ASSERT_EQ(Fn<NUsbGetDeviceIdFunc>("NUsbGetDeviceId")(handle_, id, sizeof id, 0), 0u);
+  EXPECT_EQ(ParseDeviceId(id, sizeof id).messageId, 0x80010016u);
+}
+
+class SetupFileTest : public UsbTest {
+ protected:
+  std::string SetupText() override {
+    return "; set-up of the test\n"
+           "[SIM]\n"
+           "Rate=usb2\n"
+           "ReadWaitMs=abc\n"
+           "[PRINTER03]\n"
+           "Serial=ABC-1\n"
+           "Ink=50,40,30,20\n"
+           "MCStatus=999\n"
+           "this line is no setting\n"
+           "CutCount=77\n"
+           "[PRINTER04]\n"
+           "Serial=../../etc\n"
+           "[PRINTER99]\n"
+           "Serial=NOPE\n"
+           "[BROKEN\n"
+           "Serial=NOPE2\n";
+  }
+};
+
+TEST_F(SetupFileTest, SetupComesFromTheInstallationTreeAndBadLinesAreIgnored) {
+  auto serials = reinterpret_cast<NUsbGetSerialNumbersFunc>(orvane::usb::LookupUsbEntry("NUsbGetSerialNumbers"));
+  char list[256] = {};
+  unsigned long count = 0;
+  ASSERT_EQ(serials(list, sizeof list, &count), 0u);
+  ASSERT_EQ(count, 2ul);
+  EXPECT_STREQ(list, "ABC-1");
+  EXPECT_STREQ(list + 6, "QX770SIM0004");  // the unsafe serial was refused
+  EXPECT_EQ(state_->rateBytesPerSec, sim::kUsb2Rate);
+  EXPECT_EQ(state_->readWaitMs, 50u);  // default kept
+  unsigned char serial[] = "ABC-1";
+  ASSERT_EQ(drv_->Open(3, serial), 0u);
+  McView v = ReadMc(3);
+  EXPECT_EQ(v.mcStatus, 2);
+  EXPECT_EQ(v.cutCount, 77);
+  EXPECT_NE(v.text.find("RIJ:4/50,40,30,20;"), std::string::npos) << v.text;
+}
+
+TEST(SimulatorDefaults, WithoutASetupFileOnePrinterIsAttached) {
+  TempRoot root;
+  sim::State* s = sim::Attach();
+  ASSERT_NE(s, nullptr);
+  int attached = 0;
+  for (const auto& p : s->printers) attached += p.attached ? 1 : 0;
+  EXPECT_EQ(attached, 1);
+  EXPECT_STREQ(s->printers[0].serial, "QX770SIM0001");
+  sim::Unlink();
+}
+
+}  // namespace
+}  // namespace qx770::test
