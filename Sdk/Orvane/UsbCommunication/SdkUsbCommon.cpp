@@ -1,0 +1,61 @@
+#include "SdkUsbCommon.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "CommonMethod.h"
+#include "nsdk_log.h"
+
+namespace orvane::usb {
+
+usbSendMsgType* NewItem(unsigned short port, unsigned short code, const void* body, unsigned int length) {
+  auto* item = static_cast<usbSendMsgType*>(std::malloc(sizeof(usbSendMsgType)));
+  if (!item) return nullptr;
+  // One byte at least, so that an empty body is still a valid block.
+  auto* data = static_cast<unsigned char*>(std::calloc(length ? length : 1, 1));
+  if (!data) {
+    std::free(item);
+    return nullptr;
+  }
+  if (body && length) std::memcpy(data, body, length);
+  item->port = port;
+  item->code = code;
+  item->length = length;
+  item->body = data;
+  return item;
+}
+
+void FreeItem(usbSendMsgType* item) {
+  if (!item) return;
+  std::free(item->body);
+  std::free(item);
+}
+
+usbSendMsgType* CopyItem(const usbSendMsgType* item) {
+  if (!item) return nullptr;
+  return NewItem(item->port, item->code, item->body, item->length);
+}
+
+bool BodyHas(const usbSendMsgType* item, std::size_t n, const char* who) {
+  if (item && item->body && item->length >= n) return true;
+  NSDK_LOGF(error, "%s: body of %u bytes refused, code=0x%04x needs %zu", who, item ? item->length : 0u,
+            item ? item->code : 0u, n);
+  return false;
+}
+
+std::uint32_t BodyHandle(const usbSendMsgType* item) {
+  if (!item || !item->body || item->length < 4) return 0;
+  return Le32(item->body);
+}
+
+}  // namespace orvane::usb
+
+void UsbCommonMethod::SendUsbErr(unsigned int errCode, unsigned short srcPort, unsigned short dstPort,
+                                 unsigned int printerNo, nsdk::ipc::Sender& sender) {
+  unsigned char body[24] = {};
+  orvane::usb::PutLe32(body, errCode);
+  orvane::usb::PutLe32(body + 8, errCode);
+  unsigned short rc = CommonMethod::SendSocketMessage(srcPort, body, sizeof body, dstPort,
+                                                      nsdk::ipc::CodeForPrinter(MCD_USB_NT_ERROR, printerNo), sender);
+  if (rc != 0) NSDK_LOG(error, "SendUsbErr() error");
+}
