@@ -44,6 +44,8 @@ class SdkUsbCommunicator {
   const std::string& BulkQueueName() const { return m_bulkDq.name(); }
   const std::string& CtrlQueueName() const { return m_ctrlDq.name(); }
   const std::string& DeviceIdQueueName() const { return m_devIdDq.name(); }
+  // Items waiting for the bulk worker.
+  std::uint64_t BulkQueueSize() { return m_bulkDq.size(); }
 
   // Printer command id of a request or notice code (0 when it has none).
   static unsigned int GetMCReqMessageID(unsigned int code);
