@@ -197,9 +197,12 @@ class UsbCommTest : public ::testing::Test {
   harrowin::sim::Printer& Sim() { return state_->printers[printerNo_ - 1]; }
 
   // Changes the simulated printer (KEY=VALUE as the control tool takes it).
-  void SetSim(const std::string& key, const std::string& value) {
+  void SetSim(const std::string& key, const std::string& value) { SetSim({{key, value}}); }
+  // Several settings at once, so that no poll sees half of them.
+  void SetSim(const std::vector<std::pair<std::string, std::string>>& settings) {
     harrowin::sim::Guard g(state_);
-    ASSERT_TRUE(harrowin::sim::ApplyPrinterSetting(Sim(), key, value)) << key;
+    for (const auto& [key, value] : settings)
+      ASSERT_TRUE(harrowin::sim::ApplyPrinterSetting(Sim(), key, value)) << key;
   }
 
   std::uint32_t CtrlCount() {
