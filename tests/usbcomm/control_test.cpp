@@ -27,13 +27,6 @@ constexpr std::uint32_t kHandle = 0xFFFFFFFE;
 
 void PrintTo(const CtrlCase& c, std::ostream* os) { *os << c.name; }
 
-Bytes WithHandle(std::uint32_t h, std::initializer_list<std::uint32_t> words) {
-  Bytes b;
-  Le32Into(b, h);
-  for (auto w : words) Le32Into(b, w);
-  return b;
-}
-
 class ControlRequestTest : public UsbCommTest, public ::testing::WithParamInterface<CtrlCase> {};
 
 TEST_P(ControlRequestTest, ExactBlockReachesThePrinterAndExactReplyComesBack) {

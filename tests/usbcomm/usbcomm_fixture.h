@@ -45,6 +45,14 @@ inline void Le16Into(Bytes& b, std::uint16_t v) {
 inline void Be32Into(Bytes& b, std::uint32_t v) {
   for (int i = 3; i >= 0; --i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
+// A body of u32 words: the handle, then the others.
+inline Bytes WithHandle(std::uint32_t h, std::initializer_list<std::uint32_t> words = {}) {
+  Bytes b;
+  Le32Into(b, h);
+  for (auto w : words) Le32Into(b, w);
+  return b;
+}
+inline Bytes WithHandle(std::uint32_t h, std::uint32_t word) { return WithHandle(h, {word}); }
 inline std::uint32_t Le32At(const Bytes& b, std::size_t off) { return orvane::usb::Le32(b.data() + off); }
 inline std::uint16_t Le16At(const Bytes& b, std::size_t off) { return orvane::usb::Le16(b.data() + off); }
 
