@@ -22,6 +22,7 @@
 #include "UsbDriverLibrary.h"
 #include "nsdk_clock.h"
 #include "nsdk_ipc.h"
+#include "nsdk_log.h"
 #include "nsdk_names.h"
 #include "nsdk_store.h"
 #include "sim_printer.h"
@@ -89,6 +90,11 @@ class UsbCommTest : public ::testing::Test {
     printerNo_ = printerNo;
     nsdk::clk::SetScale(kScale);
     root_ = std::make_unique<TempRoot>();
+    if (const char* dir = std::getenv("QX770_USBCOMM_TEST_LOG")) {
+      nsdk::log::Options o;
+      o.folder = std::string(dir) + "/";
+      nsdk::log::Setup(nsdk::log::Severity::debug, o);
+    }
     std::string setup = "[SIM]\nReadWaitMs=1\n";
     for (unsigned i = 1; i <= 16; ++i) setup += "[PRINTER" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
                                                 "]\nSerial=" + Serial(i) + "\n";
@@ -121,8 +127,11 @@ class UsbCommTest : public ::testing::Test {
     Frame f;
     ASSERT_TRUE(Expect(MCD_USB_NT_ONLINE, f));
     ASSERT_EQ(f.body, Body32(1));
-    // The first poll after going online reports the status once.
+    // The first poll after going online reports the status once; the poll
+    // after it has surely given the driver interface the printer's sequence
+    // number.
     ASSERT_TRUE(Expect(MCD_USB_NT_CHGSTS, f));
+    WaitReads(2);
   }
 
   // Ends the communicator with the termination notice; true when its thread ended.

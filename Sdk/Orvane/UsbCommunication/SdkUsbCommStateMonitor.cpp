@@ -269,11 +269,12 @@ void SdkUsbCommStateMonitor::thMain() {
       if (rc == 0) break;
       if (!SleepUnlessStopped(m_uiSleepTime)) return;
     }
-    // Going online.
-    SndUsbNtOnline(m_openFlag);
-    m_clsDriverIF->SetIsOnline(m_uiPrinterNo, true);
+    // Going online. The flags are taken before the notice goes out, so that
+    // a manual exchange that reacts to the notice finds its flags kept.
     m_closeFlag = false;
-    m_openFlag = false;
+    const bool reopened = m_openFlag.exchange(false);
+    m_clsDriverIF->SetIsOnline(m_uiPrinterNo, true);
+    SndUsbNtOnline(reopened);
     if (m_stop) return;
 
     // Poll rounds while online.
