@@ -28,22 +28,12 @@ SdkUsbCommBulkTransfer::SdkUsbCommBulkTransfer(unsigned int printerNo, UsbItemDe
 
 SdkUsbCommBulkTransfer::~SdkUsbCommBulkTransfer() { joinThread(); }
 
-void SdkUsbCommBulkTransfer::runThread() {
-  try {
-    m_thread = std::make_unique<std::thread>([this] { thMain(); });
-    m_started = true;
-  } catch (const std::exception& e) {
-    NSDK_LOGF(error, "thread start failed: %s", e.what());
-    m_thread.reset();
-    m_started = false;
-  }
-}
+void SdkUsbCommBulkTransfer::runThread() { m_started = StartWorkerThread(m_thread, [this] { thMain(); }); }
 
 void SdkUsbCommBulkTransfer::joinThread() {
   if (!m_thread) return;
   m_stop = true;
-  if (m_thread->joinable()) m_thread->join();
-  m_thread.reset();
+  JoinWorkerThread(m_thread);
   m_started = false;
 }
 

@@ -42,23 +42,12 @@ SdkUsbCommCtrlTransfer::SdkUsbCommCtrlTransfer(unsigned int printerNo, UsbItemDe
 
 SdkUsbCommCtrlTransfer::~SdkUsbCommCtrlTransfer() { joinThread(); }
 
-void SdkUsbCommCtrlTransfer::runThread() {
-  try {
-    m_thread = std::make_unique<std::thread>([this] { thMain(); });
-    m_running = true;
-  } catch (const std::exception& e) {
-    NSDK_LOGF(error, "thread start failed: %s", e.what());
-    m_thread.reset();
-    m_running = false;
-  }
-}
+void SdkUsbCommCtrlTransfer::runThread() { m_running = StartWorkerThread(m_thread, [this] { thMain(); }); }
 
 void SdkUsbCommCtrlTransfer::joinThread() {
   if (!m_thread) return;
-  m_stop = true;
-  m_cancelWait = false;
-  if (m_thread->joinable()) m_thread->join();
-  m_thread.reset();
+  RequestStop();
+  JoinWorkerThread(m_thread);
   m_running = false;
 }
 

@@ -106,8 +106,8 @@ void SdkUsbCommunicator::ResponseExecute(unsigned int hPrinter, const unsigned c
     case MC_RES_NOTHING: break;
     case MC_RES_CMD_ACK: NSDK_LOG(debug, "Ack Received"); break;
     case 0x80010002:
-      if (masked == MCD_USB_RQ_UNCAPCANCEL) SendUncapCancelRes(hPrinter, cancelResult);
-      else SendPrintCancelRes(hPrinter, cancelResult);
+      SendCancelRes(masked == MCD_USB_RQ_UNCAPCANCEL ? MCD_USB_RS_UNCAPCANCEL : MCD_USB_RS_PRINTCANCEL, hPrinter,
+                    cancelResult);
       break;
     case 0x80010003:
       if (masked == MCD_USB_RQ_CLEANINGCUTPOS) SendCleaningCutPosRes(hPrinter, mc);
@@ -239,16 +239,11 @@ void SdkUsbCommunicator::SendMcCmdRes(unsigned int hPrinter, const void* mc, uns
   }
 }
 
-void SdkUsbCommunicator::SendPrintCancelRes(unsigned int hPrinter, unsigned int result) {
-  NSDK_LOG(trace, "SdkUsbCommunicator::SendPrintCancelRes() start");
+void SdkUsbCommunicator::SendCancelRes(unsigned short code, unsigned int hPrinter, unsigned int result) {
+  NSDK_LOGF(trace, "SdkUsbCommunicator::SendCancelRes() start code=0x%04x", code);
+  // The worker's wait ends before the reply goes out.
   if (m_pCtrlTransfer) m_pCtrlTransfer->SetCancelWaitEnd();
-  SendBlockRes(MCD_USB_RS_PRINTCANCEL, result, hPrinter, nullptr, nullptr, 0, 0);
-}
-
-void SdkUsbCommunicator::SendUncapCancelRes(unsigned int hPrinter, unsigned int result) {
-  NSDK_LOG(trace, "SdkUsbCommunicator::SendUncapCancelRes() start");
-  if (m_pCtrlTransfer) m_pCtrlTransfer->SetCancelWaitEnd();
-  SendBlockRes(MCD_USB_RS_UNCAPCANCEL, result, hPrinter, nullptr, nullptr, 0, 0);
+  SendBlockRes(code, result, hPrinter, nullptr, nullptr, 0, 0);
 }
 
 void SdkUsbCommunicator::SendErrListTimeout(unsigned int) {

@@ -132,16 +132,7 @@ SdkUsbCommStateMonitor::~SdkUsbCommStateMonitor() {
   joinThread();
 }
 
-void SdkUsbCommStateMonitor::runThread() {
-  try {
-    m_thread = std::make_unique<std::thread>([this] { thMain(); });
-    m_running = true;
-  } catch (const std::exception& e) {
-    NSDK_LOGF(error, "thread start failed: %s", e.what());
-    m_thread.reset();
-    m_running = false;
-  }
-}
+void SdkUsbCommStateMonitor::runThread() { m_running = StartWorkerThread(m_thread, [this] { thMain(); }); }
 
 void SdkUsbCommStateMonitor::joinThread() {
   if (!m_thread) return;
@@ -155,8 +146,7 @@ void SdkUsbCommStateMonitor::joinThread() {
     std::lock_guard<std::mutex> g(m_pStart->mutex);
     m_pStart->cond.notify_all();
   }
-  if (m_thread->joinable()) m_thread->join();
-  m_thread.reset();
+  JoinWorkerThread(m_thread);
   m_running = false;
 }
 
@@ -417,20 +407,22 @@ void SdkUsbCommStateMonitor::SndUsbNtError(unsigned int code) {
   NSDK_LOGF(info, "[%d]end", m_uiPrinterNo);
 }
 
-void SdkUsbCommStateMonitor::SendPrintCancelRes(unsigned int hPrinter) {
-  NSDK_LOG(info, "SdkUsbCommStateMonitor::SendPrintCancelRes() start");
+void SdkUsbCommStateMonitor::SendCancelRes(unsigned short code, unsigned int hPrinter) {
+  // The worker's wait ends before the reply goes out.
   if (m_pCtrl) m_pCtrl->SetCancelWaitEnd();
   unsigned char body[8] = {};
   PutLe32(body + 4, hPrinter);
-  SendSdkMain(MCD_USB_RS_PRINTCANCEL, body, sizeof body, true);
+  SendSdkMain(code, body, sizeof body, true);
+}
+
+void SdkUsbCommStateMonitor::SendPrintCancelRes(unsigned int hPrinter) {
+  NSDK_LOG(info, "SdkUsbCommStateMonitor::SendPrintCancelRes() start");
+  SendCancelRes(MCD_USB_RS_PRINTCANCEL, hPrinter);
 }
 
 void SdkUsbCommStateMonitor::SendUncapCancelRes(unsigned int hPrinter) {
   NSDK_LOG(info, "SdkUsbCommStateMonitor::SendUncapCancelRes() start");
-  if (m_pCtrl) m_pCtrl->SetCancelWaitEnd();
-  unsigned char body[8] = {};
-  PutLe32(body + 4, hPrinter);
-  SendSdkMain(MCD_USB_RS_UNCAPCANCEL, body, sizeof body, true);
+  SendCancelRes(MCD_USB_RS_UNCAPCANCEL, hPrinter);
 }
 
 long SdkUsbCommStateMonitor::GetDataParam(const char* text, std::size_t textLen, tag_PcMcRsGetDevId_Head* head) {

@@ -70,6 +70,7 @@ class SdkUsbCommStateMonitor {
   void SndUsbNtError(unsigned int code);
   void SendPrintCancelRes(unsigned int hPrinter);
   void SendUncapCancelRes(unsigned int hPrinter);
+  void SendCancelRes(unsigned short code, unsigned int hPrinter);
   void SendSdkMain(unsigned short code, unsigned char* body, unsigned int length, bool threadText);
   unsigned short GetUsbRcvPort();
   unsigned int GetDevMcCmd();

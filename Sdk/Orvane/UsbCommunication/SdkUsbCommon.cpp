@@ -48,6 +48,23 @@ std::uint32_t BodyHandle(const usbSendMsgType* item) {
   return Le32(item->body);
 }
 
+bool StartWorkerThread(std::unique_ptr<std::thread>& thread, std::function<void()> body) {
+  try {
+    thread = std::make_unique<std::thread>(std::move(body));
+    return true;
+  } catch (const std::exception& e) {
+    NSDK_LOGF(error, "thread start failed: %s", e.what());
+    thread.reset();
+    return false;
+  }
+}
+
+void JoinWorkerThread(std::unique_ptr<std::thread>& thread) {
+  if (!thread) return;
+  if (thread->joinable()) thread->join();
+  thread.reset();
+}
+
 }  // namespace orvane::usb
 
 void UsbCommonMethod::SendUsbErr(unsigned int errCode, unsigned short srcPort, unsigned short dstPort,

@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "nsdk_blocking_deque.h"
 #include "nsdk_ipc.h"
@@ -172,6 +175,12 @@ usbSendMsgType* CopyItem(const usbSendMsgType* item);
 bool BodyHas(const usbSendMsgType* item, std::size_t n, const char* who);
 // The first u32 of the body, 0 when the body is shorter.
 std::uint32_t BodyHandle(const usbSendMsgType* item);
+
+// Starts a worker's thread running `body`; false (logged) when no thread
+// could be created, and `thread` stays empty.
+bool StartWorkerThread(std::unique_ptr<std::thread>& thread, std::function<void()> body);
+// Joins and releases a worker's thread (nothing when there is none).
+void JoinWorkerThread(std::unique_ptr<std::thread>& thread);
 
 }  // namespace orvane::usb
 

@@ -379,34 +379,35 @@ void SdkUsbCommunicator::DrainBulkDeque() {
   }
 }
 
-void SdkUsbCommunicator::SendCTRLTh(usbSendMsgType* item) {
+namespace {
+void HandOn(UsbItemDeque& dq, usbSendMsgType* item) {
   if (!item) {
     NSDK_LOG(info, "messageData = NULL");
     return;
   }
-  m_ctrlDq.enqueue(item);
+  dq.enqueue(item);
 }
+}  // namespace
 
-void SdkUsbCommunicator::SendBulkTh(usbSendMsgType* item) {
-  if (!item) {
-    NSDK_LOG(info, "messageData = NULL");
-    return;
-  }
-  m_bulkDq.enqueue(item);
-}
+void SdkUsbCommunicator::SendCTRLTh(usbSendMsgType* item) { HandOn(m_ctrlDq, item); }
+
+void SdkUsbCommunicator::SendBulkTh(usbSendMsgType* item) { HandOn(m_bulkDq, item); }
 
 void SdkUsbCommunicator::SendSdkMainTh(unsigned short code, unsigned char* body, unsigned int length) {
   NSDK_LOGF(info, "プリンタ番号 %x :  USB通信部メインスレッド", m_uiPrinterNo);
   NSDK_LOGF(debug, "プリンタ番号 %x :  USB通信部メインスレッド USB:%d  MAIN:%d", m_uiPrinterNo, m_uiUsbRcvPort.load(),
             m_uiMainPort.load());
-  unsigned short rc = CommonMethod::SendSocketMessage(m_uiUsbRcvPort, body, length, GetMainPort(),
-                                                      nsdk::ipc::CodeForPrinter(code, m_uiPrinterNo), m_mainSender);
-  if (rc != 0) NSDK_LOGF(error, "SdkUsbCommunicator::SendSdkMainTh SDKメインへのメッセージ送信失敗. RC=0x%04x", rc);
+  SendFromUsbPort(m_mainSender, GetMainPort(), code, body, length);
 }
 
 void SdkUsbCommunicator::SendSdkJobTh(unsigned short code, unsigned char* body, unsigned int length) {
-  unsigned short rc = CommonMethod::SendSocketMessage(m_uiUsbRcvPort, body, length, GetJobPort(),
-                                                      nsdk::ipc::CodeForPrinter(code, m_uiPrinterNo), m_jobSender);
+  SendFromUsbPort(m_jobSender, GetJobPort(), code, body, length);
+}
+
+void SdkUsbCommunicator::SendFromUsbPort(nsdk::ipc::Sender& sender, unsigned short dstPort, unsigned short code,
+                                         unsigned char* body, unsigned int length) {
+  unsigned short rc = CommonMethod::SendSocketMessage(m_uiUsbRcvPort, body, length, dstPort,
+                                                      nsdk::ipc::CodeForPrinter(code, m_uiPrinterNo), sender);
   if (rc != 0) NSDK_LOGF(error, "SdkUsbCommunicator::SendSdkMainTh SDKメインへのメッセージ送信失敗. RC=0x%04x", rc);
 }
 

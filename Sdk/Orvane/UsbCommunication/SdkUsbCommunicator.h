@@ -78,6 +78,8 @@ class SdkUsbCommunicator {
   void SendSdkMainTh(unsigned short code, unsigned char* body, unsigned int length);
   void SendSdkJobTh(unsigned short code, unsigned char* body, unsigned int length);
   void SendUsbNtStart();
+  void SendFromUsbPort(nsdk::ipc::Sender& sender, unsigned short dstPort, unsigned short code, unsigned char* body,
+                       unsigned int length);
   void EndWorkers();
 
   // Control path (SdkUsbCommCtrlPath.cpp).
@@ -109,8 +111,8 @@ class SdkUsbCommunicator {
   void SendGetRollRemainRes(unsigned int hPrinter, const void* mc, unsigned int echoed, std::size_t payloadLen);
   void SendMainRes(unsigned int hPrinter, const void* mc, unsigned short baseCode);
   void SendMcCmdRes(unsigned int hPrinter, const void* mc, unsigned int n);
-  void SendPrintCancelRes(unsigned int hPrinter, unsigned int result);
-  void SendUncapCancelRes(unsigned int hPrinter, unsigned int result);
+  // MCD_USB_RS_PRINTCANCEL or MCD_USB_RS_UNCAPCANCEL {result, handle}.
+  void SendCancelRes(unsigned short code, unsigned int hPrinter, unsigned int result);
   // A reply of `fixed` leading bytes plus a block of the payload.
   void SendBlockRes(unsigned short code, unsigned int answer, unsigned int hPrinter, const unsigned int* echoed,
                     const unsigned char* payload, std::size_t blockLen, std::size_t payloadLen);
