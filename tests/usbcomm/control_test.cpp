@@ -325,6 +325,7 @@ TEST_F(UsbCommTest, ErrorListDuringACancelWaitIsAnsweredAtOnce) {
     harrowin::sim::Guard g(state_);
     Sim().dropAnswers = 1;  // the cancel's answer never comes
   }
+  const std::uint32_t before = CtrlCount();
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_PRINTCANCEL, WithHandle(Handle(), {})), 0);
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_ERRLST, WithHandle(Handle(), {0})), 0);
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_PSAVERET, WithHandle(Handle(), {})), 0);
@@ -333,6 +334,11 @@ TEST_F(UsbCommTest, ErrorListDuringACancelWaitIsAnsweredAtOnce) {
   EXPECT_EQ(Le32At(f.body, 0), 1u);
   ASSERT_TRUE(Expect(MCD_USB_RS_PSAVERET, f, 20000));
   EXPECT_EQ(f.body, WithHandle(Handle(), {0}));
+  // The worker's own wait runs out and reports the cancel as failed; the
+  // cancel was sent once, not again when the control path's wait ran out.
+  ASSERT_TRUE(Expect(MCD_USB_RS_PRINTCANCEL, f, 30000));
+  EXPECT_EQ(f.body, WithHandle(1, {Handle()}));
+  EXPECT_EQ(CtrlCount() - before, 1u);
 }
 
 }  // namespace

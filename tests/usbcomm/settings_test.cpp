@@ -74,3 +74,29 @@ TEST_F(SettingsTest, DeviceChangeClosesAndReopensWithTheNewPath) {
 
 }  // namespace
 }  // namespace qx770::test
+
+namespace qx770::test {
+namespace {
+
+TEST_F(SettingsTest, RecoveryByReopeningThatCannotCloseReportsOffline) {
+  ini_ += "RetryMethod=1\n";
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    harrowin::sim::Guard g(state_);
+    state_->fail[harrowin::sim::kGetDeviceId] = harrowin::sim::Injection{0xE0001004u, -1};
+    state_->fail[harrowin::sim::kClose] = harrowin::sim::Injection{0xE0001004u, 3};
+  }
+  Frame f;
+  ASSERT_TRUE(Expect(MCD_USB_NT_OFFLINE, f));
+  EXPECT_EQ(f.body, Body32(1));
+  {
+    harrowin::sim::Guard g(state_);
+    state_->fail[harrowin::sim::kGetDeviceId] = harrowin::sim::Injection{0, 0};
+  }
+  ASSERT_TRUE(Expect(MCD_USB_NT_ONLINE, f));
+  EXPECT_EQ(f.body, Body32(1));
+}
+
+}  // namespace
+}  // namespace qx770::test
