@@ -287,33 +287,29 @@ void SdkUsbCommunicator::NtUncapStart(usbSendMsgType* item) {
   RqCtrlTransfer(item);
 }
 
-void SdkUsbCommunicator::RqErrList(usbSendMsgType* item) {
+void SdkUsbCommunicator::ControlUnlessCancelWait(usbSendMsgType* item, const char* text,
+                                                 const std::function<void()>& answerNow) {
   if (m_pCtrlTransfer && m_pCtrlTransfer->GetCancelWait()) {
-    SendErrListTimeout(0);
-    NSDK_LOG(info, "USB_RQ_ERRLST cancel");
+    // The printer is busy with a cancel: answer (or drop) without asking it.
+    if (answerNow) answerNow();
+    NSDK_LOG(info, text);
     FreeItem(item);
     return;
   }
   RqCtrlTransfer(item);
+}
+
+void SdkUsbCommunicator::RqErrList(usbSendMsgType* item) {
+  ControlUnlessCancelWait(item, "USB_RQ_ERRLST cancel", [this] { SendErrListTimeout(0); });
 }
 
 void SdkUsbCommunicator::RqPsavRet(usbSendMsgType* item) {
-  if (m_pCtrlTransfer && m_pCtrlTransfer->GetCancelWait()) {
-    SendPsavRetTimeout(BodyHandle(item));
-    NSDK_LOG(info, "USB_RQ_PSAVERET cancel");
-    FreeItem(item);
-    return;
-  }
-  RqCtrlTransfer(item);
+  const unsigned int handle = BodyHandle(item);
+  ControlUnlessCancelWait(item, "USB_RQ_PSAVERET cancel", [this, handle] { SendPsavRetTimeout(handle); });
 }
 
 void SdkUsbCommunicator::NtBuzzerControl(usbSendMsgType* item) {
-  if (m_pCtrlTransfer && m_pCtrlTransfer->GetCancelWait()) {
-    NSDK_LOG(info, "USB_NT_BUZZERCONTROL cancel");
-    FreeItem(item);
-    return;
-  }
-  RqCtrlTransfer(item);
+  ControlUnlessCancelWait(item, "USB_NT_BUZZERCONTROL cancel", nullptr);
 }
 
 void SdkUsbCommunicator::NtPrnErr(usbSendMsgType* item) { FreeItem(item); }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,9 @@ class SdkUsbCommunicator {
   void NtBuzzerControl(usbSendMsgType* item);
   void NtPrnErr(usbSendMsgType* item);
   void RqCtrlTransfer(usbSendMsgType* item);
+  // The control path, or during the control worker's cancel wait the
+  // immediate answer (none for a notice) and the item dropped.
+  void ControlUnlessCancelWait(usbSendMsgType* item, const char* text, const std::function<void()>& answerNow);
 
   void SendCTRLTh(usbSendMsgType* item);
   void SendBulkTh(usbSendMsgType* item);
