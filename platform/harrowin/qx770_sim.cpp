@@ -102,6 +102,7 @@ void ShowReceived(const Printer& p) {
     }
     std::printf("\n");
   }
+  std::printf("band_hash=%016llx\n", static_cast<unsigned long long>(r.bandHash));
   std::printf("last_bulk len=%u:", r.lastBulkLen);
   for (uint32_t b = 0; b < r.lastBulkLen && b < 32; ++b) std::printf(" %02x", r.lastBulkHead[b]);
   std::printf("\n");
@@ -143,7 +144,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (cmd == "reset") {
-    LoadSetup(*s);
+    ResetState(*s);
     return 0;
   }
   if (cmd == "global") {

@@ -198,7 +198,7 @@ std::size_t ParsePjl(State& s, Printer& p, const unsigned char* d, std::size_t l
     }
     char c = static_cast<char>(d[i++]);
     if (c == '\n') {
-      HandlePjlLine(s, p, std::string(p.line, p.lineLen));
+      HandlePjlLine(s, p, std::string(p.line, std::min<std::size_t>(p.lineLen, sizeof p.line)));
       p.lineLen = 0;
       if (p.rasterMode) return i;
       continue;
@@ -241,15 +241,13 @@ void ParseRaster(State& s, Printer& p, const unsigned char* d, std::size_t len) 
       // Raster job end.
       CountPrints(s, p);
       i += 1;
-    } else if (first) {
-      // A write that begins with none of the commands is one band of printer data.
-      ++p.rx.bands;
-      p.rx.bandBytes += len;
-      CountPrints(s, p);
-      return;
     } else {
-      // Trailing bytes after commands: taken as data of the page.
+      // A write that begins with none of the commands is one band of printer
+      // data; bytes behind commands are data of the page as well.
+      if (first) ++p.rx.bands;
       p.rx.bandBytes += left;
+      p.rx.bandHash = DataHash(p.rx.bandHash, c, left);
+      if (first) CountPrints(s, p);
       return;
     }
     first = false;
@@ -339,6 +337,18 @@ void RollPayload(const Printer& p, uint8_t* b) {
 }
 
 }  // namespace
+
+uint64_t DataHash(uint64_t h, const unsigned char* data, std::size_t len) {
+  constexpr uint64_t kPrime = 0x100000001B3ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    h = (h ^ w) * kPrime;
+  }
+  for (; i < len; ++i) h = (h ^ data[i]) * kPrime;
+  return h;
+}
 
 void ResetSession(Printer& p) {
   p.rasterMode = 0;

@@ -32,6 +32,10 @@ void ClearError(State& s, Printer& p, uint32_t code);
 // The printer finishes the current job (host's job-end request).
 void EndJob(State& s, Printer& p);
 
+// Running hash of printer data (the printer reads every byte it is sent);
+// start with 0 and feed the bytes in order.
+uint64_t DataHash(uint64_t h, const unsigned char* data, std::size_t len);
+
 // Resets what a new open starts from (parser, pipes).
 void ResetSession(Printer& p);
 

@@ -340,6 +340,24 @@ bool ApplyPrinterSetting(Printer& p, const std::string& key, const std::string& 
   return false;
 }
 
+void ResetState(State& s) {
+  // Open handles stay valid, so their users can go on or close them.
+  uint32_t gen[kPrinters], counter[kPrinters];
+  int32_t owner[kPrinters];
+  for (int i = 0; i < kPrinters; ++i) {
+    gen[i] = s.printers[i].openGen;
+    counter[i] = s.printers[i].genCounter;
+    owner[i] = s.printers[i].ownerPid;
+  }
+  DefaultState(s);
+  LoadSetup(s);
+  for (int i = 0; i < kPrinters; ++i) {
+    s.printers[i].openGen = gen[i];
+    s.printers[i].genCounter = counter[i];
+    s.printers[i].ownerPid = owner[i];
+  }
+}
+
 void LoadSetup(State& s) {
   std::string path = nsdk::names::InstallFile(kSetupFile);
   std::ifstream in(path);

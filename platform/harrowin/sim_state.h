@@ -78,6 +78,7 @@ struct Received {
   uint32_t pageEnds;
   uint32_t bands;                              // band-data writes
   uint64_t bandBytes;
+  uint64_t bandHash;                           // DataHash of every band byte, in order
   uint32_t cutCommands;                        // cut-position commands
   uint32_t prints;                             // prints cut
   uint32_t pjlAnswers;                         // answers put on the bulk-in pipe
@@ -166,7 +167,7 @@ struct State {
 };
 
 inline constexpr uint32_t kMagic = 0x51583753;  // "QX7S"
-inline constexpr uint32_t kVersion = 4;
+inline constexpr uint32_t kVersion = 5;
 inline constexpr uint64_t kUsb2Rate = 40000000ULL;  // practical USB 2.0 bulk rate, bytes per second
 
 // The state of this system (created from the set-up file when missing);
@@ -176,6 +177,9 @@ State* Attach();
 void Unlink();
 // Fills a state from the set-up file (defaults where the file says nothing).
 void LoadSetup(State& s);
+// Starts every printer over from the defaults and the set-up file; open
+// handles stay valid.
+void ResetState(State& s);
 // Applies one "key=value" of a [PRINTERnn] section; false when the key or value is not understood.
 bool ApplyPrinterSetting(Printer& p, const std::string& key, const std::string& value);
 // Applies one "key=value" of the [SIM] section.

@@ -33,11 +33,9 @@ class blocking_deque {
 
   void setName(std::string name) {
     try {
-      name_ = std::move(name);
-    } catch (const std::exception& e) {
-      NSDK_LOGF(error, "%s queueName=%s", e.what(), name.c_str());
+      name_ = name;
     } catch (...) {
-      NSDK_LOGF(error, "... queueName=%s", name.c_str());
+      NSDK_LOGF(error, "%s queueName=%s", nsdk::log::ExceptionText().c_str(), name.c_str());
     }
   }
   const std::string& name() const { return name_; }
@@ -59,11 +57,8 @@ class blocking_deque {
       std::unique_lock<std::mutex> lock(mutex_);
       cond_.wait(lock, [this] { return !elements_.empty(); });
       item = elements_.at(static_cast<std::size_t>(pos));
-    } catch (const std::exception& e) {
-      NSDK_LOGF(error, "%s pos=%llu", e.what(), static_cast<unsigned long long>(pos));
-      return T{};
     } catch (...) {
-      NSDK_LOGF(error, "... pos=%llu", static_cast<unsigned long long>(pos));
+      NSDK_LOGF(error, "%s pos=%llu", nsdk::log::ExceptionText().c_str(), static_cast<unsigned long long>(pos));
       return T{};
     }
     trace("at out.");
@@ -76,10 +71,8 @@ class blocking_deque {
       bool e = elements_.empty();
       trace(std::string("empty=") + (e ? "1" : "0") + ").");
       return e;
-    } catch (const std::exception& e) {
-      NSDK_LOG(error, e.what());
     } catch (...) {
-      NSDK_LOG(error, "...");
+      NSDK_LOG(error, nsdk::log::ExceptionText());
     }
     return true;
   }
@@ -90,10 +83,8 @@ class blocking_deque {
       std::uint64_t n = elements_.size();
       trace("size(" + std::to_string(n) + ").");
       return n;
-    } catch (const std::exception& e) {
-      NSDK_LOG(error, e.what());
     } catch (...) {
-      NSDK_LOG(error, "...");
+      NSDK_LOG(error, nsdk::log::ExceptionText());
     }
     return 0;
   }
@@ -104,6 +95,12 @@ class blocking_deque {
       nsdk::log::Write(nsdk::log::Severity::trace, "bdeque [" + name_ + "] " + what);
   }
 
+  // The error record of operation `op` for the exception being handled.
+  static void failed(const char* op) {
+    nsdk::log::Write(nsdk::log::Severity::error,
+                     std::string("nsdk_blocking_deque::") + op + "()" + nsdk::log::ExceptionText());
+  }
+
   void put(T& item, bool front, const char* op) {
     try {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -111,11 +108,8 @@ class blocking_deque {
       if (front) elements_.push_front(item);
       else elements_.push_back(item);
       if (wasEmpty) cond_.notify_all();
-    } catch (const std::exception& e) {
-      nsdk::log::Write(nsdk::log::Severity::error, std::string("nsdk_blocking_deque::") + op + "()" + e.what());
-      return;
     } catch (...) {
-      nsdk::log::Write(nsdk::log::Severity::error, std::string("nsdk_blocking_deque::") + op + "()...");
+      failed(op);
       return;
     }
     trace(std::string(op) + ".");
@@ -134,11 +128,8 @@ class blocking_deque {
         item = elements_.front();
         elements_.pop_front();
       }
-    } catch (const std::exception& e) {
-      nsdk::log::Write(nsdk::log::Severity::error, std::string("nsdk_blocking_deque::") + op + "()" + e.what());
-      return T{};
     } catch (...) {
-      nsdk::log::Write(nsdk::log::Severity::error, std::string("nsdk_blocking_deque::") + op + "()...");
+      failed(op);
       return T{};
     }
     trace(std::string(op) + " out.");

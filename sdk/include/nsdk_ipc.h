@@ -24,6 +24,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +48,11 @@ inline constexpr std::size_t kMaxFrameSize = kHeaderSize + kMaxBodySize;  // 645
 inline constexpr std::size_t kWorkBufferSize = 102400;
 inline constexpr std::size_t kMaxNameLength = 1023;
 inline constexpr const char* kLoopback = "127.0.0.1";
+// How long one frame may take to be written before the connection is given
+// up (a peer that stops reading); through the clock seam.
+inline constexpr long long kSendTimeoutMs = 10000;
+// Connections a receiver serves at once; more are closed at once.
+inline constexpr std::size_t kMaxSessions = 1024;
 
 // Results of Sender::Send and CommonMethod::SendSocketMessage (0 = written).
 inline constexpr unsigned short kSendOk = 0;
@@ -66,13 +72,17 @@ struct header_ {
   unsigned short len = 0;       // body length
 };
 
-// One received message. `body` is an array of exactly header.len bytes
-// (null for an empty body) owned by the queue until readBody releases it.
+// One received message: header.len bytes at `body` (null for an empty
+// body), owned by the queue until readBody releases them. `body` is an array
+// of its own, or lies inside `block` when that is set (a large body keeps the
+// buffer it was read into); ReleaseBody frees whichever it is.
 struct qdata_ {
   header_ header;
   unsigned char* body = nullptr;
   bool internal = false;  // the connection came from a Sender of this process
+  unsigned char* block = nullptr;
 };
+void ReleaseBody(qdata_& message);
 
 // The frame header in wire order (little-endian), and back.
 void EncodeHeader(const header_& header, unsigned char out[kHeaderSize]);
@@ -133,33 +143,83 @@ class Sender {
 
 // Splits the byte stream of one connection into frames. Bytes are read into
 // writePtr() (at most room() bytes) and handed over with commit(); every frame
-// completed by them goes to the callback in order; the unconsumed rest of the
-// stream stays at the start of the work buffer. An empty body is a frame.
+// completed by them goes to the callback in order. The unconsumed rest of the
+// stream stays at the start of the work buffer, except that a large body still
+// incomplete gets a block of its own and the rest of it is read straight into
+// that block (no second copy of a band-sized body). An empty body is a frame.
 class FrameReassembler {
  public:
+  // Bodies of at least this many bytes that do not arrive in one read are
+  // read into a block of their own.
+  static constexpr std::size_t kDirectBodyMin = 4096;
+
   FrameReassembler();  // throws std::bad_alloc when the work buffer is not available
   FrameReassembler(const FrameReassembler&) = delete;
   FrameReassembler& operator=(const FrameReassembler&) = delete;
 
-  unsigned char* writePtr() { return work_.get() + held_; }
-  std::size_t room() const { return kWorkBufferSize - held_; }
-  std::size_t held() const { return held_; }
+  unsigned char* writePtr() { return direct_ ? direct_.get() + directHave_ : work_.get() + held_; }
+  std::size_t room() const { return direct_ ? directHeader_.len - directHave_ : kWorkBufferSize - held_; }
+  // Bytes of the stream received and not yet delivered.
+  std::size_t held() const { return direct_ ? kHeaderSize + directHave_ : held_; }
   // Bytes still missing to complete the frame at the start (8 for no bytes).
   std::size_t missing() const;
 
-  // onFrame(const header_&, const unsigned char* body): the body pointer is
-  // valid only during the call. Returns the number of frames completed.
+  // onFrame(const header_& header, const unsigned char* body,
+  //         std::unique_ptr<unsigned char[]>& block):
+  // `body` is valid only during the call, unless `block` is not empty: it is
+  // then an array that holds the body and the callee may take it (a large
+  // body is handed over in the buffer it was read into, never copied).
+  // Returns the number of frames completed.
   template <class F>
   std::size_t commit(std::size_t n, F&& onFrame) {
     if (n > room()) n = room();
+    if (direct_) {
+      directHave_ += n;
+      if (directHave_ < directHeader_.len) return 0;
+      std::unique_ptr<unsigned char[]> block = std::move(direct_);
+      directHave_ = 0;
+      onFrame(directHeader_, static_cast<const unsigned char*>(block.get()), block);
+      return 1;
+    }
     held_ += n;
     std::size_t start = 0;
     std::size_t frames = 0;
+    std::unique_ptr<unsigned char[]> none;
     while (held_ - start >= kHeaderSize) {
       header_ h = DecodeHeader(work_.get() + start);
       std::size_t frame = kHeaderSize + h.len;
-      if (held_ - start < frame) break;
-      onFrame(h, work_.get() + start + kHeaderSize);
+      if (held_ - start < frame) {
+        if (h.len >= kDirectBodyMin) {
+          // The frame at `start` is the last bytes held: its body moves to a
+          // block of its own.
+          std::size_t have = held_ - start - kHeaderSize;
+          direct_.reset(new unsigned char[h.len]);
+          std::memcpy(direct_.get(), work_.get() + start + kHeaderSize, have);
+          directHeader_ = h;
+          directHave_ = have;
+          held_ = 0;
+          return frames;
+        }
+        break;
+      }
+      if (h.len >= kDirectBodyMin) {
+        // Hand the buffer over with the body in it; the bytes behind the
+        // frame move to a new work buffer.
+        std::unique_ptr<unsigned char[]> fresh(new (std::nothrow) unsigned char[kWorkBufferSize]);
+        if (fresh) {
+          std::size_t after = start + frame;
+          std::memcpy(fresh.get(), work_.get() + after, held_ - after);
+          std::unique_ptr<unsigned char[]> old = std::move(work_);
+          work_ = std::move(fresh);
+          held_ -= after;
+          const unsigned char* body = old.get() + start + kHeaderSize;
+          start = 0;
+          ++frames;
+          onFrame(h, body, old);
+          continue;
+        }
+      }
+      onFrame(h, static_cast<const unsigned char*>(work_.get() + start + kHeaderSize), none);
       start += frame;
       ++frames;
     }
@@ -169,11 +229,18 @@ class FrameReassembler {
     }
     return frames;
   }
-  void reset() { held_ = 0; }
+  void reset() {
+    held_ = 0;
+    direct_.reset();
+    directHave_ = 0;
+  }
 
  private:
   std::unique_ptr<unsigned char[]> work_;
   std::size_t held_ = 0;
+  std::unique_ptr<unsigned char[]> direct_;  // the block of a large body being read
+  header_ directHeader_;
+  std::size_t directHave_ = 0;
 };
 
 class Receiver;

@@ -48,6 +48,10 @@ std::string Prefix(const char* file, const char* function);
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string VFormat(const char* fmt, va_list ap);
 
+// Inside a catch block: the text of the exception being handled (what() of a
+// standard exception, "..." for any other kind).
+std::string ExceptionText();
+
 // The path of the file currently written ("" before Setup).
 std::string CurrentFile();
 

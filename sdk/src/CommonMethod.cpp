@@ -39,10 +39,8 @@ unsigned short SendSocketMessage(unsigned short srcPort, unsigned char* body, un
       NSDK_LOGF(trace, "戻り値 =%u", static_cast<unsigned>(result));
     }
     return result;
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
   return nsdk::ipc::kSendMethodException;
 }

@@ -93,6 +93,11 @@ bool CommonUtility::Initialize(const char* path) {
       CU_LOG(error, "Initialize", "INIファイルが存在しない");
       return false;
     }
+    // A pipe or device would block the reader; only files are settings.
+    if (!S_ISREG(st.st_mode)) {
+      CU_LOG(error, "Initialize", std::string(path) + " is not a regular file");
+      return false;
+    }
     pt::ptree tree;
     pt::ini_parser::read_ini(path, tree);
     m_ptIni.swap(tree);
@@ -244,6 +249,9 @@ void CommonUtility::ReadMessageTbl() {
   }
   const std::string table = folder + "/" + "ErrorTable.tbl.utf8";
   m_ptErrTbl.clear();
+  struct stat st {};
+  if (::stat(table.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw pt::ini_parser_error("not a regular file", table, 0);
   pt::ptree tree;
   pt::ini_parser::read_ini(table, tree);
   m_ptErrTbl.swap(tree);

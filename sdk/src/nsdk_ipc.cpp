@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -73,6 +72,38 @@ struct FaultHook {
 FaultHook& Hook() {
   static FaultHook* h = new FaultHook();
   return *h;
+}
+
+// Writes the header and the body with one gather write, going on after a
+// partial write. `written` tells how many bytes went out.
+boost::system::error_code WriteFrame(int fd, const unsigned char* head, const unsigned char* body,
+                                     std::size_t bodyLen, std::size_t& written) {
+  iovec parts[2] = {{const_cast<unsigned char*>(head), kHeaderSize}, {const_cast<unsigned char*>(body), bodyLen}};
+  iovec* next = parts;
+  int count = bodyLen > 0 ? 2 : 1;
+  written = 0;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return boost::system::error_code(errno, boost::system::system_category());
+    }
+    written += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<unsigned char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  return {};
 }
 
 std::string ErrorText(const boost::system::error_code& ec) {
@@ -215,10 +246,8 @@ unsigned short Sender::Send(unsigned short dstPort, header_ header, unsigned cha
     if (log::Enabled(log::Severity::info))
       log::Write(log::Severity::info, DescribeFrame("NSDK_IPC SEND:", header.src, dstPort, header, body));
     return kSendOk;
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
   return kSendException;
 }
@@ -258,6 +287,11 @@ unsigned short Sender::SendCore(unsigned short dstPort, header_ header, unsigned
       localPort_ = socket_.local_endpoint().port();
       RegisterInternalPort(localPort_);
       socket_.set_option(tcp::no_delay(true), ec);
+      // A peer that stops reading must not hold the sender for ever.
+      auto limit = std::chrono::duration_cast<std::chrono::microseconds>(clk::RealDuration(kSendTimeoutMs));
+      timeval tv{static_cast<time_t>(limit.count() / 1000000), static_cast<suseconds_t>(limit.count() % 1000000)};
+      if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       socket_.connect(tcp::endpoint(asio::ip::make_address_v4(peerAddress_), dstPort), ec);
       if (ec) {
         NSDK_LOG(fatal, ErrorText(ec));
@@ -268,15 +302,22 @@ unsigned short Sender::SendCore(unsigned short dstPort, header_ header, unsigned
       peerPort_ = dstPort;
     }
 
-    std::array<asio::const_buffer, 2> frame{asio::buffer(head, kHeaderSize), asio::buffer(body, bodyLen)};
-    asio::write(socket_, frame, ec);
+    std::size_t written = 0;
+    ec = WriteFrame(socket_.native_handle(), head, body, bodyLen, written);
     if (ec) {
       NSDK_LOG(fatal, ErrorText(ec));
+      if (written > 0 || ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) {
+        // Part of a frame, or a peer that does not read: nothing more may
+        // follow on this connection; the next send connects anew.
+        NSDK_LOGF(error, "connection to port %x closed after %zu of %zu bytes.", peerPort_, written,
+                  kHeaderSize + bodyLen);
+        closeSocket();
+      }
       return kSendWriteFailed;
     }
     return kSendOk;
-  } catch (const std::exception& e) {
-    NSDK_LOGF(fatal, "EXCEPTION: %s", e.what());
+  } catch (...) {
+    NSDK_LOGF(fatal, "EXCEPTION: %s", log::ExceptionText().c_str());
     if (!connected_) closeSocket();
     return kSendException;
   }
@@ -291,8 +332,8 @@ unsigned short Sender::getPortOfOthers(const char* name) {
     bip::mapped_region region(object, bip::read_only);
     if (region.get_address() != nullptr && region.get_size() >= sizeof port)
       std::memcpy(&port, region.get_address(), sizeof port);
-  } catch (const std::exception& e) {
-    NSDK_LOGF(warning, "EXCEPTION: %s", e.what());
+  } catch (...) {
+    NSDK_LOGF(warning, "EXCEPTION: %s", log::ExceptionText().c_str());
     port = 0;
   }
   NSDK_LOGF(trace, "DST:%s, PORT:%4x", label.c_str(), port);
@@ -301,9 +342,16 @@ unsigned short Sender::getPortOfOthers(const char* name) {
 
 // ---------------------------------------------------------------- frames
 
+void ReleaseBody(qdata_& message) {
+  delete[] (message.block ? message.block : message.body);
+  message.block = nullptr;
+  message.body = nullptr;
+}
+
 FrameReassembler::FrameReassembler() : work_(new unsigned char[kWorkBufferSize]) {}
 
 std::size_t FrameReassembler::missing() const {
+  if (direct_) return directHeader_.len - directHave_;
   if (held_ < kHeaderSize) return kHeaderSize - held_;
   header_ h = DecodeHeader(work_.get());
   return kHeaderSize + h.len - held_;
@@ -330,8 +378,8 @@ ReceiverModule::ReceiverModule(asio::io_context& io, Receiver& receiver)
     port_ = acceptor_.local_endpoint().port();
     if (port_ != 0) NSDK_LOGF(debug, "Automatically determined LISTEN PORT is %4x.", port_);
     else NSDK_LOG(fatal, "Automatically determined LISTEN PORT is ZERO.");
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
+  } catch (...) {
+    NSDK_LOG(error, log::ExceptionText());
     port_ = 0;
   }
 }
@@ -341,16 +389,27 @@ ReceiverModule::~ReceiverModule() {
   acceptor_.close(ec);
 }
 
+namespace {
+// Accept errors after which the listening socket is still good: the peer gave
+// up first, or the process is short of descriptors, memory or threads for a
+// moment (as when some local program floods us with connections).
+bool PassingAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+}  // namespace
+
 void ReceiverModule::next_accept() {
   NSDK_LOGF(trace, "Accept started. session:%08x", 0u);
-  for (;;) {
+  while (!receiver_.stopped_) {
     auto socket = std::make_unique<tcp::socket>(io_);
     boost::system::error_code ec;
     acceptor_.accept(*socket, ec);
     if (ec) {
-      if (!receiver_.stopped_ && (ec == asio::error::connection_aborted || ec == asio::error::interrupted)) {
-        // The peer gave up before we took its connection: nothing to end for.
-        NSDK_LOG(debug, ec.message());
+      if (!receiver_.stopped_ && PassingAcceptError(ec)) {
+        NSDK_LOGF(warning, "%s; accepting goes on.", ec.message().c_str());
+        if (ec != asio::error::connection_aborted && ec != asio::error::interrupted) clk::SleepMs(100);
         continue;
       }
       NSDK_LOG(warning, ec.message());
@@ -359,12 +418,10 @@ void ReceiverModule::next_accept() {
     SetCloseOnExec(socket->native_handle());
     try {
       receiver_.startSession(std::move(socket), port_);
-    } catch (const std::exception& e) {
-      NSDK_LOG(warning, e.what());
-      break;
     } catch (...) {
-      NSDK_LOG(error, "...");
-      break;
+      // No thread for this connection: it is closed, the others go on.
+      NSDK_LOGF(warning, "%s; connection refused.", log::ExceptionText().c_str());
+      clk::SleepMs(100);
     }
   }
   for (int i = 0; i < 10 && !receiver_.stopped_; ++i) clk::SleepMs(100);
@@ -395,7 +452,7 @@ Receiver::~Receiver() {
   try {
     stop();
     reapSessions(true);
-    queue_.drain([](qdata_& m) { delete[] m.body; });
+    queue_.drain([](qdata_& m) { ReleaseBody(m); });
   } catch (...) {
   }
 }
@@ -404,10 +461,8 @@ void Receiver::Run(Receiver* receiver, std::atomic<bool>* ready) {
   try {
     NSDK_LOG(trace, "Receiver start now.");
     receiver->run(ready);
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
   receiver->ended_ = true;
 }
@@ -433,8 +488,8 @@ void Receiver::run(std::atomic<bool>* ready) {
     run_core(ready);
     std::lock_guard<std::mutex> g(mutex_);
     view_ = nullptr;
-  } catch (const std::exception& e) {
-    NSDK_LOGF(error, "EXCEPTION: %s", e.what());
+  } catch (...) {
+    NSDK_LOGF(error, "EXCEPTION: %s", log::ExceptionText().c_str());
     std::lock_guard<std::mutex> g(mutex_);
     view_ = nullptr;
   }
@@ -445,11 +500,8 @@ void Receiver::run_core(std::atomic<bool>* ready) {
   ReceiverModule* module = nullptr;
   try {
     module = new ReceiverModule(io_, *this);
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
-    return;
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, log::ExceptionText());
     return;
   }
   bool stopped;
@@ -482,6 +534,10 @@ void Receiver::startSession(std::unique_ptr<tcp::socket> socket, unsigned short 
   ReceiverSession* raw = session.get();
   std::lock_guard<std::mutex> g(sessionsMutex_);
   reapSessions(false);
+  if (sessions_.size() >= kMaxSessions) {
+    NSDK_LOGF(warning, "%zu connections are open; connection refused.", sessions_.size());
+    return;
+  }
   sessions_.push_back(std::move(session));
   try {
     raw->thread = std::thread(&Receiver::sessionMain, this, raw, listenPort);
@@ -520,11 +576,12 @@ void Receiver::reapSessions(bool all) {
 
 void Receiver::enqueue(const qdata_& message) {
   try {
-    if (!queue_.enqueue(message)) delete[] message.body;
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
+    if (!queue_.enqueue(message)) {
+      qdata_ dropped = message;
+      ReleaseBody(dropped);
+    }
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
 }
 
@@ -536,10 +593,8 @@ void Receiver::errorProc(ReceiverSession* session, const boost::system::error_co
     else
       NSDK_LOG(error, ErrorText(ec));
     NSDK_LOGF(trace, "Receive session end. this:%08lx", reinterpret_cast<unsigned long>(session));
-  } catch (const std::exception& e) {
-    NSDK_LOGF(error, "%s e=%s:%d", e.what(), ec.message().c_str(), ec.value());
   } catch (...) {
-    NSDK_LOGF(error, "... e=%s:%d", ec.message().c_str(), ec.value());
+    NSDK_LOGF(error, "%s e=%s:%d", log::ExceptionText().c_str(), ec.message().c_str(), ec.value());
   }
 }
 
@@ -560,28 +615,30 @@ void Receiver::sessionMain(ReceiverSession* session, unsigned short listenPort) 
         break;
       }
       NSDK_LOGF(debug, "read_size = %zu", n);
-      frames->commit(n, [&](const header_& header, const unsigned char* body) {
+      frames->commit(n, [&](const header_& header, const unsigned char* body,
+                            std::unique_ptr<unsigned char[]>& block) {
         qdata_ message;
         message.header = header;
         message.internal = session->internal;
-        if (header.len > 0) {
+        if (block) {
+          message.block = block.release();
+          message.body = const_cast<unsigned char*>(body);
+        } else if (header.len > 0) {
           message.body = new unsigned char[header.len];
           std::memcpy(message.body, body, header.len);
         }
         if (log::Enabled(log::Severity::info))
           log::Write(log::Severity::info, DescribeFrame("NSDK_IPC RECV:", header.src, listenPort, header, body));
         if (stopped_) {
-          delete[] message.body;
+          ReleaseBody(message);
           return;
         }
         enqueue(message);
       });
       NSDK_LOGF(debug, "next read_size = %zu", frames->held());
     }
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
   {
     std::lock_guard<std::mutex> g(sessionsMutex_);
@@ -636,10 +693,8 @@ bool Receiver::readHeader(header_& header, unsigned short timeoutMs, bool& inter
     internal = front.internal;
     NSDK_LOGF(trace, "readHeader out. Queue data left:%zu", queue_.size());
     return true;
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
   return false;
 }
@@ -652,13 +707,11 @@ unsigned long Receiver::readBody(unsigned char* buffer, unsigned long capacity) 
     if (n > capacity) n = capacity;
     if (buffer == nullptr) n = 0;
     if (n > 0 && message.body) std::memcpy(buffer, message.body, n);
-    delete[] message.body;
+    ReleaseBody(message);
     NSDK_LOG(trace, "readBody out.");
     return n;
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
   return 0;
 }
@@ -674,9 +727,12 @@ bool ReceiverHost::Run() {
     }
     thread = std::make_shared<std::thread>(&Receiver::Run, receiver, &ready);
     int pauses = 0;
+    // With time sped up the 1000 pauses pass quickly; a thread that is merely
+    // slow to start is still given a couple of real seconds.
+    const auto realFloor = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!ready.load()) {
       // A thread that has ended without getting ready never will.
-      if (pauses >= 1000 || receiver->ended_) {
+      if ((pauses >= 1000 && std::chrono::steady_clock::now() >= realFloor) || receiver->ended_) {
         NSDK_LOG(fatal, "Receiver initialization not complete.");
         return false;
       }
@@ -686,10 +742,8 @@ bool ReceiverHost::Run() {
     receiver->setSharedPort();
     NSDK_LOGF(debug, "Receiver initialization complete in %d ms", pauses * 10);
     return true;
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
   return false;
 }
@@ -707,10 +761,8 @@ ReceiverHost::~ReceiverHost() {
   if (!thread) return;
   try {
     Term();
-  } catch (const std::exception& e) {
-    NSDK_LOG(error, e.what());
   } catch (...) {
-    NSDK_LOG(error, "...");
+    NSDK_LOG(error, nsdk::log::ExceptionText());
   }
 }
 

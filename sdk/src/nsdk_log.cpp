@@ -83,6 +83,7 @@ class FileBackend : public blog::sinks::basic_formatted_sink_backend<char, blog:
   }
 
   std::string Current() {
+    std::lock_guard<std::mutex> g(currentMutex_);
     return current_;
   }
   bool Open() {
@@ -102,9 +103,14 @@ class FileBackend : public blog::sinks::basic_formatted_sink_backend<char, blog:
       ::close(fd);
       return false;
     }
+    // A file made now gets 0644 whatever the process's umask.
+    if (st.st_size == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0644) ::fchmod(fd, 0644);
     fd_ = fd;
     size_ = static_cast<std::uint64_t>(st.st_size);
-    current_ = path;
+    {
+      std::lock_guard<std::mutex> g(currentMutex_);
+      current_ = path;
+    }
     written_.push_back(path);
     return true;
   }
@@ -141,6 +147,7 @@ class FileBackend : public blog::sinks::basic_formatted_sink_backend<char, blog:
   int fd_ = -1;
   std::uint64_t size_ = 0;
   unsigned counter_ = 0;
+  std::mutex currentMutex_;  // current_ is read by other threads than the writer
   std::string current_;
   std::deque<std::string> written_;
 };
@@ -221,6 +228,16 @@ std::string CurrentFile() {
   Logger& l = L();
   std::lock_guard<std::mutex> g(l.m);
   return l.backend ? l.backend->Current() : std::string();
+}
+
+std::string ExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "...";
+  }
 }
 
 std::string Prefix(const char* file, const char* function) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "nsdk_ipc.h"
@@ -38,10 +39,10 @@ Stream MakeStream(const std::vector<std::size_t>& lengths) {
   return s;
 }
 
-// Feeds the stream in pieces ending at the given offsets (and at its end).
+// Feeds the stream in chunks ending at the given offsets (and at its end).
 std::vector<Got> Feed(FrameReassembler& r, const Bytes& bytes, const std::vector<std::size_t>& cuts) {
   std::vector<Got> got;
-  auto onFrame = [&](const nsdk::ipc::header_& h, const unsigned char* body) {
+  auto onFrame = [&](const nsdk::ipc::header_& h, const unsigned char* body, std::unique_ptr<unsigned char[]>&) {
     got.push_back({h.cmd, Bytes(body, body + h.len)});
   };
   std::size_t pos = 0;
@@ -120,6 +121,56 @@ TEST(ReassemblyState, ThereIsAlwaysRoomForTheRestOfTheLargestFrame) {
   Stream s = MakeStream({65535, 65535});
   FrameReassembler r;
   EXPECT_EQ(Feed(r, s.bytes, {65542, 65543 + 65542}), s.frames);
+}
+
+TEST(ReassemblyState, ALargeBodyInChunksIsReadIntoABlockOfItsOwn) {
+  Stream s = MakeStream({3, 10000, 5});
+  FrameReassembler r;
+  std::vector<Got> got;
+  std::vector<bool> ownBlock;
+  auto onFrame = [&](const nsdk::ipc::header_& h, const unsigned char* body, std::unique_ptr<unsigned char[]>& block) {
+    ownBlock.push_back(static_cast<bool>(block));
+    std::unique_ptr<unsigned char[]> taken = std::move(block);
+    got.push_back({h.cmd, Bytes(body, body + h.len)});
+  };
+  std::size_t cut = 8 + 3 + 8 + 100;  // the first frame and the start of the large one
+  std::copy(s.bytes.begin(), s.bytes.begin() + static_cast<long>(cut), r.writePtr());
+  r.commit(cut, onFrame);
+  EXPECT_EQ(r.room(), 10000u - 100u);  // only the rest of that body is read next
+  EXPECT_EQ(r.held(), 8u + 100u);
+  std::size_t pos = cut;
+  while (pos < s.bytes.size()) {
+    std::size_t n = std::min<std::size_t>(s.bytes.size() - pos, std::min<std::size_t>(r.room(), 3000));
+    std::copy(s.bytes.begin() + static_cast<long>(pos), s.bytes.begin() + static_cast<long>(pos + n), r.writePtr());
+    r.commit(n, onFrame);
+    pos += n;
+  }
+  EXPECT_EQ(got, s.frames);
+  EXPECT_EQ(ownBlock, (std::vector<bool>{false, true, false}));
+}
+
+TEST(ReassemblyState, ALargeFrameReadWholeKeepsItsBuffer) {
+  Stream s = MakeStream({5, 20000, 7, 4096});
+  FrameReassembler r;
+  std::vector<Got> got;
+  std::vector<bool> ownBlock;
+  std::vector<std::unique_ptr<unsigned char[]>> kept;
+  auto onFrame = [&](const nsdk::ipc::header_& h, const unsigned char* body, std::unique_ptr<unsigned char[]>& block) {
+    ownBlock.push_back(static_cast<bool>(block));
+    if (block) kept.push_back(std::move(block));  // the body stays valid in it
+    got.push_back({h.cmd, Bytes(body, body + h.len)});
+  };
+  std::copy(s.bytes.begin(), s.bytes.end(), r.writePtr());
+  r.commit(s.bytes.size(), onFrame);
+  EXPECT_EQ(got, s.frames);
+  EXPECT_EQ(ownBlock, (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(r.held(), 0u);
+  // The new work buffer goes on as before.
+  Stream t = MakeStream({3});
+  std::copy(t.bytes.begin(), t.bytes.end(), r.writePtr());
+  got.clear();
+  r.commit(t.bytes.size(), onFrame);
+  EXPECT_EQ(got, t.frames);
 }
 
 TEST(MessageCodes, CatalogueNamesAndPrinterBits) {

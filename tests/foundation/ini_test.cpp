@@ -92,6 +92,12 @@ TEST_F(IniTest, MissingFileAfterAGoodOneLeavesAnEmptyTree) {
   EXPECT_TRUE(log.Contains("CommonUtility::Initialize()INIファイルが存在しない"));
   EXPECT_EQ(cu.GetIntIniFileValue("S", "K"), 0);
   EXPECT_FALSE(cu.Initialize(nullptr));
+  // neither a folder nor a pipe is read as settings, and a pipe does not block
+  EXPECT_FALSE(cu.Initialize(root.InstallDir().c_str()));
+  std::string fifo = root.InstallDir() + "/fifo.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_FALSE(cu.Initialize(fifo.c_str()));
+  EXPECT_TRUE(log.Contains("fifo.ini is not a regular file"));
 }
 
 TEST_F(IniTest, OverlongPathKeepsTheTreeButNoPath) {

@@ -169,6 +169,19 @@ TEST_F(ProcessLog, ALinkInPlaceOfTheFileIsNotFollowed) {
   EXPECT_EQ(qx770::test::ReadFile(target), "");
 }
 
+TEST_F(ProcessLog, AMissingFolderSendsRecordsToTheConsole) {
+  nsdk::log::Options options;
+  options.folder = root_.root() + "/no/such/folder/";
+  EXPECT_FALSE(nsdk::log::Setup(Severity::info, options));
+  testing::internal::CaptureStderr();
+  nsdk::log::Write(Severity::error, "kept on the console");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(",error,"), std::string::npos);
+  EXPECT_NE(err.find("kept on the console"), std::string::npos);
+  EXPECT_EQ(nsdk::log::CurrentFile(), "");
+  EXPECT_FALSE(fs::exists(root_.root() + "/no"));
+}
+
 TEST(ProcessLogPrefix, FileAndFunction) {
   EXPECT_EQ(nsdk::log::Prefix("/a/b/nsdk_ipc.cpp", "Send"), "nsdk_ipc::Send()");
   EXPECT_EQ(nsdk::log::Prefix("CommonMethod.cpp", "SendSocketMessage"), "CommonMethod::SendSocketMessage()");

@@ -344,6 +344,21 @@ TEST_F(StoreTest, LockHeldByADeadProcessFailsTheAccessInsteadOfHanging) {
   EXPECT_TRUE(cu.SetPrinterId(1, 1));
 }
 
+// Creating the store again (the server's next start) clears a lock that a
+// dead process left taken, and a fresh image replaces the old one.
+TEST_F(StoreTest, RecreationClearsALeftOverTakenLock) {
+  ASSERT_TRUE(cu.SetPrinterId(1, 42));
+  sem_t* s = ::sem_open(nsdk::store::LockName().c_str(), 0);
+  ASSERT_NE(s, SEM_FAILED);
+  ASSERT_EQ(::sem_wait(s), 0);
+  ::sem_close(s);
+  ASSERT_TRUE(nsdk::store::Create());
+  CommonUtility fresh;
+  unsigned v = 7;
+  ASSERT_TRUE(fresh.GetPrinterId(1, &v));
+  EXPECT_EQ(v, 0u);
+}
+
 TEST_F(StoreTest, LockRemovedAfterAttachFailsAccessWithLog) {
   LogCapture log(root);
   ::sem_unlink(nsdk::store::LockName().c_str());

@@ -2,8 +2,11 @@
 // side, the receiver's queue and life cycle, and the internal-peer marking.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -12,6 +15,7 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -31,14 +35,7 @@ using nsdk::ipc::header_;
 using nsdk::ipc::Receiver;
 using nsdk::ipc::ReceiverHost;
 using nsdk::ipc::Sender;
-using qx770::test::Bytes;
-using qx770::test::EncodeFrame;
-using qx770::test::Frame;
-using qx770::test::PatternBody;
-using qx770::test::RawConnection;
-using qx770::test::TestClient;
-
-constexpr unsigned short kWait = 10000;  // generous: only a failing test waits this long
+using namespace qx770::test;
 
 // A loopback port on which nothing listens.
 unsigned short UnusedPort() {
@@ -51,12 +48,6 @@ unsigned short UnusedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-std::string Hex(unsigned v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%x", v);
-  return b;
 }
 
 class Transport : public ::testing::Test {
@@ -100,7 +91,7 @@ TEST_F(Transport, FramesOfASenderArriveWholeInOrderAndCountAsInternal) {
     ASSERT_EQ(client.Send(server_.port(), MCD_MAIN_RQ_PRNSTS, PatternBody(i * 37, i)), 0);
   for (unsigned i = 0; i < 20; ++i) {
     Frame f;
-    ASSERT_TRUE(server_.Receive(f, kWait));
+    ASSERT_TRUE(server_.Receive(f, kTestWait));
     EXPECT_EQ(f.header.src, client.port());
     EXPECT_EQ(f.header.reserved, 0);
     EXPECT_EQ(f.header.cmd, MCD_MAIN_RQ_PRNSTS);
@@ -115,7 +106,7 @@ TEST_F(Transport, AForeignConnectionIsNotInternal) {
   ASSERT_TRUE(raw.Connect(server_.port()));
   ASSERT_TRUE(raw.Write(EncodeFrame(0, MCD_MAIN_RQ_PRNOPEN, {1, 2})));
   Frame f;
-  ASSERT_TRUE(server_.Receive(f, kWait));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
   EXPECT_FALSE(f.internal);
   EXPECT_EQ(f.body, (Bytes{1, 2}));
 }
@@ -132,9 +123,9 @@ TEST_F(Transport, SendAndReceiveRecordsHaveTheirExactTexts) {
   h.src = 0xc3a1;
   ASSERT_EQ(sender.Send(server_.port(), h, body), 0);
   Frame f;
-  ASSERT_TRUE(server_.Receive(f, kWait));
-  ASSERT_TRUE(server_.Receive(f, kWait));
-  const std::string port = Hex(server_.port());
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  const std::string port = HexText(server_.port());
   const std::string send4 = "NSDK_IPC SEND: src:0 dst:" + port + " cmd:8029 len:4 [DATA] 00 00 00 00 [END]";
   const std::string recv4 = "NSDK_IPC RECV: src:0 dst:" + port + " cmd:8029 len:4 [DATA] 00 00 00 00 [END]";
   const std::string send0 = "NSDK_IPC SEND: src:c3a1 dst:" + port + " cmd:8029 len:0 [DATA] [END]";
@@ -155,7 +146,7 @@ TEST_F(Transport, FrameRecordsAreNotBuiltBelowTheThreshold) {
   ASSERT_TRUE(client.Start());
   ASSERT_EQ(client.Send(server_.port(), MCD_MAIN_RQ_PRNSTS, {7}), 0);
   Frame f;
-  ASSERT_TRUE(server_.Receive(f, kWait));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
   EXPECT_EQ(Log().find("NSDK_IPC SEND"), std::string::npos);
   EXPECT_EQ(Log().find("NSDK_IPC RECV"), std::string::npos);
 }
@@ -190,7 +181,7 @@ TEST_F(Transport, SendSocketMessageRefusesBadArgumentsWithoutConnecting) {
   // The first frame that reaches the receiver is the good one sent now.
   EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 3, server_.port(), MCD_MAIN_RQ_CLREVENT, sender), 0);
   Frame f;
-  ASSERT_TRUE(server_.Receive(f, kWait));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
   EXPECT_EQ(f.header.cmd, MCD_MAIN_RQ_CLREVENT);
   EXPECT_EQ(f.header.len, 3);
   EXPECT_EQ(server_.receiver().queued(), 0u);
@@ -209,7 +200,7 @@ TEST_F(Transport, ConnectToANonListeningPortFailsWithOneAndConnectsAgainLater) {
   EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 2, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
   EXPECT_TRUE(sender.connected());
   Frame f;
-  ASSERT_TRUE(server_.Receive(f, kWait));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
   EXPECT_EQ(f.body, (Bytes{1, 2}));
 }
 
@@ -220,7 +211,7 @@ TEST_F(Transport, APeerThatClosedGivesTwoUntilDisconnect) {
   unsigned char body[1] = {9};
   ASSERT_EQ(CommonMethod::SendSocketMessage(1, body, 1, peer.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
   Frame f;
-  ASSERT_TRUE(peer.Receive(f, kWait));
+  ASSERT_TRUE(peer.Receive(f, kTestWait));
   unsigned short oldPort = peer.port();
   peer.Stop();  // ends the peer's sessions: the sender's connection is closed
   EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, oldPort, MCD_MAIN_RQ_PRNOPEN, sender), 2);
@@ -230,7 +221,7 @@ TEST_F(Transport, APeerThatClosedGivesTwoUntilDisconnect) {
   EXPECT_FALSE(sender.connected());
   EXPECT_NE(Log().find("nsdk_ipc::disconnect()Sender socket deisconnect"), std::string::npos);
   EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
-  ASSERT_TRUE(server_.Receive(f, kWait));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
 }
 
 TEST_F(Transport, ExceptionsNeverReportSuccess) {
@@ -254,26 +245,60 @@ TEST_F(Transport, ExceptionsNeverReportSuccess) {
   EXPECT_NE(Log().find("nsdk_ipc::SendCore()EXCEPTION: injected failure"), std::string::npos);
 }
 
+TEST_F(Transport, APeerThatStopsReadingCannotHoldTheSender) {
+  // A listener whose connection is never read.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  unsigned short port = ntohs(addr.sin_port);
+
+  Sender sender;
+  Bytes body = PatternBody(nsdk::ipc::kMaxBodySize, 5);
+  nsdk::clk::SetScale(100.0);  // the write time limit passes a hundred times faster
+  unsigned short rc = 0;
+  for (int i = 0; i < 20000 && rc == 0; ++i)
+    rc = CommonMethod::SendSocketMessage(1, body.data(), static_cast<unsigned>(body.size()), port,
+                                         MCD_USB_RQ_SNDBAND, sender);
+  nsdk::clk::SetScale(1.0);
+  EXPECT_EQ(rc, 2);
+  EXPECT_FALSE(sender.connected());  // no frame may follow the cut one
+  EXPECT_NE(Log().find("closed after"), std::string::npos);
+  ::close(listener);
+  // The sender goes on with a live peer.
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body.data(), 4, server_.port(), MCD_USB_RQ_SNDBAND, sender), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.header.len, 4);
+}
+
 TEST_F(Transport, ASenderFollowsItsDestinationPort) {
   TestClient other;
   ASSERT_TRUE(other.Start());
   Sender sender;
+  Frame f;
   unsigned char body[1];
+  // Frames of different connections have no order among them: each frame is
+  // taken before the next is sent.
   body[0] = 1;
   ASSERT_EQ(CommonMethod::SendSocketMessage(1, body, 1, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.body, Bytes{1});
   body[0] = 2;
   ASSERT_EQ(CommonMethod::SendSocketMessage(1, body, 1, other.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
   EXPECT_EQ(sender.peerPort(), other.port());
+  ASSERT_TRUE(other.Receive(f, kTestWait));
+  EXPECT_EQ(f.body, Bytes{2});
   body[0] = 3;
   ASSERT_EQ(CommonMethod::SendSocketMessage(1, body, 1, server_.port(), MCD_MAIN_RQ_PRNOPEN, sender), 0);
-  Frame f;
-  ASSERT_TRUE(other.Receive(f, kWait));
-  EXPECT_EQ(f.body, Bytes{2});
-  ASSERT_TRUE(server_.Receive(f, kWait));
-  EXPECT_EQ(f.body, Bytes{1});
-  ASSERT_TRUE(server_.Receive(f, kWait));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
   EXPECT_EQ(f.body, Bytes{3});
   EXPECT_EQ(other.receiver().queued(), 0u);
+  EXPECT_EQ(server_.receiver().queued(), 0u);
 }
 
 TEST_F(Transport, ThreadsSharingOneSenderNeverMixFrames) {
@@ -293,7 +318,7 @@ TEST_F(Transport, ThreadsSharingOneSenderNeverMixFrames) {
   std::map<int, int> next;
   for (int i = 0; i < 2 * kPerThread; ++i) {
     Frame f;
-    ASSERT_TRUE(server_.Receive(f, kWait));
+    ASSERT_TRUE(server_.Receive(f, kTestWait));
     ASSERT_EQ(f.body.size(), 3000u);
     int tag = f.body[0], n = f.body[1];
     EXPECT_EQ(n, next[tag]++ % 256);
@@ -312,8 +337,8 @@ TEST_F(Transport, ReadHeaderPeeksAndReadBodyTakes) {
   ASSERT_TRUE(raw.Write(EncodeFrame(5, MCD_MAIN_RQ_PRNREQ, {1, 2, 3, 4, 5, 6})));
   Receiver& r = server_.receiver();
   header_ h1, h2;
-  ASSERT_TRUE(r.readHeader(h1, kWait));
-  ASSERT_TRUE(r.readHeader(h2, kWait));
+  ASSERT_TRUE(r.readHeader(h1, kTestWait));
+  ASSERT_TRUE(r.readHeader(h2, kTestWait));
   EXPECT_EQ(h1.src, h2.src);
   EXPECT_EQ(h1.cmd, h2.cmd);
   EXPECT_EQ(h2.len, 6);
@@ -352,12 +377,12 @@ TEST_F(Transport, EmptyBodiesAreFramesAndKeepTheFramesBehindThem) {
   stream.insert(stream.end(), third.begin(), third.end());
   ASSERT_TRUE(raw.Write(stream));
   Frame f;
-  ASSERT_TRUE(server_.Receive(f, kWait));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
   EXPECT_EQ(f.header.cmd, MCD_MAIN_RQ_CLOSECHK);
   EXPECT_TRUE(f.body.empty());
-  ASSERT_TRUE(server_.Receive(f, kWait));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
   EXPECT_EQ(f.body, (Bytes{7, 8, 9}));
-  ASSERT_TRUE(server_.Receive(f, kWait));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
   EXPECT_EQ(f.header.len, 0);
 }
 
@@ -366,14 +391,14 @@ TEST_F(Transport, LargestBodiesArriveWhole) {
   ASSERT_TRUE(client.Start());
   Bytes biggest = PatternBody(nsdk::ipc::kMaxBodySize, 1);
   ASSERT_EQ(client.Send(server_.port(), MCD_USB_RQ_SNDBAND, biggest), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.body, biggest);
   RawConnection raw;  // a foreign peer may announce up to 65535 bytes
   ASSERT_TRUE(raw.Connect(server_.port()));
   Bytes over = PatternBody(65535, 2);
   ASSERT_TRUE(raw.Write(EncodeFrame(0, MCD_USB_RQ_SNDBAND, over)));
-  Frame f;
-  ASSERT_TRUE(server_.Receive(f, kWait));
-  EXPECT_EQ(f.body, biggest);
-  ASSERT_TRUE(server_.Receive(f, kWait));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
   EXPECT_EQ(f.body, over);
 }
 
@@ -394,7 +419,11 @@ TEST_F(Transport, PublicationObjectFollowsTheReceiversLife) {
     ASSERT_TRUE(host.Run());
     EXPECT_NE(job.getPort(), 0);
     EXPECT_EQ(TestClient::Lookup("NSDK_IPC_JOB1"), job.getPort());
-    EXPECT_NE(Log().find("Receiver:NSDK_IPC_JOB1 Port:" + Hex(job.getPort())), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(("/dev/shm/" + object).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_size, 2);
+    EXPECT_NE(Log().find("Receiver:NSDK_IPC_JOB1 Port:" + HexText(job.getPort())), std::string::npos);
     host.Term();
     EXPECT_EQ(TestClient::Lookup("NSDK_IPC_JOB1"), 0);
     EXPECT_THROW(bip::shared_memory_object(bip::open_only, object.c_str(), bip::read_only),
@@ -414,16 +443,68 @@ TEST_F(Transport, TermEndsAcceptAndEveryConnection) {
   ASSERT_TRUE(b.Connect(port));
   ASSERT_TRUE(a.Write(EncodeFrame(0, MCD_USB_RQ_GETCONF, {1})));
   header_ h;
-  ASSERT_TRUE(receiver->readHeader(h, kWait));
+  ASSERT_TRUE(receiver->readHeader(h, kTestWait));
   host->Term();  // returns: the blocked accept was woken and every thread joined
-  EXPECT_TRUE(a.WaitClosedByPeer(kWait));
-  EXPECT_TRUE(b.WaitClosedByPeer(kWait));
+  EXPECT_TRUE(a.WaitClosedByPeer(kTestWait));
+  EXPECT_TRUE(b.WaitClosedByPeer(kTestWait));
   host.reset();
   receiver.reset();  // the frame still queued is released with it
   (void)a.Write(EncodeFrame(0, MCD_USB_RQ_GETCONF, {2}));  // nobody reads it any more; nothing may crash
   Sender sender;
   unsigned char body[1] = {1};
   EXPECT_NE(CommonMethod::SendSocketMessage(0, body, 1, port, MCD_USB_RQ_GETCONF, sender), 0);
+}
+
+TEST_F(Transport, RunningOutOfDescriptorsDoesNotEndAccepting) {
+  // Client sockets are made first; then the process may open no more
+  // descriptors, so the receiver cannot accept them for a while.
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // The log is read through a descriptor opened beforehand.
+  int logFd = ::open(nsdk::log::CurrentFile().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(logFd, 0);
+  auto logHas = [logFd](const std::string& text) {
+    std::string all;
+    char buf[65536];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(logFd, buf, sizeof buf, at)) > 0; at += n) all.append(buf, static_cast<std::size_t>(n));
+    return all.find(text) != std::string::npos;
+  };
+  int used = -1;  // the listing's own descriptor is closed again
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++used;
+  }
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(used);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Bytes frame = EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {42});
+  for (int fd : fds) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  }
+  bool seen = false;
+  for (int i = 0; i < 2000 && !seen; ++i) {
+    seen = logHas("; accepting goes on.");
+    if (!seen) nsdk::clk::SleepMs(5);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(seen);
+  // Once descriptors are free again, every waiting connection is served.
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    Frame f;
+    ASSERT_TRUE(server_.Receive(f, kTestWait));
+    EXPECT_EQ(f.body, Bytes{42});
+  }
+  for (int fd : fds) ::close(fd);
+  ::close(logFd);
+  EXPECT_EQ(TestClient::Lookup("NSDK_IPC_MAIN"), server_.port());
 }
 
 TEST_F(Transport, ReceiverNamesThatCannotBePublishedAreRefused) {

@@ -11,20 +11,7 @@
 
 namespace {
 
-using qx770::test::Bytes;
-using qx770::test::EncodeFrame;
-using qx770::test::Frame;
-using qx770::test::PatternBody;
-using qx770::test::RawConnection;
-using qx770::test::TestClient;
-
-constexpr unsigned short kWait = 10000;  // generous: only a failing test waits this long
-
-std::string Hex(unsigned v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%x", v);
-  return b;
-}
+using namespace qx770::test;
 
 class TwoProcesses : public ::testing::Test {
  protected:
@@ -33,11 +20,16 @@ class TwoProcesses : public ::testing::Test {
     std::filesystem::create_directories(echoLogs_);
     echo_ = std::make_unique<qx770::test::ChildProcess>(qx770::test::BinDir() + "/ipc_echo",
                                                        std::vector<std::string>{"NSDK_IPC_MAIN", "3", echoLogs_});
-    echoPort_ = TestClient::WaitForName("NSDK_IPC_MAIN", kWait);
+    echoPort_ = TestClient::WaitForName("NSDK_IPC_MAIN", kTestWait);
     ASSERT_NE(echoPort_, 0);
     ASSERT_TRUE(client_.Start());
   }
   void TearDown() override {
+    if (HasFailure()) {
+      std::printf("---- log of this process:\n%s", qx770::test::ReadFile(nsdk::log::CurrentFile()).c_str());
+      for (const auto& e : std::filesystem::directory_iterator(echoLogs_))
+        std::printf("---- log of ipc_echo:\n%s", qx770::test::ReadFile(e.path().string()).c_str());
+    }
     client_.Stop();  // its threads log until they are joined
     nsdk::log::Shutdown();
   }
@@ -46,7 +38,7 @@ class TwoProcesses : public ::testing::Test {
   void ExpectEchoes(const std::vector<std::pair<unsigned short, Bytes>>& expected) {
     for (const auto& [cmd, body] : expected) {
       Frame f;
-      ASSERT_TRUE(client_.Receive(f, kWait));
+      ASSERT_TRUE(client_.Receive(f, kTestWait));
       EXPECT_EQ(f.header.cmd, cmd | 0x4000);
       EXPECT_EQ(f.header.src, echoPort_);
       EXPECT_EQ(f.body, body);
@@ -101,7 +93,7 @@ TEST_F(TwoProcesses, LargestAndEmptyBodiesTravelBothWays) {
   ExpectEchoes({{MCD_USB_RQ_SNDBAND, biggest}, {MCD_MAIN_RQ_CLOSECHK, {}}, {MCD_MAIN_RQ_PRNSTS, {5}}});
   // The records of both ends name the frame exactly.
   std::string log = qx770::test::ReadFile(nsdk::log::CurrentFile());
-  const std::string me = Hex(client_.port()), echo = Hex(echoPort_);
+  const std::string me = HexText(client_.port()), echo = HexText(echoPort_);
   EXPECT_NE(log.find(",NSDK_IPC SEND: src:" + me + " dst:" + echo + " cmd:a len:1 [DATA] 05 [END]\n"), std::string::npos);
   EXPECT_NE(log.find(",NSDK_IPC RECV: src:" + echo + " dst:" + me + " cmd:400a len:1 [DATA] 05 [END]\n"),
             std::string::npos);
@@ -111,14 +103,14 @@ TEST_F(TwoProcesses, LargestAndEmptyBodiesTravelBothWays) {
 TEST_F(TwoProcesses, SendersOfAnotherProcessAreNotInternal) {
   ASSERT_EQ(client_.SendTo("NSDK_IPC_MAIN", 0x00FF, {}), 0);
   Frame f;
-  ASSERT_TRUE(client_.Receive(f, kWait));
+  ASSERT_TRUE(client_.Receive(f, kTestWait));
   EXPECT_EQ(f.header.cmd, 0x40FF);
   EXPECT_EQ(f.body, Bytes{0});
 }
 
 TEST_F(TwoProcesses, AfterTermTheNameLooksUpAsPortZero) {
   ASSERT_EQ(client_.SendTo("NSDK_IPC_MAIN", MCD_MAIN_NT_TERM, {0, 0, 0, 0}), 0);
-  EXPECT_EQ(echo_->Wait(kWait), 0);
+  EXPECT_EQ(echo_->Wait(kTestWait), 0);
   EXPECT_EQ(TestClient::Lookup("NSDK_IPC_MAIN"), 0);
   // Sending by name now has no peer.
   EXPECT_EQ(client_.SendTo("NSDK_IPC_MAIN", MCD_MAIN_RQ_PRNOPEN, {1}), 1);

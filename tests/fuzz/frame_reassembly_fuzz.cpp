@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "nsdk_ipc.h"
@@ -47,12 +48,20 @@ void FeedAndCompare(nsdk::ipc::FrameReassembler& r, const unsigned char* data, s
   std::size_t rest = 0;
   std::vector<Frame> expected = Reference(data, size, rest);
   std::size_t next = 0;
-  auto onFrame = [&](const nsdk::ipc::header_& h, const unsigned char* body) {
+  auto onFrame = [&](const nsdk::ipc::header_& h, const unsigned char* body, std::unique_ptr<unsigned char[]>& owned) {
     Check(next < expected.size());
-    unsigned char* block = h.len ? new unsigned char[h.len] : nullptr;
-    if (h.len) std::memcpy(block, body, h.len);
-    Check(Same(expected[next], h, block));
-    delete[] block;
+    // As the receiver's session: an owned buffer is kept, otherwise the body
+    // is copied into a block of its own.
+    std::unique_ptr<unsigned char[]> block;
+    const unsigned char* at = body;
+    if (owned) {
+      block = std::move(owned);
+    } else if (h.len) {
+      block.reset(new unsigned char[h.len]);
+      std::memcpy(block.get(), body, h.len);
+      at = block.get();
+    }
+    Check(Same(expected[next], h, at));
     ++next;
   };
   std::size_t pos = 0;

@@ -23,7 +23,10 @@ TempRoot::TempRoot(bool layout) {
   std::string tmpl = (fs::temp_directory_path() / "qx770-test.XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
-  prefix_ = "t" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_";
+  // The folder's random part keeps the prefix unique even when a process id
+  // comes round again and an earlier test left named objects behind.
+  prefix_ = "t" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+            root_.substr(root_.size() - 6) + "_";
   if (const char* r = std::getenv("QX770_ROOT")) { hadRoot_ = true; oldRoot_ = r; }
   if (const char* p = std::getenv("QX770_IPC_PREFIX")) { hadPrefix_ = true; oldPrefix_ = p; }
   ::setenv("QX770_ROOT", root_.c_str(), 1);
@@ -39,6 +42,12 @@ TempRoot::TempRoot(bool layout) {
 TempRoot::~TempRoot() {
   std::error_code ec;
   fs::remove_all(root_, ec);
+  // Shared-memory objects and semaphores left under this prefix (by a child
+  // that was killed, for instance).
+  for (fs::directory_iterator it("/dev/shm", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(prefix_, 0) == 0 || name.rfind("sem." + prefix_, 0) == 0) fs::remove(it->path(), ec);
+  }
   if (hadRoot_) ::setenv("QX770_ROOT", oldRoot_.c_str(), 1); else ::unsetenv("QX770_ROOT");
   if (hadPrefix_) ::setenv("QX770_IPC_PREFIX", oldPrefix_.c_str(), 1); else ::unsetenv("QX770_IPC_PREFIX");
 }

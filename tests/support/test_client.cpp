@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "nsdk_clock.h"
@@ -31,6 +32,12 @@ Bytes EncodeFrame(unsigned short src, unsigned short cmd, const Bytes& body) {
   h.cmd = cmd;
   h.len = static_cast<unsigned short>(body.size());
   return EncodeFrame(h, body);
+}
+
+std::string HexText(unsigned value) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%x", value);
+  return b;
 }
 
 Bytes PatternBody(std::size_t n, unsigned seed) {

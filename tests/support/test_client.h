@@ -17,6 +17,14 @@ namespace qx770::test {
 
 using Bytes = std::vector<unsigned char>;
 
+// How long a test waits for something that should come at once: generous,
+// since only a failing test waits this long.
+inline constexpr unsigned short kTestWait = 10000;
+
+// A number in lower-case hexadecimal without leading zeros, as the frame
+// records write it.
+std::string HexText(unsigned value);
+
 struct Frame {
   nsdk::ipc::header_ header;
   Bytes body;

@@ -83,6 +83,17 @@ TEST_F(UsbTest, ToolInjectsFaultsAndReadsBackWhatThePrinterReceived) {
   EXPECT_NE(out.find("serial=NEWONE"), std::string::npos) << out;
 }
 
+TEST_F(UsbTest, ToolResetStartsThePrintersOverWithoutBreakingOpenHandles) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  ASSERT_EQ(RunTool({"set", "1", "mcstatus=9", "cutcount=40"}), 0);
+  ASSERT_EQ(RunTool({"reset"}), 0);
+  McView v = ReadMc(1);
+  ASSERT_TRUE(v.ok);  // the open handle still works
+  EXPECT_EQ(v.mcStatus, 2);
+  EXPECT_EQ(v.cutCount, 0);
+  EXPECT_TRUE(drv_->Close(1));
+}
+
 TEST_F(UsbTest, ToolRefusesBadArgumentsAndChangesNothing) {
   const std::vector<std::vector<std::string>> bad = {
       {},

@@ -2,7 +2,10 @@
 // acknowledgements, cut commands, PJL answers and failures.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include "harrowin.h"
 #include "usb_fixture.h"
@@ -27,6 +30,22 @@ TEST_F(UsbTest, SlotsAreTakenInOrderAndFreedOnClose) {
   EXPECT_EQ(drv_->GetPrnInfo(9), 0);
   EXPECT_FALSE(drv_->Close(7));
   EXPECT_EQ(drv_->GetUSBSendMaxSize(5), 10000000ul);
+}
+
+TEST_F(UsbTest, PrintersOpenedAtTheSameTimeGetSlotsOfTheirOwn) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (unsigned int p = 1; p <= 16; ++p) {
+    threads.emplace_back([&, p] {
+      if (OpenPrinter(p) != 0) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<int> slots;
+  for (unsigned int p = 1; p <= 16; ++p) slots.insert(drv_->GetPrnInfo(p));
+  EXPECT_EQ(slots.size(), 16u);
+  EXPECT_EQ(slots.count(-1), 0u);
 }
 
 TEST_F(UsbTest, FailedOpenTakesNoSlot) {
@@ -321,7 +340,7 @@ TEST_F(PjlAnswerTest, LongAnswerNeverOverrunsTheAnswerBuffer) {
   }
 }
 
-// Each entry point's failure reaches the caller as the interface specifies.
+// Each entry point's failure reaches the caller with the interface's documented code.
 TEST_F(UsbTest, InjectedLibraryFailuresArePassedOn) {
   namespace sim = harrowin::sim;
   ASSERT_EQ(OpenPrinter(1), 0u);

@@ -165,6 +165,23 @@ TEST_F(UsbTest, APrintIsCountedWhenItsCutAndBandArrive) {
   EXPECT_EQ(rx.prints, 1u);
 }
 
+TEST_F(UsbTest, BandDataArrivesIntactAndInOrder) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  ASSERT_EQ(StartJob(1), 0u);
+  uint64_t hash = 0;
+  uint64_t bytes = 0;
+  for (size_t size : {size_t{1}, size_t{4097}, size_t{100000}}) {
+    std::vector<uint8_t> band(size);
+    for (size_t i = 0; i < size; ++i) band[i] = static_cast<uint8_t>(i * 7 + size);
+    ASSERT_EQ(drv_->BulkOutXfer(1, band.data(), band.size(), 0, 0, 0, 0, 1), 0u);
+    hash = sim::DataHash(hash, band.data(), band.size());
+    bytes += size;
+  }
+  EXPECT_EQ(Sim(1).rx.bands, 3u);
+  EXPECT_EQ(Sim(1).rx.bandBytes, bytes);
+  EXPECT_EQ(Sim(1).rx.bandHash, hash);
+}
+
 TEST_F(UsbTest, CutCounterWrapsAt16Bits) {
   ASSERT_EQ(OpenPrinter(1), 0u);
   Sim(1).cutCount = 65535;

@@ -48,8 +48,7 @@ bool SdkMainCommon::Initialize(void* pPrnOpenInfo, void* pDeviceInfo) {
 
 void SdkMainCommon::SetProcessFWUpdateFlag(unsigned int printerNo, bool flag) {
   NSDK_LOGF(info, "in_pno [%u] SetProcessFWUpdateFlag [%d]", printerNo, flag ? 1 : 0);
-  // The flag is handed to the printer's job manager through the device
-  // table; a table without a job manager for the printer stores nothing.
-  // The device records are not part of this library yet, so nothing more
-  // happens here.
+  // The flag belongs to the printer's job manager, reached through the
+  // device table; a table that holds no job manager for the printer takes
+  // nothing, and so far no device record carries one.
 }

@@ -147,7 +147,10 @@ unsigned int SdkUsbCommDriverIF::Open(unsigned int printerNo, unsigned char* dev
   if (ret != 0) return ret;
   for (unsigned int i = 0; i < kSlots; ++i) {
     Slot& s = m_slots[i];
-    if (s.printerNo.load() != 0) continue;
+    // Claim the slot first: the state monitors of several printers open
+    // their devices at the same time, and two must never take one slot.
+    unsigned int expected = 0;
+    if (!s.printerNo.compare_exchange_strong(expected, kClaimed)) continue;
     {
       // A printer that takes a slot starts clean: nothing of the printer that
       // held the slot before may leak into its answers or force-print state.

@@ -91,6 +91,9 @@ class SdkUsbCommDriverIF {
     std::atomic<unsigned int> cancelMsgId{0};
   };
 
+  // Printer number of a slot that an Open is filling in; no printer has it.
+  static constexpr unsigned int kClaimed = 0xFFFFFFFFu;
+
   SdkUsbCommDriverIF() = default;
   // The first slot holding the printer, or -1.
   int FindSlot(unsigned int printerNo) const;
