@@ -43,8 +43,7 @@ class BulkTest : public UsbCommTest {
   }
 
   void WaitSemValue(int value) {
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (BandSemValue() != value && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitUntil([&] { return BandSemValue() == value; });
   }
 
   std::string AnswerFolder() { return root_->InstallDir() + "/data/temp"; }
@@ -267,12 +266,7 @@ TEST_F(BulkTest, TerminationDrainsQueuedBandsAndEndsTheWorkers) {
   ASSERT_GE(slot, 0);
   std::unique_lock<std::mutex> hold(drv->BulkMutex(slot));  // the bulk pipe is busy
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 0, 1, 1, 1, 5, 0})), 0);
-  auto waitQueue = [&](std::uint64_t n) {
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (comm_->BulkQueueSize() != n && Clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return comm_->BulkQueueSize() == n;
-  };
+  auto waitQueue = [&](std::uint64_t n) { return WaitUntil([&] { return comm_->BulkQueueSize() == n; }); };
   // Let the worker take the first band; it then waits for the pipe.
   ASSERT_TRUE(waitQueue(0));
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 0, 1, 1, 1, 5, 0})), 0);

@@ -44,9 +44,7 @@ TEST_P(ControlRequestTest, ExactBlockReachesThePrinterAndExactReplyComesBack) {
     for (std::size_t i = 0; i < c.replyWords.size(); ++i)
       EXPECT_EQ(Le32At(f.body, 4 * i), c.replyWords[i] == kHandle ? h : c.replyWords[i]) << "word " << i;
   }
-  const auto end = Clock::now() + std::chrono::seconds(10);
-  while (CtrlCount() - before < c.blocks.size() && Clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitUntil([&] { return CtrlCount() - before >= c.blocks.size(); });
   ASSERT_EQ(CtrlCount() - before, c.blocks.size());
   for (std::size_t i = 0; i < c.blocks.size(); ++i) {
     Bytes expect = {0, 0, 0};

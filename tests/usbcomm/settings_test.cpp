@@ -26,9 +26,7 @@ TEST_F(SettingsTest, ConnectionCheckIsSentOnItsIntervalAndAnsweredToNobody) {
   Start(1);
   ASSERT_FALSE(HasFatalFailure());
   const std::uint32_t from = CtrlCount();
-  const auto end = Clock::now() + std::chrono::seconds(10);
-  while (FindBlock(from, 0x40100001) < 0 && Clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitUntil([&] { return FindBlock(from, 0x40100001) >= 0; });
   const long i = FindBlock(from, 0x40100001);
   ASSERT_GE(i, 0);
   EXPECT_EQ(CtrlBlock(static_cast<std::uint32_t>(i)).size(), 8u);

@@ -57,6 +57,17 @@ inline Bytes WithHandle(std::uint32_t h, std::uint32_t word) { return WithHandle
 inline std::uint32_t Le32At(const Bytes& b, std::size_t off) { return orvane::usb::Le32(b.data() + off); }
 inline std::uint16_t Le16At(const Bytes& b, std::size_t off) { return orvane::usb::Le16(b.data() + off); }
 
+// Polls a condition until it holds or `seconds` of real time have passed.
+template <class Pred>
+bool WaitUntil(Pred pred, int seconds = 10) {
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 class UsbCommTest : public ::testing::Test {
  protected:
   // Time runs this many times faster: a 60 s wait of a control request
@@ -202,8 +213,7 @@ class UsbCommTest : public ::testing::Test {
   // Waits until the simulated printer has answered `n` more device-ID reads.
   void WaitReads(unsigned int n) {
     const std::uint32_t start = Reads();
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (Reads() - start < n && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitUntil([&] { return Reads() - start >= n; }, 20);
   }
 
   std::uint32_t Reads() {
