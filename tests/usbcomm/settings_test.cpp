@@ -8,7 +8,7 @@ namespace {
 class SettingsTest : public UsbCommTest {
  protected:
   std::string IniText() override { return ini_; }
-  std::string ini_ = "[SDKUSB]\nMcNotifyReqInterval=3600\nGetDeviceIDInterval=20\nSleepTime=1\n";
+  std::string ini_ = "[SDKUSB]\nMcNotifyReqInterval=3600\nGetDeviceIDInterval=100\nSleepTime=1\n";
 
   // Index of the first control block since `from` with this command id, or -1.
   long FindBlock(std::uint32_t from, std::uint32_t command) {
@@ -22,7 +22,7 @@ class SettingsTest : public UsbCommTest {
 };
 
 TEST_F(SettingsTest, ConnectionCheckIsSentOnItsIntervalAndAnsweredToNobody) {
-  ini_ = "[SDKUSB]\nMcNotifyReqInterval=1\nGetDeviceIDInterval=20\nSleepTime=1\n";
+  ini_ = "[SDKUSB]\nMcNotifyReqInterval=1\nGetDeviceIDInterval=100\nSleepTime=1\n";
   Start(1);
   ASSERT_FALSE(HasFatalFailure());
   const std::uint32_t from = CtrlCount();

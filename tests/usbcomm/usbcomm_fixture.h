@@ -87,7 +87,7 @@ class UsbCommTest : public ::testing::Test {
 
   // QX770.INI of the test: no connection check unless asked for, fast polls.
   virtual std::string IniText() {
-    return "[SDKUSB]\nMcNotifyReqInterval=3600\nGetDeviceIDInterval=20\nGetDeviceIDIntervalPrinting=20\nSleepTime=1\n";
+    return "[SDKUSB]\nMcNotifyReqInterval=3600\nGetDeviceIDInterval=100\nGetDeviceIDIntervalPrinting=100\nSleepTime=1\n";
   }
 
   static std::string Serial(unsigned int p) {
