@@ -274,10 +274,12 @@ TEST_F(BulkTest, TerminationDrainsQueuedBandsAndEndsTheWorkers) {
   ASSERT_TRUE(waitQueue(2));
   EXPECT_EQ(BandSemValue(), 1);
   ASSERT_EQ(SendToUsb(MCD_MAIN_NT_TERM, Body32(0)), 0);
-  WaitSemValue(3);
-  EXPECT_EQ(BandSemValue(), 3);  // the two queued bands were released unsent
+  // The drop mark goes in front of the queued bands and the worker's
+  // termination item behind them.
+  ASSERT_TRUE(waitQueue(4));
   hold.unlock();
   thread_.join();  // all four threads have ended
+  // The two queued bands were released unsent; the first was sent.
   EXPECT_EQ(BandSemValue(), 4);
   Frame f;
   EXPECT_FALSE(Expect(MCD_USB_NT_CMPLT, f, 100));

@@ -70,6 +70,11 @@ void SdkUsbCommBulkTransfer::thMain() {
       case MCD_USB_RQ_SNDBAND: RqSndBand(item); break;
       case MCD_MAIN_NT_TERM:
       case MCD_USB_NT_THTERM: m_stop = true; break;
+      case MCD_USB_RQ_CANCEL:
+        // A cancel or the termination: nothing queued is sent any more.
+        NSDK_LOG(info, "SdkUsbCommBulkTransfer::thMain() queued requests dropped");
+        if (DropAllQueued(*m_pBulkDq)) m_stop = true;
+        break;
       default: break;
     }
     FreeItem(item);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "CommonMethod.h"
+#include "SdkBandData.h"
 #include "nsdk_log.h"
 
 namespace orvane::usb {
@@ -29,6 +30,28 @@ void FreeItem(usbSendMsgType* item) {
   if (!item) return;
   std::free(item->body);
   std::free(item);
+}
+
+void DropItem(usbSendMsgType* item) {
+  if (!item) return;
+  if ((item->code & MCD_MASK) == MCD_USB_RQ_SNDBAND && item->length >= 20) {
+    SdkBandData* band = nullptr;
+    std::memcpy(&band, item->body + 12, sizeof band);
+    delete band;
+  }
+  FreeItem(item);
+}
+
+bool DropAllQueued(UsbItemDeque& dq) {
+  bool term = false;
+  while (!dq.empty()) {
+    usbSendMsgType* item = dq.dequeue();
+    if (!item) continue;
+    const unsigned short masked = item->code & MCD_MASK;
+    if (masked == MCD_MAIN_NT_TERM || masked == MCD_USB_NT_THTERM) term = true;
+    DropItem(item);
+  }
+  return term;
 }
 
 usbSendMsgType* CopyItem(const usbSendMsgType* item) {

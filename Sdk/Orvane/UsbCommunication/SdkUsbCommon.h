@@ -24,6 +24,8 @@ struct usbSendMsgType {
   unsigned char* body;
 };
 
+using UsbItemDeque = nsdk::bdeque::blocking_deque<usbSendMsgType*>;
+
 #pragma pack(push, 1)
 
 // The binary block after "MC:" in the device ID. Big-endian on the wire; the
@@ -111,7 +113,6 @@ static_assert(offsetof(UsbNtChgSts, STS) == 224 && offsetof(UsbNtChgSts, STSErr)
 
 #pragma pack(pop)
 
-using UsbItemDeque = nsdk::bdeque::blocking_deque<usbSendMsgType*>;
 using DeviceIdDeque = nsdk::bdeque::blocking_deque<tag_GetDeviceIdData*>;
 
 // The communicator's start condition: StartUsb sets `started` and wakes the
@@ -169,6 +170,12 @@ inline void PutBe16(unsigned char* p, std::uint16_t v) {
 usbSendMsgType* NewItem(unsigned short port, unsigned short code, const void* body, unsigned int length);
 // Frees the body, then the item; null is fine.
 void FreeItem(usbSendMsgType* item);
+// Drops an item that will not be handled: a band's data is released (and its
+// band semaphore count returned) before the item is freed.
+void DropItem(usbSendMsgType* item);
+// Takes and drops every item of a deque that has no other consumer left;
+// true when a termination item was among them.
+bool DropAllQueued(UsbItemDeque& dq);
 // A copy of an item and its whole body; null when memory cannot be had.
 usbSendMsgType* CopyItem(const usbSendMsgType* item);
 // The item's body holds at least n bytes (logs the refusal otherwise).

@@ -6,7 +6,6 @@
 
 #include "CommonMethod.h"
 #include "CommonUtility.h"
-#include "SdkBandData.h"
 #include "SdkUsbCommBulkTransfer.h"
 #include "SdkUsbCommCtrlTransfer.h"
 #include "SdkUsbCommDriverIF.h"
@@ -159,8 +158,8 @@ void SdkUsbCommunicator::EndWorkers() {
     m_pBulkTransfer = nullptr;
   }
   // Whatever is left behind the termination items is released here.
-  while (!m_ctrlDq.empty()) FreeItem(m_ctrlDq.dequeue());
-  DrainBulkDeque();
+  DropAllQueued(m_ctrlDq);
+  DropAllQueued(m_bulkDq);
   while (!m_devIdDq.empty()) std::free(m_devIdDq.dequeue());
 }
 
@@ -363,16 +362,15 @@ void SdkUsbCommunicator::NtTerm(usbSendMsgType* item) {
 }
 
 void SdkUsbCommunicator::DrainBulkDeque() {
-  while (!m_bulkDq.empty()) {
-    usbSendMsgType* item = m_bulkDq.dequeue();
-    if (!item) continue;
-    if ((item->code & MCD_MASK) == MCD_USB_RQ_SNDBAND && item->length >= 20) {
-      SdkBandData* band = nullptr;
-      std::memcpy(&band, item->body + 12, sizeof band);
-      delete band;
-    }
-    FreeItem(item);
+  // The bulk worker takes from the same deque: taking here could wait for
+  // ever on an item it took first. It drops the queued items itself when it
+  // finds this mark at the front, right after the request under way.
+  usbSendMsgType* mark = NewItem(0, nsdk::ipc::CodeForPrinter(MCD_USB_RQ_CANCEL, m_uiPrinterNo), nullptr, 0);
+  if (!mark) {
+    NSDK_LOG(error, "メモリーアロケート失敗.");
+    return;
   }
+  m_bulkDq.enqueue_front(mark);
 }
 
 namespace {

@@ -76,6 +76,8 @@ class SdkUsbCommunicator {
 
   void SendCTRLTh(usbSendMsgType* item);
   void SendBulkTh(usbSendMsgType* item);
+  // Makes the bulk worker drop every queued item (bands released) once the
+  // request under way is done.
   void DrainBulkDeque();
   // Waits while the printer is idle and bands are still queued.
   void WaitBulkEmptyWhenIdle(const char* who);
