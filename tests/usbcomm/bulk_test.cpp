@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "SdkBandData.h"
+#include "log_capture.h"
 #include "usbcomm_fixture.h"
 
 namespace qx770::test {
@@ -285,6 +286,47 @@ TEST_F(BulkTest, TerminationDrainsQueuedBandsAndEndsTheWorkers) {
   EXPECT_FALSE(Expect(MCD_USB_NT_CMPLT, f, 100));
   harrowin::sim::Guard g(state_);
   EXPECT_EQ(Sim().rx.bulkBytes, 100u);
+}
+
+}  // namespace
+}  // namespace qx770::test
+
+namespace qx770::test {
+namespace {
+
+TEST_F(BulkTest, PrepareOfAnIdlePrinterWaitsUntilTheQueuedBandsAreTaken) {
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  OpenBandSemaphore(4);
+  LogCapture log(*root_, nsdk::log::Severity::info);
+  VQSSTR_UnitInfo idle{2, 0};
+  ASSERT_TRUE(util_.SetUnitStatusInfo(1, &idle));
+  SdkUsbCommDriverIF* drv = SdkUsbCommDriverIF::GetInstance();
+  std::unique_lock<std::mutex> hold(drv->BulkMutex(drv->GetPrnInfo(1)));
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 0, 1, 1, 1, 5, 0})), 0);
+  ASSERT_TRUE(WaitUntil([&] { return comm_->BulkQueueSize() == 0; }));
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 1, 1, 1, 1, 5, 0})), 0);
+  ASSERT_TRUE(WaitUntil([&] { return comm_->BulkQueueSize() == 1; }));
+  const std::uint32_t before = CtrlCount();
+  Bytes prep = WithHandle(Handle());
+  prep.push_back(2);
+  Le32Into(prep, 1020);
+  Le16Into(prep, 200);
+  Le16Into(prep, 2);
+  Le16Into(prep, 4);
+  Le16Into(prep, 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_PREPARE, prep), 0);
+  // Held back behind the queued band, before it takes any lock.
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains("m_pBulkDq not empty"); }));
+  EXPECT_EQ(CtrlCount(), before);
+  hold.unlock();
+  Frame f;
+  ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f));
+  ASSERT_TRUE(WaitUntil([&] { return CtrlCount() - before == 1; }));
+  Bytes block = CtrlBlock(before);
+  ASSERT_EQ(block.size(), 16u);
+  EXPECT_EQ(orvane::usb::Be32(block.data() + 4), 0x40100002u);
+  EXPECT_EQ(block[9], 2);  // roll width 1020
 }
 
 }  // namespace
