@@ -308,13 +308,7 @@ TEST_F(BulkTest, PrepareOfAnIdlePrinterWaitsUntilTheQueuedBandsAreTaken) {
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 1, 1, 1, 1, 5, 0})), 0);
   ASSERT_TRUE(WaitUntil([&] { return comm_->BulkQueueSize() == 1; }));
   const std::uint32_t before = CtrlCount();
-  Bytes prep = WithHandle(Handle());
-  prep.push_back(2);
-  Le32Into(prep, 1020);
-  Le16Into(prep, 200);
-  Le16Into(prep, 2);
-  Le16Into(prep, 4);
-  Le16Into(prep, 0);
+  Bytes prep = PrepareBody(Handle(), 2, 1020, 4);
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_PREPARE, prep), 0);
   // Held back behind the queued band, before it takes any lock.
   EXPECT_TRUE(WaitUntil([&] { return log.Contains("m_pBulkDq not empty"); }));

@@ -100,16 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0x00100003, {0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0xF4}}}, MCD_USB_RS_CLEANINGCUTPOS, 8,
                  {0, kHandle}, true},
         CtrlCase{"Prepare", MCD_USB_RQ_PREPARE,
-                 [](std::uint32_t h) {
-                   Bytes b = WithHandle(h, {});
-                   b.push_back(4);
-                   Le32Into(b, 1520);
-                   Le16Into(b, 200);
-                   Le16Into(b, 2);
-                   Le16Into(b, 3);
-                   Le16Into(b, 0);
-                   return b;
-                 },
+                 [](std::uint32_t h) { return PrepareBody(h, 4, 1520, 3); },
                  {{0x40100002, {4, 4, 0x00, 0xC8, 2, 3, 0, 0}}}, 0, 0, {}},
         CtrlCase{"ClosingStart", MCD_USB_NT_CLOSINGSTART, [](std::uint32_t h) { return WithHandle(h, {}); },
                  {{0x40100008, {}}}, 0, 0, {}},
@@ -268,13 +259,7 @@ TEST_F(UsbCommTest, ShortAndInconsistentBodiesAreRefused) {
   ASSERT_TRUE(Expect(MCD_USB_RS_MCCMD, f));
   EXPECT_EQ(Le32At(f.body, 0), 4u);
   // A prepare request with a paper kind outside 2..11.
-  Bytes prep = WithHandle(Handle(), {});
-  prep.push_back(1);
-  Le32Into(prep, 890);
-  Le16Into(prep, 200);
-  Le16Into(prep, 2);
-  Le16Into(prep, 12);
-  Le16Into(prep, 0);
+  Bytes prep = PrepareBody(Handle(), 1, 890, 12);
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_PREPARE, prep), 0);
   // An empty body and a code without a handler.
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SETLEFT, Bytes{}), 0);

@@ -40,13 +40,7 @@ TEST_F(SettingsTest, NegativePrepareRetryCountSendsNothing) {
   Start(1);
   ASSERT_FALSE(HasFatalFailure());
   const std::uint32_t before = CtrlCount();
-  Bytes prep = WithHandle(Handle());
-  prep.push_back(1);
-  Le32Into(prep, 890);
-  Le16Into(prep, 200);
-  Le16Into(prep, 2);
-  Le16Into(prep, 3);
-  Le16Into(prep, 0);
+  Bytes prep = PrepareBody(Handle(), 1, 890, 3);
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_PREPARE, prep), 0);
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_GETMNTCAT, WithHandle(Handle(), 0)), 0);
   Frame f;

@@ -54,6 +54,18 @@ inline Bytes WithHandle(std::uint32_t h, std::initializer_list<std::uint32_t> wo
   return b;
 }
 inline Bytes WithHandle(std::uint32_t h, std::uint32_t word) { return WithHandle(h, {word}); }
+// A prepare request: job id, roll width, paper thickness 200, image quality 2,
+// paper kind, last word 0.
+inline Bytes PrepareBody(std::uint32_t h, unsigned char jobId, std::uint32_t rollWidth, std::uint16_t paperKind) {
+  Bytes b = WithHandle(h);
+  b.push_back(jobId);
+  Le32Into(b, rollWidth);
+  Le16Into(b, 200);
+  Le16Into(b, 2);
+  Le16Into(b, paperKind);
+  Le16Into(b, 0);
+  return b;
+}
 inline std::uint32_t Le32At(const Bytes& b, std::size_t off) { return orvane::usb::Le32(b.data() + off); }
 inline std::uint16_t Le16At(const Bytes& b, std::size_t off) { return orvane::usb::Le16(b.data() + off); }
 
