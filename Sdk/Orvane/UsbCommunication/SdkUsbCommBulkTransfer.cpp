@@ -1,0 +1,293 @@
+#include "SdkUsbCommBulkTransfer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "CommonMethod.h"
+#include "SdkBandData.h"
+#include "SdkUsbCommCtrlTransfer.h"
+#include "SdkUsbCommDriverIF.h"
+#include "nsdk_log.h"
+#include "nsdk_names.h"
+
+using namespace orvane::usb;
+
+SdkUsbCommBulkTransfer::SdkUsbCommBulkTransfer(unsigned int printerNo, UsbItemDeque* bulkDq, CommonUtility* comUtility,
+                                               unsigned short mainPort, SdkUsbCommCtrlTransfer* ctrl)
+    : m_pBulkDq(bulkDq), m_uiPrinterNo(printerNo), m_clsComUtlty(comUtility), m_uiMainPort(mainPort), m_pCtrl(ctrl) {
+  NSDK_LOG(debug, "SdkUsbCommBulkTransfer::SdkUsbCommBulkTransfer() start");
+  runThread();
+}
+
+SdkUsbCommBulkTransfer::~SdkUsbCommBulkTransfer() { joinThread(); }
+
+void SdkUsbCommBulkTransfer::runThread() { m_started = StartWorkerThread(m_thread, [this] { thMain(); }); }
+
+void SdkUsbCommBulkTransfer::joinThread() {
+  if (!m_thread) return;
+  m_stop = true;
+  JoinWorkerThread(m_thread);
+  m_started = false;
+}
+
+void SdkUsbCommBulkTransfer::SetUsbRcvPort(unsigned int port) {
+  m_uiUsbRcvPort = static_cast<unsigned short>(port & 0xFFFFu);
+  NSDK_LOGF(debug, "Usb Port = %04x", port & 0xFFFFu);
+}
+
+unsigned short SdkUsbCommBulkTransfer::GetUsbRcvPort() {
+  if (m_uiUsbRcvPort == 0)
+    m_uiUsbRcvPort = nsdk::ipc::Sender::getPortOfOthers(nsdk::names::UsbReceiverName(m_uiPrinterNo).c_str());
+  return m_uiUsbRcvPort;
+}
+
+unsigned short SdkUsbCommBulkTransfer::SendSdkMainTh(unsigned short code, unsigned char* body, unsigned int length) {
+  unsigned short src = GetUsbRcvPort();
+  unsigned short full = nsdk::ipc::CodeForPrinter(code, m_uiPrinterNo);
+  NSDK_LOGF(trace, "debug uiMyPort=%d uiAddMessageLength = %d m_uiMainPort =%d uiMessageCode 0x%08x", src, length,
+            m_uiMainPort, full);
+  unsigned short rc = CommonMethod::SendSocketMessage(src, body, length, m_uiMainPort, full, m_sender);
+  if (rc != 0) NSDK_LOGF(error, "USB通信部Bulk転送スレッドSDKメインへのメッセージ送信失敗. RC=0x%04x", rc);
+  return rc;
+}
+
+void SdkUsbCommBulkTransfer::thMain() {
+  NSDK_LOG(debug, "SdkUsbCommBulkTransfer::thMain() start");
+  m_clsDriverIF = SdkUsbCommDriverIF::GetInstance();
+  while (!m_stop) {
+    usbSendMsgType* item = m_pBulkDq->dequeue();
+    if (!item) continue;
+    switch (item->code & MCD_MASK) {
+      case MCD_USB_RQ_PJLCMD: RqPjlCmd(item); break;
+      case MCD_USB_RQ_PJLFILE: RqPjlFile(item); break;
+      case MCD_USB_RQ_SNDBAND: RqSndBand(item); break;
+      case MCD_MAIN_NT_TERM:
+      case MCD_USB_NT_THTERM: m_stop = true; break;
+      case MCD_USB_RQ_CANCEL:
+        // A cancel or the termination: nothing queued is sent any more.
+        NSDK_LOG(info, "SdkUsbCommBulkTransfer::thMain() queued requests dropped");
+        if (DropAllQueued(*m_pBulkDq)) m_stop = true;
+        break;
+      default: break;
+    }
+    FreeItem(item);
+  }
+  m_loopEnded = true;
+  NSDK_LOG(info, "USB通信部Bulk転送スレッド終了");
+}
+
+void SdkUsbCommBulkTransfer::RqPjlCmd(const usbSendMsgType* item) {
+  NSDK_LOG(debug, "SdkUsbCommBulkTransfer::RqPjlCmd() start");
+  const unsigned int hPrinter = BodyHandle(item);
+  unsigned char res[8] = {};
+  PutLe32(res + 4, hPrinter);
+  if (!BodyHas(item, 12, "SdkUsbCommBulkTransfer::RqPjlCmd")) {
+    PutLe32(res, kErrNoMemory);
+    SendSdkMainTh(MCD_USB_RS_PJLCMD, res, sizeof res);
+    return;
+  }
+  const unsigned int L = item->length;
+  const unsigned int cmdLen = Le32(item->body + 8);
+  // The answer notice carries the request's tail plus 8 bytes; a request
+  // whose notice would not fit one frame is refused before anything is sent.
+  if (cmdLen > L - 12 || std::size_t{L} + 8 > nsdk::ipc::kMaxBodySize) {
+    NSDK_LOGF(error, "PJL command refused: command %u bytes, body %u bytes (notice at most %zu)", cmdLen, L,
+              nsdk::ipc::kMaxBodySize);
+    PutLe32(res, kErrNoMemory);
+    SendSdkMainTh(MCD_USB_RS_PJLCMD, res, sizeof res);
+    return;
+  }
+  std::vector<unsigned char> notice;
+  unsigned int readResult = 0;
+  try {
+    std::vector<unsigned char> cmd(item->body + 12, item->body + 12 + cmdLen);
+    unsigned int result = m_clsDriverIF->BulkOutXfer(m_uiPrinterNo, cmd.data(), cmdLen, 0, 0, 0, 0, 0);
+    PutLe32(res, result);
+    SendSdkMainTh(MCD_USB_RS_PJLCMD, res, sizeof res);
+    if (result != 0) {
+      NSDK_LOGF(error, "SdkUsbCommBulkTransfer::RqPjlCmd() NUsbBulkOutXferの失敗. RC=0x%08x", result);
+      return;
+    }
+    notice.assign(std::size_t{L} + 8, 0);
+    std::memcpy(notice.data() + 12, item->body + 12, L - 12);
+    readResult = m_clsDriverIF->BulkInXfer(m_uiPrinterNo, reinterpret_cast<char*>(notice.data() + 12), L - 12);
+    NSDK_LOGF(info, "USB通信部Bulk転送スレッドNUsbBulkinXferの結果. リターンコード=%d", readResult);
+  } catch (const std::exception& e) {
+    NSDK_LOGF(error, "exception %s", e.what());
+    readResult = kErrNoMemory;
+    try {
+      notice.assign(std::size_t{L} + 8, 0);
+      std::memcpy(notice.data() + 12, item->body + 12, L - 12);
+    } catch (const std::exception&) {
+      NSDK_LOG(error, "メモリーアロケート失敗.");
+      return;
+    }
+  }
+  PutLe32(notice.data(), hPrinter);
+  PutLe32(notice.data() + 4, readResult);
+  SendSdkMainTh(MCD_USB_NT_PJLRS, notice.data(), static_cast<unsigned int>(notice.size()));
+  if (readResult != 0) NSDK_LOGF(error, "USB通信部Bulk転送スレッドNUsbBulkinXferの失敗. RC=0x%08x", readResult);
+}
+
+void SdkUsbCommBulkTransfer::SendPjlFileRes(unsigned int result, unsigned int hPrinter, unsigned int kind) {
+  unsigned char res[12] = {};
+  PutLe32(res, result);
+  PutLe32(res + 4, hPrinter);
+  PutLe32(res + 8, kind);
+  SendSdkMainTh(MCD_USB_RS_PJLFILE, res, sizeof res);
+}
+
+unsigned int SdkUsbCommBulkTransfer::SendPjlFileChunks(const char* path, long long size) {
+  const unsigned long maxChunk = std::max<unsigned long>(1, m_clsDriverIF->GetUSBSendMaxSize(m_uiPrinterNo));
+  const unsigned long bufSize = static_cast<unsigned long>(std::min<long long>(size, static_cast<long long>(maxChunk)));
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[bufSize]);
+  if (!buf) {
+    NSDK_LOGF(error, "SdkUsbCommBulkTransfer::RqPjlFile() メモリ取得失敗. サイズ=%lld", size);
+    return kErrNoMemory;
+  }
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    NSDK_LOG(error, "USB通信部Bulk転送スレッドファイル読み込み失敗. ");
+    return kErrReadFailed;
+  }
+  unsigned int result = 0;
+  long long remain = size;
+  long long sent = 0;
+  while (remain > 0) {
+    const unsigned long chunk = static_cast<unsigned long>(std::min<long long>(remain, static_cast<long long>(bufSize)));
+    std::memset(buf.get(), 0, chunk);
+    if (std::fread(buf.get(), 1, chunk, f) != chunk) {
+      NSDK_LOG(error, "USB通信部Bulk転送スレッドファイル読み込み失敗. ");
+      result = kErrReadFailed;
+      break;
+    }
+    NSDK_LOGF(info, "USB通信部Bulk転送スレッド transSize=%lu transSizeMax=%lu remainSize=%lld sentSize=%lld", chunk,
+              bufSize, remain, sent);
+    result = m_clsDriverIF->BulkOutXfer(m_uiPrinterNo, buf.get(), chunk, 0, 0, 0, 0, 0);
+    if (result != 0) break;
+    remain -= static_cast<long long>(chunk);
+    sent += static_cast<long long>(chunk);
+  }
+  std::fclose(f);
+  if (result != 0) {
+    NSDK_LOGF(error, "USB通信部Bulk転送スレッドNUsbBulkOutXfer失敗. RC=0x%08x", result);
+    result = kErrReadFailed;
+  }
+  return result;
+}
+
+void SdkUsbCommBulkTransfer::RqPjlFile(const usbSendMsgType* item) {
+  NSDK_LOG(debug, "SdkUsbCommBulkTransfer::RqPjlFile() start");
+  const unsigned int hPrinter = BodyHandle(item);
+  if (!BodyHas(item, 16, "SdkUsbCommBulkTransfer::RqPjlFile")) {
+    SendPjlFileRes(kErrNoMemory, hPrinter, 0);
+    return;
+  }
+  const unsigned int answerFlag = Le32(item->body + 4);
+  const unsigned int kind = Le32(item->body + 8);
+  const unsigned int pathLen = Le32(item->body + 12);
+  if (pathLen == 0 || pathLen > item->length - 16 || pathLen > kPathMax) {
+    NSDK_LOGF(error, "PJL file request refused: path of %u bytes in a body of %u bytes", pathLen, item->length);
+    SendPjlFileRes(kFileNotAccessible, hPrinter, kind);
+    return;
+  }
+  std::string path(reinterpret_cast<const char*>(item->body + 16), pathLen);
+  path.resize(std::strlen(path.c_str()));
+
+  unsigned int result = 0;
+  try {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) throw std::runtime_error(path + ": " + ec.message());
+    if (size == 0) {
+      NSDK_LOGF(error, "SdkUsbCommBulkTransfer::RqPjlFile() ファイル名称の長さ取得失敗. ファイル名称 = \"%s\"",
+                path.c_str());
+      result = kErrNoMemory;
+    } else if (size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
+      NSDK_LOGF(error, "PJL file \"%s\" of %ju bytes refused (too large)", path.c_str(), static_cast<std::uintmax_t>(size));
+      result = kErrReadFailed;
+    } else {
+      result = SendPjlFileChunks(path.c_str(), static_cast<long long>(size));
+    }
+    if (result == 0) {
+      NSDK_LOG(info, "USB通信部Bulk転送スレッドNUsbBulkOutXferの結果. リターンコード=0");
+      SendPjlFileRes(0, hPrinter, kind);
+      if (answerFlag == 1) {
+        std::vector<unsigned char> frs(kPjlFrsSize, 0);
+        unsigned int rd = m_clsDriverIF->BulkInXfer(m_uiPrinterNo, reinterpret_cast<char*>(frs.data() + 16),
+                                                    kNameFieldSize);
+        if (rd != 0) {
+          NSDK_LOGF(error, "NUsbBulkinXfer失敗. RC=0x%08x", rd);
+          rd = kErrReadFailed;
+        }
+        PutLe32(frs.data(), hPrinter);
+        PutLe32(frs.data() + 4, rd);
+        PutLe32(frs.data() + 8, kind);
+        PutLe32(frs.data() + 12, kNameFieldSize);
+        frs[kPjlFrsSize - 1] = 0;
+        SendSdkMainTh(MCD_USB_NT_PJLFRS, frs.data(), kPjlFrsSize);
+      }
+      return;
+    }
+  } catch (const std::exception& e) {
+    NSDK_LOGF(error, "%s", e.what());
+    result = kFileNotAccessible;
+  }
+  SendPjlFileRes(result, hPrinter, kind);
+}
+
+void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
+  NSDK_LOG(debug, "SdkUsbCommBulkTransfer::RqSndBand() start");
+  if (!BodyHas(item, kSndBandSize, "SdkUsbCommBulkTransfer::RqSndBand")) return;
+  const unsigned char* b = item->body;
+  SdkBandData* band = nullptr;
+  std::memcpy(&band, b + 12, sizeof band);
+  const unsigned int hPrinter = Le32(b);
+  const unsigned int orderId = Le32(b + 4);
+  const unsigned int printID = Le32(b + 8);
+  unsigned short cut = Le16(b + 20);
+  const unsigned int cp1 = Le32(b + 22);
+  const unsigned int cp2 = Le32(b + 26);
+  const unsigned int last = Le32(b + 30);
+  const unsigned int printNum = Le32(b + 34);
+  const unsigned int printNumPrint = Le32(b + 38);
+  const unsigned int koma = Le32(b + 42);
+  const unsigned int printFeed = Le32(b + 46);
+  const unsigned short forcePrint = static_cast<unsigned short>(Le32(b + 50));
+  const unsigned short requestedCut = cut;
+
+  unsigned char* data = band ? band->GetData() : nullptr;
+  unsigned int length = band ? band->GetDataLength() : 0;
+  if (cut > 2) {
+    NSDK_LOGF(error, "band with %u cut commands refused; sent without cuts", cut);
+    cut = 0;
+  }
+  if (cut != 0 && m_pCtrl && m_pCtrl->GetCancelWait()) {
+    NSDK_LOG(info, "Cut Request Skip!!");
+    cut = 0;
+  }
+  NSDK_LOGF(info, "GetbufLen = [%d]", length);
+  unsigned int result = m_clsDriverIF->BulkOutXfer(m_uiPrinterNo, data, length, cut, cp1, cp2, cut == 1 ? 1 : 0, koma);
+
+  if (last == 1) {
+    // The completion names the print of this band itself.
+    unsigned char cmplt[kCmpltSize] = {};
+    PutLe32(cmplt, result);
+    PutLe32(cmplt + 4, hPrinter);
+    PutLe32(cmplt + 8, orderId);
+    PutLe32(cmplt + 12, printID);
+    PutLe32(cmplt + 16, printNumPrint);
+    PutLe32(cmplt + 20, printNum);
+    PutLe32(cmplt + 24, printFeed);
+    SendSdkMainTh(MCD_USB_NT_CMPLT, cmplt, sizeof cmplt);
+  }
+  if (last == 1 || (requestedCut != 0 && koma == 1)) m_clsDriverIF->SetForcePrint(m_uiPrinterNo, forcePrint);
+  delete band;
+}

@@ -1,0 +1,65 @@
+// The bulk-transfer worker of one printer: takes PJL commands, PJL files and
+// bands from the printer's "Bulk queue" one after the other, sends them over
+// the bulk-out pipe (bands with their cut commands), reads PJL answers and
+// reports every outcome to the main thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "SdkUsbCommon.h"
+#include "nsdk_ipc.h"
+
+class CommonUtility;
+class SdkUsbCommDriverIF;
+class SdkUsbCommCtrlTransfer;
+
+class SdkUsbCommBulkTransfer {
+ public:
+  static constexpr unsigned int kNameFieldSize = 64488;   // answer file name of MCD_USB_NT_PJLFRS
+  static constexpr unsigned int kPjlFrsSize = 64505;
+  static constexpr unsigned int kCmpltSize = 28;
+  static constexpr unsigned int kSndBandSize = 54;
+  static constexpr unsigned int kPathMax = 2047;
+  static constexpr unsigned int kFileNotAccessible = 14;
+
+  SdkUsbCommBulkTransfer(unsigned int printerNo, UsbItemDeque* bulkDq, CommonUtility* comUtility,
+                         unsigned short mainPort, SdkUsbCommCtrlTransfer* ctrl);
+  ~SdkUsbCommBulkTransfer();
+  SdkUsbCommBulkTransfer(const SdkUsbCommBulkTransfer&) = delete;
+  SdkUsbCommBulkTransfer& operator=(const SdkUsbCommBulkTransfer&) = delete;
+
+  void runThread();
+  void joinThread();
+  // Makes the loop end at its next item.
+  void RequestStop() { m_stop = true; }
+  bool GetBulkStatus() const { return m_started.load(); }
+  // False once the worker's loop has ended (termination item or failure).
+  bool IsServing() const { return m_started.load() && !m_loopEnded.load(); }
+  void SetUsbRcvPort(unsigned int port);
+
+  void RqPjlCmd(const usbSendMsgType* item);
+  void RqPjlFile(const usbSendMsgType* item);
+  void RqSndBand(const usbSendMsgType* item);
+  unsigned short SendSdkMainTh(unsigned short code, unsigned char* body, unsigned int length);
+  unsigned short GetUsbRcvPort();
+
+ private:
+  void thMain();
+  void SendPjlFileRes(unsigned int result, unsigned int hPrinter, unsigned int kind);
+  unsigned int SendPjlFileChunks(const char* path, long long size);
+
+  UsbItemDeque* m_pBulkDq;
+  std::atomic<bool> m_stop{false};
+  std::unique_ptr<std::thread> m_thread;
+  unsigned int m_uiPrinterNo;
+  std::atomic<bool> m_started{false};
+  std::atomic<bool> m_loopEnded{false};
+  SdkUsbCommDriverIF* m_clsDriverIF = nullptr;
+  CommonUtility* m_clsComUtlty;
+  std::atomic<unsigned short> m_uiUsbRcvPort{0};
+  unsigned short m_uiMainPort;
+  SdkUsbCommCtrlTransfer* m_pCtrl;
+  nsdk::ipc::Sender m_sender;
+};

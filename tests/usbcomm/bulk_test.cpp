@@ -1,0 +1,327 @@
+// The bulk path: bands with their cut commands and the completion notice,
+// PJL commands and files with their replies, notices and answer files, and
+// the termination that drains queued bands.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "SdkBandData.h"
+#include "log_capture.h"
+#include "usbcomm_fixture.h"
+
+namespace qx770::test {
+namespace {
+
+struct BandSpec {
+  std::uint32_t hPrinter, orderId, printID;
+  unsigned int dataLength;
+  std::uint16_t cut;
+  std::uint32_t cp1, cp2, last, printNum, printNumPrint, koma, printFeed, forcePrint;
+};
+
+class BulkTest : public UsbCommTest {
+ protected:
+  // Makes the band (taking one count of the band semaphore, as the image
+  // pipeline does) and the 54-byte request that carries it.
+  Bytes BandRequest(const BandSpec& s) {
+    sem_wait(bandSem_);
+    auto* data = new unsigned char[s.dataLength ? s.dataLength : 1];
+    for (unsigned int i = 0; i < s.dataLength; ++i) data[i] = static_cast<unsigned char>(0x80 | (i & 0x3F));
+    auto* band = new SdkBandData(printerNo_, s.dataLength ? data : (delete[] data, nullptr), s.dataLength);
+    Bytes b;
+    Le32Into(b, s.hPrinter);
+    Le32Into(b, s.orderId);
+    Le32Into(b, s.printID);
+    unsigned char ptr[8] = {};
+    std::memcpy(ptr, &band, sizeof band);
+    b.insert(b.end(), ptr, ptr + 8);
+    Le16Into(b, s.cut);
+    for (std::uint32_t v : {s.cp1, s.cp2, s.last, s.printNum, s.printNumPrint, s.koma, s.printFeed, s.forcePrint})
+      Le32Into(b, v);
+    return b;
+  }
+
+  void WaitSemValue(int value) {
+    WaitUntil([&] { return BandSemValue() == value; });
+  }
+
+  std::string AnswerFolder() { return root_->InstallDir() + "/data/temp"; }
+};
+
+TEST_F(BulkTest, BandsReachThePrinterWithTheirCutsAndTheLastGivesTheCompletion) {
+  Start(2);
+  ASSERT_FALSE(HasFatalFailure());
+  OpenBandSemaphore(4);
+  const std::uint32_t h = Handle(3);
+  std::uint64_t bytesBefore;
+  std::uint32_t cutsBefore;
+  {
+    harrowin::sim::Guard g(state_);
+    bytesBefore = Sim().rx.bulkBytes;
+    cutsBefore = Sim().rx.cutCommands;
+  }
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 5, 50, 1000, 1, 120, 0, 0, 1, 1, 1, 3000, 0})), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 5, 50, 2000, 0, 0, 0, 0, 1, 1, 1, 3000, 0})), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 5, 50, 500, 2, 200, 300, 1, 1, 1, 2, 3000, 0})), 0);
+  Frame f;
+  ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f));
+  EXPECT_EQ(f.header.cmd, 0xA115);
+  Bytes expect;
+  for (std::uint32_t v : {0u, h, 5u, 50u, 1u, 1u, 3000u}) Le32Into(expect, v);
+  EXPECT_EQ(f.body, expect);
+  WaitSemValue(4);
+  EXPECT_EQ(BandSemValue(), 4);
+  harrowin::sim::Guard g(state_);
+  EXPECT_EQ(Sim().rx.bulkBytes - bytesBefore, 3500u);
+  EXPECT_EQ(Sim().rx.cutCommands - cutsBefore, 3u);
+}
+
+TEST_F(BulkTest, CompletionNamesThePrintOfTheBandThatCompletesIt) {
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  OpenBandSemaphore(4);
+  // Print A: a first band with its cut, then its last band.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(1), 1, 10, 100, 1, 100, 0, 0, 2, 1, 1, 500, 0})), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(1), 1, 10, 100, 0, 0, 0, 1, 2, 1, 1, 500, 0})), 0);
+  // Print B: only a last band, without a cut on its first frame.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(2), 2, 20, 100, 0, 0, 0, 1, 4, 3, 2, 700, 0})), 0);
+  Frame a, b;
+  ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, a));
+  ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, b));
+  EXPECT_EQ(Le32At(a.body, 8), 1u);
+  EXPECT_EQ(Le32At(a.body, 12), 10u);
+  EXPECT_EQ(Le32At(b.body, 4), Handle(2));
+  EXPECT_EQ(Le32At(b.body, 8), 2u);
+  EXPECT_EQ(Le32At(b.body, 12), 20u);
+  EXPECT_EQ(Le32At(b.body, 16), 3u);
+  EXPECT_EQ(Le32At(b.body, 20), 4u);
+  EXPECT_EQ(Le32At(b.body, 24), 700u);
+  WaitSemValue(4);
+  EXPECT_EQ(BandSemValue(), 4);
+}
+
+TEST_F(BulkTest, BandWithoutDataSendsOnlyItsCutAndAShortBandRequestIsRefused) {
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  OpenBandSemaphore(2);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, Bytes(30, 0)), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(1), 3, 30, 0, 1, 100, 0, 1, 1, 1, 1, 10, 0})), 0);
+  Frame f;
+  ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f));
+  EXPECT_EQ(Le32At(f.body, 0), 0u);
+  EXPECT_EQ(Le32At(f.body, 12), 30u);
+  WaitSemValue(2);
+  EXPECT_EQ(BandSemValue(), 2);
+}
+
+TEST_F(BulkTest, PjlCommandGetsItsReplyNoticeAndAnswerFile) {
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string cmd = "@PJL INFO ID\r\n";
+  Bytes body;
+  Le32Into(body, Handle());
+  Le32Into(body, 0x1234);
+  Le32Into(body, static_cast<std::uint32_t>(cmd.size()));
+  body.insert(body.end(), cmd.begin(), cmd.end());
+  body.resize(12 + 64, 0);  // room for the answer file's name
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_PJLCMD, body), 0);
+  Frame rs, nt;
+  ASSERT_TRUE(Expect(MCD_USB_RS_PJLCMD, rs));
+  EXPECT_EQ(rs.body, WithHandle(0, Handle()));
+  ASSERT_TRUE(Expect(MCD_USB_NT_PJLRS, nt));
+  ASSERT_EQ(nt.body.size(), body.size() + 8);
+  EXPECT_EQ(Le32At(nt.body, 0), Handle());
+  EXPECT_EQ(Le32At(nt.body, 4), 0u);
+  EXPECT_EQ(Le32At(nt.body, 8), 0u);
+  const std::string name(reinterpret_cast<const char*>(nt.body.data() + 12));
+  EXPECT_EQ(name, "resultPjl_1.dat");
+  const std::string path = AnswerFolder() + "/" + name;
+  EXPECT_NE(ReadFile(path).find("FIRMWARE="), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat(AnswerFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(BulkTest, PjlCommandWhoseNoticeWouldNotFitAFrameIsRefused) {
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  std::uint32_t writes;
+  {
+    harrowin::sim::Guard g(state_);
+    writes = Sim().rx.bulkWrites;
+  }
+  Bytes body;
+  Le32Into(body, Handle());
+  Le32Into(body, 0);
+  Le32Into(body, 14);
+  const std::string cmd = "@PJL INFO ID\r\n";
+  body.insert(body.end(), cmd.begin(), cmd.end());
+  body.resize(nsdk::ipc::kMaxBodySize, 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_PJLCMD, body), 0);
+  Frame f;
+  ASSERT_TRUE(Expect(MCD_USB_RS_PJLCMD, f));
+  EXPECT_EQ(Le32At(f.body, 0), 0x50210022u);
+  // A command length beyond the body is refused the same way.
+  Bytes lying = WithHandle(Handle(), 0);
+  Le32Into(lying, 500);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_PJLCMD, lying), 0);
+  ASSERT_TRUE(Expect(MCD_USB_RS_PJLCMD, f));
+  EXPECT_EQ(Le32At(f.body, 0), 0x50210022u);
+  EXPECT_FALSE(Expect(MCD_USB_NT_PJLRS, f, 100));
+  harrowin::sim::Guard g(state_);
+  EXPECT_EQ(Sim().rx.bulkWrites, writes);
+}
+
+struct PjlFileCase {
+  const char* name;
+  std::string content;  // "-" for a file that does not exist
+  std::uint32_t answerFlag;
+  std::uint32_t result;
+  bool notice;
+};
+
+void PrintTo(const PjlFileCase& c, std::ostream* os) { *os << c.name; }
+
+class PjlFileTest : public BulkTest, public ::testing::WithParamInterface<PjlFileCase> {};
+
+TEST_P(PjlFileTest, OneReplyPerFileAndTheAnswerNoticeWhenAsked) {
+  const PjlFileCase& c = GetParam();
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string path = root_->root() + "/job.pjl";
+  if (c.content != "-") std::ofstream(path, std::ios::binary) << c.content;
+  Bytes body = WithHandle(Handle(), c.answerFlag);
+  Le32Into(body, 1);
+  Le32Into(body, static_cast<std::uint32_t>(path.size()));
+  body.insert(body.end(), path.begin(), path.end());
+  body.push_back(0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_PJLFILE, body), 0);
+  Frame f;
+  ASSERT_TRUE(Expect(MCD_USB_RS_PJLFILE, f));
+  Bytes expect;
+  for (std::uint32_t v : {c.result, Handle(), 1u}) Le32Into(expect, v);
+  EXPECT_EQ(f.body, expect);
+  if (c.notice) {
+    ASSERT_TRUE(Expect(MCD_USB_NT_PJLFRS, f));
+    ASSERT_EQ(f.body.size(), 64505u);
+    EXPECT_EQ(Le32At(f.body, 0), Handle());
+    EXPECT_EQ(Le32At(f.body, 4), 0u);
+    EXPECT_EQ(Le32At(f.body, 8), 1u);
+    EXPECT_EQ(Le32At(f.body, 12), 64488u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(f.body.data() + 16), "resultPjl_1.dat");
+  } else {
+    EXPECT_FALSE(Expect(MCD_USB_NT_PJLFRS, f, 200));
+  }
+  EXPECT_FALSE(Expect(MCD_USB_RS_PJLFILE, f, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PjlFileTest,
+    ::testing::Values(PjlFileCase{"SentAndAnswered", "@PJL INFO ID\r\n", 1, 0, true},
+                      PjlFileCase{"SentWithoutAnswer", "@PJL SET COPIES = 1\r\n", 0, 0, false},
+                      PjlFileCase{"Missing", "-", 1, 14, false},
+                      PjlFileCase{"Empty", "", 1, 0x50210022, false}),
+    [](const ::testing::TestParamInfo<PjlFileCase>& i) { return std::string(i.param.name); });
+
+TEST_F(BulkTest, PjlFileLargerThanOneChunkIsSentInChunks) {
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string path = root_->root() + "/big.pjl";
+  const std::size_t size = 10000001;
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string chunk(size, ' ');
+    out << chunk;
+  }
+  std::uint64_t bytes;
+  std::uint32_t writes;
+  {
+    harrowin::sim::Guard g(state_);
+    bytes = Sim().rx.bulkBytes;
+    writes = Sim().rx.bulkWrites;
+  }
+  Bytes body = WithHandle(Handle(), 0);
+  Le32Into(body, 2);
+  Le32Into(body, static_cast<std::uint32_t>(path.size()));
+  body.insert(body.end(), path.begin(), path.end());
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_PJLFILE, body), 0);
+  Frame f;
+  ASSERT_TRUE(Expect(MCD_USB_RS_PJLFILE, f, 30000));
+  EXPECT_EQ(Le32At(f.body, 0), 0u);
+  harrowin::sim::Guard g(state_);
+  EXPECT_EQ(Sim().rx.bulkBytes - bytes, size);
+  EXPECT_EQ(Sim().rx.bulkWrites - writes, 2u);
+  EXPECT_EQ(Sim().rx.lastBulkLen, 1u);
+}
+
+TEST_F(BulkTest, TerminationDrainsQueuedBandsAndEndsTheWorkers) {
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  OpenBandSemaphore(4);
+  SdkUsbCommDriverIF* drv = SdkUsbCommDriverIF::GetInstance();
+  const int slot = drv->GetPrnInfo(1);
+  ASSERT_GE(slot, 0);
+  std::unique_lock<std::mutex> hold(drv->BulkMutex(slot));  // the bulk pipe is busy
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 0, 1, 1, 1, 5, 0})), 0);
+  auto waitQueue = [&](std::uint64_t n) { return WaitUntil([&] { return comm_->BulkQueueSize() == n; }); };
+  // Let the worker take the first band; it then waits for the pipe.
+  ASSERT_TRUE(waitQueue(0));
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 0, 1, 1, 1, 5, 0})), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 1, 1, 1, 1, 5, 0})), 0);
+  ASSERT_TRUE(waitQueue(2));
+  EXPECT_EQ(BandSemValue(), 1);
+  ASSERT_EQ(SendToUsb(MCD_MAIN_NT_TERM, Body32(0)), 0);
+  // The drop mark goes in front of the queued bands and the worker's
+  // termination item behind them.
+  ASSERT_TRUE(waitQueue(4));
+  hold.unlock();
+  thread_.join();  // all four threads have ended
+  // The two queued bands were released unsent; the first was sent.
+  EXPECT_EQ(BandSemValue(), 4);
+  Frame f;
+  EXPECT_FALSE(Expect(MCD_USB_NT_CMPLT, f, 100));
+  harrowin::sim::Guard g(state_);
+  EXPECT_EQ(Sim().rx.bulkBytes, 100u);
+}
+
+}  // namespace
+}  // namespace qx770::test
+
+namespace qx770::test {
+namespace {
+
+TEST_F(BulkTest, PrepareOfAnIdlePrinterWaitsUntilTheQueuedBandsAreTaken) {
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  OpenBandSemaphore(4);
+  LogCapture log(*root_, nsdk::log::Severity::info);
+  VQSSTR_UnitInfo idle{2, 0};
+  ASSERT_TRUE(util_.SetUnitStatusInfo(1, &idle));
+  SdkUsbCommDriverIF* drv = SdkUsbCommDriverIF::GetInstance();
+  std::unique_lock<std::mutex> hold(drv->BulkMutex(drv->GetPrnInfo(1)));
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 0, 1, 1, 1, 5, 0})), 0);
+  ASSERT_TRUE(WaitUntil([&] { return comm_->BulkQueueSize() == 0; }));
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 1, 1, 1, 1, 5, 0})), 0);
+  ASSERT_TRUE(WaitUntil([&] { return comm_->BulkQueueSize() == 1; }));
+  const std::uint32_t before = CtrlCount();
+  Bytes prep = PrepareBody(Handle(), 2, 1020, 4);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_PREPARE, prep), 0);
+  // Held back behind the queued band, before it takes any lock.
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains("m_pBulkDq not empty"); }));
+  EXPECT_EQ(CtrlCount(), before);
+  hold.unlock();
+  Frame f;
+  ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f));
+  ASSERT_TRUE(WaitUntil([&] { return CtrlCount() - before == 1; }));
+  Bytes block = CtrlBlock(before);
+  ASSERT_EQ(block.size(), 16u);
+  EXPECT_EQ(orvane::usb::Be32(block.data() + 4), 0x40100002u);
+  EXPECT_EQ(block[9], 2);  // roll width 1020
+}
+
+}  // namespace
+}  // namespace qx770::test
