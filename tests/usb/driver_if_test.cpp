@@ -77,13 +77,29 @@ TEST_F(UsbTest, PrinterTakingASlotInheritsNothingOfTheLastOne) {
   EXPECT_EQ(drv_->GetPrnHandle(2, 0, &msg), 0u);
   EXPECT_EQ(msg, 0u);
   EXPECT_EQ(drv_->GetCancelMsgId(2), 0u);
+  drv_->InitSeqNo(2, 9);  // the printer's number is taken again after the new open
   auto b = Block(0x00100022);
   ASSERT_EQ(drv_->McNotifyReq(2, b.data(), b.size(), 0), 0u);
-  EXPECT_EQ(b[3], 1);  // numbering starts again
-  drv_->InitSeqNo(2, 9);  // and may be set again after the new open
-  b = Block(0x00100022);
-  ASSERT_EQ(drv_->McNotifyReq(2, b.data(), b.size(), 0), 0u);
   EXPECT_EQ(b[3], 10);
+
+  ASSERT_TRUE(drv_->Close(2));
+  ASSERT_EQ(OpenPrinter(3), 0u);
+  b = Block(0x00100022);
+  ASSERT_EQ(drv_->McNotifyReq(3, b.data(), b.size(), 0), 0u);
+  EXPECT_EQ(b[3], 1);  // numbering starts again
+}
+
+TEST_F(UsbTest, ARequestSentBeforeTheFirstPollKeepsItsNumbering) {
+  // The first device ID after an open may still carry the number of a request
+  // from before the open; once we have sent one of our own, ours counts.
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  auto b = Block(0x00100016);
+  ASSERT_EQ(drv_->McNotifyReq(1, b.data(), b.size(), 0), 0u);
+  EXPECT_EQ(b[3], 1);
+  drv_->InitSeqNo(1, 40);
+  b = Block(0x00100016);
+  ASSERT_EQ(drv_->McNotifyReq(1, b.data(), b.size(), 0), 0u);
+  EXPECT_EQ(b[3], 2);
 }
 
 TEST_F(UsbTest, SequenceNumberIsInitialisedOnlyOnce) {

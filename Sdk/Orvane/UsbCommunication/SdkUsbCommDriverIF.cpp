@@ -279,10 +279,13 @@ void SdkUsbCommDriverIF::InitSeqNo(unsigned int printerNo, unsigned char seqNo) 
   Slot& s = m_slots[index];
   if (s.seqInitialised.load()) return;
   {
+    // Checked again under the control lock: a request sent meanwhile has
+    // already fixed the numbering.
     std::lock_guard<std::mutex> g(s.m_ctrl_mutex);
+    if (s.seqInitialised.load()) return;
     s.seqNo = seqNo;
+    s.seqInitialised = true;
   }
-  s.seqInitialised = true;
   NSDK_LOGF(info, "seqNo Initialize = [%d]", seqNo);
 }
 
@@ -398,6 +401,9 @@ unsigned int SdkUsbCommDriverIF::McNotifyReq(unsigned int printerNo, unsigned ch
     Slot& s = m_slots[index];
     std::lock_guard<std::mutex> g(s.m_ctrl_mutex);
     s.seqNo = static_cast<unsigned char>(s.seqNo + 1);
+    // Our own request fixes the numbering: a device ID read later may still
+    // carry the printer's number from before the open, which must not reset it.
+    s.seqInitialised = true;
     block[3] = s.seqNo;
     NSDK_LOGF(info, "index=%04X, increment seqID=%d hPrinter=%d", index, s.seqNo, hPrinter);
     NSDK_LOGF(info, "wValue=%d seqID=%d messageID=%08x", block[1] | (block[2] << 8), block[3], ReadLe32(block + 4));
