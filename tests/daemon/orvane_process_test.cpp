@@ -347,7 +347,9 @@ TEST_F(OrvaneClient, RefusalsAreAnsweredByteForByte) {
 }
 
 TEST_F(OrvaneClient, WaitsForTheUsbSideTimeOut) {
-  Start(100.0);
+  // 30 s pass in 3 s: room enough for the refused request to be handled
+  // while the host still waits, even on a busy machine.
+  Start(10.0);
   unsigned int h = OpenPrinter(client_, port_);
   ASSERT_NE(h, 0u);
   const ReplyCase cases[] = {
@@ -406,19 +408,19 @@ TEST_F(OrvaneClient, BadInputLeavesItServing) {
   ASSERT_TRUE(foreign.Write(EncodeFrame(0, MCD_MAIN_NT_TERM, U32s({0}))));
   ASSERT_TRUE(foreign.Write(EncodeFrame(0, 0x8129, U32s({0}))));
 
-  // Still there, and still answering.
-  unsigned int h = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    Frame f;
-    while (client_.Receive(f, 50)) {
-    }
-    h = OpenPrinter(client_, port_);
-    return h != 0;
-  }, kWaitMs));
+  // The connections are served in no fixed order: wait until the foreign
+  // termination notices have been handled (and ignored) ...
+  auto logged = [&](const char* text) {
+    return WaitUntil([&] { return ReadDaemonLog(root_.LogDir()).find(text) != std::string::npos; }, kWaitMs);
+  };
+  EXPECT_TRUE(logged("message 0x8029 from outside the process ignored"));
+  EXPECT_TRUE(logged("message 0x8001 from outside the process ignored"));
+  // ... then it is still there, and still answering.
+  Frame f;
+  while (client_.Receive(f, 50)) {
+  }
+  EXPECT_NE(OpenPrinter(client_, port_), 0u);
   EXPECT_TRUE(orvane_->Running());
-  std::string log = ReadDaemonLog(root_.LogDir());
-  EXPECT_NE(log.find("message 0x8029 from outside the process ignored"), std::string::npos);
-  EXPECT_NE(log.find("message 0x8001 from outside the process ignored"), std::string::npos);
 }
 
 }  // namespace
