@@ -211,6 +211,13 @@ TEST_F(OrvaneRun, RegisteredPrinterIsStartedWithItsThreads) {
            std::string::npos;
   }, kWaitMs));
   EXPECT_NE(TestClient::Lookup("NSDK_IPC_USB2"), 0);
+  RawConnection foreignJob;
+  ASSERT_TRUE(foreignJob.Connect(job));
+  ASSERT_TRUE(foreignJob.Write(EncodeFrame(0, 0x2205, U32s({0}))));
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadDaemonLog(root_.LogDir()).find("[2] message 0x2205 from outside the process ignored") !=
+           std::string::npos;
+  }, kWaitMs));
   // Unplugged and plugged in again: the slot keeps its threads.
   std::string sim = BinDir() + "/qx770-sim";
   ASSERT_EQ(RunProgram(sim, {"detach", "1"}), 0);
