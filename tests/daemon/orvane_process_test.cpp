@@ -266,7 +266,8 @@ TEST_F(OrvaneRun, EachTerminationSignalEndsItCleanly) {
     char dst[16];
     std::snprintf(dst, sizeof dst, "%x", port);
     std::string frame = std::string("NSDK_IPC SEND: src:0 dst:") + dst + " cmd:8029 len:4 [DATA] 00 00 00 00 [END]";
-    std::string log = ReadDaemonLog(root_.LogDir());
+    // This run's own records: the earlier runs wrote the same texts.
+    std::string log = ProcessLog(root_.LogDir(), orvane.pid());
     EXPECT_NE(log.find(frame), std::string::npos);
     // Every open device is closed before the process ends.
     EXPECT_NE(log.find("SdkUsbCommDriverIF::ForceClose()ForceClose start"), std::string::npos);
