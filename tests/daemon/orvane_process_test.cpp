@@ -257,15 +257,19 @@ TEST_F(OrvaneRun, EachTerminationSignalEndsItCleanly) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     OrvaneProcess orvane;
-    unsigned short port = orvane.WaitPublished(kWaitMs);
-    ASSERT_NE(port, 0) << orvane.Stderr();
+    ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
     ASSERT_TRUE(orvane.WaitServing(root_.LogDir(), kWaitMs));
+    // Read once it serves: until this run publishes its port, the name still
+    // gives the port of the run before.
+    unsigned short port = TestClient::Lookup("NSDK_IPC_MAIN");
     ASSERT_TRUE(orvane.Kill(sig));
     EXPECT_EQ(orvane.Wait(kWaitMs), 0);
-    // The notice it sent itself: source 0, code 0x8029, a 4-byte zero body.
+    // The notice it sent itself, as its receiver took it: source 0, code
+    // 0x8029, a 4-byte zero body. (The sending thread's own record may be
+    // cut off by the exit the notice causes; the receiver's comes first.)
     char dst[16];
     std::snprintf(dst, sizeof dst, "%x", port);
-    std::string frame = std::string("NSDK_IPC SEND: src:0 dst:") + dst + " cmd:8029 len:4 [DATA] 00 00 00 00 [END]";
+    std::string frame = std::string("NSDK_IPC RECV: src:0 dst:") + dst + " cmd:8029 len:4 [DATA] 00 00 00 00 [END]";
     // This run's own records: the earlier runs wrote the same texts.
     std::string log = ProcessLog(root_.LogDir(), orvane.pid());
     EXPECT_NE(log.find(frame), std::string::npos);
