@@ -106,8 +106,9 @@ TEST_F(OrvaneRun, StartUpLaysOutWhatItPromises) {
   EXPECT_EQ(orvane.Wait(kWaitMs), 0);
 }
 
-// Children of a process that have ended and were not reaped.
-int ZombieChildren(pid_t parent) {
+// Children of a process: all of them, or only those that have ended and
+// were not reaped.
+int Children(pid_t parent, bool zombiesOnly) {
   int n = 0;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -116,7 +117,7 @@ int ZombieChildren(pid_t parent) {
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     char state = stat[close + 2];
     long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-    if (ppid == parent && state == 'Z') ++n;
+    if (ppid == parent && (!zombiesOnly || state == 'Z')) ++n;
   }
   return n;
 }
@@ -126,7 +127,8 @@ TEST_F(OrvaneRun, EndedNotifiersAreReaped) {
   OrvaneProcess orvane(20.0, {"QX770_PELLINOR_EXIT=3"});
   ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
   ASSERT_TRUE(WaitUntil([] { return qx770::standin::ReadCalls("Pellinor").size() == 2; }, kWaitMs));
-  EXPECT_TRUE(WaitUntil([&] { return ZombieChildren(orvane.pid()) == 0; }, kWaitMs));
+  // The notifiers end at once; an unreaped one would stay a (zombie) child.
+  EXPECT_TRUE(WaitUntil([&] { return Children(orvane.pid(), false) == 0; }, kWaitMs));
   EXPECT_TRUE(orvane.Running());
 }
 
@@ -137,7 +139,7 @@ TEST_F(OrvaneRun, NotifierThatCannotStartIsLogged) {
   ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
   ASSERT_TRUE(orvane.WaitServing(root_.LogDir(), kWaitMs));
   EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("execl failed. error no = 2"), std::string::npos);
-  EXPECT_EQ(ZombieChildren(orvane.pid()), 0);
+  EXPECT_EQ(Children(orvane.pid(), true), 0);
   orvane.Kill(SIGTERM);
   EXPECT_EQ(orvane.Wait(kWaitMs), 0);
 }
