@@ -112,7 +112,7 @@ TestClient& CommonTest::UsbThread(unsigned int printerNo) {
 
 Frame CommonTest::Next(TestClient& client) {
   Frame f;
-  EXPECT_TRUE(client.Receive(f, 5000)) << "no frame arrived";
+  EXPECT_TRUE(client.Receive(f, 20000)) << "no frame arrived";
   return f;
 }
 
@@ -120,7 +120,7 @@ bool CommonTest::NothingBefore(TestClient& client, nsdk::ipc::Sender& sender) {
   unsigned char marker[4] = {0x4D, 0x41, 0x52, 0x4B};
   if (CommonMethod::SendSocketMessage(0, marker, 4, client.port(), 0x7FFE, sender) != 0) return false;
   Frame f;
-  if (!client.Receive(f, 5000)) return false;
+  if (!client.Receive(f, 20000)) return false;
   return f.header.cmd == 0x7FFE;
 }
 

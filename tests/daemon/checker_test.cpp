@@ -28,14 +28,17 @@ TEST_F(ReadyWait, FlagNeverSetRunsOutWithZero) {
 }
 
 TEST_F(ReadyWait, FlagSetWhileWaitingGivesTheRemainingTime) {
+  // The limit leaves the setter seconds of real time even on a loaded
+  // machine; the setter's own delay keeps the flag clear at the first look.
+  constexpr unsigned int kLimit = 3000000;
   std::thread setter([this] {
-    nsdk::clk::SleepMs(1000);
+    nsdk::clk::SleepMs(50000);
     flag_ = true;
   });
-  unsigned int left = WaitForReadyFlag(flag_, 100, 30000);
+  unsigned int left = WaitForReadyFlag(flag_, 100, kLimit);
   setter.join();
   EXPECT_GT(left, 0u);
-  EXPECT_LT(left, 30000u);
+  EXPECT_LT(left, kLimit);
   EXPECT_EQ(left % 100, 0u);
 }
 

@@ -38,6 +38,20 @@ std::string ReadDaemonLog(const std::string& logDir) {
   return all;
 }
 
+std::string ProcessLog(const std::string& logDir, pid_t pid) {
+  char pidField[32];
+  std::snprintf(pidField, sizeof pidField, ",0x%08x,", static_cast<unsigned>(pid));
+  std::string all = ReadDaemonLog(logDir), own;
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\n', start);
+    end = end == std::string::npos ? all.size() : end + 1;
+    std::string line = all.substr(start, end - start);
+    if (line.find(pidField) != std::string::npos) own += line;
+    start = end;
+  }
+  return own;
+}
+
 Bytes U32s(std::initializer_list<unsigned int> words) {
   Bytes b;
   for (unsigned int w : words)
@@ -98,18 +112,9 @@ unsigned short OrvaneProcess::WaitPublished(int timeoutMs) {
 }
 
 bool OrvaneProcess::WaitServing(const std::string& logDir, int timeoutMs) {
-  // Records carry the process id: earlier runs on the same root do not count.
-  char pidField[32];
-  std::snprintf(pidField, sizeof pidField, ",0x%08x,", static_cast<unsigned>(pid_));
+  // Only this process's records count, not those of earlier runs on the root.
   auto serving = [&] {
-    std::string log = ReadDaemonLog(logDir);
-    for (size_t at = log.find("SdkMainThread::Run()serving messages"); at != std::string::npos;
-         at = log.find("SdkMainThread::Run()serving messages", at + 1)) {
-      size_t lineStart = log.rfind('\n', at);
-      lineStart = lineStart == std::string::npos ? 0 : lineStart;
-      if (log.substr(lineStart, at - lineStart).find(pidField) != std::string::npos) return true;
-    }
-    return false;
+    return ProcessLog(logDir, pid_).find("SdkMainThread::Run()serving messages") != std::string::npos;
   };
   return WaitUntil([&] { return serving() || !Running(); }, timeoutMs) && Running();
 }

@@ -20,6 +20,9 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs);
 // The text of every log file in the root's log folder.
 std::string ReadDaemonLog(const std::string& logDir);
 
+// The lines of that log written by one process (records carry its id).
+std::string ProcessLog(const std::string& logDir, pid_t pid);
+
 // Little-endian words.
 Bytes U32s(std::initializer_list<unsigned int> words);
 unsigned int U32At(const Bytes& body, size_t offset);

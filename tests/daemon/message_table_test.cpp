@@ -119,10 +119,11 @@ TEST_F(MessageTable, WhichEventsAreSentAgain) {
 }
 
 TEST_F(MessageTable, LongTextIsConvertedWhole) {
-  // Japanese characters are three bytes in UTF-8: chunks of a fixed size
-  // would cut some of them; the conversion must not lose any.
+  // Two-byte characters and four-byte surrogate pairs in turn: a text cut
+  // into pieces of any fixed size splits some pair or character; the
+  // conversion must not lose any.
   std::string text;
-  for (int i = 0; i < 700; ++i) text += "\xE5\x8D\xB0";  // 印
+  for (int i = 0; i < 700; ++i) text += "\xE5\x8D\xB0\xF0\x9F\x96\xA8";  // 印 and U+1F5A8
   WriteTable("MESSAGE_EN.tbl", "[50210015]\r\nLevel=1\r\nMessage1=" + text + "\r\n[50210016]\r\nLevel=2\r\n");
   SdkMainMessageTbl tbl;
   ASSERT_TRUE(tbl.GetInitFlag());

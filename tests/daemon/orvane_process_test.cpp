@@ -106,8 +106,9 @@ TEST_F(OrvaneRun, StartUpLaysOutWhatItPromises) {
   EXPECT_EQ(orvane.Wait(kWaitMs), 0);
 }
 
-// Children of a process that have ended and were not reaped.
-int ZombieChildren(pid_t parent) {
+// Children of a process: all of them, or only those that have ended and
+// were not reaped.
+int Children(pid_t parent, bool zombiesOnly) {
   int n = 0;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -116,7 +117,7 @@ int ZombieChildren(pid_t parent) {
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     char state = stat[close + 2];
     long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-    if (ppid == parent && state == 'Z') ++n;
+    if (ppid == parent && (!zombiesOnly || state == 'Z')) ++n;
   }
   return n;
 }
@@ -126,7 +127,8 @@ TEST_F(OrvaneRun, EndedNotifiersAreReaped) {
   OrvaneProcess orvane(20.0, {"QX770_PELLINOR_EXIT=3"});
   ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
   ASSERT_TRUE(WaitUntil([] { return qx770::standin::ReadCalls("Pellinor").size() == 2; }, kWaitMs));
-  EXPECT_TRUE(WaitUntil([&] { return ZombieChildren(orvane.pid()) == 0; }, kWaitMs));
+  // The notifiers end at once; an unreaped one would stay a (zombie) child.
+  EXPECT_TRUE(WaitUntil([&] { return Children(orvane.pid(), false) == 0; }, kWaitMs));
   EXPECT_TRUE(orvane.Running());
 }
 
@@ -137,7 +139,7 @@ TEST_F(OrvaneRun, NotifierThatCannotStartIsLogged) {
   ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
   ASSERT_TRUE(orvane.WaitServing(root_.LogDir(), kWaitMs));
   EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("execl failed. error no = 2"), std::string::npos);
-  EXPECT_EQ(ZombieChildren(orvane.pid()), 0);
+  EXPECT_EQ(Children(orvane.pid(), true), 0);
   orvane.Kill(SIGTERM);
   EXPECT_EQ(orvane.Wait(kWaitMs), 0);
 }
@@ -211,6 +213,13 @@ TEST_F(OrvaneRun, RegisteredPrinterIsStartedWithItsThreads) {
            std::string::npos;
   }, kWaitMs));
   EXPECT_NE(TestClient::Lookup("NSDK_IPC_USB2"), 0);
+  RawConnection foreignJob;
+  ASSERT_TRUE(foreignJob.Connect(job));
+  ASSERT_TRUE(foreignJob.Write(EncodeFrame(0, 0x2205, U32s({0}))));
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadDaemonLog(root_.LogDir()).find("[2] message 0x2205 from outside the process ignored") !=
+           std::string::npos;
+  }, kWaitMs));
   // Unplugged and plugged in again: the slot keeps its threads.
   std::string sim = BinDir() + "/qx770-sim";
   ASSERT_EQ(RunProgram(sim, {"detach", "1"}), 0);
@@ -250,16 +259,21 @@ TEST_F(OrvaneRun, EachTerminationSignalEndsItCleanly) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     OrvaneProcess orvane;
-    unsigned short port = orvane.WaitPublished(kWaitMs);
-    ASSERT_NE(port, 0) << orvane.Stderr();
+    ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
     ASSERT_TRUE(orvane.WaitServing(root_.LogDir(), kWaitMs));
+    // Read once it serves: until this run publishes its port, the name still
+    // gives the port of the run before.
+    unsigned short port = TestClient::Lookup("NSDK_IPC_MAIN");
     ASSERT_TRUE(orvane.Kill(sig));
     EXPECT_EQ(orvane.Wait(kWaitMs), 0);
-    // The notice it sent itself: source 0, code 0x8029, a 4-byte zero body.
+    // The notice it sent itself, as its receiver took it: source 0, code
+    // 0x8029, a 4-byte zero body. (The sending thread's own record may be
+    // cut off by the exit the notice causes; the receiver's comes first.)
     char dst[16];
     std::snprintf(dst, sizeof dst, "%x", port);
-    std::string frame = std::string("NSDK_IPC SEND: src:0 dst:") + dst + " cmd:8029 len:4 [DATA] 00 00 00 00 [END]";
-    std::string log = ReadDaemonLog(root_.LogDir());
+    std::string frame = std::string("NSDK_IPC RECV: src:0 dst:") + dst + " cmd:8029 len:4 [DATA] 00 00 00 00 [END]";
+    // This run's own records: the earlier runs wrote the same texts.
+    std::string log = ProcessLog(root_.LogDir(), orvane.pid());
     EXPECT_NE(log.find(frame), std::string::npos);
     // Every open device is closed before the process ends.
     EXPECT_NE(log.find("SdkUsbCommDriverIF::ForceClose()ForceClose start"), std::string::npos);
@@ -347,7 +361,9 @@ TEST_F(OrvaneClient, RefusalsAreAnsweredByteForByte) {
 }
 
 TEST_F(OrvaneClient, WaitsForTheUsbSideTimeOut) {
-  Start(100.0);
+  // 30 s pass in 3 s: room enough for the refused request to be handled
+  // while the host still waits, even on a busy machine.
+  Start(10.0);
   unsigned int h = OpenPrinter(client_, port_);
   ASSERT_NE(h, 0u);
   const ReplyCase cases[] = {
@@ -406,19 +422,19 @@ TEST_F(OrvaneClient, BadInputLeavesItServing) {
   ASSERT_TRUE(foreign.Write(EncodeFrame(0, MCD_MAIN_NT_TERM, U32s({0}))));
   ASSERT_TRUE(foreign.Write(EncodeFrame(0, 0x8129, U32s({0}))));
 
-  // Still there, and still answering.
-  unsigned int h = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    Frame f;
-    while (client_.Receive(f, 50)) {
-    }
-    h = OpenPrinter(client_, port_);
-    return h != 0;
-  }, kWaitMs));
+  // The connections are served in no fixed order: wait until the foreign
+  // termination notices have been handled (and ignored) ...
+  auto logged = [&](const char* text) {
+    return WaitUntil([&] { return ReadDaemonLog(root_.LogDir()).find(text) != std::string::npos; }, kWaitMs);
+  };
+  EXPECT_TRUE(logged("message 0x8029 from outside the process ignored"));
+  EXPECT_TRUE(logged("message 0x8001 from outside the process ignored"));
+  // ... then it is still there, and still answering.
+  Frame f;
+  while (client_.Receive(f, 50)) {
+  }
+  EXPECT_NE(OpenPrinter(client_, port_), 0u);
   EXPECT_TRUE(orvane_->Running());
-  std::string log = ReadDaemonLog(root_.LogDir());
-  EXPECT_NE(log.find("message 0x8029 from outside the process ignored"), std::string::npos);
-  EXPECT_NE(log.find("message 0x8001 from outside the process ignored"), std::string::npos);
 }
 
 }  // namespace

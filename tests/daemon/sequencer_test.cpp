@@ -27,10 +27,14 @@ class Sequencer : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([this] { return main_->IsServing() || main_->RunResult() != SdkMainThread::RunEnd::running; },
                           kWaitMs));
     ASSERT_TRUE(main_->IsServing());
+    // Start-up ran fast; the cases run at real speed, so that no 30 s
+    // response time-out ends a wait while a busy machine runs a case.
+    nsdk::clk::SetScale(1);
     port_ = main_->MainPort();
     ASSERT_TRUE(client_.Start());
   }
   void TearDown() override {
+    nsdk::clk::SetScale(50);  // the checker threads end quickly
     // The termination notice from inside the process ends the loop.
     EXPECT_EQ(client_.Send(port_, MCD_MAIN_NT_TERM, U32s({0})), 0);
     thread_.join();

@@ -246,7 +246,9 @@ TEST(SlotRecord, StatusHoldCountsDown) {
 }
 
 TEST(SlotRecord, SendLimiterGrantsOncePerInterval) {
-  nsdk::clk::SetScale(1000.0);
+  // Fast enough to be quick, slow enough that a busy machine does not let
+  // the 5000 ms interval run out between two checks that follow each other.
+  nsdk::clk::SetScale(5.0);
   CPrinterOpenInformation slot;
   EXPECT_FALSE(slot.CheckSendInterval(1));  // within 5000 ms of construction
   EXPECT_FALSE(slot.CheckSendInterval(2));
