@@ -246,7 +246,10 @@ TEST(SlotRecord, StatusHoldCountsDown) {
 }
 
 TEST(SlotRecord, SendLimiterGrantsOncePerInterval) {
-  nsdk::clk::SetScale(1000.0);
+  // Ten times faster: the 5000 ms interval still lasts half a real second,
+  // so a busy machine does not let it pass between two checks that expect a
+  // refusal.
+  nsdk::clk::SetScale(10.0);
   CPrinterOpenInformation slot;
   EXPECT_FALSE(slot.CheckSendInterval(1));  // within 5000 ms of construction
   EXPECT_FALSE(slot.CheckSendInterval(2));
