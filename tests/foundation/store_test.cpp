@@ -11,7 +11,9 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -367,8 +369,16 @@ TEST_F(StoreTest, LockRemovedAfterAttachFailsAccessWithLog) {
 }
 
 // Another process rewrites printer 1's configuration with alternating
-// patterns while this one reads it: every read sees one whole pattern.
+// patterns for as long as this one reads it: every read sees one whole
+// pattern.
 TEST_F(StoreTest, ConcurrentWriterInAnotherProcessNeverTearsARecord) {
+  // Word 0: the writer has started; word 1: the reader is done.
+  auto* flags = static_cast<std::atomic<int>*>(
+      ::mmap(nullptr, sizeof(std::atomic<int>) * 2, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(static_cast<void*>(flags), MAP_FAILED);
+  new (&flags[0]) std::atomic<int>(0);
+  new (&flags[1]) std::atomic<int>(0);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -376,18 +386,22 @@ TEST_F(StoreTest, ConcurrentWriterInAnotherProcessNeverTearsARecord) {
     PrinterConfig a{}, b{};
     std::memset(&a, 0x11, sizeof a);
     std::memset(&b, 0x22, sizeof b);
-    for (int k = 0; k < 3000; ++k) {
+    for (int k = 0; flags[1].load() == 0 && ::getppid() == parent; ++k) {
       if (!w.SetPrinterConfig(1, (k & 1) ? &a : &b)) ::_exit(1);
       PrinterOperatingInfo o{};
       std::memset(&o, (k & 1) ? 0x33 : 0x44, sizeof o);
       if (!w.SetPrinterOperatingInfo(2, &o)) ::_exit(1);
+      flags[0].store(1);
     }
     ::_exit(0);
   }
+  for (int i = 0; i < 2000 && flags[0].load() == 0; ++i) nsdk::clk::SleepMs(5);
+  EXPECT_EQ(flags[0].load(), 1) << "the writer never wrote";
   int torn = 0;
-  for (int k = 0; k < 3000; ++k) {
+  bool readAll = true;
+  for (int k = 0; k < 3000 && readAll; ++k) {
     PrinterConfig c{};
-    ASSERT_TRUE(cu.GetPrinterConfig(1, &c));
+    readAll = cu.GetPrinterConfig(1, &c);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&c);
     for (std::size_t j = 1; j < 64; ++j)  // the first 64 bytes are copied unchanged
       if (bytes[j] != bytes[0]) {
@@ -395,9 +409,12 @@ TEST_F(StoreTest, ConcurrentWriterInAnotherProcessNeverTearsARecord) {
         break;
       }
   }
+  flags[1].store(1);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::munmap(flags, sizeof(std::atomic<int>) * 2);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(readAll);
   EXPECT_EQ(torn, 0);
 }
 
