@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +298,22 @@ TEST(StoreAbsent, AccessFailsLoggedThenSucceedsOnceTheStoreExists) {
   unsigned v = 0;
   EXPECT_TRUE(cu.GetPrinterId(1, &v));
   EXPECT_EQ(v, 9u);
+  nsdk::store::Remove();
+}
+
+// Outside processes (the client library, other users) open the store and
+// its lock: both are 0644 whatever the creating process's umask.
+TEST(StoreCreation, StoreAndLockAre0644WhateverTheUmask) {
+  TempRoot root;
+  mode_t old = ::umask(077);
+  bool created = nsdk::store::Create();
+  ::umask(old);
+  ASSERT_TRUE(created);
+  struct stat st {};
+  ASSERT_EQ(::stat(("/dev/shm/" + nsdk::store::StoreName()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(("/dev/shm/sem." + nsdk::store::LockName().substr(1)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   nsdk::store::Remove();
 }
 
