@@ -28,6 +28,9 @@ TEST_F(ReadyWait, FlagNeverSetRunsOutWithZero) {
 }
 
 TEST_F(ReadyWait, FlagSetWhileWaitingGivesTheRemainingTime) {
+  // A hundred times faster only: the 30 s limit lasts 300 ms of real time,
+  // so a busy machine does not run it out before the setter's 10 ms are over.
+  nsdk::clk::SetScale(100);
   std::thread setter([this] {
     nsdk::clk::SleepMs(1000);
     flag_ = true;
