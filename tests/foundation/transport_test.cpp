@@ -37,18 +37,30 @@ using nsdk::ipc::ReceiverHost;
 using nsdk::ipc::Sender;
 using namespace qx770::test;
 
-// A loopback port on which nothing listens.
-unsigned short UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port on which nothing listens. It stays bound (never listening)
+// for the object's life, so that no receiver of a test running beside this
+// one can be given it meanwhile.
+class UnusedPort {
+ public:
+  UnusedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~UnusedPort() { ::close(fd_); }
+  UnusedPort(const UnusedPort&) = delete;
+  UnusedPort& operator=(const UnusedPort&) = delete;
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
 
 class Transport : public ::testing::Test {
  protected:
@@ -212,7 +224,9 @@ TEST_F(Transport, SendSocketMessageRefusesBadArgumentsWithoutConnecting) {
 TEST_F(Transport, ConnectToANonListeningPortFailsWithOneAndConnectsAgainLater) {
   Sender sender;
   unsigned char body[2] = {1, 2};
-  unsigned short nobody = UnusedPort();
+  UnusedPort unused;
+  ASSERT_NE(unused.port(), 0);
+  const unsigned short nobody = unused.port();
   EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 2, nobody, MCD_MAIN_RQ_PRNOPEN, sender), 1);
   EXPECT_FALSE(sender.connected());
   EXPECT_NE(Log().find("nsdk_ipc::SendCore()ERROR:111:"), std::string::npos);
