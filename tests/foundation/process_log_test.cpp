@@ -156,17 +156,35 @@ TEST_F(ProcessLog, ARestartInTheSameSecondAppends) {
 }
 
 TEST_F(ProcessLog, ALinkInPlaceOfTheFileIsNotFollowed) {
-  std::time_t t = std::time(nullptr);
-  std::tm tmv{};
-  localtime_r(&t, &tmv);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tmv);
   std::string target = root_.root() + "/elsewhere";
   { std::ofstream(target) << ""; }
-  fs::create_symlink(target, root_.LogDir() + "/SDK_" + stamp + "_0.log");
-  nsdk::log::Setup(Severity::info);
-  nsdk::log::Write(Severity::error, "must not reach the link's target");
-  EXPECT_EQ(qx770::test::ReadFile(target), "");
+  // The name depends on the second the file is opened in; try again when a
+  // second boundary falls between laying the link and opening.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::time_t t = std::time(nullptr);
+    std::tm tmv{};
+    localtime_r(&t, &tmv);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tmv);
+    std::string link = root_.LogDir() + "/SDK_" + stamp + "_0.log";
+    fs::create_symlink(target, link);
+    bool opened = nsdk::log::Setup(Severity::info);
+    std::string current = nsdk::log::CurrentFile();
+    if (opened && current != link) {
+      nsdk::log::Shutdown();
+      fs::remove(link);
+      continue;
+    }
+    testing::internal::CaptureStderr();
+    nsdk::log::Write(Severity::error, "must not reach the link's target");
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(current, "");
+    EXPECT_EQ(qx770::test::ReadFile(target), "");
+    EXPECT_TRUE(fs::is_symlink(link));
+    return;
+  }
+  FAIL() << "never opened within the same second";
 }
 
 TEST_F(ProcessLog, AMissingFolderSendsRecordsToTheConsole) {
