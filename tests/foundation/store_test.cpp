@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CommonUtility.h"
@@ -361,6 +362,29 @@ TEST_F(StoreTest, LockHeldByADeadProcessFailsTheAccessInsteadOfHanging) {
   ::sem_post(s);
   ::sem_close(s);
   EXPECT_TRUE(cu.SetPrinterId(1, 1));
+}
+
+// With time sped up a thousand times the 3000 ms wait is 3 ms of real time;
+// a live holder that keeps the lock a little longer (a loaded machine) must
+// not make the access fail. The holder keeps it 20 ms, well below the real
+// floor of the wait.
+TEST_F(StoreTest, ALiveHolderDelayedAMomentDoesNotFailTheAccessWhenTimeIsSpedUp) {
+  sem_t* s = ::sem_open(nsdk::store::LockName().c_str(), 0);
+  ASSERT_NE(s, SEM_FAILED);
+  ASSERT_EQ(::sem_wait(s), 0);
+  nsdk::clk::SetScale(1000.0);
+  std::thread holder([s] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::sem_post(s);
+  });
+  bool ok = cu.SetPrinterId(1, 5);
+  holder.join();
+  nsdk::clk::SetScale(1.0);
+  ::sem_close(s);
+  EXPECT_TRUE(ok);
+  unsigned v = 0;
+  EXPECT_TRUE(cu.GetPrinterId(1, &v));
+  EXPECT_EQ(v, 5u);
 }
 
 // Creating the store again (the server's next start) clears a lock that a
