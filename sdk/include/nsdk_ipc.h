@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +52,10 @@ inline constexpr const char* kLoopback = "127.0.0.1";
 // How long one frame may take to be written before the connection is given
 // up (a peer that stops reading); through the clock seam.
 inline constexpr long long kSendTimeoutMs = 10000;
+// However much a test speeds time up, the limit is never shorter than this
+// in real time: a receiver that the machine's load keeps off the processor
+// for a moment is still reading.
+inline constexpr std::chrono::milliseconds kSendTimeoutRealFloor{500};
 // Connections a receiver serves at once; more are closed at once.
 inline constexpr std::size_t kMaxSessions = 1024;
 

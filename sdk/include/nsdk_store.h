@@ -6,6 +6,7 @@
 // cross-process mutex.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "nsdk_clock.h"
@@ -15,6 +16,10 @@ namespace nsdk::store {
 // How long one access waits for the store lock before it gives up: a
 // process that died holding the lock must not freeze the server.
 inline constexpr nsdk::clk::Millis kLockWaitMs = 3000;
+// The wait never gets shorter than this in real time, however much a test
+// speeds time up: a live holder that the machine's load keeps off the
+// processor for a few milliseconds is not a dead one.
+inline constexpr std::chrono::milliseconds kLockRealFloor{250};
 
 // "SDK_SHAREDINFO" with the name prefix.
 std::string StoreName();

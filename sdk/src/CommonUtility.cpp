@@ -8,6 +8,7 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -36,11 +37,13 @@ class StoreLock {
     }
     return true;
   }
-  // Waits at most kLockWaitMs: a holder that died must not freeze us.
+  // Waits at most kLockWaitMs (never less than kLockRealFloor of real time):
+  // a holder that died must not freeze us.
   bool Take(std::string* err) {
     struct timespec deadline {};
     ::clock_gettime(CLOCK_REALTIME, &deadline);
-    auto wait = nsdk::clk::RealDuration(nsdk::store::kLockWaitMs);
+    auto wait = std::max<std::chrono::nanoseconds>(nsdk::clk::RealDuration(nsdk::store::kLockWaitMs),
+                                                   nsdk::store::kLockRealFloor);
     long long ns = deadline.tv_nsec + std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
     deadline.tv_sec += static_cast<time_t>(ns / 1000000000LL);
     deadline.tv_nsec = static_cast<long>(ns % 1000000000LL);

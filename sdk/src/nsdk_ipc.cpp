@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -305,7 +306,8 @@ unsigned short Sender::SendCore(unsigned short dstPort, header_ header, unsigned
       RegisterInternalPort(localPort_);
       socket_.set_option(tcp::no_delay(true), ec);
       // A peer that stops reading must not hold the sender for ever.
-      auto limit = std::chrono::duration_cast<std::chrono::microseconds>(clk::RealDuration(kSendTimeoutMs));
+      auto limit = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::max<std::chrono::nanoseconds>(clk::RealDuration(kSendTimeoutMs), kSendTimeoutRealFloor));
       timeval tv{static_cast<time_t>(limit.count() / 1000000), static_cast<suseconds_t>(limit.count() % 1000000)};
       if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
       ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 
 #include <boost/interprocess/shared_memory_object.hpp>
 
@@ -34,6 +35,10 @@ bool Create() {
     return false;
   }
   ::sem_close(s);
+  // sem_open applies the umask; outside processes must still be able to
+  // open the lock. glibc keeps a named semaphore as /dev/shm/sem.NAME.
+  if (::chmod(("/dev/shm/sem." + lock.substr(1)).c_str(), 0644) != 0)
+    NSDK_LOGF(warning, "chmod of lock %s failed: %s", lock.c_str(), std::strerror(errno));
   try {
     bip::permissions perm(0644);
     bip::shared_memory_object shm(bip::create_only, StoreName().c_str(), bip::read_write, perm);

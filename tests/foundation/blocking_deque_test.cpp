@@ -23,6 +23,19 @@ class Deque : public ::testing::Test {
   }
   void TearDown() override { nsdk::log::Shutdown(); }
   std::string Log() { return qx770::test::ReadFile(nsdk::log::CurrentFile()); }
+  // Waits until `n` takers have entered `op` (their "in." record), so that a
+  // put made afterwards has to wake them rather than find them not yet there.
+  bool WaitForTakers(const std::string& op, int n) {
+    const std::string record = "bdeque [Bulk queue01] " + op + " in.";
+    for (int i = 0; i < 2000; ++i) {
+      std::string log = Log();
+      int seen = 0;
+      for (auto p = log.find(record); p != std::string::npos; p = log.find(record, p + 1)) ++seen;
+      if (seen >= n) return true;
+      nsdk::clk::SleepMs(5);
+    }
+    return false;
+  }
 
   qx770::test::TempRoot root_;
   blocking_deque<int*> deque_;
@@ -59,6 +72,7 @@ TEST_F(Deque, FrontAndBackOrder) {
 TEST_F(Deque, ATakerWaitsForThePutAndGetsIt) {
   int* got = nullptr;
   std::thread taker([&] { got = deque_.dequeue(); });
+  EXPECT_TRUE(WaitForTakers("dequeue", 1));
   int* a = &a_;
   deque_.enqueue(a);
   taker.join();
@@ -70,6 +84,7 @@ TEST_F(Deque, OnePutWakesExactlyOneOfTwoTakers) {
   int* results[2] = {nullptr, nullptr};
   std::thread t1([&] { results[0] = deque_.dequeue(); ++returned; });
   std::thread t2([&] { results[1] = deque_.dequeue(); ++returned; });
+  EXPECT_TRUE(WaitForTakers("dequeue", 2));
   int* a = &a_;
   deque_.enqueue(a);
   for (int i = 0; i < 1000 && returned == 0; ++i) nsdk::clk::SleepMs(5);
@@ -84,6 +99,7 @@ TEST_F(Deque, OnePutWakesExactlyOneOfTwoTakers) {
 TEST_F(Deque, AtWaitsForTheFirstElementAndKeepsIt) {
   int* got = nullptr;
   std::thread looker([&] { got = deque_.at(0); });
+  EXPECT_TRUE(WaitForTakers("at", 1));
   int* a = &a_;
   deque_.enqueue(a);
   looker.join();

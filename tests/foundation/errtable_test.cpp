@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "CommonUtility.h"
@@ -104,8 +105,21 @@ TEST(Diagnostics, ThisMachineAndTheMemoryLine) {
   EXPECT_EQ(cu.IsRunningOnX64(), sizeof(long) == 8);
   EXPECT_TRUE(log.Contains(sizeof(long) == 8 ? "OS = 64bit" : "OS = 32bit"));
   cu.OutputMemoryLog("main", false);
-  EXPECT_TRUE(log.Contains("CommonUtility::OutputMemoryLog()main Process:maxrss["));
-  EXPECT_TRUE(log.Contains("] KiB"));
+  // The figure is the peak resident size in KiB, as the kernel's VmHWM line
+  // gives it (read after the record: the peak only grows).
+  std::string text = log.Text();
+  const std::string head = "CommonUtility::OutputMemoryLog()main Process:maxrss[";
+  auto at = text.find(head);
+  ASSERT_NE(at, std::string::npos);
+  long logged = std::strtol(text.c_str() + at + head.size(), nullptr, 10);
+  EXPECT_EQ(text.compare(text.find(']', at + head.size()), 5, "] KiB"), 0);
+  std::string status = qx770::test::ReadFile("/proc/self/status");
+  auto hwm = status.find("VmHWM:");
+  ASSERT_NE(hwm, std::string::npos);
+  long peakKiB = std::strtol(status.c_str() + hwm + 6, nullptr, 10);
+  EXPECT_GT(logged, 0);
+  EXPECT_LE(logged, peakKiB);
+  EXPECT_GE(logged * 2, peakKiB);  // not bytes, not MiB
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // A second process for the transport tests: publishes a receiver under the
 // name given, answers every frame to its src port with the request's code
 // plus 0x4000 and the same body (on a connection of its own, as the server
-// does), and ends on MCD_MAIN_NT_TERM. Code 0x00FF is answered with one byte:
+// does), and ends on MCD_MAIN_NT_TERM or when the process that started it
+// has gone. Code 0x00FF is answered with one byte:
 // 1 when the asking connection counted as internal here.
 //
 //   ipc_echo NAME [LOGLEVEL [LOGFOLDER]]
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -16,6 +19,9 @@
 #include "nsdk_log.h"
 
 int main(int argc, char** argv) {
+  // A test process that died without stopping us must not leave us running
+  // (holding its output pipe open).
+  const pid_t parent = ::getppid();
   if (argc < 2) {
     std::fprintf(stderr, "usage: ipc_echo NAME [LOGLEVEL]\n");
     return 2;
@@ -34,7 +40,10 @@ int main(int argc, char** argv) {
   for (;;) {
     nsdk::ipc::header_ h;
     bool internal = false;
-    if (!receiver.readHeader(h, 1000, internal)) continue;
+    if (!receiver.readHeader(h, 1000, internal)) {
+      if (::getppid() != parent) break;
+      continue;
+    }
     unsigned long n = receiver.readBody(body.data(), body.size());
     if ((h.cmd & MCD_MASK) == MCD_MAIN_NT_TERM) break;
     auto& sender = senders[h.src];

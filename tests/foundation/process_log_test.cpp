@@ -43,6 +43,15 @@ std::vector<fs::path> LogFiles(const std::string& folder) {
 class ProcessLog : public ::testing::Test {
  protected:
   void TearDown() override { nsdk::log::Shutdown(); }
+  // The name of the first log file a process starting in this second opens.
+  std::string FirstFileNameNow() const {
+    std::time_t t = std::time(nullptr);
+    std::tm tmv{};
+    localtime_r(&t, &tmv);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tmv);
+    return root_.LogDir() + "/SDK_" + stamp + "_0.log";
+  }
   qx770::test::TempRoot root_;
 };
 
@@ -133,12 +142,7 @@ TEST_F(ProcessLog, ARestartInTheSameSecondAppends) {
   // The name depends on the second the file is opened in; try again when a
   // second boundary falls between preparing the file and opening it.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    std::time_t t = std::time(nullptr);
-    std::tm tmv{};
-    localtime_r(&t, &tmv);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tmv);
-    std::string earlier = root_.LogDir() + "/SDK_" + stamp + "_0.log";
+    std::string earlier = FirstFileNameNow();
     { std::ofstream(earlier) << "earlier run\n"; }
     ASSERT_TRUE(nsdk::log::Setup(Severity::info));
     nsdk::log::Write(Severity::error, "this run");
@@ -156,17 +160,30 @@ TEST_F(ProcessLog, ARestartInTheSameSecondAppends) {
 }
 
 TEST_F(ProcessLog, ALinkInPlaceOfTheFileIsNotFollowed) {
-  std::time_t t = std::time(nullptr);
-  std::tm tmv{};
-  localtime_r(&t, &tmv);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tmv);
   std::string target = root_.root() + "/elsewhere";
   { std::ofstream(target) << ""; }
-  fs::create_symlink(target, root_.LogDir() + "/SDK_" + stamp + "_0.log");
-  nsdk::log::Setup(Severity::info);
-  nsdk::log::Write(Severity::error, "must not reach the link's target");
-  EXPECT_EQ(qx770::test::ReadFile(target), "");
+  // The name depends on the second the file is opened in; try again when a
+  // second boundary falls between laying the link and opening.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string link = FirstFileNameNow();
+    fs::create_symlink(target, link);
+    bool opened = nsdk::log::Setup(Severity::info);
+    std::string current = nsdk::log::CurrentFile();
+    if (opened && current != link) {
+      nsdk::log::Shutdown();
+      fs::remove(link);
+      continue;
+    }
+    testing::internal::CaptureStderr();
+    nsdk::log::Write(Severity::error, "must not reach the link's target");
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(current, "");
+    EXPECT_EQ(qx770::test::ReadFile(target), "");
+    EXPECT_TRUE(fs::is_symlink(link));
+    return;
+  }
+  FAIL() << "never opened within the same second";
 }
 
 TEST_F(ProcessLog, AMissingFolderSendsRecordsToTheConsole) {

@@ -5,14 +5,18 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CommonUtility.h"
@@ -298,6 +302,22 @@ TEST(StoreAbsent, AccessFailsLoggedThenSucceedsOnceTheStoreExists) {
   nsdk::store::Remove();
 }
 
+// Outside processes (the client library, other users) open the store and
+// its lock: both are 0644 whatever the creating process's umask.
+TEST(StoreCreation, StoreAndLockAre0644WhateverTheUmask) {
+  TempRoot root;
+  mode_t old = ::umask(077);
+  bool created = nsdk::store::Create();
+  ::umask(old);
+  ASSERT_TRUE(created);
+  struct stat st {};
+  ASSERT_EQ(::stat(("/dev/shm/" + nsdk::store::StoreName()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(("/dev/shm/sem." + nsdk::store::LockName().substr(1)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  nsdk::store::Remove();
+}
+
 TEST(StoreAbsent, TooSmallStoreIsNotMapped) {
   TempRoot root;
   ASSERT_TRUE(nsdk::store::Create());
@@ -344,6 +364,29 @@ TEST_F(StoreTest, LockHeldByADeadProcessFailsTheAccessInsteadOfHanging) {
   EXPECT_TRUE(cu.SetPrinterId(1, 1));
 }
 
+// With time sped up a thousand times the 3000 ms wait is 3 ms of real time;
+// a live holder that keeps the lock a little longer (a loaded machine) must
+// not make the access fail. The holder keeps it 20 ms, well below the real
+// floor of the wait.
+TEST_F(StoreTest, ALiveHolderDelayedAMomentDoesNotFailTheAccessWhenTimeIsSpedUp) {
+  sem_t* s = ::sem_open(nsdk::store::LockName().c_str(), 0);
+  ASSERT_NE(s, SEM_FAILED);
+  ASSERT_EQ(::sem_wait(s), 0);
+  nsdk::clk::SetScale(1000.0);
+  std::thread holder([s] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::sem_post(s);
+  });
+  bool ok = cu.SetPrinterId(1, 5);
+  holder.join();
+  nsdk::clk::SetScale(1.0);
+  ::sem_close(s);
+  EXPECT_TRUE(ok);
+  unsigned v = 0;
+  EXPECT_TRUE(cu.GetPrinterId(1, &v));
+  EXPECT_EQ(v, 5u);
+}
+
 // Creating the store again (the server's next start) clears a lock that a
 // dead process left taken, and a fresh image replaces the old one.
 TEST_F(StoreTest, RecreationClearsALeftOverTakenLock) {
@@ -367,8 +410,16 @@ TEST_F(StoreTest, LockRemovedAfterAttachFailsAccessWithLog) {
 }
 
 // Another process rewrites printer 1's configuration with alternating
-// patterns while this one reads it: every read sees one whole pattern.
+// patterns for as long as this one reads it: every read sees one whole
+// pattern.
 TEST_F(StoreTest, ConcurrentWriterInAnotherProcessNeverTearsARecord) {
+  // Word 0: the writer has started; word 1: the reader is done.
+  auto* flags = static_cast<std::atomic<int>*>(
+      ::mmap(nullptr, sizeof(std::atomic<int>) * 2, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(static_cast<void*>(flags), MAP_FAILED);
+  new (&flags[0]) std::atomic<int>(0);
+  new (&flags[1]) std::atomic<int>(0);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -376,18 +427,22 @@ TEST_F(StoreTest, ConcurrentWriterInAnotherProcessNeverTearsARecord) {
     PrinterConfig a{}, b{};
     std::memset(&a, 0x11, sizeof a);
     std::memset(&b, 0x22, sizeof b);
-    for (int k = 0; k < 3000; ++k) {
+    for (int k = 0; flags[1].load() == 0 && ::getppid() == parent; ++k) {
       if (!w.SetPrinterConfig(1, (k & 1) ? &a : &b)) ::_exit(1);
       PrinterOperatingInfo o{};
       std::memset(&o, (k & 1) ? 0x33 : 0x44, sizeof o);
       if (!w.SetPrinterOperatingInfo(2, &o)) ::_exit(1);
+      flags[0].store(1);
     }
     ::_exit(0);
   }
+  for (int i = 0; i < 2000 && flags[0].load() == 0; ++i) nsdk::clk::SleepMs(5);
+  EXPECT_EQ(flags[0].load(), 1) << "the writer never wrote";
   int torn = 0;
-  for (int k = 0; k < 3000; ++k) {
+  bool readAll = true;
+  for (int k = 0; k < 3000 && readAll; ++k) {
     PrinterConfig c{};
-    ASSERT_TRUE(cu.GetPrinterConfig(1, &c));
+    readAll = cu.GetPrinterConfig(1, &c);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&c);
     for (std::size_t j = 1; j < 64; ++j)  // the first 64 bytes are copied unchanged
       if (bytes[j] != bytes[0]) {
@@ -395,9 +450,12 @@ TEST_F(StoreTest, ConcurrentWriterInAnotherProcessNeverTearsARecord) {
         break;
       }
   }
+  flags[1].store(1);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::munmap(flags, sizeof(std::atomic<int>) * 2);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(readAll);
   EXPECT_EQ(torn, 0);
 }
 

@@ -37,18 +37,30 @@ using nsdk::ipc::ReceiverHost;
 using nsdk::ipc::Sender;
 using namespace qx770::test;
 
-// A loopback port on which nothing listens.
-unsigned short UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port on which nothing listens. It stays bound (never listening)
+// for the object's life, so that no receiver of a test running beside this
+// one can be given it meanwhile.
+class UnusedPort {
+ public:
+  UnusedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~UnusedPort() { ::close(fd_); }
+  UnusedPort(const UnusedPort&) = delete;
+  UnusedPort& operator=(const UnusedPort&) = delete;
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
 
 class Transport : public ::testing::Test {
  protected:
@@ -212,7 +224,9 @@ TEST_F(Transport, SendSocketMessageRefusesBadArgumentsWithoutConnecting) {
 TEST_F(Transport, ConnectToANonListeningPortFailsWithOneAndConnectsAgainLater) {
   Sender sender;
   unsigned char body[2] = {1, 2};
-  unsigned short nobody = UnusedPort();
+  UnusedPort unused;
+  ASSERT_NE(unused.port(), 0);
+  const unsigned short nobody = unused.port();
   EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 2, nobody, MCD_MAIN_RQ_PRNOPEN, sender), 1);
   EXPECT_FALSE(sender.connected());
   EXPECT_NE(Log().find("nsdk_ipc::SendCore()ERROR:111:"), std::string::npos);
@@ -281,7 +295,7 @@ TEST_F(Transport, APeerThatStopsReadingCannotHoldTheSender) {
 
   Sender sender;
   Bytes body = PatternBody(nsdk::ipc::kMaxBodySize, 5);
-  nsdk::clk::SetScale(100.0);  // the write time limit passes a hundred times faster
+  nsdk::clk::SetScale(100.0);  // the write time limit passes faster (down to its real floor)
   unsigned short rc = 0;
   for (int i = 0; i < 20000 && rc == 0; ++i)
     rc = CommonMethod::SendSocketMessage(1, body.data(), static_cast<unsigned>(body.size()), port,
@@ -296,6 +310,48 @@ TEST_F(Transport, APeerThatStopsReadingCannotHoldTheSender) {
   Frame f;
   ASSERT_TRUE(server_.Receive(f, kTestWait));
   EXPECT_EQ(f.header.len, 4);
+}
+
+// With time sped up a thousand times the write limit would be 10 ms of real
+// time; a peer that a loaded machine keeps from reading for 100 ms is still
+// a live peer and loses nothing.
+TEST_F(Transport, APeerThatReadsLateStillGetsEveryFrameWhenTimeIsSpedUp) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const unsigned short port = ntohs(addr.sin_port);
+  constexpr int kFrames = 800;  // far more than the socket buffers hold
+  ASSERT_TRUE(nsdk::log::Setup(nsdk::log::Severity::warning));  // no frame records: the sender is not slowed
+  std::size_t received = 0;
+  std::thread reader([&] {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<unsigned char> buf(1 << 16);
+    ssize_t n;
+    while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) received += static_cast<std::size_t>(n);
+    ::close(fd);
+  });
+  Sender sender;
+  Bytes body = PatternBody(nsdk::ipc::kMaxBodySize, 6);
+  nsdk::clk::SetScale(1000.0);
+  int sent = 0;
+  unsigned short rc = 0;
+  for (; sent < kFrames && rc == 0; sent += rc == 0 ? 1 : 0)
+    rc = CommonMethod::SendSocketMessage(1, body.data(), static_cast<unsigned>(body.size()), port,
+                                         MCD_USB_RQ_SNDBAND, sender);
+  nsdk::clk::SetScale(1.0);
+  sender.disconnect();  // the reader sees the end of the stream
+  reader.join();
+  ::close(listener);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(sent, kFrames);
+  EXPECT_EQ(received, sent * (nsdk::ipc::kHeaderSize + nsdk::ipc::kMaxBodySize));
 }
 
 TEST_F(Transport, ASenderFollowsItsDestinationPort) {
