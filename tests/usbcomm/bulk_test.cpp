@@ -276,8 +276,9 @@ TEST_F(BulkTest, TerminationDrainsQueuedBandsAndEndsTheWorkers) {
   EXPECT_EQ(BandSemValue(), 1);
   ASSERT_EQ(SendToUsb(MCD_MAIN_NT_TERM, Body32(0)), 0);
   // The drop mark goes in front of the queued bands and the worker's
-  // termination item behind them.
-  ASSERT_TRUE(waitQueue(4));
+  // termination item behind them (the communicator may already have added
+  // the empty entry that wakes a waiting worker).
+  ASSERT_TRUE(WaitUntil([&] { return comm_->BulkQueueSize() >= 4; }));
   hold.unlock();
   thread_.join();  // all four threads have ended
   // The two queued bands were released unsent; the first was sent.
