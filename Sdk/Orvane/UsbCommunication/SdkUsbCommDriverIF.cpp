@@ -84,7 +84,11 @@ bool MakeFolders(const std::string& path) {
     pos = path.find('/', pos + 1);
     cur = path.substr(0, pos);
     if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (::mkdir(cur.c_str(), 0755) == 0) {
+      ::chmod(cur.c_str(), 0755);  // whatever the process's umask
+    } else if (errno != EEXIST) {
+      return false;
+    }
   }
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
