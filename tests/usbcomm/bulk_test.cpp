@@ -265,11 +265,13 @@ TEST_F(BulkTest, TerminationDrainsQueuedBandsAndEndsTheWorkers) {
   SdkUsbCommDriverIF* drv = SdkUsbCommDriverIF::GetInstance();
   const int slot = drv->GetPrnInfo(1);
   ASSERT_GE(slot, 0);
+  LogCapture log(*root_, nsdk::log::Severity::info);
   std::unique_lock<std::mutex> hold(drv->BulkMutex(slot));  // the bulk pipe is busy
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 0, 1, 1, 1, 5, 0})), 0);
   auto waitQueue = [&](std::uint64_t n) { return WaitUntil([&] { return comm_->BulkQueueSize() == n; }); };
-  // Let the worker take the first band; it then waits for the pipe.
-  ASSERT_TRUE(waitQueue(0));
+  // The worker has taken the first band (an empty queue alone could mean it
+  // was not queued yet); it then waits for the pipe.
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("GetbufLen = [100]"); }));
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 0, 1, 1, 1, 5, 0})), 0);
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 1, 1, 1, 1, 5, 0})), 0);
   ASSERT_TRUE(waitQueue(2));
@@ -305,7 +307,7 @@ TEST_F(BulkTest, PrepareOfAnIdlePrinterWaitsUntilTheQueuedBandsAreTaken) {
   SdkUsbCommDriverIF* drv = SdkUsbCommDriverIF::GetInstance();
   std::unique_lock<std::mutex> hold(drv->BulkMutex(drv->GetPrnInfo(1)));
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 0, 1, 1, 1, 5, 0})), 0);
-  ASSERT_TRUE(WaitUntil([&] { return comm_->BulkQueueSize() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("GetbufLen = [100]"); }));  // taken by the worker
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 1, 1, 1, 1, 5, 0})), 0);
   ASSERT_TRUE(WaitUntil([&] { return comm_->BulkQueueSize() == 1; }));
   const std::uint32_t before = CtrlCount();
