@@ -1,6 +1,7 @@
 // SdkUsbCommDriverIF against the simulated printers: slots, sequence numbers,
 // acknowledgements, cut commands, PJL answers and failures.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -299,6 +300,25 @@ TEST_F(PjlAnswerTest, AnswerFileHoldsExactlyTheAnswerBytes) {
   }
   struct stat st{};
   ASSERT_EQ(::stat(AnswerFile(3).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(PjlAnswerTest, AnswerFolderAndFileModesDoNotDependOnTheUmask) {
+  ASSERT_EQ(OpenPrinter(3), 0u);
+  const std::string file = AnswerFile(3);
+  const std::string folder = file.substr(0, file.rfind('/'));
+  ::unlink(file.c_str());
+  ::rmdir(folder.c_str());
+  ASSERT_EQ(Ask(3, "@PJL INFO ID\r\n"), 0u);
+  const mode_t saved = ::umask(077);
+  char name[32] = {};
+  const unsigned int r = drv_->BulkInXfer(3, name, sizeof name);
+  ::umask(saved);
+  EXPECT_EQ(r, 0u);
+  struct stat st{};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 

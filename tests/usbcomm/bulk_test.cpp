@@ -265,19 +265,22 @@ TEST_F(BulkTest, TerminationDrainsQueuedBandsAndEndsTheWorkers) {
   SdkUsbCommDriverIF* drv = SdkUsbCommDriverIF::GetInstance();
   const int slot = drv->GetPrnInfo(1);
   ASSERT_GE(slot, 0);
+  LogCapture log(*root_, nsdk::log::Severity::info);
   std::unique_lock<std::mutex> hold(drv->BulkMutex(slot));  // the bulk pipe is busy
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 0, 1, 1, 1, 5, 0})), 0);
   auto waitQueue = [&](std::uint64_t n) { return WaitUntil([&] { return comm_->BulkQueueSize() == n; }); };
-  // Let the worker take the first band; it then waits for the pipe.
-  ASSERT_TRUE(waitQueue(0));
+  // The worker has taken the first band (an empty queue alone could mean it
+  // was not queued yet); it then waits for the pipe.
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("GetbufLen = [100]"); }));
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 0, 1, 1, 1, 5, 0})), 0);
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 1, 1, 1, 1, 5, 0})), 0);
   ASSERT_TRUE(waitQueue(2));
   EXPECT_EQ(BandSemValue(), 1);
   ASSERT_EQ(SendToUsb(MCD_MAIN_NT_TERM, Body32(0)), 0);
   // The drop mark goes in front of the queued bands and the worker's
-  // termination item behind them.
-  ASSERT_TRUE(waitQueue(4));
+  // termination item behind them (the communicator may already have added
+  // the empty entry that wakes a waiting worker).
+  ASSERT_TRUE(WaitUntil([&] { return comm_->BulkQueueSize() >= 4; }));
   hold.unlock();
   thread_.join();  // all four threads have ended
   // The two queued bands were released unsent; the first was sent.
@@ -304,7 +307,7 @@ TEST_F(BulkTest, PrepareOfAnIdlePrinterWaitsUntilTheQueuedBandsAreTaken) {
   SdkUsbCommDriverIF* drv = SdkUsbCommDriverIF::GetInstance();
   std::unique_lock<std::mutex> hold(drv->BulkMutex(drv->GetPrnInfo(1)));
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 0, 1, 1, 1, 5, 0})), 0);
-  ASSERT_TRUE(WaitUntil([&] { return comm_->BulkQueueSize() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("GetbufLen = [100]"); }));  // taken by the worker
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 1, 1, 1, 1, 5, 0})), 0);
   ASSERT_TRUE(WaitUntil([&] { return comm_->BulkQueueSize() == 1; }));
   const std::uint32_t before = CtrlCount();

@@ -24,6 +24,11 @@ TEST_P(LifecycleTest, StartupNamesOnlineOfflineAndManualExchange) {
   // Nothing is opened before StartUsb.
   Frame f;
   EXPECT_FALSE(Expect(MCD_USB_NT_ONLINE, f, 300));
+  {
+    harrowin::sim::Guard g(state_);
+    EXPECT_EQ(Sim().genCounter, 0u);
+  }
+  EXPECT_LT(SdkUsbCommDriverIF::GetInstance()->GetPrnInfo(p), 0);
   comm_->SetJobPort(job_->port());
   comm_->StartUsb();
   ASSERT_TRUE(Expect(MCD_USB_NT_ONLINE, f));

@@ -1,5 +1,6 @@
 // The [SDKUSB] settings at work: the connection check, the prepare retry
 // count, and a change of device path.
+#include "log_capture.h"
 #include "usbcomm_fixture.h"
 
 namespace qx770::test {
@@ -88,6 +89,29 @@ TEST_F(SettingsTest, RecoveryByReopeningThatCannotCloseReportsOffline) {
   }
   ASSERT_TRUE(Expect(MCD_USB_NT_ONLINE, f));
   EXPECT_EQ(f.body, Body32(1));
+}
+
+}  // namespace
+}  // namespace qx770::test
+
+namespace qx770::test {
+namespace {
+
+// The pause between open attempts is an hour-long wait here (hours of real
+// time even with the clock sped up): only the stop flag can end it.
+TEST_F(SettingsTest, TerminationEndsThePauseBetweenOpenAttempts) {
+  ini_ = "[SDKUSB]\nMcNotifyReqInterval=3600\nGetDeviceIDInterval=100\nSleepTime=4000000\n";
+  Prepare(2);
+  ASSERT_FALSE(HasFatalFailure());
+  LogCapture log(*root_, nsdk::log::Severity::trace);
+  SetSim("attached", "0");
+  comm_->SetJobPort(job_->port());
+  comm_->StartUsb();
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("m_clsDriverIF->Open(2:PRN02)"); }));
+  Stop();  // returns once the monitor has left its pause
+  EXPECT_FALSE(thread_.joinable());
+  Frame f;
+  EXPECT_FALSE(Expect(MCD_USB_NT_ONLINE, f, 100));
 }
 
 }  // namespace

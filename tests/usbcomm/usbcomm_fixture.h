@@ -137,7 +137,8 @@ class UsbCommTest : public ::testing::Test {
     thread_ = std::thread([this] { comm_->Main(); });
     Frame f;
     ASSERT_TRUE(Expect(MCD_USB_NT_STARTUP, f));
-    EXPECT_EQ(f.header.cmd, Code(MCD_USB_NT_STARTUP));
+    // 0xA001 with the printer number in bits 8-11.
+    EXPECT_EQ(f.header.cmd, static_cast<unsigned short>(0xA001 | ((printerNo - 1) << 8)));
     EXPECT_EQ(f.body, Bytes(4, 0));
   }
 

@@ -84,7 +84,11 @@ bool MakeFolders(const std::string& path) {
     pos = path.find('/', pos + 1);
     cur = path.substr(0, pos);
     if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (::mkdir(cur.c_str(), 0755) == 0) {
+      ::chmod(cur.c_str(), 0755);  // whatever the process's umask
+    } else if (errno != EEXIST) {
+      return false;
+    }
   }
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -237,6 +241,10 @@ unsigned int SdkUsbCommDriverIF::GetDeviceId(unsigned int printerNo, unsigned ch
   Slot& s = m_slots[index];
   try {
     std::lock_guard<std::mutex> g(s.m_ctrl_mutex);
+    if (s.printerNo.load() != printerNo) {
+      NSDK_LOG(error, "printerID was closed while waiting for the control pipe");
+      return kResultNoEntry;
+    }
     auto get = Entry<NUsbGetDeviceIdFunc>("NUsbGetDeviceId");
     if (!get) {
       NSDK_LOG(error, "NUsbGetDeviceIdFunc Not Found  error");
@@ -400,6 +408,9 @@ unsigned int SdkUsbCommDriverIF::McNotifyReq(unsigned int printerNo, unsigned ch
     if (!block || length < 8) throw std::invalid_argument("command block missing or shorter than 8 bytes");
     Slot& s = m_slots[index];
     std::lock_guard<std::mutex> g(s.m_ctrl_mutex);
+    // The slot may have been closed (and taken by another printer) while we
+    // waited for the lock.
+    if (s.printerNo.load() != printerNo) throw std::runtime_error("printerID was closed meanwhile");
     s.seqNo = static_cast<unsigned char>(s.seqNo + 1);
     // Our own request fixes the numbering: a device ID read later may still
     // carry the printer's number from before the open, which must not reset it.
@@ -551,6 +562,11 @@ unsigned int SdkUsbCommDriverIF::BulkOutXfer(unsigned int printerNo, unsigned ch
     }
     NSDK_LOGF(debug, "[%d]m_bulk_mutex locked.", index);
     std::lock_guard<std::mutex> g(s.m_bulk_mutex);
+    if (s.printerNo.load() != printerNo) {
+      // Closed (and perhaps taken by another printer) while we waited.
+      NSDK_LOG(error, "printerID was closed while waiting for the bulk pipe");
+      return kResultNotOpen;
+    }
     if (data) {
       NSDK_LOG(info, "NUsbBulkOutXfer start.");
       if (nsdk::log::Enabled(nsdk::log::Severity::info)) {
@@ -580,6 +596,10 @@ unsigned int SdkUsbCommDriverIF::BulkInXfer(unsigned int printerNo, char* fileNa
   {
     std::lock_guard<std::mutex> g(s.m_bulk_mutex);
     NSDK_LOGF(trace, "[%d]m_bulk_mutex locked.", index);
+    if (s.printerNo.load() != printerNo) {
+      NSDK_LOG(error, "printerID was closed while waiting for the bulk pipe");
+      return kResultNotOpen;
+    }
     std::unique_ptr<unsigned char[]> readBuf(new (std::nothrow) unsigned char[kReadSize + 1]());
     std::unique_ptr<unsigned char[]> answer(new (std::nothrow) unsigned char[kAnswerSize + 1]());
     if (!readBuf || !answer) return kResultNoMemory;

@@ -138,8 +138,6 @@ void SdkUsbCommunicator::EndWorkers() {
       m_pStateMonitor = nullptr;
     }
   }
-  // The device is closed once nothing polls it any more.
-  if (m_clsDriverIF && m_clsDriverIF->GetPrnInfo(m_uiPrinterNo) >= 0) m_clsDriverIF->Close(m_uiPrinterNo);
   usbSendMsgType* none = nullptr;
   if (m_pCtrlTransfer) {
     // A worker still waiting on its deque wakes on the empty entry and sees
@@ -157,6 +155,9 @@ void SdkUsbCommunicator::EndWorkers() {
     delete m_pBulkTransfer;
     m_pBulkTransfer = nullptr;
   }
+  // The device is closed once nothing uses it any more: a band or command
+  // under way when the termination came is finished first.
+  if (m_clsDriverIF && m_clsDriverIF->GetPrnInfo(m_uiPrinterNo) >= 0) m_clsDriverIF->Close(m_uiPrinterNo);
   // Whatever is left behind the termination items is released here.
   DropAllQueued(m_ctrlDq);
   DropAllQueued(m_bulkDq);
