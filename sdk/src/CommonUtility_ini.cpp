@@ -353,7 +353,8 @@ bool CommonUtility::IsRunningOnX64() {
   char arg1[] = "LONG_BIT";
   char* argv[] = {arg0, arg1, nullptr};
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "getconf", &fa, nullptr, argv, environ);
+  // By absolute path: a getconf earlier on PATH is not run in our place.
+  int rc = posix_spawn(&pid, "/usr/bin/getconf", &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (rc != 0) {
