@@ -28,6 +28,7 @@
 #include "nsdk_ipc_codes.h"
 #include "nsdk_log.h"
 #include "nsdk_names.h"
+#include "nsdk_process.h"
 
 namespace fs = std::filesystem;
 
@@ -93,36 +94,13 @@ std::FILE* OpenNoFollow(const std::string& path, int flags, const char* mode) {
 // back through a pipe and is logged here. The child's id, or -1 when no
 // child could be created.
 pid_t StartChild(std::vector<std::string>& args, const char* func) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    nsdk::log::Write(nsdk::log::Severity::error, nsdk::log::Prefix("SdkMainCommon", func) + "fork failed.");
-    return -1;
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
-    nsdk::log::Write(nsdk::log::Severity::error, nsdk::log::Prefix("SdkMainCommon", func) + "fork failed.");
-    return -1;
-  }
-  if (pid == 0) {
-    ::execv(argv[0], argv.data());
-    int e = errno;
-    ssize_t ignored = ::write(errPipe[1], &e, sizeof e);
-    (void)ignored;
-    ::_exit(1);
-  }
-  ::close(errPipe[1]);
   int childErrno = 0;
-  ssize_t n;
-  do {
-    n = ::read(errPipe[0], &childErrno, sizeof childErrno);
-  } while (n < 0 && errno == EINTR);
-  ::close(errPipe[0]);
-  if (n == static_cast<ssize_t>(sizeof childErrno)) {
+  pid_t pid = nsdk::proc::Spawn(args, 1, &childErrno);
+  if (pid < 0) {
+    nsdk::log::Write(nsdk::log::Severity::error, nsdk::log::Prefix("SdkMainCommon", func) + "fork failed.");
+    return -1;
+  }
+  if (childErrno != 0) {
     std::string text = "execl failed. error no = " + std::to_string(childErrno);
     if (std::strcmp(func, "CreateDlgWindow") == 0) text += " path=" + args[0];
     nsdk::log::Write(nsdk::log::Severity::error, nsdk::log::Prefix("SdkMainCommon", func) + text);

@@ -28,6 +28,7 @@
 #include "nsdk_clock.h"
 #include "nsdk_log.h"
 #include "nsdk_names.h"
+#include "nsdk_process.h"
 #include "nsdk_store.h"
 
 using nsdk::ipc::qdata_;
@@ -486,40 +487,17 @@ void SdkMainThread::Init_PrnInfo(CommonUtility* util, VQSSTR_PrinterStatusInfo*)
 }
 
 void SdkMainThread::ExecuteSdkNotify(unsigned int printerNo) {
-  // Everything the child needs is prepared before the fork.
   std::string path = nsdk::names::InstallFile("bin/Pellinor.app/Contents/MacOS/Pellinor");
   std::string arg = std::to_string(printerNo);
-  char* argv[] = {path.data(), arg.data(), nullptr};
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    NSDK_LOG(error, "fork failed.");
-    return;
-  }
-  pid_t pid = ::fork();
+  int childErrno = 0;
+  pid_t pid = nsdk::proc::Spawn({path, arg}, 255, &childErrno);
   if (pid < 0) {
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
     NSDK_LOG(error, "fork failed.");
     return;
   }
-  if (pid == 0) {
-    ::execv(argv[0], argv);
-    int e = errno;
-    ssize_t ignored = ::write(errPipe[1], &e, sizeof e);
-    (void)ignored;
-    ::_exit(255);
-  }
-  ::close(errPipe[1]);
   NSDK_LOGF(debug, "chidl PID status= %d", static_cast<int>(pid));
   NSDK_LOG(debug, "parent : waiting...");
-  // The pipe closes on a successful exec; an errno arrives when it failed.
-  int childErrno = 0;
-  ssize_t n;
-  do {
-    n = ::read(errPipe[0], &childErrno, sizeof childErrno);
-  } while (n < 0 && errno == EINTR);
-  ::close(errPipe[0]);
-  if (n == static_cast<ssize_t>(sizeof childErrno)) {
+  if (childErrno != 0) {
     NSDK_LOGF(error, "execl failed. error no = %d", childErrno);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
