@@ -100,10 +100,11 @@ bool WaitStartUpFlag(const std::atomic<unsigned short>& flag, unsigned int limit
 
 // Creates a printer thread's object and the thread, records both in the
 // device record, waits for the start-up notice and records the published port.
-template <class Worker>
+template <class Worker, class... Args>
 bool SdkMainDeviceCheck::StartWorker(unsigned int printerNo, Worker* DeviceInfo::*object, std::thread* DeviceInfo::*thread,
                                      std::atomic<unsigned short> DeviceInfo::*startUp, unsigned short DeviceInfo::*port,
-                                     const std::string& receiverName, unsigned int limitMs, const char* name) {
+                                     const std::string& receiverName, unsigned int limitMs, const char* name,
+                                     Args... args) {
   DeviceInfo& d = m_pDeviceInfo[printerNo - 1];
   {
     std::lock_guard<std::mutex> g(Mutex());
@@ -111,7 +112,7 @@ bool SdkMainDeviceCheck::StartWorker(unsigned int printerNo, Worker* DeviceInfo:
       NSDK_LOGF(error, "%s Clase already exist. RC=%d", name, 1);
       return false;
     }
-    Worker* worker = new Worker(printerNo);
+    Worker* worker = new Worker(printerNo, args...);
     d.*object = worker;
     d.*thread = new std::thread([worker] { worker->Main(); });
   }
@@ -127,9 +128,9 @@ bool SdkMainDeviceCheck::StartUsbComMain(unsigned int printerNo) {
                      &DeviceInfo::usUsbPort, nsdk::names::UsbReceiverName(printerNo), 60000, "USB-ComMain");
 }
 
-bool SdkMainDeviceCheck::StartJobManMain(unsigned int printerNo) {
+bool SdkMainDeviceCheck::StartJobManMain(unsigned int printerNo, unsigned short usbPort) {
   return StartWorker(printerNo, &DeviceInfo::pJobManagement, &DeviceInfo::pJobThread, &DeviceInfo::usJobStartUp,
-                     &DeviceInfo::usJobPort, nsdk::names::JobReceiverName(printerNo), 30000, "JobManagement");
+                     &DeviceInfo::usJobPort, nsdk::names::JobReceiverName(printerNo), 30000, "JobManagement", usbPort);
 }
 
 unsigned int SdkMainDeviceCheck::SetPrinterDevice(const std::string& serial) {
@@ -158,7 +159,12 @@ unsigned int SdkMainDeviceCheck::SetPrinterDevice(const std::string& serial) {
                   serial.c_str());
   }
   bool usbUp = StartUsbComMain(slot);
-  bool jobUp = StartJobManMain(slot);
+  unsigned short usbPort;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    usbPort = m_pDeviceInfo[slot - 1].usUsbPort;
+  }
+  bool jobUp = StartJobManMain(slot, usbPort);
   if (!usbUp || !jobUp) {
     NSDK_LOGF(error, "[%d] start-up of the printer's threads timed out", slot);
     if (!m_pSdkMainCommon->UpdateEventAndErrList(slot, kEventStartupTimeout, true, EventFactor_Sdk, nullptr))

@@ -42,7 +42,8 @@ class SdkMainDeviceCheck {
   // waits for its start-up notice; false when it exists already or the wait
   // runs out.
   bool StartUsbComMain(unsigned int printerNo);
-  bool StartJobManMain(unsigned int printerNo);
+  // The job manager is given the port of the printer's USB communicator.
+  bool StartJobManMain(unsigned int printerNo, unsigned short usbPort);
   // The mutex that guards the printer slots and device records.
   void SetPrnInfoMutex(std::mutex* mutex) { m_pMtxPrnInfo = mutex; }
 
@@ -59,10 +60,10 @@ class SdkMainDeviceCheck {
   CommonUtility* m_pCommonUtility = nullptr;
   SdkMainCommon* m_pSdkMainCommon = nullptr;
   unsigned short m_usMainPort = 0;
-  template <class Worker>
+  template <class Worker, class... Args>
   bool StartWorker(unsigned int printerNo, Worker* DeviceInfo::*object, std::thread* DeviceInfo::*thread,
                    std::atomic<unsigned short> DeviceInfo::*startUp, unsigned short DeviceInfo::*port,
-                   const std::string& receiverName, unsigned int limitMs, const char* name);
+                   const std::string& receiverName, unsigned int limitMs, const char* name, Args... args);
 
   std::vector<std::string> m_vecLastSerials;
   std::mutex* m_pMtxPrnInfo = nullptr;
