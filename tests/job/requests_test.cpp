@@ -109,7 +109,8 @@ TEST_F(JobRequests, SnapshotIsAnsweredWithItsResult) {
   EXPECT_EQ(f.body, Words({1, h}));
   EXPECT_EQ(ReadFile(file), "previous");
   EXPECT_TRUE(log_->Contains("snap file open error"));
-  EXPECT_TRUE(log_->Contains("[6] mcd Execute Error kihHead.cmd -> 150f"));
+  // The handler's failure is logged once the answer is out.
+  EXPECT_TRUE(PollUntil([&] { return log_->Contains("[6] mcd Execute Error kihHead.cmd -> 150f"); }));
 }
 
 TEST_F(JobRequests, HeadCleaningHoldIsStampedWithSteadyTime) {

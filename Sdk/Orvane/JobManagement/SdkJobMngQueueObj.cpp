@@ -411,34 +411,58 @@ std::uint32_t SdkJobMngQueueObj::MakeSnapFile() {
   std::uint32_t ret = 1;
   try {
     // The picture of the three queues is taken under the lock; the file is
-    // written after it, so the pipeline is not held up by the disk.
+    // written after it, so the pipeline is not held up by the disk. The
+    // room for the picture is made (and touched) before the lock is taken:
+    // first touches of fresh memory are slow page faults.
+    std::size_t expected;
     {
       std::lock_guard<std::mutex> g(m_mutex);
       NSDK_LOGF(info, "[%d] start", m_printerNo);
-      std::unordered_set<std::uint64_t> written;
-      written.reserve(m_printingQueue.elements.size() + m_printWaitQueue.elements.size() +
-                      m_shelterQueue.elements.size());
+      expected = m_printingQueue.elements.size() + m_printWaitQueue.elements.size() + m_shelterQueue.elements.size();
+    }
+    entries.resize(expected + 16);
+    std::size_t taken = 0;
+    {
+      std::lock_guard<std::mutex> g(m_mutex);
       int index = 0;
       for (PrintQueue* q : {&m_printingQueue, &m_printWaitQueue, &m_shelterQueue}) {
+        const CPrintInfo* previous = nullptr;
         for (const CPrintInfo* r : q->elements) {
           if (!r) continue;
-          if (!written.insert((static_cast<std::uint64_t>(r->orderId) << 32) | r->printID).second) {
-            NSDK_LOGF(trace, "already set order[%d] print[%d]", r->orderId, r->printID);
-            continue;
-          }
-          Entry e{index, {}};
+          // The copies of a request lie side by side: one entry for them.
+          if (previous && previous->orderId == r->orderId && previous->printID == r->printID) continue;
+          previous = r;
+          if (taken == entries.size()) entries.emplace_back();
+          Entry& e = entries[taken++];
+          e.queue = index;
           e.record.orderId = r->orderId;
           e.record.printID = r->printID;
           e.record.status = index == 0 ? 0 : 1;
           e.record.requestTime = r->requestTime;
           e.record.cancel = r->cancelFlag ? 1 : 0;
           e.record.reserved = 0;
-          std::memcpy(e.record.filename, r->imageFileName, strnlen(r->imageFileName, sizeof r->imageFileName - 1));
-          entries.push_back(e);
+          const std::size_t n = strnlen(r->imageFileName, sizeof r->imageFileName - 1);
+          std::memcpy(e.record.filename, r->imageFileName, n);
+          std::memset(e.record.filename + n, 0, sizeof e.record.filename - n);
         }
         ++index;
       }
     }
+    entries.resize(taken);
+    // One record per request: the first copy found counts.
+    std::unordered_set<std::uint64_t> written;
+    written.reserve(entries.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const QueueSnapRecord& r = entries[i].record;
+      if (!written.insert((static_cast<std::uint64_t>(r.orderId) << 32) | r.printID).second) {
+        NSDK_LOGF(trace, "already set order[%d] print[%d]", r.orderId, r.printID);
+        continue;
+      }
+      if (kept != i) entries[kept] = entries[i];
+      ++kept;
+    }
+    entries.resize(kept);
 
     const std::string final = nsdk::names::InstallDir() + nsdk::log::Format("/que_snap_%02d.dat", m_printerNo);
     const std::string work = final + ".work";
