@@ -57,7 +57,12 @@ TEST(JobThreadsOfOrvane, RegisteredPrintersStartTheirJobThreads) {
            log.find("[10] printer [QX770SIM0002] started") != std::string::npos;
   }, kWaitMs));
   std::string log = ReadDaemonLog(root.LogDir());
-  EXPECT_NE(log.find("[10] Job Management Start"), std::string::npos);
+  // Each job manager was given its printer's USB port by the device check.
+  for (const char* usb : {"NSDK_IPC_USB1", "NSDK_IPC_USBa"}) {
+    unsigned short port = TestClient::Lookup(usb);
+    EXPECT_NE(port, 0) << usb;
+    EXPECT_NE(log.find(" usb " + std::to_string(port) + "\n"), std::string::npos) << usb;
+  }
   EXPECT_EQ(log.find("Initial Fail"), std::string::npos);
   // Each pipeline holds its band semaphore with the default count.
   EXPECT_EQ(BandSemaphoreCount(1), 10);

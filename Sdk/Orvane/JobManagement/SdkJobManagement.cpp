@@ -134,6 +134,7 @@ unsigned int SdkJobManagement::Initialize() {
   unsigned int result = 1;
   try {
     j.usMainPort = nsdk::ipc::Sender::getPortOfOthers(nsdk::names::MainReceiverName().c_str());
+    NSDK_LOGF(info, "[%d] ports: job %u main %u usb %u", m_uiPrinterNo, j.usJobPort, j.usMainPort, j.usUsbPort);
     j.pJobMngUtil = new SdkJobMngUtil(j.usJobPort, j.usMainPort, j.usUsbPort, m_uiPrinterNo);
     j.pImageProcManager = m_ImageProcMaker ? m_ImageProcMaker() : new SdkImageProcManager();
     j.pCommonUtility = new CommonUtility();
