@@ -46,6 +46,17 @@ IniNumber ParseIniNumber(const std::string& text, std::uint32_t& value) {
 // thread, the pipeline and the main thread never share one.
 bool OpenIni(CommonUtility& ini) { return ini.Initialize(nsdk::names::InstallFile("QX770.INI").c_str()); }
 
+// A handler's end after its answer: 0, or the reply-send error with a log
+// record under the handler's own name.
+unsigned int Answered(unsigned int printerNo, const char* handler, int sendResult) {
+  const bool failed = sendResult != 0;
+  const auto sev = failed ? nsdk::log::Severity::error : nsdk::log::Severity::debug;
+  if (nsdk::log::Enabled(sev))
+    nsdk::log::Write(sev, nsdk::log::Prefix(__FILE__, handler) +
+                              nsdk::log::Format(failed ? "[%u] Error End" : "[%u] End", printerNo));
+  return failed ? kJobErrReplySend : 0;
+}
+
 constexpr std::uint32_t kHeadCleaningWaitDefault = 80;  // 8 s
 constexpr std::uint32_t kSettingMax = 1000;
 
@@ -307,12 +318,8 @@ unsigned int SdkJobManagement::RequestSortOrder(unsigned char* body) {
   NSDK_LOGF(debug, "[%d] Start", m_uiPrinterNo);
   // The queues keep their order; the host still waits for its answer.
   auto request = BodyAs<JobRqChngPriSend>(body);
-  if (!m_JobManagerInfo.pJobMngUtil || m_JobManagerInfo.pJobMngUtil->JobRsSortReqRecieveSent(&request, 0) != 0) {
-    NSDK_LOGF(error, "[%d] Error End", m_uiPrinterNo);
-    return kJobErrReplySend;
-  }
-  NSDK_LOGF(debug, "[%d] End", m_uiPrinterNo);
-  return 0;
+  SdkJobMngUtil* util = m_JobManagerInfo.pJobMngUtil;
+  return Answered(m_uiPrinterNo, __func__, util ? util->JobRsSortReqRecieveSent(&request, 0) : 1);
 }
 
 unsigned int SdkJobManagement::RequestExpressOrder(unsigned char* body) {
@@ -320,12 +327,8 @@ unsigned int SdkJobManagement::RequestExpressOrder(unsigned char* body) {
   auto request = BodyAs<JobRqChngPriSend>(body);
   if (m_JobManagerInfo.pJobMngQueueObj)
     m_JobManagerInfo.pJobMngQueueObj->FripForOrderPriorityExecute(request.hPrinter, request.orderId);
-  if (!m_JobManagerInfo.pJobMngUtil || m_JobManagerInfo.pJobMngUtil->JobRsChngPriRecieveSent(&request, 0) != 0) {
-    NSDK_LOGF(error, "[%d] Error End", m_uiPrinterNo);
-    return kJobErrReplySend;
-  }
-  NSDK_LOGF(debug, "[%d] End", m_uiPrinterNo);
-  return 0;
+  SdkJobMngUtil* util = m_JobManagerInfo.pJobMngUtil;
+  return Answered(m_uiPrinterNo, __func__, util ? util->JobRsChngPriRecieveSent(&request, 0) : 1);
 }
 
 unsigned int SdkJobManagement::RequestEndExpressOrder(unsigned char* body) {
@@ -334,13 +337,8 @@ unsigned int SdkJobManagement::RequestEndExpressOrder(unsigned char* body) {
   std::uint32_t result = 0;
   if (m_JobManagerInfo.pJobMngQueueObj)
     result = m_JobManagerInfo.pJobMngQueueObj->FripForOrderPriorityEnd(request.hPrinter, request.orderId) == 0 ? 0 : 1;
-  if (!m_JobManagerInfo.pJobMngUtil ||
-      m_JobManagerInfo.pJobMngUtil->JobRsEndExpressRecieveSent(&request, result) != 0) {
-    NSDK_LOGF(error, "[%d] Error End", m_uiPrinterNo);
-    return kJobErrReplySend;
-  }
-  NSDK_LOGF(debug, "[%d] End", m_uiPrinterNo);
-  return 0;
+  SdkJobMngUtil* util = m_JobManagerInfo.pJobMngUtil;
+  return Answered(m_uiPrinterNo, __func__, util ? util->JobRsEndExpressRecieveSent(&request, result) : 1);
 }
 
 unsigned int SdkJobManagement::RequestPrintCtrlOrder(unsigned char* body) {
@@ -360,9 +358,7 @@ unsigned int SdkJobManagement::RequestPrintCtrlOrder(unsigned char* body) {
     NSDK_LOGF(error, "[%d] improper data(%d) End", m_uiPrinterNo, request.ctrl);
     result = 1;
   }
-  NSDK_LOGF(debug, "[%d] End", m_uiPrinterNo);
-  if (!j.pJobMngUtil || j.pJobMngUtil->JobRsPrnCtlRecieveSent(&request, result) != 0) return kJobErrReplySend;
-  return 0;
+  return Answered(m_uiPrinterNo, __func__, j.pJobMngUtil ? j.pJobMngUtil->JobRsPrnCtlRecieveSent(&request, result) : 1);
 }
 
 unsigned int SdkJobManagement::RequestEndOrder(unsigned char* body) {
@@ -461,21 +457,17 @@ unsigned int SdkJobManagement::RequestCancelOrder(unsigned char* body) {
   auto request = BodyAs<JobRqCancelSend>(body);
   NSDK_LOGF(warning, "[%d] cancel hndl:0x%08x order:0x%08x print:0x%08x: removing prints is not built; queues unchanged",
             m_uiPrinterNo, request.hPrinter, request.orderId, request.printId);
-  if (!m_JobManagerInfo.pJobMngUtil ||
-      m_JobManagerInfo.pJobMngUtil->JobRsCancelRecieveSent(request.hPrinter, 0, false) != 0)
-    return kJobErrReplySend;
-  return 0;
+  SdkJobMngUtil* util = m_JobManagerInfo.pJobMngUtil;
+  return Answered(m_uiPrinterNo, __func__, util ? util->JobRsCancelRecieveSent(request.hPrinter, 0, false) : 1);
 }
 
 unsigned int SdkJobManagement::RequestPreCancelOrder(unsigned char* body) {
   auto request = BodyAs<JobRqPreCancelSend>(body);
   NSDK_LOGF(warning, "[%d] pre-cancel hndl:0x%08x order:0x%08x: answered to cancel through the queues", m_uiPrinterNo,
             request.hPrinter, request.orderId);
-  if (!m_JobManagerInfo.pJobMngUtil ||
-      m_JobManagerInfo.pJobMngUtil->JobRsPreCancelRecieveSent(request.hPrinter, request.orderId, PreCancelRet_Queue) !=
-          0)
-    return kJobErrReplySend;
-  return 0;
+  SdkJobMngUtil* util = m_JobManagerInfo.pJobMngUtil;
+  return Answered(m_uiPrinterNo, __func__,
+                  util ? util->JobRsPreCancelRecieveSent(request.hPrinter, request.orderId, PreCancelRet_Queue) : 1);
 }
 
 namespace {

@@ -69,6 +69,11 @@ int SdkJobMngUtil::Sent(const char* name, unsigned short base, const void* body,
   return 0;
 }
 
+int SdkJobMngUtil::ReplySent(const char* name, unsigned short base, std::uint32_t result, std::uint32_t hPrinter) {
+  std::uint32_t body[2] = {result, hPrinter};
+  return Sent(name, base, body, sizeof body, kToMain);
+}
+
 #define JOB_SENDER_START(ptr)                                                      \
   do {                                                                             \
     SenderLog(nsdk::log::Severity::debug, __func__, nsdk::log::Format("[%u] start", m_uiPrinterNo)); \
@@ -91,32 +96,27 @@ int SdkJobMngUtil::JobRsPrnReqRecieveSent(const JobRqPrnReqSend* request, std::u
 
 int SdkJobMngUtil::JobRsSortReqRecieveSent(const JobRqChngPriSend* request, std::uint32_t result) {
   JOB_SENDER_START(request);
-  std::uint32_t body[2] = {result, request->hPrinter};
-  return Sent(__func__, MCD_JOB_RS_SORTREQ, body, sizeof body, kToMain);
+  return ReplySent(__func__, MCD_JOB_RS_SORTREQ, result, request->hPrinter);
 }
 
 int SdkJobMngUtil::JobRsPrnCtlRecieveSent(const JobRqPrnCtlSend* request, std::uint32_t result) {
   JOB_SENDER_START(request);
-  std::uint32_t body[2] = {result, request->hPrinter};
-  return Sent(__func__, MCD_JOB_RS_PRNCTL, body, sizeof body, kToMain);
+  return ReplySent(__func__, MCD_JOB_RS_PRNCTL, result, request->hPrinter);
 }
 
 int SdkJobMngUtil::JobRsChngPriRecieveSent(const JobRqChngPriSend* request, std::uint32_t result) {
   JOB_SENDER_START(request);
-  std::uint32_t body[2] = {result, request->hPrinter};
-  return Sent(__func__, MCD_JOB_RS_CHNGPRI, body, sizeof body, kToMain);
+  return ReplySent(__func__, MCD_JOB_RS_CHNGPRI, result, request->hPrinter);
 }
 
 int SdkJobMngUtil::JobRsEndExpressRecieveSent(const JobRqEndExpressSend* request, std::uint32_t result) {
   JOB_SENDER_START(request);
-  std::uint32_t body[2] = {result, request->hPrinter};
-  return Sent(__func__, MCD_JOB_RS_ENDEXPRESS, body, sizeof body, kToMain);
+  return ReplySent(__func__, MCD_JOB_RS_ENDEXPRESS, result, request->hPrinter);
 }
 
 int SdkJobMngUtil::JobRsSnapSent(const JobRqSnap* request, std::uint32_t result) {
   JOB_SENDER_START(request);
-  std::uint32_t body[2] = {result, request->hPrinter};
-  return Sent(__func__, MCD_JOB_RS_SNAP, body, sizeof body, kToMain);
+  return ReplySent(__func__, MCD_JOB_RS_SNAP, result, request->hPrinter);
 }
 
 int SdkJobMngUtil::JobRsCancelRecieveSent(std::uint32_t hPrinter, std::uint32_t result, bool printingCancelled) {

@@ -71,6 +71,8 @@ class SdkJobMngUtil {
   // A sender's common steps: the start log, the send, the failure or end log.
   int Sent(const char* name, unsigned short base, const void* body, unsigned short length,
            unsigned short destination);
+  // An 8-byte reply to the main thread: result, printer handle.
+  int ReplySent(const char* name, unsigned short base, std::uint32_t result, std::uint32_t hPrinter);
 
   unsigned int m_uiPrinterNo;
   unsigned short m_usOwnPort;
