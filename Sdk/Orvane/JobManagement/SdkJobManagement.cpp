@@ -116,6 +116,8 @@ unsigned int SdkJobManagement::Main() {
   unsigned int result = FinishStartUp(failed, m_bPipelineUp);
   if (result == 0 && !failed) {
     MessageRecieve(receiver);
+    // The notices of the termination that could not go out get one more try.
+    if (m_JobManagerInfo.pJobMngQueueObj) m_JobManagerInfo.pJobMngQueueObj->ResendCmpltNotice();
     NSDK_LOGF(info, "[%d] Job Management End", m_uiPrinterNo);
   } else if (result == 0) {
     result = kJobErrStartUp;
