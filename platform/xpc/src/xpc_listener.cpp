@@ -150,6 +150,7 @@ void Peer::Serve() {
         ended_ = true;
       }
       ::shutdown(fd_, SHUT_RDWR);
+      active_ = false;
       if (!stopping_ && handler_) {
         ev.error = Error::kInvalid;
         handler_(*this, ev);
@@ -293,7 +294,9 @@ void Listener::AcceptLoop() {
     ReapFinished(false);
     if (why.empty()) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (served_.size() >= static_cast<std::size_t>(kMaxConnections)) why = "too many connections";
+      std::size_t active = 0;
+      for (const auto& s : served_) active += s.peer->active_ ? 1 : 0;
+      if (active >= static_cast<std::size_t>(kMaxConnections)) why = "too many connections";
     }
     if (!why.empty()) {
       ::close(fd);

@@ -160,7 +160,8 @@ class Peer {
   bool ended_ = false;
   std::map<std::uint64_t, bool> unanswered_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> finished_{false};
+  std::atomic<bool> active_{true};    // still reading requests
+  std::atomic<bool> finished_{false};  // the thread is done
 };
 
 // A named service that accepts connections.
