@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,15 +48,6 @@ int Usage() {
                "                    [--job N] [--uri URI] [--options TEXT] [--margin N] [--user-service]\n"
                "                    PAGE.raw...\n");
   return 2;
-}
-
-bool MakeFolders(const std::string& path) {
-  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
 }
 
 bool CopyPage(const std::string& from, const std::string& to, std::string* why) {
@@ -130,7 +122,9 @@ int main(int argc, char** argv) {
   if (pages.empty()) return Usage();
 
   std::string spoolRoot = nsdk::names::Path("/var/spool/qx770");
-  if (!MakeFolders(spoolRoot)) return Fail("cannot make " + spoolRoot);
+  std::error_code ec;
+  std::filesystem::create_directories(spoolRoot, ec);
+  if (ec) return Fail("cannot make " + spoolRoot);
   std::string spool = spoolRoot + "/job.XXXXXX";
   if (!::mkdtemp(spool.data())) return Fail("cannot make a spool folder in " + spoolRoot);
   ::chmod(spool.c_str(), 0755);
