@@ -76,9 +76,9 @@ int NvsdProcess::RunSecond() const {
   return second.Wait(kTestWait);
 }
 
-int NvsdProcess::Stop() {
+int NvsdProcess::Stop(int signal) {
   if (!nvsd_) return -1;
-  ::kill(nvsd_->pid(), SIGTERM);
+  ::kill(nvsd_->pid(), signal);
   int status = nvsd_->Wait(kTestWait);
   nvsd_.reset();
   return status;

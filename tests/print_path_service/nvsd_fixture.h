@@ -43,8 +43,9 @@ class NvsdProcess {
   bool Start();
   // Starts another nvsd on the same root and returns its exit status.
   int RunSecond() const;
-  // SIGTERM and the exit status (-1 when it did not end in time).
-  int Stop();
+  // Sends `signal` (SIGTERM unless told) and gives the exit status (-1 when
+  // it did not end in time).
+  int Stop(int signal = 15);
 
   // Page files of the given sizes below the root's spool folder; the base
   // path ("<spool>/job_").

@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "GetIniString.h"
+#include "nsdk_clock.h"
 #include "nvsd_fixture.h"
 #include "xpc_test_support.h"
 
@@ -507,8 +511,47 @@ TEST(NvsdLifecycle, StartsOnlyWithARequirementAndAloneAndEndsOnASignal) {
   EXPECT_NE(nvsd.Log().find("already serves"), std::string::npos);
   std::string socket = nvsd.root().root() + "/var/run/xpc/" + qx770::test::kNvsdService;
   EXPECT_TRUE(fs::exists(fs::symlink_status(socket)));
-  EXPECT_EQ(nvsd.Stop(), 0);
+  EXPECT_EQ(nvsd.Stop(SIGTERM), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << "the socket goes with nvsd";
+  ASSERT_TRUE(nvsd.Start());
+  EXPECT_EQ(nvsd.Stop(SIGINT), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+}
+
+TEST(NvsdInstallation, TheInstalledFilterIsTheInstalledServicesPeer) {
+  qx770::test::TempRoot root(true);
+  const std::string inst = root.InstallDir();
+  std::string libraryPath, requirement;
+  ASSERT_TRUE(GetIniString((inst + "/ModulePath.INI").c_str(), "Library", "Path", "", &libraryPath));
+  EXPECT_EQ(libraryPath, "/Library/Application Support/QUORVEX/QX770/Libraries/libvqs.dylib");
+  ASSERT_TRUE(GetIniString((inst + "/ModulePath.INI").c_str(), "Peer", "Requirement", "", &requirement));
+  EXPECT_EQ(requirement, "exe=" + inst + "/bin/qx770-filter");
+
+  // With a client library in place (the recording one here), the installed
+  // filter prints through the installed service.
+  std::string rec = root.root() + "/rec";
+  fs::create_directories(rec);
+  ::setenv("QX770_VQS_RECORDING", rec.c_str(), 1);
+  std::ofstream(rec + "/script") << kTwoPrinters;
+  fs::copy_file(std::string(QX770_BUILD_DIR) + "/lib/libvqs_recording.so", root.root() + libraryPath,
+                fs::copy_options::overwrite_existing);
+  std::string log = root.root() + "/nvsd.log";
+  qx770::test::ChildProcess nvsd(inst + "/bin/nvsd", {}, log);
+  nsdk::clk::Millis end = nsdk::clk::Now() + kTestWait;
+  while (qx770::test::ReadFile(log).find("nvsd: serving") == std::string::npos && nsdk::clk::Now() < end)
+    nsdk::clk::SleepMs(10);
+  std::string page = root.root() + "/page.raw";
+  std::ofstream(page) << "page";
+  std::string out;
+  std::vector<std::string> args = {"--uri", qx770::test::kUsualUri, "--width", "288", "--height", "432",
+                                   "--picture1", "3", "--picture2", "4", "--resolution", "600", page};
+  if (::geteuid() != 0) args.insert(args.begin(), "--user-service");
+  EXPECT_EQ(qx770::test::RunProgram(inst + "/bin/qx770-filter", args, &out), 0) << qx770::test::ReadFile(log);
+  EXPECT_EQ(out, "result=0\n");
+  EXPECT_NE(qx770::test::ReadFile(rec + "/calls").find("vqsStartPrintForDriver(1012,"), std::string::npos);
+  ::kill(nvsd.pid(), SIGTERM);
+  EXPECT_EQ(nvsd.Wait(kTestWait), 0);
+  ::unsetenv("QX770_VQS_RECORDING");
 }
 
 }  // namespace
