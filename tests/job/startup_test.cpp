@@ -103,9 +103,15 @@ TEST_F(JobStartUp, TerminationReportsEveryQueuedCopyInQueueOrder) {
   ASSERT_EQ(counts.wait, 1u);
   ASSERT_EQ(counts.printing, 1u);
 
-  // Termination, and a request behind it on the same connection.
+  // Termination, and a request queued behind it while the pipeline stops.
+  {
+    std::lock_guard<std::mutex> g(pipeline_->mutex);
+    pipeline_->holdTerminate = true;
+  }
   ASSERT_EQ(Send(MCD_MAIN_NT_TERM, {}), 0);
+  ASSERT_TRUE(pipeline_->WaitTerminateEntered());
   ASSERT_EQ(Send(MCD_JOB_RQ_SORTREQ, Words({h, 0x10})), 0);
+  pipeline_->ReleaseTerminate();
   thread_.join();
   EXPECT_EQ(mainResult_, 0u);
 

@@ -4,6 +4,8 @@
 // still reads it after the job manager has deleted the stand-in.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +26,22 @@ struct PipelineRecord {
   unsigned int printerNo = 0, jobPort = 0, usbPort = 0;
   const void* api = nullptr;
   bool deleted = false;
+  // While set, Terminate waits (at most 20 s) until a test releases it, so
+  // that the test can act while the pipeline is being stopped.
+  bool holdTerminate = false;
+  bool terminateEntered = false;
+  std::condition_variable changed;
+
+  void ReleaseTerminate() {
+    std::lock_guard<std::mutex> g(mutex);
+    holdTerminate = false;
+    changed.notify_all();
+  }
+  // Waits (at most 20 s) until Terminate has been called.
+  bool WaitTerminateEntered() {
+    std::unique_lock<std::mutex> g(mutex);
+    return changed.wait_for(g, std::chrono::seconds(20), [this] { return terminateEntered; });
+  }
 
   int Count(const std::string& call) {
     std::lock_guard<std::mutex> g(mutex);
@@ -68,7 +86,11 @@ class StandInPipeline : public SdkImageProcIF {
     return 0;
   }
   unsigned int Terminate() override {
-    Note("Terminate", &PipelineRecord::restartResult);
+    std::unique_lock<std::mutex> g(record_->mutex);
+    record_->calls.push_back("Terminate");
+    record_->terminateEntered = true;
+    record_->changed.notify_all();
+    record_->changed.wait_for(g, std::chrono::seconds(20), [this] { return !record_->holdTerminate; });
     return 0;
   }
   bool IsUnprocessImage() override { return Note("IsUnprocessImage", &PipelineRecord::unprocessedImage); }
