@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   logOptions.folder = std::string(dir) + "/";
   nsdk::log::Setup(nsdk::log::Severity::debug, logOptions);
 
-  SdkJobManagement owner(1);
+  auto owner = std::make_unique<SdkJobManagement>(1);
   JobManagerInfo info;
   Result insert{"insert 9,999 copies behind 5,000", {}, {}};
   Result snapshot{"snapshot of 10,000 requests", {}, {}};
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     // Insertion.
     {
-      SdkJobMngQueueObj queue(1, &info, &owner);
+      SdkJobMngQueueObj queue(1, &info, owner.get());
       for (std::uint32_t i = 0; i < 5; ++i) {
         CPrintInfo r = Record(i + 1, i + 1, 1000);
         queue.InsertPrintInfo(&r);
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     }
     // Snapshot.
     {
-      SdkJobMngQueueObj queue(1, &info, &owner);
+      SdkJobMngQueueObj queue(1, &info, owner.get());
       for (std::uint32_t i = 0; i < 10000; ++i) {
         CPrintInfo r = Record(1 + i / 100, i + 1, 1);
         queue.InsertPrintInfo(&r);
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     }
     // Priority move: 100 orders of 100 records, none arriving.
     {
-      SdkJobMngQueueObj queue(1, &info, &owner);
+      SdkJobMngQueueObj queue(1, &info, owner.get());
       for (std::uint32_t i = 0; i < 100; ++i) {
         CPrintInfo r = Record(i + 1, i + 1, 100);
         queue.InsertPrintInfo(&r);
@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
     std::printf("%-36s %14.1f %16.1f %8.1f\n", r->name, h, ref, ref > 0 ? h / ref : 0.0);
   }
   std::printf("(%d runs; hold = longest wait of a second thread for the queues' lock)\n", runs);
+  owner.reset();
   nsdk::log::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
