@@ -8,16 +8,8 @@
 namespace qx770::test {
 namespace {
 
-class CutPositionTest : public PipelineTest {
+class CutPositionTest : public GeometryTest {
  protected:
-  void SetUp() override {
-    PipelineTest::SetUp();
-    info_.printerNo = 1;
-    info_.kerare = 17;
-    info_.printPaper.paperWidth = 1520;
-    info_.commonUtility = &ini_;
-    worker_.Initialize(&info_);
-  }
   // QX770.INI with this ImgInterval line, loaded as the job opening leaves it.
   void Interval(const std::string& line) {
     WriteIni("[SDKIMG]\n" + line + "\n");
@@ -28,8 +20,7 @@ class CutPositionTest : public PipelineTest {
     std::uint32_t lines;
   };
   Result Next(CPrintInfo p) {
-    print_ = p;
-    EXPECT_EQ(worker_.ReadImageDitail(&print_), 0u);
+    EXPECT_EQ(Read(p), 0u);
     return {worker_.m_innerBand.cutPos1, worker_.m_innerBand.cutPos2, worker_.m_innerBand.printSize.y};
   }
   static CPrintInfo Long152(std::uint32_t id) {
@@ -38,11 +29,6 @@ class CutPositionTest : public PipelineTest {
     p.sheetFeed = 1520;
     return p;
   }
-
-  CommonUtility ini_;
-  ImageProcessInfo info_;
-  SdkImageSequenceWorker worker_;
-  CPrintInfo print_{};
 };
 
 TEST_F(CutPositionTest, SingleCutBorderlessPrintsShareTheirCutsAndTheLinesAddUp) {
@@ -157,8 +143,7 @@ TEST_F(CutPositionTest, FirstPrintWhoseTopMarginExceedsItsLengthIsRefused) {
   CPrintInfo p = FourR(1);
   p.imageW = {30, 30, 30, 30};
   p.yohaku = {0, 0, 1500, 0};  // ends 48 mm before the roll origin
-  print_ = p;
-  EXPECT_EQ(worker_.ReadImageDitail(&print_), 1u);
+  EXPECT_EQ(Read(p), 1u);
   EXPECT_EQ(info_.prevEndCut, 0u);
   EXPECT_EQ(worker_.m_jobPosition, 0u);
   EXPECT_EQ(Next(FourR(2)).cut1, 17);

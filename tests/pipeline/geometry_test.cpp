@@ -10,27 +10,6 @@
 namespace qx770::test {
 namespace {
 
-class GeometryTest : public PipelineTest {
- protected:
-  void SetUp() override {
-    PipelineTest::SetUp();
-    info_.printerNo = 1;
-    info_.kerare = 17;
-    info_.printPaper.paperWidth = 1520;
-    worker_.Initialize(&info_);
-  }
-  // Geometry of one print as the first of a job.
-  std::uint32_t Read(CPrintInfo p) {
-    print_ = p;
-    return worker_.ReadImageDitail(&print_);
-  }
-  const InnerBand& band() const { return worker_.m_innerBand; }
-
-  ImageProcessInfo info_;
-  SdkImageSequenceWorker worker_;
-  CPrintInfo print_{};
-};
-
 struct RollCase {
   std::uint32_t roll, before, paperSize;
 };

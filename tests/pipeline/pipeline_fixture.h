@@ -12,6 +12,8 @@
 #include <string>
 
 #include "CPrintInfo.h"
+#include "CommonUtility.h"
+#include "SdkImageSequenceWorker.h"
 #include "nsdk_names.h"
 #include "temp_root.h"
 
@@ -67,6 +69,31 @@ class PipelineTest : public ::testing::Test {
   void WriteIni(const std::string& text) { root_->WriteInstallFile("QX770.INI", text); }
 
   std::unique_ptr<TempRoot> root_;
+};
+
+// The sequence worker's geometry on its own: printer 1, kerare 1.7 mm, the
+// 152 mm roll loaded, no print of the job yet.
+class GeometryTest : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    info_.printerNo = 1;
+    info_.kerare = 17;
+    info_.printPaper.paperWidth = 1520;
+    info_.commonUtility = &ini_;
+    worker_.Initialize(&info_);
+  }
+  // The geometry of the job's next print.
+  std::uint32_t Read(CPrintInfo p) {
+    print_ = p;
+    return worker_.ReadImageDitail(&print_);
+  }
+  const InnerBand& band() const { return worker_.m_innerBand; }
+
+  CommonUtility ini_;
+  ImageProcessInfo info_;
+  SdkImageSequenceWorker worker_;
+  CPrintInfo print_{};
 };
 
 }  // namespace qx770::test

@@ -22,6 +22,15 @@ void Record(const char* op, const CPrintInfo* print, std::uint32_t value) {
   g_calls.push_back(c);
 }
 
+// A call that names a print by its identity alone.
+void RecordPrint(const char* op, std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID) {
+  CPrintInfo p{};
+  p.hPrinter = hPrinter;
+  p.orderId = orderId;
+  p.printID = printID;
+  Record(op, &p, hPrinter);
+}
+
 }  // namespace
 
 std::vector<JobApiCall> JobApiCalls() {
@@ -37,6 +46,7 @@ void ClearJobApiCalls() {
 }  // namespace qx770::test
 
 using qx770::test::Record;
+using qx770::test::RecordPrint;
 
 SdkJobImageProcAPI::SdkJobImageProcAPI(unsigned int printerNo, JobManagerInfo* info)
     : m_uiPrinterNo(printerNo), m_pJobManagerInfo(info) {}
@@ -47,18 +57,10 @@ unsigned int SdkJobImageProcAPI::GetEnablePrintItem(CPrintInfo* print, bool bJob
   return 0;
 }
 void SdkJobImageProcAPI::UpdatePrintCutWait(unsigned int hPrinter, unsigned int orderId, unsigned int printID) {
-  CPrintInfo p{};
-  p.hPrinter = hPrinter;
-  p.orderId = orderId;
-  p.printID = printID;
-  Record("UpdatePrintCutWait", &p, 0);
+  RecordPrint("UpdatePrintCutWait", hPrinter, orderId, printID);
 }
 void SdkJobImageProcAPI::UpdatePrintWaitRelease(unsigned int hPrinter, unsigned int orderId, unsigned int printID) {
-  CPrintInfo p{};
-  p.hPrinter = hPrinter;
-  p.orderId = orderId;
-  p.printID = printID;
-  Record("UpdatePrintWaitRelease", &p, 0);
+  RecordPrint("UpdatePrintWaitRelease", hPrinter, orderId, printID);
 }
 WaveFormSwitchingData* SdkJobImageProcAPI::GetWaveFormSwitchingData() {
   Record("GetWaveFormSwitchingData", nullptr, 0);
@@ -68,8 +70,4 @@ void SdkJobImageProcAPI::ErrorNotify(CPrintInfo* print, unsigned int code) { Rec
 void SdkJobImageProcAPI::SendMCRedy(CPrintInfo* print, unsigned int imageQualityParam) {
   Record("SendMCRedy", print, imageQualityParam);
 }
-void SdkJobImageProcAPI::EndJobDivideSent(unsigned int hPrinter) {
-  CPrintInfo p{};
-  p.hPrinter = hPrinter;
-  Record("EndJobDivideSent", &p, hPrinter);
-}
+void SdkJobImageProcAPI::EndJobDivideSent(unsigned int hPrinter) { RecordPrint("EndJobDivideSent", hPrinter, 0, 0); }

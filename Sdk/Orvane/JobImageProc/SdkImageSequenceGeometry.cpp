@@ -234,21 +234,14 @@ void SdkImageSequenceWorker::SetImageSize(CPrintInfo* print) {
   ib.paperSizeBoundaryAdjustBefore = FitU(before, fault);
   ib.paperSize = FitU((before + 15) & ~std::int64_t{15}, fault);
   ib.buffSkipTop = 0;
-  if (ib.angle == 90 || ib.angle == 270) {
-    ib.imageWide = print->imageFeedPixel;
-    ib.imageLength = print->imageWidthPixel;
-    ib.sheetWide = print->sheetFeedPixel;
-    ib.sheetLength = print->sheetWidthPixel;
-    ib.cut.printSize.x = GetPaperActualSize(print->sheetFeed);
-    ib.cut.printSize.y = print->sheetWidth;
-  } else {
-    ib.imageWide = print->imageWidthPixel;
-    ib.imageLength = print->imageFeedPixel;
-    ib.sheetWide = print->sheetWidthPixel;
-    ib.sheetLength = print->sheetFeedPixel;
-    ib.cut.printSize.x = GetPaperActualSize(print->sheetWidth);
-    ib.cut.printSize.y = print->sheetFeed;
-  }
+  // A quarter turn puts the request's feed values across the paper.
+  const bool turned = ib.angle == 90 || ib.angle == 270;
+  ib.imageWide = turned ? print->imageFeedPixel : print->imageWidthPixel;
+  ib.imageLength = turned ? print->imageWidthPixel : print->imageFeedPixel;
+  ib.sheetWide = turned ? print->sheetFeedPixel : print->sheetWidthPixel;
+  ib.sheetLength = turned ? print->sheetWidthPixel : print->sheetFeedPixel;
+  ib.cut.printSize.x = GetPaperActualSize(turned ? print->sheetFeed : print->sheetWidth);
+  ib.cut.printSize.y = turned ? print->sheetWidth : print->sheetFeed;
   if (print->driverPrint == 1) {
     SetImageSizeDriver(print);
   } else if (print->autoPaperFit == 1) {
@@ -319,21 +312,24 @@ void SdkImageSequenceWorker::SetImageSizeDriver(CPrintInfo* print) {
   const std::uint32_t across = QuarterTurned(print->imageAngle) ? print->sheetFeed : print->sheetWidth;
   const bool narrower = m_parentInfo->printPaper.paperWidth > across;
   auto scale = [&](double mag) {
+    ib.ratioX = ib.ratioY = ib.magRaito = mag;
     ib.convImageSize.x = FitU(Trunc(ib.imageWide * mag, fault), fault);
     ib.convImageSize.y = FitU(Trunc(ib.imageLength * mag, fault), fault);
   };
+  // The larger of the two ratios fills the paper, never below the request's
+  // own resolution.
+  auto expand = [&](double rx, double ry) {
+    const double mag = ry > rx ? ry : rx;
+    scale(mag < ib.dpiRatio ? ib.dpiRatio : mag);
+  };
   if (ib.fuchiAri == 1 || print->fullBleedMode == 2) {
-    ib.ratioX = ib.ratioY = ib.magRaito = ib.dpiRatio;
     scale(ib.dpiRatio);
     m_Ykerare = FitU(m.kPx, fault);
     if (print->forcePrint == 1 && print->fullBleedMode == 2 && narrower) m_uchisuteForDriver = FitU(m.kPx, fault);
   } else if (print->fullBleedMode == 1 && print->forcePrint == 1) {
     const double rx = (Nearest(ToPixel(ib.cut.printSize.x, 1200), fault) + 2.0 * m.kPx) / ib.imageWide;
     const double ry = static_cast<double>(ib.printSize.y) / ib.imageLength;
-    double mag = ry > rx ? ry : rx;
-    if (mag < ib.dpiRatio) mag = ib.dpiRatio;
-    ib.ratioX = ib.ratioY = ib.magRaito = mag;
-    scale(mag);
+    expand(rx, ry);
     if (narrower) {
       const double e = ry - rx > 0 ? ry - rx : 0.0;
       const std::int64_t t = Nearest(ib.convImageSize.x * 0.25 * e, fault);
@@ -345,10 +341,7 @@ void SdkImageSequenceWorker::SetImageSizeDriver(CPrintInfo* print) {
   } else {
     const double rx = static_cast<double>(ib.paperSizeBoundaryAdjustBefore) / ib.imageWide;
     const double ry = static_cast<double>(ib.printSize.y) / ib.imageLength;
-    double mag = ry > rx ? ry : rx;
-    if (mag < ib.dpiRatio) mag = ib.dpiRatio;
-    ib.ratioX = ib.ratioY = ib.magRaito = mag;
-    scale(mag);
+    expand(rx, ry);
     const double uchisuteSide = rx - ry > 0 ? rx - ry : 0.0;
     m_Ykerare = FitU(m.kPx + Nearest(m.kPx * 0.25 * uchisuteSide, fault), fault);
   }
