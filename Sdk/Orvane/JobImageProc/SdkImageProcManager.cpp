@@ -1,19 +1,14 @@
 #include "SdkImageProcManager.h"
 
-#include <fcntl.h>
 #include <semaphore.h>
 
-#include <cerrno>
-#include <cstring>
+#include <exception>
+#include <string>
 
 #include "CommonUtility.h"
+#include "SdkImagePJLIf.h"
 #include "nsdk_log.h"
 #include "nsdk_names.h"
-
-namespace {
-constexpr unsigned int kPrepareError = 0x5023000Au;  // the pipeline's general preparation error
-constexpr int kDefaultSendSemCnt = 10;
-}  // namespace
 
 SdkImageProcManager::SdkImageProcManager() {
   NSDK_LOG(debug, "Start");
@@ -26,56 +21,65 @@ SdkImageProcManager::~SdkImageProcManager() {
   NSDK_LOG(debug, "End");
 }
 
-unsigned int SdkImageProcManager::Initialize(unsigned int printerNo_, SdkJobImageProcAPI* api, unsigned int jobPort_,
-                                             unsigned int usbPort_) {
-  NSDK_LOGF(info, "[%d] Start", printerNo_);
+std::uint32_t SdkImageProcManager::Initialize(std::uint32_t printerNo_, SdkJobImageProcAPI* api,
+                                              std::uint32_t jobPort_, std::uint32_t usbPort_) {
+  NSDK_LOGF(debug, "[%d] Start", printerNo_);
   try {
     printerNo = printerNo_;
     usbPort = usbPort_;
     jobPort = jobPort_;
     jobImageProcAPI = api;
-    if (CreateBandSemaphore() == 0) {
+    const std::string n = std::to_string(printerNo_);
+    bandInfoQueue.setName("BandInfo_" + n);
+    bandTempQueue.setName("BandTemp_" + n);
+    bandForwardQueue.setName("BandForward_" + n);
+    if (SubClassCreate() == 0 && SetCommonSetting() == 0) {
+      const std::string folder = nsdk::names::InstallDir();
+      folder.copy(installFolder, sizeof installFolder - 1);
+      installFolder[std::min(folder.size(), sizeof installFolder - 1)] = '\0';
       m_bInitialized = true;
-      NSDK_LOGF(info, "[%d] End", printerNo);
+      NSDK_LOGF(debug, "[%d] End", printerNo);
       return 0;
     }
+  } catch (const std::exception& e) {
+    NSDK_LOGF(error, "[%d] Exception Fail[%x:%s]", printerNo_, kErrPreparation, e.what());
   } catch (...) {
-    NSDK_LOGF(error, "[%d] Exception Fail[%x:%s]", printerNo_, kPrepareError, nsdk::log::ExceptionText().c_str());
+    NSDK_LOGF(error, "[%d] Other Error", printerNo_);
   }
   LastFree();
   NSDK_LOGF(error, "[%d] Initial Fail End", printerNo_);
   return 1;
 }
 
-unsigned int SdkImageProcManager::CreateBandSemaphore() {
-  CommonUtility ini;
-  if (!ini.Initialize(nsdk::names::InstallFile("QX770.INI").c_str())) {
-    NSDK_LOGF(error, "[%d] Ini Fail read Fail", printerNo);
-    return 1;
+std::uint32_t SdkImageProcManager::SubClassCreate() {
+  try {
+    commonUtility = new CommonUtility();
+    pjlIf = new SdkImagePJLIf();
+    return 0;
+  } catch (const std::exception& e) {
+    NSDK_LOGF(error, "[%d] ImageProc Exception Error[%x:%s]", printerNo, kErrPreparation, e.what());
+  } catch (...) {
+    NSDK_LOGF(error, "[%d] ImageProc Other Error", printerNo);
   }
-  int count = ini.GetIntIniFileValue("SDKIMG", "SendSemCnt");
-  if (count == 0) count = kDefaultSendSemCnt;
-  semaphoreName = nsdk::names::BandSemaphoreName(printerNo);
-  NSDK_LOGF(debug, "create nameed_semaphore=%s", semaphoreName.c_str());
-  // Exclusive: a left-over of an earlier run is not taken over with its count.
-  sem_t* sem = ::sem_open(semaphoreName.c_str(), O_CREAT | O_EXCL, 0644, static_cast<unsigned int>(count));
-  if (sem == SEM_FAILED) {
-    NSDK_LOGF(error, "[%d] ImageProc Exception Error[%x:%s]", printerNo, kPrepareError, std::strerror(errno));
-    return 1;
-  }
-  ::sem_close(sem);
-  NSDK_LOG(debug, "create nameed_semaphore sucess");
-  return 0;
+  return 1;
 }
 
 void SdkImageProcManager::LastFree() {
   m_bInitialized = false;
-  if (semaphoreName.empty()) return;
-  ::sem_unlink(semaphoreName.c_str());
-  semaphoreName.clear();
+  try {
+    delete commonUtility;
+    commonUtility = nullptr;
+    delete pjlIf;
+    pjlIf = nullptr;
+    if (semaphoreName[0] != '\0') ::sem_unlink(nsdk::names::Semaphore(semaphoreName).c_str());
+  } catch (const std::exception& e) {
+    NSDK_LOGF(error, "Terminate Fail[%x:%s]", kErrPreparation, e.what());
+  } catch (...) {
+    NSDK_LOG(error, "Other Error");
+  }
 }
 
-unsigned int SdkImageProcManager::RestartPrint() {
+std::uint32_t SdkImageProcManager::RestartPrint() {
   if (!m_bInitialized) {
     NSDK_LOGF(error, "[%d] No Initialize ImageProc.", printerNo);
     return 1;
@@ -88,7 +92,7 @@ unsigned int SdkImageProcManager::RestartPrint() {
   return 0;
 }
 
-unsigned int SdkImageProcManager::DividePrint() {
+std::uint32_t SdkImageProcManager::DividePrint() {
   if (!m_bInitialized) {
     NSDK_LOG(error, "No Initialize ImageProc.");
     return 1;
@@ -99,7 +103,7 @@ unsigned int SdkImageProcManager::DividePrint() {
   return 0;
 }
 
-unsigned int SdkImageProcManager::Terminate() {
+std::uint32_t SdkImageProcManager::Terminate() {
   if (!m_bInitialized) {
     NSDK_LOG(error, "No Initialize ImageProc.");
     return 1;

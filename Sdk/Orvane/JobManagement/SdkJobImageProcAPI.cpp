@@ -1,10 +1,16 @@
 #include "SdkJobImageProcAPI.h"
 
+#include "SdkJobMngDefine.h"
 #include "SdkJobMngQueueObj.h"
 #include "SdkJobMngUtil.h"
 #include "nsdk_log.h"
 
-std::uint32_t SdkJobImageProcAPI::GetEnablePrintItem(CPrintInfo*, bool) {
+SdkJobImageProcAPI::SdkJobImageProcAPI(unsigned int printerNo, JobManagerInfo* info)
+    : m_uiPrinterNo(printerNo), m_pJobManagerInfo(info) {}
+
+SdkJobImageProcAPI::~SdkJobImageProcAPI() = default;
+
+unsigned int SdkJobImageProcAPI::GetEnablePrintItem(CPrintInfo*, bool) {
   NSDK_LOGF(debug, "[%d] selection of the next print is not built: none handed out", m_uiPrinterNo);
   return 0;
 }

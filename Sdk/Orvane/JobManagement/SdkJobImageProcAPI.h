@@ -1,6 +1,8 @@
-// The image pipeline's door into a printer's job queues and the job side's
-// senders. The job manager creates it and hands it to the pipeline, whose
-// three threads call it directly; it keeps no state of its own.
+// The job side's door for a printer's image pipeline: its threads take prints
+// from the job queues, report print states and errors, ask for the printer's
+// preparation and report the end of a divided job through this object. The
+// job manager creates it and hands it to the pipeline; it keeps no state of
+// its own.
 //
 // Taking prints, their state changes and the error and preparation notices
 // are not built yet: each such call is logged and changes nothing.
@@ -8,25 +10,27 @@
 
 #include <cstdint>
 
-#include "SdkJobMngDefine.h"
-
-struct CPrintInfo;
+class CPrintInfo;
+struct JobManagerInfo;
+struct WaveFormSwitchingData;
 
 class SdkJobImageProcAPI {
  public:
-  SdkJobImageProcAPI(unsigned int printerNo, JobManagerInfo* info) : m_uiPrinterNo(printerNo), m_pJobManagerInfo(info) {}
+  SdkJobImageProcAPI(unsigned int printerNo, JobManagerInfo* info);
+  ~SdkJobImageProcAPI();
   SdkJobImageProcAPI(const SdkJobImageProcAPI&) = delete;
   SdkJobImageProcAPI& operator=(const SdkJobImageProcAPI&) = delete;
 
   // The next print for the pipeline: 0 none now, 1 taken, 2 printing queue
   // full, 3 the job must be divided.
-  std::uint32_t GetEnablePrintItem(CPrintInfo* print, bool bJobStart);
-  void UpdatePrintCutWait(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID);
-  void UpdatePrintWaitRelease(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID);
+  unsigned int GetEnablePrintItem(CPrintInfo* print, bool bJobStart);
+  void UpdatePrintCutWait(unsigned int hPrinter, unsigned int orderId, unsigned int printID);
+  void UpdatePrintWaitRelease(unsigned int hPrinter, unsigned int orderId, unsigned int printID);
   WaveFormSwitchingData* GetWaveFormSwitchingData();
-  void ErrorNotify(CPrintInfo* print, std::uint32_t errorCode);
-  void SendMCRedy(CPrintInfo* print, std::uint32_t imageQualityParam);
-  void EndJobDivideSent(std::uint32_t hPrinter);
+  // An image-pipeline error for the print (null: every print in image error).
+  void ErrorNotify(CPrintInfo* print, unsigned int code);
+  void SendMCRedy(CPrintInfo* print, unsigned int imageQualityParam);
+  void EndJobDivideSent(unsigned int hPrinter);
 
  private:
   unsigned int m_uiPrinterNo;

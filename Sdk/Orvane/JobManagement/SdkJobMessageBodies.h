@@ -5,71 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// MCD_JOB_RQ_PRNREQ (456 bytes): one print request of a client order, as
-// the main thread builds it. The job thread copies it whole into each print
-// record it makes.
-struct JobRqPrnReqSend {
-  std::uint32_t hPrinter;
-  std::uint32_t priority;  // 2 = express
-  std::uint32_t orderId;
-  std::uint32_t printID;
-  std::uint32_t imageSourceType;
-  std::uint32_t imageSourceParam;
-  char imageFileName[256];
-  // The 42 print-parameter words.
-  std::uint32_t param0;
-  std::uint32_t printSizeA;        // 0.1 mm
-  std::uint32_t printSizeB;        // 0.1 mm
-  std::uint32_t rotatedWords[4];   // turned with the print angle by the pipeline
-  std::uint32_t sheetFeedPixel;
-  std::uint32_t sheetWidthPixel;
-  std::uint32_t imageFeedPixel;
-  std::uint32_t imageWidthPixel;
-  std::uint32_t kerarePixel;
-  struct {
-    std::uint32_t left, right, top, bottom;
-  } imageW;
-  std::uint32_t dpi;
-  std::uint32_t param17;
-  std::uint32_t copies;
-  std::uint32_t param19;           // kept with a force-print decision
-  std::uint32_t paperType;
-  std::uint32_t imageAngle;
-  std::uint32_t imageQuality;
-  std::uint32_t param23;
-  std::uint32_t releaseMode;       // 2: a print released after an error or a cancel is completed
-  std::uint32_t autoPaperFit;
-  std::uint32_t cutNumber;
-  std::uint32_t resoConvMethod;
-  std::uint32_t colorAdjustMode;
-  std::int32_t brightness;
-  std::int32_t contrast;
-  std::int32_t saturation;
-  std::int32_t cyan;
-  std::int32_t magenta;
-  std::int32_t yellow;
-  std::uint32_t colorSpace;
-  std::uint32_t border;
-  std::uint32_t param37;
-  std::uint32_t gammaMode;
-  std::uint32_t calibMode;
-  std::uint32_t param40;
-  std::uint32_t htMode;
-  std::int64_t requestTime;        // seconds since 1970-01-01 UTC
-};
-static_assert(sizeof(JobRqPrnReqSend) == 456);
-static_assert(offsetof(JobRqPrnReqSend, imageFileName) == 24);
-static_assert(offsetof(JobRqPrnReqSend, param0) == 280);
-static_assert(offsetof(JobRqPrnReqSend, printSizeA) == 284);
-static_assert(offsetof(JobRqPrnReqSend, sheetFeedPixel) == 308);
-static_assert(offsetof(JobRqPrnReqSend, dpi) == 344);
-static_assert(offsetof(JobRqPrnReqSend, copies) == 352);
-static_assert(offsetof(JobRqPrnReqSend, paperType) == 360);
-static_assert(offsetof(JobRqPrnReqSend, releaseMode) == 376);
-static_assert(offsetof(JobRqPrnReqSend, colorAdjustMode) == 392);
-static_assert(offsetof(JobRqPrnReqSend, border) == 424);
-static_assert(offsetof(JobRqPrnReqSend, htMode) == 444);
-static_assert(offsetof(JobRqPrnReqSend, requestTime) == 448);
+#include "CPrintInfo.h"
+
+// MCD_JOB_RQ_PRNREQ (456 bytes), JobRqPrnReqSend, is defined with the print
+// record that begins with it (CPrintInfo.h).
 
 // MCD_JOB_RQ_SORTREQ and MCD_JOB_RQ_CHNGPRI (8 bytes): an order of a host.
 struct JobRqChngPriSend {
@@ -167,6 +106,7 @@ static_assert(offsetof(MainRqMcPrepareSend, paperKind) == 17);
 
 // Body lengths the job thread requires before it reads a message.
 inline constexpr std::size_t kJobBodyPrnReq = sizeof(JobRqPrnReqSend);
+static_assert(kJobBodyPrnReq == 456);
 inline constexpr std::size_t kJobBodyCancel = sizeof(JobRqCancelSend);
 inline constexpr std::size_t kJobBodyForce = sizeof(MainNtForceSend);
 inline constexpr std::size_t kJobBodyJobDivide = sizeof(JobNtJobDivideSend);

@@ -18,22 +18,13 @@
 #include <mutex>
 #include <vector>
 
+#include "CPrintInfo.h"
 #include "SdkJobMessageBodies.h"
 #include "SdkJobMngDefine.h"
 #include "nsdk_blocking_deque.h"
 #include "nsdk_store_types.h"
 
 class SdkJobManagement;
-
-// One print: one copy of one print request in the job queues.
-struct CPrintInfo : JobRqPrnReqSend {
-  std::uint32_t forcePrint;  // 1: print although the loaded paper does not match
-  std::uint32_t jobStart;    // 1 on the first record of a new order run
-  std::uint32_t jobEnd;      // 1 on the last record of an order that has ended
-  std::uint32_t status;      // 0 waiting, 1 paper question, 2-4 being printed, 5 waiting for the cut
-  std::uint32_t htType;
-  bool cancelFlag;           // its order is being cancelled
-};
 
 // One force-print decision after a paper mismatch.
 struct ForcePrintInfo {

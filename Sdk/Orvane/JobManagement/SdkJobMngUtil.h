@@ -19,7 +19,7 @@ struct JobRqChngPriSend;
 struct JobRqEndExpressSend;
 struct JobRqSnap;
 struct JobNtCmplt;
-struct CPrintInfo;
+class CPrintInfo;
 
 class SdkJobMngUtil {
  public:
