@@ -191,6 +191,14 @@ void SdkMainDeviceCheck::GenAddPrinterList() {
       seen = std::strcmp(m_strPrevDevPath[j], m_strCurDevPath[i]) == 0;
     if (!seen) std::memcpy(m_strAddDevPath[i], m_strCurDevPath[i], sizeof m_strAddDevPath[i]);
   }
+  // A printer that is gone keeps its slot; its communicator reconnects when it comes back.
+  for (unsigned int j = 0; j < kListEntries; ++j) {
+    if (m_strPrevDevPath[j][0] == '\0') continue;
+    bool still = false;
+    for (unsigned int i = 0; i < kListEntries && !still; ++i)
+      still = std::strcmp(m_strPrevDevPath[j], m_strCurDevPath[i]) == 0;
+    if (!still) NSDK_LOGF(info, "printer [%s] detached", Printable(m_strPrevDevPath[j]).c_str());
+  }
 }
 
 std::string SdkMainDeviceCheck::RegisteredSerial(unsigned int printerNo, unsigned int* unitState) {
