@@ -93,15 +93,6 @@ class DeviceCheckRun : public ::testing::Test {
     if (!Ask(nsdk::ipc::CodeForPrinter(MCD_MAIN_RQ_PRNOPEN, printerNo), U32s({printerNo, 0}), reply)) return 0;
     return reply.header.cmd == MCD_MAIN_RS_PRNOPEN && U32At(reply.body, 0) == 0 ? U32At(reply.body, 4) : 0;
   }
-  static std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-    return out;
-  }
 
   TempRoot root_{true};
   PrivateScheduler cups_;
@@ -187,7 +178,7 @@ TEST_F(DeviceCheckRun, AutomaticChangeTakesTheFirstOfflinePrinterNotBackOnThisPa
   EXPECT_EQ(StoreCheck({"0:u32=1"}), 0);
 
   // A new serial and printer 3's own on one pass: the new one takes 5.
-  ASSERT_EQ(Sim({"serials", Hex(std::string("SER1\0NEW2\0OLD3\0", 15))}), 0);
+  ASSERT_EQ(Sim({"serials", HexBytes(std::string("SER1\0NEW2\0OLD3\0", 15))}), 0);
   ASSERT_TRUE(WaitLog("********change printer id=5\n"));
   EXPECT_NE(PrintersIni().find("[PRINTER05]\nNo=5\nDevFile=NEW2\nDevName=QUORVEX QX770-5\n"), std::string::npos);
   EXPECT_NE(Lpstat({"-v"}).find(Device("QX770_Printer_5", "NEW2")), std::string::npos);
@@ -302,7 +293,7 @@ TEST_F(DeviceCheckRun, RawDriverListsAndShortBodiesLeaveItServing) {
   int added = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logged);
-    ASSERT_EQ(Sim({"serials", Hex(c.bytes)}), 0);
+    ASSERT_EQ(Sim({"serials", HexBytes(c.bytes)}), 0);
     ASSERT_TRUE(WaitLog(c.logged));
     if (c.bytes.find("GOOD") != std::string::npos) {
       ASSERT_TRUE(WaitLog("********add printer id=", ++added));

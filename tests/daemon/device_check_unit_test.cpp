@@ -21,15 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qx770::test;
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 std::string Z(const char* text, size_t n) { return std::string(text, n); }
 
 class SerialList : public ::testing::Test {
@@ -39,7 +30,7 @@ class SerialList : public ::testing::Test {
   }
   void TearDown() override { RunProgram(BinDir() + "/qx770-sim", {"remove"}); }
   void Serials(const std::string& bytes) {
-    ASSERT_EQ(RunProgram(BinDir() + "/qx770-sim", {"serials", Hex(bytes)}), 0);
+    ASSERT_EQ(RunProgram(BinDir() + "/qx770-sim", {"serials", HexBytes(bytes)}), 0);
   }
   std::vector<std::string> Current() {
     std::vector<std::string> out;

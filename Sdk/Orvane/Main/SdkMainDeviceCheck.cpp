@@ -576,6 +576,30 @@ void SdkMainDeviceCheck::RetryPendingQueues() {
 // ---------------------------------------------------------------------------
 // Registration
 
+bool SdkMainDeviceCheck::StartMissingThreads(unsigned int printerNo, bool* created) {
+  bool hasUsb, hasJob;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    hasUsb = m_pDeviceInfo[printerNo - 1].pUsbCommunicator != nullptr;
+    hasJob = m_pDeviceInfo[printerNo - 1].pJobManagement != nullptr;
+  }
+  if (created) *created = !hasUsb || !hasJob;
+  if (!hasUsb && !StartUsbComMain(printerNo)) {
+    NSDK_LOGF(error, "USB-ComMain StartUp failed. RC=%d", 0);
+    return false;
+  }
+  unsigned short usbPort;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    usbPort = m_pDeviceInfo[printerNo - 1].usUsbPort;
+  }
+  if (!hasJob && !StartJobManMain(printerNo, usbPort)) {
+    NSDK_LOGF(error, "JOB-ManMain StartUp failed. RC=%d", 0);
+    return false;
+  }
+  return true;
+}
+
 bool SdkMainDeviceCheck::RegisteredNewPrinter(const char* serial) {
   NSDK_LOG(debug, "start");
   unsigned int n = 0;
@@ -600,26 +624,7 @@ bool SdkMainDeviceCheck::RegisteredNewPrinter(const char* serial) {
   }
   m_pCommonUtility->SetPrinterName(n, serial);
   m_pCommonUtility->SetPrinterId(n, n);
-
-  bool hasUsb, hasJob;
-  {
-    std::lock_guard<std::mutex> g(Mutex());
-    hasUsb = m_pDeviceInfo[n - 1].pUsbCommunicator != nullptr;
-    hasJob = m_pDeviceInfo[n - 1].pJobManagement != nullptr;
-  }
-  if (!hasUsb && !StartUsbComMain(n)) {
-    NSDK_LOGF(error, "USB-ComMain StartUp failed. RC=%d", 0);
-    return false;
-  }
-  unsigned short usbPort;
-  {
-    std::lock_guard<std::mutex> g(Mutex());
-    usbPort = m_pDeviceInfo[n - 1].usUsbPort;
-  }
-  if (!hasJob && !StartJobManMain(n, usbPort)) {
-    NSDK_LOGF(error, "JOB-ManMain StartUp failed. RC=%d", 0);
-    return false;
-  }
+  if (!StartMissingThreads(n, nullptr)) return false;
   RecordSlot(n, serial);
   {
     std::lock_guard<std::mutex> g(Mutex());
@@ -666,31 +671,11 @@ bool SdkMainDeviceCheck::RegisteredChangePrinter(const char* serial) {
   }
   m_pCommonUtility->SetPrinterId(n, n);
   m_pCommonUtility->SetPrinterName(n, serial);
-
-  bool hasUsb, hasJob;
-  {
-    std::lock_guard<std::mutex> g(Mutex());
-    hasUsb = m_pDeviceInfo[n - 1].pUsbCommunicator != nullptr;
-    hasJob = m_pDeviceInfo[n - 1].pJobManagement != nullptr;
-  }
-  if (!hasUsb && !StartUsbComMain(n)) {
-    NSDK_LOGF(error, "USB-ComMain StartUp failed. RC=%d", 0);
-    return false;
-  }
-  if (!hasJob) {
-    unsigned short usbPort;
-    {
-      std::lock_guard<std::mutex> g(Mutex());
-      usbPort = m_pDeviceInfo[n - 1].usUsbPort;
-    }
-    if (!StartJobManMain(n, usbPort)) {
-      NSDK_LOGF(error, "JOB-ManMain StartUp failed. RC=%d", 0);
-      return false;
-    }
-  }
+  bool created = false;
+  if (!StartMissingThreads(n, &created)) return false;
   // A slot whose threads run keeps them: its state monitor, which tries to
   // reopen the offline printer, opens the new serial from the status store.
-  if (!hasUsb || !hasJob) ReleaseCommunicator(n);
+  if (created) ReleaseCommunicator(n);
   RecordSlot(n, serial);
   NSDK_LOGF(trace, "[%d] printerName=%s / szDevicePath=%s", n, serial, serial);
   {

@@ -106,6 +106,9 @@ class SdkMainDeviceCheck {
   // Creates the slot's communicator (usb) or job manager, waits for its
   // start-up notice and records its port.
   bool StartWorker(unsigned int printerNo, bool usb, unsigned short usbPort);
+  // Starts the slot's communicator and job manager where it has none
+  // (logged when refused); *created tells whether one was missing.
+  bool StartMissingThreads(unsigned int printerNo, bool* created);
   // Raises the start-up time-out event for a printer.
   void RaiseStartupTimeout(unsigned int printerNo);
   // The slot's registered serial in the status store ("" when free).
