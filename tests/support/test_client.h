@@ -104,6 +104,8 @@ class TestClient {
 class ChildProcess {
  public:
   ChildProcess(const std::string& path, const std::vector<std::string>& args);
+  // The same, with the child's standard output and error appended to a file.
+  ChildProcess(const std::string& path, const std::vector<std::string>& args, const std::string& outputFile);
   ~ChildProcess();  // kills the child when it still runs, and reaps it
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
