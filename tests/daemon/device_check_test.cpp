@@ -39,7 +39,9 @@ class DeviceCheckRun : public ::testing::Test {
     return RunProgram(BinDir() + "/qx770-sim", args, out);
   }
   void StartOrvane() {
-    orvane_ = std::make_unique<OrvaneProcess>(10.0);
+    // Time runs four times faster: a pass every 750 ms, and lpadmin still
+    // has 7.5 s of real time on a loaded machine.
+    orvane_ = std::make_unique<OrvaneProcess>(4.0);
     port_ = orvane_->WaitPublished(kWaitMs);
     ASSERT_NE(port_, 0) << orvane_->Stderr();
     ASSERT_TRUE(orvane_->WaitServing(root_.LogDir(), kWaitMs));
@@ -60,6 +62,10 @@ class DeviceCheckRun : public ::testing::Test {
     std::string out;
     cups_.Lpstat(args, &out);
     return out;
+  }
+  // Waits until lpstat's answer to `args` holds `text`.
+  bool WaitLpstat(const std::vector<std::string>& args, const std::string& text) {
+    return WaitUntil([&] { return Lpstat(args).find(text) != std::string::npos; }, kWaitMs);
   }
   static std::string Device(const std::string& queue, const std::string& serial) {
     return "device for " + queue + ": QX770usb://QUORVEX/Stravelle%20QX770?serial=" + serial + "\n";
@@ -181,7 +187,7 @@ TEST_F(DeviceCheckRun, AutomaticChangeTakesTheFirstOfflinePrinterNotBackOnThisPa
   ASSERT_EQ(Sim({"serials", HexBytes(std::string("SER1\0NEW2\0OLD3\0", 15))}), 0);
   ASSERT_TRUE(WaitLog("********change printer id=5\n"));
   EXPECT_NE(PrintersIni().find("[PRINTER05]\nNo=5\nDevFile=NEW2\nDevName=QUORVEX QX770-5\n"), std::string::npos);
-  EXPECT_NE(Lpstat({"-v"}).find(Device("QX770_Printer_5", "NEW2")), std::string::npos);
+  EXPECT_TRUE(WaitLpstat({"-v"}, Device("QX770_Printer_5", "NEW2")));
   EXPECT_EQ(StoreCheck({At(5, 0, "u32=5"), At(5, 4, "str=NEW2"), At(3, 4, "str=OLD3")}), 0);
   EXPECT_TRUE(fs::exists(root_.InstallDir() + "/autoexchange05.tmp"));
   ASSERT_TRUE(WaitLog("********update printer id=3"));
@@ -191,8 +197,8 @@ TEST_F(DeviceCheckRun, AutomaticChangeTakesTheFirstOfflinePrinterNotBackOnThisPa
   ASSERT_EQ(Sim({"attach", "2", "NEW1"}), 0);
   ASSERT_TRUE(WaitLog("********change printer id=3\n"));
   EXPECT_NE(PrintersIni().find("[PRINTER03]\nNo=3\nDevFile=NEW1\nDevName=Lab three\n"), std::string::npos);
-  EXPECT_NE(Lpstat({"-v"}).find(Device("QX770_Printer_3", "NEW1")), std::string::npos);
-  EXPECT_NE(Lpstat({"-l", "-p", "QX770_Printer_3"}).find("Description: Lab three\n"), std::string::npos);
+  EXPECT_TRUE(WaitLpstat({"-v"}, Device("QX770_Printer_3", "NEW1")));
+  EXPECT_TRUE(WaitLpstat({"-l", "-p", "QX770_Printer_3"}, "Description: Lab three\n"));
   EXPECT_EQ(StoreCheck({At(3, 0, "u32=3"), At(3, 4, "str=NEW1")}), 0);
   // The slot's running communicator opens the new serial.
   EXPECT_TRUE(SimOpen(2));
@@ -239,7 +245,7 @@ TEST_F(DeviceCheckRun, ManualExchangeMovesThePrinterAndFreesItsNumber) {
   EXPECT_EQ(PrintersIni(),
             "[PRINTER01]\nNo=1\nDevFile=SER4\nDevName=Front desk\n"
             "[PRINTER04]\nNo=0\nDevFile=\nDevName=\n");
-  EXPECT_EQ(Lpstat({"-v"}), Device("QX770_Printer", "SER4"));
+  EXPECT_TRUE(WaitUntil([&] { return Lpstat({"-v"}) == Device("QX770_Printer", "SER4"); }, kWaitMs));
   EXPECT_EQ(StoreCheck({At(1, 0, "u32=1"), At(1, 4, "str=SER4"), At(4, 0, "u32=65535"), At(4, 4, "zero=255")}), 0);
   // Printer 1's threads, created by the exchange, start and open the printer.
   ASSERT_TRUE(WaitLog("[1] printer threads started"));
