@@ -53,8 +53,9 @@ TEST(JobThreadsOfOrvane, RegisteredPrintersStartTheirJobThreads) {
   }, kWaitMs));
   EXPECT_TRUE(WaitUntil([&] {
     std::string log = ReadDaemonLog(root.LogDir());
-    return log.find("[1] printer [QX770SIM0001] started") != std::string::npos &&
-           log.find("[10] printer [QX770SIM0002] started") != std::string::npos;
+    return log.find("update printer id=1\n") != std::string::npos &&
+           log.find("update printer id=10\n") != std::string::npos &&
+           log.find("[1] ports: job ") != std::string::npos && log.find("[10] ports: job ") != std::string::npos;
   }, kWaitMs));
   std::string log = ReadDaemonLog(root.LogDir());
   // Each job manager was given its printer's USB port by the device check.
