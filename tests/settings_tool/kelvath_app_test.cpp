@@ -226,11 +226,33 @@ TEST_F(KelvathApp, TheHelperServesOnlyTheProgramThatBlessedIt) {
   EXPECT_EQ(Requests(HelperCalls()).size(), 1u);
 }
 
-TEST_F(KelvathApp, TheHelperEndsOnceItsInstalledFileIsGone) {
-  ASSERT_EQ(Run("allow").status, 0);
-  ASSERT_EQ(Helpers().size(), 1u);
-  ASSERT_EQ(::unlink(Installed().c_str()), 0);
-  EXPECT_TRUE(WaitUntil([this] { return Helpers().empty(); }));
+TEST_F(KelvathApp, TheHelperEndsOnASignalOrOnceItsInstalledFileIsGone) {
+  struct Case {
+    const char* what;
+    std::function<void(pid_t)> end;
+  } cases[] = {
+      {"SIGTERM", [](pid_t pid) { ::kill(pid, SIGTERM); }},
+      {"SIGINT", [](pid_t pid) { ::kill(pid, SIGINT); }},
+      {"file removed", [this](pid_t) { ::unlink(Installed().c_str()); }},
+      {"file replaced",
+       [this](pid_t) {
+         std::string other = ToolsFolder() + "/other";
+         std::ofstream(other) << "another program";
+         ::rename(other.c_str(), Installed().c_str());
+       }},
+  };
+  std::string socket = root_.root() + "/var/run/xpc/" + kLabel;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Run("allow").status, 0);
+    auto helpers = Helpers();
+    ASSERT_EQ(helpers.size(), 1u);
+    EXPECT_TRUE(Exists(socket));
+    c.end(helpers[0]);
+    EXPECT_TRUE(WaitUntil([this] { return Helpers().empty(); }));
+    // It ended cleanly: its service's socket is gone with it.
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(socket); }));
+  }
 }
 
 // Installation failures: the error object's text and code.
