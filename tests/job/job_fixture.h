@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CommonUtility.h"
+#include "SdkJobImageProcAPI.h"
 #include "SdkJobManagement.h"
 #include "SdkJobMessageBodies.h"
 #include "SdkJobMngQueueObj.h"
@@ -76,6 +78,34 @@ inline JobRqPrnReqSend PrintRequest(std::uint32_t hPrinter, std::uint32_t orderI
   std::snprintf(r.imageFileName, sizeof r.imageFileName, "/tmp/image_%u_%u.jpg", orderId, printId);
   r.requestTime = 1700000000 + printId;
   return r;
+}
+
+// A request for a 102 x 152 mm print (1020 along the feed, 1520 across the
+// roll, not turned) on any paper.
+inline JobRqPrnReqSend Print4R(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printId,
+                               std::uint32_t copies = 1) {
+  JobRqPrnReqSend r = PrintRequest(hPrinter, orderId, printId, copies);
+  r.printSizeA = 1020;
+  r.printSizeB = 1520;
+  r.imageAngle = 1;
+  r.paperType = 1;
+  r.imageQuality = 1;
+  return r;
+}
+
+// The identity and result of a completion notice.
+struct Completion {
+  std::uint32_t result, hPrinter, orderId, printID;
+  bool operator==(const Completion& o) const {
+    return result == o.result && hPrinter == o.hPrinter && orderId == o.orderId && printID == o.printID;
+  }
+};
+inline std::ostream& operator<<(std::ostream& os, const Completion& c) {
+  return os << "{" << c.result << ", 0x" << std::hex << c.hPrinter << std::dec << ", " << c.orderId << ", "
+            << c.printID << "}";
+}
+inline Completion CompletionOf(const Bytes& body) {
+  return {WordAt(body, 0), WordAt(body, 4), WordAt(body, 8), WordAt(body, 12)};
 }
 
 // The same as a print record, in a given state.
@@ -196,6 +226,60 @@ class JobThreadTest : public JobEnvironment {
   }
 
   SdkJobMngQueueObj& Queue() { return *job_->GetJobManagerInfo()->pJobMngQueueObj; }
+  // The pipeline's door: the test takes prints through it as the sequence
+  // worker does.
+  SdkJobImageProcAPI& Door() { return *job_->GetJobManagerInfo()->pJobImageProcAPI; }
+  std::uint32_t Take(CPrintInfo& record, bool jobStart) { return Door().GetEnablePrintItem(&record, jobStart); }
+
+  // A print request, answered; the reply's result.
+  std::uint32_t Request(const JobRqPrnReqSend& request) {
+    return WordAt(Ask(MCD_JOB_RQ_PRNREQ, BytesOf(request), MCD_JOB_RS_PRMREQ).body, 0);
+  }
+  // Waits until the job thread has served everything sent before.
+  void Sync() { Ask(MCD_JOB_RQ_SORTREQ, Words({Handle(printerNo_), 0}), MCD_JOB_RS_SORTREQ); }
+  // The next n completion notices.
+  std::vector<Completion> Completions(int n) {
+    std::vector<Completion> out;
+    for (int i = 0; i < n; ++i) {
+      Frame f;
+      if (!Expect(*main_, Code(MCD_JOB_NT_CMPLT), f)) break;
+      out.push_back(CompletionOf(f.body));
+    }
+    return out;
+  }
+  // Completion notices that are there now, after a sync.
+  std::vector<Completion> CompletionsSoFar() {
+    Sync();
+    std::vector<Completion> out;
+    Frame f;
+    while (Expect(*main_, Code(MCD_JOB_NT_CMPLT), f, 300)) out.push_back(CompletionOf(f.body));
+    return out;
+  }
+
+  // ---- the printer's record in the status store ----
+  void SetUnit(unsigned int p, std::uint32_t state) {
+    VQSSTR_UnitInfo u{state, 0};
+    ASSERT_TRUE(store_.SetUnitStatusInfo(p, &u));
+  }
+  void SetPaper(unsigned int p, std::uint32_t type, std::uint32_t width) {
+    VQSSTR_PaperInfo paper{};
+    paper.paperType = type;
+    paper.paperWidth = width;
+    ASSERT_TRUE(store_.SetPaperInfo(p, &paper));
+  }
+  void SetPe(unsigned int p, std::initializer_list<std::uint32_t> words) {
+    strPeType pe{};
+    std::size_t i = 0;
+    for (std::uint32_t w : words) pe.peStatus[i++] = w;
+    ASSERT_TRUE(store_.SetPe(p, &pe));
+  }
+  void SetMachine(unsigned int p, std::uint32_t status) { ASSERT_TRUE(store_.SetTransInfo(p, status)); }
+  void SetErrors(unsigned int p, std::initializer_list<std::uint32_t> codes) {
+    std::uint32_t list[16] = {};
+    std::size_t i = 0;
+    for (std::uint32_t c : codes) list[i++] = c;
+    ASSERT_TRUE(store_.SetDwErrorCode(p, list));
+  }
 
   unsigned int printerNo_ = 1;
   std::shared_ptr<PipelineRecord> pipeline_ = std::make_shared<PipelineRecord>();
