@@ -291,4 +291,41 @@ class JobThreadTest : public JobEnvironment {
   Frame startup_;
 };
 
+// Paper 1 is gloss with halftone type 1 (type 2 on small sheets), paper 2
+// matte and always printed in high quality.
+inline constexpr const char* kTestPaperDefine =
+    "[Elements]\nKeyNum=2\n"
+    "[01]\nPaperType=1\nHTTypeNormal=1\nForceHQPrint=0\n"
+    "[02]\nPaperType=2\nHTTypeNormal=0\nForceHQPrint=1\n";
+
+// A job thread of printer 2 with an idle printer holding a 152 mm gloss roll;
+// the test takes prints through the door.
+class JobDoorTest : public JobThreadTest {
+ public:
+  static constexpr unsigned int kP = 2;
+
+ protected:
+  std::string IniText() override { return "[SDKIMG]\nHeadCleaningWaitTime=50\n[SDKIMAGE02]\nHTTypeNormalSmall=2\n"; }
+  void SetUp() override {
+    JobThreadTest::SetUp();
+    root_->WriteInstallFile("PaperDefine.ini", kTestPaperDefine);
+    SetUnit(kP, 2);
+    SetPaper(kP, 1, 1520);
+  }
+  // Takes n prints as the pipeline does, each sent whole (its cut wait) before
+  // the next is taken; the prints taken.
+  std::vector<CPrintInfo> TakePrinted(int n) {
+    std::vector<CPrintInfo> out;
+    CPrintInfo r;
+    std::memset(&r, 0, sizeof r);
+    for (int i = 0; i < n; ++i) {
+      const bool jobStart = i == 0 && Queue().GetCounts().printing == 0;
+      EXPECT_EQ(Take(r, jobStart), 1u) << "print " << i;
+      Door().UpdatePrintCutWait(r.hPrinter, r.orderId, r.printID);
+      out.push_back(r);
+    }
+    return out;
+  }
+};
+
 }  // namespace qx770::test

@@ -8,26 +8,10 @@
 namespace qx770::test {
 namespace {
 
-constexpr unsigned int kP = 2;
+constexpr unsigned int kP = JobDoorTest::kP;
 const std::uint32_t H = Handle(kP, 3);
 
-// Paper 1 is gloss with halftone type 1 (type 2 on small sheets), paper 2
-// matte and always printed in high quality.
-const char* kPaperDefine =
-    "[Elements]\nKeyNum=2\n"
-    "[01]\nPaperType=1\nHTTypeNormal=1\nForceHQPrint=0\n"
-    "[02]\nPaperType=2\nHTTypeNormal=0\nForceHQPrint=1\n";
-
-class Selection : public JobThreadTest {
- protected:
-  std::string IniText() override { return "[SDKIMG]\nHeadCleaningWaitTime=50\n[SDKIMAGE02]\nHTTypeNormalSmall=2\n"; }
-  void SetUp() override {
-    JobThreadTest::SetUp();
-    root_->WriteInstallFile("PaperDefine.ini", kPaperDefine);
-    SetUnit(kP, 2);
-    SetPaper(kP, 1, 1520);
-  }
-};
+using Selection = JobDoorTest;
 
 // One selection: how the store and the queues stand, the head print, the
 // caller's record; what selection answers.
