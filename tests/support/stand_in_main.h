@@ -77,6 +77,8 @@ class StandInMain {
   int Count(unsigned int printerNo, unsigned short base);
   // Cut notices sent to a printer's job thread.
   unsigned int CutsSent(unsigned int printerNo);
+  // Status-change notices of a printer's USB side (they are not kept).
+  unsigned int StatusChanges(unsigned int printerNo);
   // Order cancels of the printer still waiting for their cancel.
   std::size_t PendingOrderCancels(unsigned int printerNo);
   // Waits until the condition holds (checked after every message and every

@@ -56,8 +56,10 @@ struct PipelineRecord {
   std::int64_t jobWaitMs = 200;       // a job ends after this long without a print (clock seam)
   std::int64_t pollMs = 20;           // the thread looks for prints at least this often
   std::size_t dataBytes = 4096;       // printer data of a print
-  // While set, a taken print is not converted and IsUnprocessImage answers true.
+  // While set, a taken print is not converted and IsUnprocessImage answers
+  // true; holdPrintID holds only the print of that id.
   bool holdConversion = false;
+  std::uint32_t holdPrintID = 0;
   // Prints to fail: the next time one of them is taken, ErrorNotify with its code.
   struct Failure {
     std::uint32_t orderId, printID, code;
@@ -88,6 +90,7 @@ struct PipelineRecord {
   void ReleaseConversion() {
     std::lock_guard<std::mutex> g(mutex);
     holdConversion = false;
+    holdPrintID = 0;
     changed.notify_all();
   }
   // Waits (at most `seconds`) until the condition, read under the lock, holds.

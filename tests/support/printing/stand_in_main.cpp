@@ -36,6 +36,7 @@ struct StandInMain::PrinterState {
   bool baseline = false;       // the cut counter has a reading since the printer came online
   std::uint16_t lastCut = 0;
   unsigned int cutsSent = 0;
+  unsigned int statusChanges = 0;
   std::deque<std::pair<std::uint32_t, std::uint32_t>> pendingCancels;  // (hPrinter, orderId), oldest first
   bool printCancelRunning = false;
   std::vector<Frame> frames;
@@ -181,6 +182,11 @@ unsigned int StandInMain::CutsSent(unsigned int printerNo) {
   return State(printerNo).cutsSent;
 }
 
+unsigned int StandInMain::StatusChanges(unsigned int printerNo) {
+  std::lock_guard<std::mutex> g(mutex_);
+  return State(printerNo).statusChanges;
+}
+
 std::size_t StandInMain::PendingOrderCancels(unsigned int printerNo) {
   std::lock_guard<std::mutex> g(mutex_);
   return State(printerNo).pendingCancels.size();
@@ -259,6 +265,7 @@ void StandInMain::HandleStatusChange(unsigned int printerNo, const Frame& frame)
   {
     std::lock_guard<std::mutex> g(mutex_);
     PrinterState& p = State(printerNo);
+    ++p.statusChanges;
     if (p.baseline) newCuts = static_cast<std::uint16_t>(status.CutCount - p.lastCut);
     p.baseline = true;
     p.lastCut = status.CutCount;

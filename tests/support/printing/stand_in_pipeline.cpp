@@ -159,7 +159,10 @@ class StandInPipeline::Printer {
       record_->converting = true;
       record_->changed.notify_all();
       // Stop is set under another lock: the hold is looked at again every 50 ms.
-      while (record_->holdConversion && !Stopping()) record_->changed.wait_for(g, std::chrono::milliseconds(50));
+      auto held = [this] {
+        return record_->holdConversion || (record_->holdPrintID != 0 && record_->holdPrintID == current_.printID);
+      };
+      while (held() && !Stopping()) record_->changed.wait_for(g, std::chrono::milliseconds(50));
       auto& f = record_->failures;
       for (auto it = f.begin(); it != f.end(); ++it) {
         if (it->orderId == current_.orderId && it->printID == current_.printID) {
