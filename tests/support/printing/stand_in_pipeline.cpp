@@ -1,5 +1,7 @@
 #include "stand_in_pipeline.h"
 
+#include "stand_in_bands.h"
+
 #include <fcntl.h>
 #include <semaphore.h>
 
@@ -41,20 +43,86 @@ std::string SemaphoreBaseName(unsigned int printerNo) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The fixed bands
+
+StandInBands::StandInBands(unsigned int printerNo, unsigned int usbPort)
+    : printerNo_(printerNo),
+      usbPort_(usbPort),
+      pjl_(std::make_unique<SdkImagePJLIf>("standin")),
+      param_(std::make_unique<ParamData>()) {
+  param_->resolutionX = 1200;
+  param_->resolutionY = 1200;
+  param_->printWidth = 7344;
+  param_->kerare = 17;
+  std::snprintf(param_->jobName, sizeof param_->jobName, "standin%02u", printerNo);
+}
+
+StandInBands::~StandInBands() = default;
+
+StandInBands::Bytes StandInBands::Header() {
+  CDataPack setup, start;
+  pjl_->MakeSetupCmd(param_.get(), &setup);
+  pjl_->MakeJobStartCmd(&start);
+  return Packed({&setup, &start});
+}
+
+StandInBands::Bytes StandInBands::PageStart() {
+  CDataPack page;
+  pjl_->MakePageStartCmd(0, param_.get(), &page);
+  return Packed({&page});
+}
+
+StandInBands::Bytes StandInBands::PageEnd(bool lastOfJob) {
+  CDataPack end, jobEnd, term;
+  pjl_->MakePageEndCmd(&end);
+  if (!lastOfJob) return Packed({&end});
+  pjl_->MakeJobEndCmd(&jobEnd);
+  pjl_->MakeTerminateCmd(&term);
+  return Packed({&end, &jobEnd, &term});
+}
+
+StandInBands::Bytes StandInBands::Data(std::size_t size, std::uint32_t seed) {
+  Bytes b(size);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(0x55 + i * 7 + seed);
+  if (!b.empty()) b[0] = 0x55;
+  return b;
+}
+
+StandInBands::Result StandInBands::Send(const CPrintInfo& print, const Bytes& data, unsigned short cut,
+                                        unsigned int koma, const std::function<bool()>& stop) {
+  auto* bandData = new SdkBandData();
+  if (!bandData->Initialize(SemaphoreBaseName(printerNo_).c_str()) ||
+      !bandData->Alloc(static_cast<unsigned int>(data.size()), data.data(), stop)) {
+    delete bandData;
+    return Result::noUnit;
+  }
+  BandInfo band{};
+  band.hPrinter = print.hPrinter;
+  band.orderId = print.orderId;
+  band.printID = print.printID;
+  band.cutState = cut;
+  band.cutPos1 = cut ? static_cast<std::int32_t>(1020 * koma) : 0;
+  band.bandData = bandData;
+  band.innerBand.koma = koma;
+  band.innerBand.printNum = 1;
+  band.innerBand.printNumPrint = print.copies;
+  band.innerBand.forcePrint = print.forcePrint;
+  if (SdkImageUtil::SendBandInfo(printerNo_, &band, usbPort_, sender_) != 0) {
+    delete bandData;
+    return Result::notSent;
+  }
+  return Result::sent;
+}
+
 // The printing thread of one printer.
 class StandInPipeline::Printer {
  public:
   Printer(std::shared_ptr<PipelineRecord> record, unsigned int printerNo, SdkJobImageProcAPI* api,
           unsigned int usbPort)
-      : record_(std::move(record)), printerNo_(printerNo), api_(api), usbPort_(usbPort), pjl_("standin") {
+      : record_(std::move(record)), printerNo_(printerNo), api_(api), bands_(printerNo, usbPort) {
     std::memset(&current_, 0, sizeof current_);
     std::memset(&pending_, 0, sizeof pending_);
-    param_ = ParamData{};
-    param_.resolutionX = 1200;
-    param_.resolutionY = 1200;
-    param_.printWidth = 7344;
-    param_.kerare = 17;
-    std::snprintf(param_.jobName, sizeof param_.jobName, "standin%02u", printerNo);
   }
   ~Printer() { Stop(); }
 
@@ -190,28 +258,21 @@ class StandInPipeline::Printer {
         ++p.jobs;
       });
       if (divided) api_->EndJobDivideSent(current_.hPrinter);
-      CDataPack setup, start;
-      pjl_.MakeSetupCmd(&param_, &setup);
-      pjl_.MakeJobStartCmd(&start);
-      SendBand(current_, Packed({&setup, &start}), 0, 0);
+      SendBand(current_, bands_.Header(), 0, 0);
       jobOpen_ = true;
       koma_ = 0;
     }
     ++koma_;
     // The previous print's last band goes now, while this one waits.
     if (hasPending_) {
-      CDataPack end;
-      pjl_.MakePageEndCmd(&end);
-      SendBand(pending_, Packed({&end}), 1, pendingKoma_);
+      SendBand(pending_, bands_.PageEnd(false), 1, pendingKoma_);
       api_->UpdatePrintCutWait(pending_.hPrinter, pending_.orderId, pending_.printID);
       api_->UpdatePrintWaitRelease(current_.hPrinter, current_.orderId, current_.printID);
       Update([](PipelineRecord& p) { ++p.releases; });
       hasPending_ = false;
     }
-    CDataPack page;
-    pjl_.MakePageStartCmd(0, &param_, &page);
-    SendBand(current_, Packed({&page}), 0, koma_);
-    SendBand(current_, Data(current_), 0, koma_);
+    SendBand(current_, bands_.PageStart(), 0, koma_);
+    SendBand(current_, StandInBands::Data(record_->dataBytes, current_.printID), 0, koma_);
     pending_ = current_;
     pendingKoma_ = koma_;
     hasPending_ = true;
@@ -221,11 +282,7 @@ class StandInPipeline::Printer {
   // The last print's page end with its cut, the job end and the terminate.
   void EndJob() {
     if (hasPending_) {
-      CDataPack end, jobEnd, term;
-      pjl_.MakePageEndCmd(&end);
-      pjl_.MakeJobEndCmd(&jobEnd);
-      pjl_.MakeTerminateCmd(&term);
-      SendBand(pending_, Packed({&end, &jobEnd, &term}), 1, pendingKoma_);
+      SendBand(pending_, bands_.PageEnd(true), 1, pendingKoma_);
       api_->UpdatePrintCutWait(pending_.hPrinter, pending_.orderId, pending_.printID);
       hasPending_ = false;
     }
@@ -235,56 +292,23 @@ class StandInPipeline::Printer {
     Update([](PipelineRecord& p) { ++p.jobsEnded; });
   }
 
-  // Printer data of a print that begins with no printer command.
-  Bytes Data(const CPrintInfo& print) const {
-    Bytes b(record_->dataBytes);
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(0x55 + i * 7 + print.printID);
-    if (!b.empty()) b[0] = 0x55;
-    return b;
-  }
-
-  // One band under one unit of the band semaphore, to the USB side.
+  // One band under one unit of the band semaphore, to the USB side; the
+  // pipeline's errors as the transfer worker reports them.
   void SendBand(const CPrintInfo& print, const Bytes& data, unsigned short cut, unsigned int koma) {
-    auto* bandData = new SdkBandData();
-    if (!bandData->Initialize(SemaphoreBaseName(printerNo_).c_str())) {
-      delete bandData;
-      Update([](PipelineRecord& p) { ++p.bandsNotSent; });
-      api_->ErrorNotify(nullptr, kErrBandData);
+    const StandInBands::Result r = bands_.Send(print, data, cut, koma, [this] { return Stopping(); });
+    if (r == StandInBands::Result::sent) {
+      Update([](PipelineRecord& p) { ++p.bandsSent; });
       return;
     }
-    if (!bandData->Alloc(static_cast<unsigned int>(data.size()), data.data(), [this] { return Stopping(); })) {
-      delete bandData;
-      Update([](PipelineRecord& p) { ++p.bandsNotSent; });
-      if (!Stopping()) api_->ErrorNotify(nullptr, kErrBandData);
-      return;
-    }
-    BandInfo band{};
-    band.hPrinter = print.hPrinter;
-    band.orderId = print.orderId;
-    band.printID = print.printID;
-    band.cutState = cut;
-    band.cutPos1 = cut ? static_cast<std::int32_t>(1020 * koma) : 0;
-    band.bandData = bandData;
-    band.innerBand.koma = koma;
-    band.innerBand.printNum = 1;
-    band.innerBand.printNumPrint = print.copies;
-    band.innerBand.forcePrint = print.forcePrint;
-    if (SdkImageUtil::SendBandInfo(printerNo_, &band, usbPort_, sender_) != 0) {
-      delete bandData;
-      Update([](PipelineRecord& p) { ++p.bandsNotSent; });
-      api_->ErrorNotify(nullptr, kErrBandSend);
-      return;
-    }
-    Update([](PipelineRecord& p) { ++p.bandsSent; });
+    Update([](PipelineRecord& p) { ++p.bandsNotSent; });
+    if (r == StandInBands::Result::notSent) api_->ErrorNotify(nullptr, kErrBandSend);
+    else if (!Stopping()) api_->ErrorNotify(nullptr, kErrBandData);
   }
 
   std::shared_ptr<PipelineRecord> record_;
   const unsigned int printerNo_;
   SdkJobImageProcAPI* const api_;
-  const unsigned int usbPort_;
-  SdkImagePJLIf pjl_;
-  ParamData param_;
-  nsdk::ipc::Sender sender_;
+  StandInBands bands_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
