@@ -53,6 +53,8 @@ class PrintingRig {
   StandInMain& Main() { return main_; }
   PipelineRecord& Pipeline(unsigned int printerNo) { return *printers_.at(printerNo - 1).pipeline; }
   SdkJobManagement& Job(unsigned int printerNo) { return *printers_.at(printerNo - 1).job; }
+  // The port of a printer's USB side.
+  unsigned short UsbPort(unsigned int printerNo);
   unsigned int printers() const { return options_.printers; }
 
   // The simulated printer: prints it cut, and plugging it in and out.

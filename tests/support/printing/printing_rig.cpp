@@ -133,6 +133,10 @@ void PrintingRig::Stop() {
   }
 }
 
+unsigned short PrintingRig::UsbPort(unsigned int printerNo) {
+  return printers_.at(printerNo - 1).usb ? printers_.at(printerNo - 1).usb->GetUsbRcvPort() : 0;
+}
+
 std::uint32_t PrintingRig::SimPrints(unsigned int printerNo) {
   harrowin::sim::Guard g(sim_);
   return sim_->printers[printerNo - 1].rx.prints;
