@@ -55,9 +55,18 @@ TEST_F(Cancel, OrderWithNothingPrintedLeavesAtOnce) {
   EXPECT_EQ(PreCancelAnswer(1), 0);
   EXPECT_EQ(Queue().CountCancelOrder(), 1u);
   EXPECT_EQ(Take(last_, true), 0u) << "nothing is handed out while the cancel is pending";
+  {
+    std::lock_guard<std::mutex> g(pipeline_->mutex);
+    pipeline_->divideFlag = true;  // a divided job
+  }
   EXPECT_EQ(CancelOf(1, 0), Words({0, H, 0}));
   const std::vector<Completion> expected = {{1, H, 1, 1}, {1, H, 1, 1}, {1, H, 1, 2}};
   EXPECT_EQ(Completions(3), expected);
+  // Nothing waits any more: the divided job is over.
+  Frame f;
+  ASSERT_TRUE(Expect(*main_, Code(MCD_JOB_NT_END_DIVIDE_JOB), f));
+  EXPECT_EQ(f.body, Words({H}));
+  EXPECT_FALSE(pipeline_->divideFlag);
   EXPECT_EQ(Queue().GetCounts().wait, 0u);
   EXPECT_EQ(Queue().CountCancelOrder(), 0u);
 }

@@ -1,5 +1,7 @@
 // Prints from the job side to the simulated printer: the real USB side, the
 // printing stand-in pipeline and the stand-in main thread.
+#include <algorithm>
+
 #include "job_fixture.h"
 #include "printing_rig.h"
 
@@ -11,12 +13,15 @@ const std::uint32_t H = Handle(kP, 1);
 
 class Printing : public ::testing::Test {
  protected:
+  virtual PrintingRig::Options RigOptions() {
+    PrintingRig::Options o;
+    o.bandUnits = 6;
+    return o;
+  }
   void SetUp() override {
     nsdk::clk::SetScale(10);
     root_ = std::make_unique<TempRoot>();
-    PrintingRig::Options o;
-    o.bandUnits = 6;
-    rig_ = std::make_unique<PrintingRig>(*root_, o);
+    rig_ = std::make_unique<PrintingRig>(*root_, RigOptions());
     std::string why;
     ASSERT_TRUE(rig_->Start(&why)) << why;
   }
@@ -96,6 +101,53 @@ TEST_F(Printing, DetachWhilePrintingEndsEveryOutstandingCopyOnce) {
   EXPECT_EQ(rig_->SimPrints(kP), 3u);
   EXPECT_TRUE(Main().WaitUntil([] { return StandInPipeline::BandSemaphoreValue(kP) == 6; }));
   EXPECT_EQ(Main().Completions(kP).size(), 8u);
+}
+
+// A printer job stays open (its last print's last band waits) for a long
+// time after its last print.
+class PrintingLongJobs : public Printing {
+ protected:
+  PrintingRig::Options RigOptions() override {
+    PrintingRig::Options o = Printing::RigOptions();
+    o.jobWaitMs = 600000;
+    return o;
+  }
+};
+
+TEST_F(PrintingLongJobs, OrderCancelWhileThePrinterPrintsCancelsThePrinterFirst) {
+  CommonUtility store;
+  ASSERT_TRUE(store.InitializeSharedMem());
+  ASSERT_TRUE(store.SetTransInfo(kP, 4));  // the printer is printing
+  PipelineRecord& pipeline = rig_->Pipeline(kP);
+  {
+    std::lock_guard<std::mutex> g(pipeline.mutex);
+    pipeline.holdPrintID = 2;
+  }
+  Order(9, 3);
+  ASSERT_TRUE(pipeline.WaitUntil([](PipelineRecord& p) { return p.converting; }));
+  ASSERT_EQ(Main().CancelOrder(kP, H, 9), 0);
+  // The answer waits for the image taken last.
+  EXPECT_FALSE(Main().WaitUntil([&] { return Main().Count(kP, MCD_JOB_RS_PRECANCEL) > 0; }, 1));
+  pipeline.ReleaseConversion();
+  ASSERT_TRUE(Main().WaitUntil([&] { return Main().Count(kP, MCD_JOB_RS_CANCEL) > 0; }));
+  const auto answers = Main().Frames(kP, MCD_JOB_RS_PRECANCEL);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, Words({H, 9, 1}));
+  EXPECT_EQ(Main().Count(kP, MCD_USB_RS_PRINTCANCEL), 1) << "the printer's print was cancelled first";
+  EXPECT_EQ(Main().PendingOrderCancels(kP), 0u);
+  // The print at the printer and the waiting one are cancelled; the first
+  // one is printed or cancelled, depending on whether its cut came before
+  // the printer's cancel. Each copy is reported once.
+  ASSERT_TRUE(WaitDone(3));
+  Main().WaitUntil([] { return false; }, 1);
+  auto done = Done();
+  ASSERT_EQ(done.size(), 3u);
+  std::sort(done.begin(), done.end(), [](const Completion& a, const Completion& b) { return a.printID < b.printID; });
+  EXPECT_EQ(done[0].printID, 1u);
+  EXPECT_LE(done[0].result, 1u);
+  EXPECT_EQ(done[1], (Completion{1, H, 9, 2}));
+  EXPECT_EQ(done[2], (Completion{1, H, 9, 3}));
+  EXPECT_LE(rig_->SimPrints(kP), 1u);
 }
 
 }  // namespace
