@@ -91,6 +91,22 @@ class Drying : public JobEnvironment {
     expected.push_back(static_cast<unsigned char>(seconds >> 8));
     return f.body == expected;
   }
+  // n 4R prints of order 1 queued; the door.
+  SdkJobImageProcAPI* QueuePrints(std::uint32_t n) {
+    for (std::uint32_t i = 1; i <= n; ++i) {
+      JobRqPrnReqSend r = Print4R(H, 1, i);
+      EXPECT_EQ(job_->RequestPrintOrder(reinterpret_cast<unsigned char*>(&r)), 0u);
+    }
+    return job_->GetJobManagerInfo()->pJobImageProcAPI;
+  }
+  // Takes n prints as the pipeline does, each sent whole; into `taken`.
+  void TakePrinted(SdkJobImageProcAPI* door, CPrintInfo& taken, int n) {
+    std::memset(&taken, 0, sizeof taken);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(door->GetEnablePrintItem(&taken, i == 0), 1u) << i;
+      door->UpdatePrintCutWait(H, 1, taken.printID);
+    }
+  }
   bool NoDryCommand() {
     Frame f;
     return !Expect(*usb_, nsdk::ipc::CodeForPrinter(MCD_USB_NT_STARTDRYMODE, kP), f, 200);
@@ -267,18 +283,9 @@ TEST_F(Drying, PrinterErrorsByState) {
 
 TEST_F(Drying, PrintBoundaryDividesTheJob) {
   Configure({2, 250, 400, 0, 5, 30, 10});
-  for (std::uint32_t i = 1; i <= 7; ++i) {
-    JobRqPrnReqSend r = Print4R(H, 1, i);
-    ASSERT_EQ(job_->RequestPrintOrder(reinterpret_cast<unsigned char*>(&r)), 0u);
-  }
-  SdkJobImageProcAPI* door = job_->GetJobManagerInfo()->pJobImageProcAPI;
+  SdkJobImageProcAPI* door = QueuePrints(7);
   CPrintInfo taken;
-  std::memset(&taken, 0, sizeof taken);
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(door->GetEnablePrintItem(&taken, i == 0), 1u);
-    door->UpdatePrintCutWait(H, 1, taken.printID);
-  }
+  TakePrinted(door, taken, 5);
   EXPECT_EQ(Info().uiTotalJobArea, 5 * kArea4R);
   // Five 4R prints reach the boundary: the sixth waits for the drying.
   EXPECT_EQ(door->GetEnablePrintItem(&taken, false), 0u);
@@ -309,17 +316,8 @@ TEST_F(Drying, PrintBoundaryDividesTheJob) {
 
 TEST_F(Drying, OnlyWhenIdleNeverDecidesAtAPrintBoundary) {
   Configure({1, 250, 400, 0, 1, 30, 10});
-  for (std::uint32_t i = 1; i <= 3; ++i) {
-    JobRqPrnReqSend r = Print4R(H, 1, i);
-    ASSERT_EQ(job_->RequestPrintOrder(reinterpret_cast<unsigned char*>(&r)), 0u);
-  }
-  SdkJobImageProcAPI* door = job_->GetJobManagerInfo()->pJobImageProcAPI;
   CPrintInfo taken;
-  std::memset(&taken, 0, sizeof taken);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(door->GetEnablePrintItem(&taken, i == 0), 1u);
-    door->UpdatePrintCutWait(H, 1, taken.printID);
-  }
+  TakePrinted(QueuePrints(3), taken, 3);
   EXPECT_EQ(State(), 0u);
   EXPECT_EQ(Info().uiTotalJobArea, 3 * kArea4R);
 }

@@ -160,6 +160,9 @@ class SdkJobManagement {
   void StartDryMode();
   // Seconds left of the running drying, rounded (0 when it is over).
   std::uint32_t RemainDryTime() const;
+  // A printer error of this kind before / after the drying command.
+  void DryModeErrorBeforeStart(std::uint32_t kind);
+  void DryModeErrorAfterStart(std::uint32_t kind, std::uint32_t remain);
   // Runs a pre-cancel's wait on a thread of its own (joined when the job
   // thread ends); without a thread the answer goes out at once.
   void StartPreCancelWait(std::uint32_t hPrinter, std::uint32_t orderId, std::function<void()> body);

@@ -241,20 +241,41 @@ unsigned int SdkJobManagement::RequestEndDryMode() {
   return 0;
 }
 
+// A printer error before the drying command went out (states 0 and 1): one
+// of level 4 or 5 starts drying now, one of level 0 to 3 gives it up.
+void SdkJobManagement::DryModeErrorBeforeStart(std::uint32_t kind) {
+  DryModeInfo& d = m_DryModeInfo;
+  if (kind != 0) {
+    d.uiStartFactor = 0;
+    SetDryModeStatus(0);
+    return;
+  }
+  d.uiStartFactor = 3;
+  d.bJobCounted = false;
+  StartDryMode();
+}
+
+// A printer error after the drying command (states 2 and 3): one of level 0
+// to 3 gives the drying up, carrying `remain` seconds over; one of level 4 or
+// 5 lets prints go on while the printer dries.
+void SdkJobManagement::DryModeErrorAfterStart(std::uint32_t kind, std::uint32_t remain) {
+  DryModeInfo& d = m_DryModeInfo;
+  if (kind == 0) {
+    d.uiStartFactor = 3;
+    return;
+  }
+  d.uiRemainDryTime = remain;
+  d.uiStartFactor = 0;
+  d.uiStartWaitTime = 0;
+  d.uiEndWaitTime = 0;
+  SetDryModeStatus(0);
+}
+
 unsigned int SdkJobManagement::ProcNtPrnErrForStartErrDryModeNoStatus(unsigned char* body) {
   MNG_LOGF(trace, "[%d] Start. m_uiDryModeStatus[%d]", m_uiPrinterNo, m_uiDryModeStatus.load());
-  const std::uint32_t kind = ErrorKind(body);
-  std::lock_guard<std::mutex> g(m_dryMutex);
-  DryModeInfo& d = m_DryModeInfo;
-  if (d.bJobCounted && CheckStartDryMode(3)) {
-    if (kind != 0) {
-      d.uiStartFactor = 0;
-      SetDryModeStatus(0);
-    } else {
-      d.uiStartFactor = 3;
-      d.bJobCounted = false;
-      StartDryMode();
-    }
+  {
+    std::lock_guard<std::mutex> g(m_dryMutex);
+    if (m_DryModeInfo.bJobCounted && CheckStartDryMode(3)) DryModeErrorBeforeStart(ErrorKind(body));
   }
   MNG_LOGF(trace, "[%d] End. m_uiDryModeStatus[%d]", m_uiPrinterNo, m_uiDryModeStatus.load());
   return 0;
@@ -262,18 +283,9 @@ unsigned int SdkJobManagement::ProcNtPrnErrForStartErrDryModeNoStatus(unsigned c
 
 unsigned int SdkJobManagement::ProcNtPrnErrForStartErrDryModeWaitIdle(unsigned char* body) {
   MNG_LOGF(trace, "[%d] Start. m_uiDryModeStatus[%d]", m_uiPrinterNo, m_uiDryModeStatus.load());
-  const std::uint32_t kind = ErrorKind(body);
-  std::lock_guard<std::mutex> g(m_dryMutex);
-  DryModeInfo& d = m_DryModeInfo;
-  if (CheckStartDryMode(3)) {
-    if (kind != 0) {
-      d.uiStartFactor = 0;
-      SetDryModeStatus(0);
-    } else {
-      d.uiStartFactor = 3;
-      d.bJobCounted = false;
-      StartDryMode();
-    }
+  {
+    std::lock_guard<std::mutex> g(m_dryMutex);
+    if (CheckStartDryMode(3)) DryModeErrorBeforeStart(ErrorKind(body));
   }
   MNG_LOGF(trace, "[%d] End. m_uiDryModeStatus[%d]", m_uiPrinterNo, m_uiDryModeStatus.load());
   return 0;
@@ -281,17 +293,9 @@ unsigned int SdkJobManagement::ProcNtPrnErrForStartErrDryModeWaitIdle(unsigned c
 
 unsigned int SdkJobManagement::ProcNtPrnErrForChangeErrDryModeWaitStart(unsigned char* body) {
   MNG_LOGF(trace, "[%d] Start. m_uiDryModeStatus[%d]", m_uiPrinterNo, m_uiDryModeStatus.load());
-  const std::uint32_t kind = ErrorKind(body);
-  std::lock_guard<std::mutex> g(m_dryMutex);
-  DryModeInfo& d = m_DryModeInfo;
-  if (kind != 0) {
-    d.uiRemainDryTime = d.uiDryTime;
-    d.uiStartFactor = 0;
-    d.uiStartWaitTime = 0;
-    d.uiEndWaitTime = 0;
-    SetDryModeStatus(0);
-  } else {
-    d.uiStartFactor = 3;
+  {
+    std::lock_guard<std::mutex> g(m_dryMutex);
+    DryModeErrorAfterStart(ErrorKind(body), m_DryModeInfo.uiDryTime);
   }
   MNG_LOGF(trace, "[%d] End. m_uiDryModeStatus[%d]", m_uiPrinterNo, m_uiDryModeStatus.load());
   return 0;
@@ -299,17 +303,9 @@ unsigned int SdkJobManagement::ProcNtPrnErrForChangeErrDryModeWaitStart(unsigned
 
 unsigned int SdkJobManagement::ProcNtPrnErrForChangeErrDryModeWaitEnd(unsigned char* body) {
   MNG_LOGF(trace, "[%d] Start. m_uiDryModeStatus[%d]", m_uiPrinterNo, m_uiDryModeStatus.load());
-  const std::uint32_t kind = ErrorKind(body);
-  std::lock_guard<std::mutex> g(m_dryMutex);
-  DryModeInfo& d = m_DryModeInfo;
-  if (kind != 0) {
-    d.uiRemainDryTime = RemainDryTime();
-    d.uiStartFactor = 0;
-    d.uiStartWaitTime = 0;
-    d.uiEndWaitTime = 0;
-    SetDryModeStatus(0);
-  } else {
-    d.uiStartFactor = 3;
+  {
+    std::lock_guard<std::mutex> g(m_dryMutex);
+    DryModeErrorAfterStart(ErrorKind(body), RemainDryTime());
   }
   MNG_LOGF(trace, "[%d] End. m_uiDryModeStatus[%d]", m_uiPrinterNo, m_uiDryModeStatus.load());
   return 0;

@@ -7,7 +7,7 @@
 #include <random>
 #include <tuple>
 
-#include "CPrintInfo.h"
+#include "job_requests.h"
 #include "nsdk_ipc.h"
 
 namespace qx770::test {
@@ -16,32 +16,11 @@ namespace {
 
 using Id = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;  // hPrinter, orderId, printID
 
-std::uint32_t HandleOf(unsigned int printerNo) { return ((printerNo - 1) << 28) | 1; }
-
 JobRqPrnReqSend Request(std::uint32_t h, std::uint32_t order, std::uint32_t print, std::uint32_t copies,
                         std::int32_t contrast) {
-  JobRqPrnReqSend r;
-  std::memset(&r, 0, sizeof r);
-  r.hPrinter = h;
-  r.orderId = order;
-  r.printID = print;
-  r.copies = copies;
-  r.imageSourceType = 2;
-  std::snprintf(r.imageFileName, sizeof r.imageFileName, "/tmp/soak_%u_%u.jpg", order, print);
-  r.printSizeA = 1020;
-  r.printSizeB = 1520;
-  r.imageAngle = 1;
-  r.paperType = 1;
-  r.imageQuality = 1;
+  JobRqPrnReqSend r = Print4R(h, order, print, copies);
   r.contrast = contrast;  // a change divides the printer job
-  r.requestTime = 1700000000;
   return r;
-}
-
-std::uint32_t WordOf(const Bytes& b, std::size_t offset) {
-  std::uint32_t v = 0;
-  if (b.size() >= offset + 4) std::memcpy(&v, b.data() + offset, 4);
-  return v;
 }
 
 }  // namespace
@@ -76,7 +55,7 @@ PrintSoakAccount RunPrintSoak(PrintingRig& rig, const PrintSoakOptions& o) {
   const auto start = std::chrono::steady_clock::now();
 
   auto randomCancel = [&](unsigned int p) {
-    const std::uint32_t h = HandleOf(p);
+    const std::uint32_t h = Handle(p);
     const auto& list = sent[p - 1];
     const Sent& any = list[below(static_cast<std::uint32_t>(list.size()))];
     switch (below(5)) {
@@ -101,7 +80,7 @@ PrintSoakAccount RunPrintSoak(PrintingRig& rig, const PrintSoakOptions& o) {
 
   for (unsigned int round = 1; round <= o.ordersPerPrinter; ++round) {
     for (unsigned int p = 1; p <= printers; ++p) {
-      const std::uint32_t h = HandleOf(p);
+      const std::uint32_t h = Handle(p);
       const std::uint32_t prints = 1 + below(o.maxPrintsPerOrder);
       for (std::uint32_t i = 1; i <= prints; ++i) {
         const std::uint32_t copies = 1 + below(o.maxCopies);
@@ -140,10 +119,10 @@ PrintSoakAccount RunPrintSoak(PrintingRig& rig, const PrintSoakOptions& o) {
   if (!answered) account.note += "print requests not all answered; ";
   for (unsigned int p = 1; p <= printers; ++p) {
     std::map<Id, std::uint32_t> copies;
-    for (const Sent& s : sent[p - 1]) copies[{HandleOf(p), s.order, s.print}] = s.copies;
+    for (const Sent& s : sent[p - 1]) copies[{Handle(p), s.order, s.print}] = s.copies;
     for (const Frame& f : main.Frames(p, MCD_JOB_RS_PRMREQ)) {
-      const Id id{WordOf(f.body, 4), WordOf(f.body, 8), WordOf(f.body, 12)};
-      if (WordOf(f.body, 0) == 0 && copies.count(id)) accepted[p - 1][id] = copies[id];
+      const Id id{WordAt(f.body, 4), WordAt(f.body, 8), WordAt(f.body, 12)};
+      if (WordAt(f.body, 0) == 0 && copies.count(id)) accepted[p - 1][id] = copies[id];
     }
     for (const auto& [id, n] : accepted[p - 1]) account.printers[p - 1].requested += n;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "CommonUtility.h"
+#include "job_requests.h"
 #include "SdkUsbCommon.h"
 #include "nsdk_clock.h"
 #include "nsdk_ipc.h"
@@ -16,19 +17,6 @@ namespace {
 
 constexpr std::uint32_t kUnitIdleOk = 2;
 constexpr std::uint32_t kUnitOffline = 6;
-
-Bytes Words(std::initializer_list<std::uint32_t> words) {
-  Bytes b;
-  for (std::uint32_t w : words)
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(w >> (8 * i)));
-  return b;
-}
-
-std::uint32_t WordAt(const Bytes& b, std::size_t offset) {
-  std::uint32_t v = 0;
-  if (b.size() >= offset + 4) std::memcpy(&v, b.data() + offset, 4);
-  return v;
-}
 
 }  // namespace
 
