@@ -164,11 +164,16 @@ int Release(Resource* r, const Band& b) {
     const uint16_t head[4] = {b.bandNo, static_cast<uint16_t>(lines), r->feedDpi, 0};
     std::memcpy(out + 4, head, sizeof head);
     std::memcpy(out + 12, &r->width, 4);
+    // Line after line, byte after byte: K, C, M, Y.
+    const std::size_t bytes = std::size_t(lines) * r->stride;
+    const uint8_t* k = b.planes[0];
+    const uint8_t* c = b.planes[1];
+    const uint8_t* m = b.planes[2];
+    const uint8_t* yy = b.planes[3];
     uint8_t* p = out + 16;
-    for (uint32_t y = 0; y < lines; ++y) {
-      const std::size_t base = std::size_t(y) * r->stride;
-      for (uint32_t j = 0; j < r->stride; ++j)
-        for (int plane = 0; plane < 4; ++plane) *p++ = b.planes[plane][base + j];
+    for (std::size_t i = 0; i < bytes; ++i, p += 4) {
+      const uint32_t word = uint32_t(k[i]) | uint32_t(c[i]) << 8 | uint32_t(m[i]) << 16 | uint32_t(yy[i]) << 24;
+      std::memcpy(p, &word, 4);
     }
     const uint32_t scan = r->scanNo++;
     r->cb.scanSave(r, scan, buffer, size);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "SdkImageUtil.h"
 #include "log_capture.h"
 #include "workers_fixture.h"
 
@@ -60,10 +61,19 @@ class PrmAdapterTest : public ::testing::Test {
   std::unique_ptr<PipelineRig> rig_;
 };
 
-TEST(PrmStandInTest, MakeRootLaysTheStandInOutWhereTheAdapterLoadsIt) {
+TEST(StandInLayoutTest, MakeRootLaysTheStandInsOutWhereTheAdaptersLoadThem) {
   ClearStandInSwitches();
   TempRoot root(true);
-  EXPECT_TRUE(fs::is_regular_file(root.InstallDir() + "/lib/libTurquil.dylib"));
+  for (const std::string& path :
+       {root.InstallDir() + "/lib/libTurquil.dylib", root.InstallDir() + "/lib/libSelvane.dylib",
+        root.root() + "/Library/Printers/Quorvex/QX770/Libraries/libSelvane.dylib",
+        root.InstallDir() + "/Libraries/libMerrow.dylib"})
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+  // The settings ship without gamma tables.
+  CommonUtility ini;
+  ASSERT_TRUE(ini.Initialize((root.InstallDir() + "/QX770.INI").c_str()));
+  for (int p = 1; p <= 16; ++p)
+    EXPECT_EQ(ini.GetStrIniFileValue(SdkImageUtil::GetSectionName(p).c_str(), "gamma_tbl_size"), "0") << p;
   PipelineRig rig(1);
   ParamData p = JobParam(512);
   EXPECT_EQ(rig.prm.Initialize(&p), 0u);

@@ -161,6 +161,11 @@ bool ParseScan(const Bytes& bytes, Scan* out) {
 }
 
 BandInfo* NewBand(const BandSpec& spec) {
+  return NewBandFrom(spec, spec.lines ? PhotoGray(spec.width, spec.firstLine, spec.lines)
+                                      : std::array<std::vector<std::uint16_t>, 3>{});
+}
+
+BandInfo* NewBandFrom(const BandSpec& spec, const std::array<std::vector<std::uint16_t>, 3>& gray) {
   auto* b = static_cast<BandInfo*>(std::calloc(1, sizeof(BandInfo)));
   b->hPrinter = kHandle;
   b->orderId = kOrder;
@@ -184,7 +189,6 @@ BandInfo* NewBand(const BandSpec& spec) {
     b->innerBand.prevPrintID = spec.prevPrintID;
   }
   if (spec.lines != 0) {
-    const auto gray = PhotoGray(spec.width, spec.firstLine, spec.lines);
     for (int c = 0; c < 3; ++c) {
       b->grayPlane[c] = static_cast<std::uint16_t*>(std::malloc(gray[c].size() * 2));
       std::memcpy(b->grayPlane[c], gray[c].data(), gray[c].size() * 2);

@@ -106,6 +106,8 @@ constexpr std::uint32_t kOrder = 0x10000001;
 // A band as the sequence worker queues it (gray planes of the photograph),
 // allocated as the pipeline allocates its bands.
 BandInfo* NewBand(const BandSpec& spec);
+// The same with gray planes of the caller's (spec.width x spec.lines each).
+BandInfo* NewBandFrom(const BandSpec& spec, const std::array<std::vector<std::uint16_t>, 3>& gray);
 
 // The paper definition of a gloss paper whose prints use the module's own
 // error diffusion (halftone type 0) and the print that goes with it.
