@@ -28,15 +28,12 @@ int Table8(int i, const CPrintInfo& p, int adj) {
   return Clamp255(128 + (static_cast<long long>(i) - 128) * (100 + p.contrast) / 100 + p.brightness - adj);
 }
 
-class GrayBalanceTest : public ::testing::Test {
+class GrayBalanceTest : public WorkersTest {
  protected:
   void SetUp() override {
-    ClearStandInSwitches();
-    root_ = std::make_unique<TempRoot>();
-    LayOutForWorkers(*root_);
+    WorkersTest::SetUp();
     paper_.paperType = 7;
   }
-  void TearDown() override { ClearStandInSwitches(); }
 
   // A band of the photograph with its RGB lines, as the sequence worker cuts it.
   static BandInfo* RgbBand(std::uint32_t width, std::uint32_t lines) {
@@ -58,7 +55,6 @@ class GrayBalanceTest : public ::testing::Test {
     lib.BandFree(b);
   }
 
-  std::unique_ptr<TempRoot> root_;
   VQSSTR_PaperInfo paper_{};
   SdkImageGrayBallanceIf gray_;
 };

@@ -27,20 +27,13 @@ Table Levels(const std::function<std::uint32_t(std::uint32_t)>& f, std::size_t n
   return t;
 }
 
-class ImgpAdapterTest : public ::testing::Test {
+class ImgpAdapterTest : public WorkersTest {
  protected:
   void SetUp() override {
-    ClearStandInSwitches();
-    root_ = std::make_unique<TempRoot>();
-    LayOutForWorkers(*root_);
-    rig_ = std::make_unique<PipelineRig>(1);
+    WorkersTest::SetUp();
     paper_ = DiffusionPaper();
     print_ = PrintOf(1);
     WriteIni(0);
-  }
-  void TearDown() override {
-    rig_.reset();
-    ClearStandInSwitches();
   }
   void WriteIni(int gammaSize, const std::string& cmmFile = "") {
     root_->WriteInstallFile("QX770.INI", "[SDKIMG]\nCMMFile=" + cmmFile + "\n[SDKIMAGE01]\ngamma_tbl_path=" +
@@ -77,8 +70,6 @@ class ImgpAdapterTest : public ::testing::Test {
     WriteRaw("/Library/Application Support/QUORVEX/QX770/data/gadj.csv", text);
   }
 
-  std::unique_ptr<TempRoot> root_;
-  std::unique_ptr<PipelineRig> rig_;
   PaperDefineParam paper_;
   CPrintInfo print_;
 };

@@ -18,19 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-class LibCallTest : public ::testing::Test {
+class LibCallTest : public WorkersTest {
  protected:
   void SetUp() override {
-    ClearStandInSwitches();
-    ClearJobApiCalls();
-    root_ = std::make_unique<TempRoot>();
-    LayOutForWorkers(*root_);
-    rig_ = std::make_unique<PipelineRig>(1);
+    WorkersTest::SetUp();
     ASSERT_TRUE(rig_->PrepareJob(kWidth));
-  }
-  void TearDown() override {
-    rig_.reset();
-    ClearStandInSwitches();
   }
 
   // Band n of a job of prints of three bands: the first band of each print
@@ -73,8 +65,6 @@ class LibCallTest : public ::testing::Test {
   }
 
   static constexpr std::uint32_t kWidth = 512;
-  std::unique_ptr<TempRoot> root_;
-  std::unique_ptr<PipelineRig> rig_;
 };
 
 TEST_F(LibCallTest, JobOfOneBandGivesItsCutItsScanTheEndCommandsAndTheLastMark) {

@@ -30,19 +30,8 @@ std::string Half(std::uint16_t v) {
   return buf;
 }
 
-class PrmAdapterTest : public ::testing::Test {
+class PrmAdapterTest : public WorkersTest {
  protected:
-  void SetUp() override {
-    ClearStandInSwitches();
-    ClearJobApiCalls();
-    root_ = std::make_unique<TempRoot>();
-    LayOutForWorkers(*root_);
-    rig_ = std::make_unique<PipelineRig>(1);
-  }
-  void TearDown() override {
-    rig_.reset();
-    ClearStandInSwitches();
-  }
   // The fields of the last recorded call of `entry`.
   std::vector<std::string> LastCall(const std::string& entry) {
     std::vector<std::string> last;
@@ -56,9 +45,6 @@ class PrmAdapterTest : public ::testing::Test {
       if (!c.empty()) out.push_back(c[0]);
     return out;
   }
-
-  std::unique_ptr<TempRoot> root_;
-  std::unique_ptr<PipelineRig> rig_;
 };
 
 TEST(StandInLayoutTest, MakeRootLaysTheStandInsOutWhereTheAdaptersLoadThem) {

@@ -14,16 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public WorkersTest {
  protected:
   void SetUp() override {
-    ClearJobApiCalls();
-    root_ = std::make_unique<TempRoot>();
+    WorkersTest::SetUp();
     ASSERT_TRUE(usb_.Start());
-    rig_ = std::make_unique<PipelineRig>(1);
   }
   void TearDown() override {
-    rig_.reset();
+    WorkersTest::TearDown();
     for (SdkBandData* d : kept_) delete d;
   }
   void Start(unsigned int units = 10, std::uint32_t cancelWaitScanCnt = 2) {
@@ -58,9 +56,7 @@ class TransferTest : public ::testing::Test {
     return !usb_.Receive(f, ms);
   }
 
-  std::unique_ptr<TempRoot> root_;
   TestClient usb_;
-  std::unique_ptr<PipelineRig> rig_;
   std::vector<SdkBandData*> kept_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "SdkBandData.h"
 #include "nsdk_names.h"
+#include "pipeline_fixture.h"
 #include "standin_record.h"
 
 namespace qx770::test {
@@ -218,10 +219,7 @@ PaperDefineParam DiffusionPaper() {
 }
 
 CPrintInfo PrintOf(std::uint32_t printID, std::uint32_t imageQuality) {
-  CPrintInfo p{};
-  p.hPrinter = kHandle;
-  p.orderId = kOrder;
-  p.printID = printID;
+  CPrintInfo p = FourR(printID);
   p.imageQuality = imageQuality;
   p.printColorSpace = 1;
   return p;
@@ -336,6 +334,19 @@ int PipelineRig::SemCount() const {
   int v = -1;
   if (sem_ != SEM_FAILED) sem_getvalue(sem_, &v);
   return v;
+}
+
+void WorkersTest::SetUp() {
+  ClearStandInSwitches();
+  ClearJobApiCalls();
+  root_ = std::make_unique<TempRoot>();
+  LayOutForWorkers(*root_);
+  rig_ = std::make_unique<PipelineRig>(1);
+}
+
+void WorkersTest::TearDown() {
+  rig_.reset();
+  ClearStandInSwitches();
 }
 
 BandMessage TakeBandMessage(const Frame& f, bool destroy) {

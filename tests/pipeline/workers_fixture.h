@@ -160,6 +160,17 @@ class PipelineRig {
   sem_t* sem_ = SEM_FAILED;
 };
 
+// A test of the workers or adapters: a private tree laid out for them, no
+// stand-in switch set, the door's record empty, printer 1's rig.
+class WorkersTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<TempRoot> root_;
+  std::unique_ptr<PipelineRig> rig_;
+};
+
 // A band message taken at a stand-in USB receiver: its body fields and, when
 // it carried printer data, a copy of the data (the SdkBandData is destroyed
 // as the USB side would).

@@ -134,18 +134,23 @@ void SdkImageLibCall::SeqMain() {
   }
 }
 
-std::uint32_t SdkImageLibCall::IMGPLibCall() {
+bool SdkImageLibCall::StepReady(const void* adapter, const char* name) {
   if (!m_parentInfo || !m_pBandInfo) {
     NSDK_LOGF(error, "lib class init none. perent=%p, band=%p ", static_cast<void*>(m_parentInfo),
               static_cast<void*>(m_pBandInfo));
-    return kErrPreparation;
+    return false;
   }
-  ImageProcessInfo& info = *m_parentInfo;
-  if (!info.imgpIf) {
-    NSDK_LOGF(error, "[%d] lib class init none. imgp=%p", info.printerNo, static_cast<void*>(info.imgpIf));
+  if (!adapter) {
+    NSDK_LOGF(error, "[%d] lib class init none. %s=%p", m_parentInfo->printerNo, name, adapter);
     Report(kErrPreparation);
-    return kErrPreparation;
+    return false;
   }
+  return true;
+}
+
+std::uint32_t SdkImageLibCall::IMGPLibCall() {
+  if (!StepReady(m_parentInfo ? m_parentInfo->imgpIf : nullptr, "imgp")) return kErrPreparation;
+  ImageProcessInfo& info = *m_parentInfo;
   try {
     BandInfo& band = *m_pBandInfo;
     T_IMAGE_PROCESSING_DATA data;
@@ -184,17 +189,8 @@ std::uint32_t SdkImageLibCall::IMGPLibCall() {
 }
 
 std::uint32_t SdkImageLibCall::PRMLibCall() {
-  if (!m_parentInfo || !m_pBandInfo) {
-    NSDK_LOGF(error, "lib class init none. perent=%p, band=%p ", static_cast<void*>(m_parentInfo),
-              static_cast<void*>(m_pBandInfo));
-    return kErrPreparation;
-  }
+  if (!StepReady(m_parentInfo ? m_parentInfo->prmIf : nullptr, "prm")) return kErrPreparation;
   ImageProcessInfo& info = *m_parentInfo;
-  if (!info.prmIf) {
-    NSDK_LOGF(error, "[%d] lib class init none. prm=%p", info.printerNo, static_cast<void*>(info.prmIf));
-    Report(kErrPreparation);
-    return kErrPreparation;
-  }
   try {
     std::uint32_t rc = info.prmIf->ImageProcess(m_pBandInfo);
     if (rc == 0) return 0;

@@ -88,6 +88,9 @@ class SdkImageLibCall {
   // Output of the library is dropped (cancel, termination, a flush).
   bool Dropping() const { return m_isCancel || m_isTerminate || m_flushing; }
   void Report(std::uint32_t code);
+  // A library step has its band and its adapter; false (logged, a missing
+  // adapter also reported) when not.
+  bool StepReady(const void* adapter, const char* name);
   // Takes a band that will not reach the library out of "BandTemp_" and
   // frees it.
   void DropBand(std::uint32_t bandNo);
