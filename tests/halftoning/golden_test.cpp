@@ -7,16 +7,20 @@
 // straightforward line-by-line diffusion; a faster code path must give the
 // very same bits.
 //
+// Every code path the processor can run takes the same bands.
+//
 // To print the digests of the code under test (for instance after a
 // deliberate change of the tables), run the test with
 // QX770_HALFTONE_GOLDEN_PRINT=1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 
+#include "IMGP_CodePath.h"
 #include "halftone_bands.h"
 #include "halftone_fixture.h"
 #include "sha256.h"
@@ -157,14 +161,26 @@ void SeedState(std::vector<int32_t>& state, uint32_t width) {
   state[1 + 2 * (width + 8) + 5] = 1 << 24;  // yellow, column 1
 }
 
-class GoldenTest : public ModuleTest {
+// Parameters: code path, index into kTypes.
+class GoldenTest : public ::testing::TestWithParam<std::tuple<std::string, size_t>> {
  protected:
+  void SetUp() override {
+    InstallMerrow(root_);
+    ctx_ = IMGP_ImageProcessing_Initialize();
+    ASSERT_NE(ctx_, nullptr);
+    ASSERT_TRUE(imgp::SelectCodePath(std::get<0>(GetParam())));
+  }
+  void TearDown() override {
+    imgp::SelectCodePath("");
+    IMGP_ImageProcessing_Terminate(ctx_);
+  }
+
   // Digest of every band of the sequence.
   std::string Digest(const TypeCase& type, const BandImage& image, Geometry geometry, Sequence sequence) {
     GammaSet curve = CurveGamma();
     Blocks blocks = OwnBlocks();
-    EXPECT_EQ(SetParam(type.colorType, type.htType, type.curveGamma ? &curve : nullptr,
-                       type.colorType == 100 ? &blocks : nullptr),
+    EXPECT_EQ(SetModuleParam(ctx_, type.colorType, type.htType, type.curveGamma ? &curve : nullptr,
+                             type.colorType == 100 ? &blocks : nullptr),
               IMGP_OK);
     Sha256 digest;
     if (sequence == Sequence::OneBand) {
@@ -182,6 +198,9 @@ class GoldenTest : public ModuleTest {
     }
     return digest.HexDigest();
   }
+
+  TempRoot root_;
+  T_IMGP_CONTEXT* ctx_ = nullptr;
 };
 
 // Recorded from the line-by-line diffusion.
@@ -308,14 +327,16 @@ const std::map<std::string, std::string> kGolden = {
      "4e3fd6a868c203fa00cad70425cf46d14d77c155d169bef09277d5a19856e95c"},
 };
 
-TEST_F(GoldenTest, EveryTypeBandAndSequence) {
+TEST_P(GoldenTest, EveryBandAndSequence) {
   const bool print = std::getenv("QX770_HALFTONE_GOLDEN_PRINT") != nullptr;
+  const TypeCase& type = kTypes[std::get<1>(GetParam())];
+  EXPECT_EQ(imgp::ActiveCodePath(), std::get<0>(GetParam()));
   const Geometry geometries[] = {{7344, 192}, {1003, 5}};
   for (const Geometry& geometry : geometries) {
     const BandImage images[] = {bench::PhotoLikeBand(geometry.width, 3 * geometry.lines),
                                 bench::FlatBand(geometry.width, 3 * geometry.lines)};
     for (const BandImage& image : images) {
-      for (const TypeCase& type : kTypes) {
+      {
         for (Sequence sequence : {Sequence::ThreeBands, Sequence::OneBand, Sequence::ThreeBandsFromState}) {
           // the seeded state runs at the small width only
           if (sequence == Sequence::ThreeBandsFromState && geometry.width > 2000) continue;
@@ -338,6 +359,15 @@ TEST_F(GoldenTest, EveryTypeBandAndSequence) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, GoldenTest,
+                         ::testing::Combine(::testing::ValuesIn(imgp::CodePaths()),
+                                            ::testing::Range(size_t{0}, std::size(kTypes))),
+                         [](const ::testing::TestParamInfo<GoldenTest::ParamType>& info) {
+                           std::string name = std::get<0>(info.param) + "_" + kTypes[std::get<1>(info.param)].name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace qx770::test

@@ -117,6 +117,11 @@ void ModuleTest::SetUp() {
 void ModuleTest::TearDown() { IMGP_ImageProcessing_Terminate(ctx_); }
 
 int32_t ModuleTest::SetParam(uint32_t colorType, uint32_t htType, const GammaSet* gamma, const Blocks* blocks) {
+  return SetModuleParam(ctx_, colorType, htType, gamma, blocks);
+}
+
+int32_t SetModuleParam(T_IMGP_CONTEXT* ctx, uint32_t colorType, uint32_t htType, const GammaSet* gamma,
+                       const Blocks* blocks) {
   T_IMAGE_PROCESSING_INFO info{};
   info.version = IMGP_PARAM_VERSION;
   info.colorType = colorType;
@@ -133,7 +138,7 @@ int32_t ModuleTest::SetParam(uint32_t colorType, uint32_t htType, const GammaSet
     info.cmmY = (*blocks)[2].data();
     info.cmmK = (*blocks)[3].data();
   }
-  return IMGP_ImageProcessing_SetParam(ctx_, &info);
+  return IMGP_ImageProcessing_SetParam(ctx, &info);
 }
 
 std::vector<Inks> ModuleTest::Levels(uint32_t colorType, const std::vector<std::array<uint16_t, 3>>& rgb,

@@ -27,6 +27,11 @@ GammaSet ConstantGamma(Inks value);
 // The identity with level 4080 of each ink mapped to top[ink].
 GammaSet TopGamma(Inks top);
 
+// IMGP_ImageProcessing_SetParam with the given types and, when given, gamma
+// tables (an empty one passes null) and colour-table blocks.
+int32_t SetModuleParam(T_IMGP_CONTEXT* ctx, uint32_t colorType, uint32_t htType, const GammaSet* gamma = nullptr,
+                       const Blocks* blocks = nullptr);
+
 // One band with its input planes, state buffer and output planes.
 class Band {
  public:

@@ -1,0 +1,482 @@
+// Vector kernels of the halftoning module, compiled once per instruction set
+// by Highway (plain C++ "portable" code included) and chosen at run time.
+//
+// Colour conversion: one pixel per lane. The tetrahedron of each pixel is
+// chosen without branches; pixels inside the first fifteen cells of every
+// axis (the quotients exact) are summed for all four inks at once in two
+// 16-bit fields per lane, the others term by term with the quotients by 15
+// truncated toward zero exactly as the line-by-line code does.
+//
+// Error diffusion: the four inks are independent, so they run side by side
+// in the four lanes of one 128-bit vector, pixel after pixel (the plain
+// scalar target takes them one after the other). Everything
+// that does not depend on the error just diffused (levels, noise, bounds)
+// is looked up beside the chain of dependent operations, which is kept
+// short: filter sum, shift, three comparisons, the dot's amount.
+
+// Build every instruction set the compiler can target, the plain C++ one
+// included, so that the portable path exists on every machine.
+#ifndef HWY_COMPILE_ALL_ATTAINABLE
+#define HWY_COMPILE_ALL_ATTAINABLE
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "IMGP_Kernels.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "IMGP_CodePath.h"
+#include "IMGP_Kernels.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace imgp {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// ---------------------------------------------------------------------------
+// Colour conversion
+
+// a >= b (integer vectors offer < and >).
+template <class V>
+HWY_INLINE auto AtLeast(V a, V b) {
+  return hn::Not(hn::Lt(a, b));
+}
+
+// Quotient k / 15 truncated toward zero, exact for |k| <= 10082.
+template <class D, class V>
+HWY_INLINE V Div15(D d, V k) {
+  const V q = hn::ShiftRight<17>(hn::Abs(k) * hn::Set(d, 8739));
+  return hn::IfThenElse(hn::Lt(k, hn::Zero(d)), hn::Neg(q), q);
+}
+
+// One term of the interpolation: delta x f / d with f = 32 j, d = 16 (2 n,
+// n = delta x j) or d = 15 (32 n / 15 = 2 n + 2 n / 15, truncated toward
+// zero). by15 is all ones where d is 15.
+template <class D, class V>
+HWY_INLINE V Term(D d, V n, V by15) {
+  const V twice = hn::Add(n, n);
+  return hn::Add(twice, hn::And(by15, Div15(d, twice)));
+}
+
+template <int kShift, class D, class V>
+HWY_INLINE V InkByte(D d, V packed) {
+  return hn::And(hn::ShiftRight<kShift>(packed), hn::Set(d, 255));
+}
+
+// One ink of the general interpolation: S = 32 P000 + the three terms of
+// the path, level = S / 2 limited to 0..4080.
+template <int kShift, class D, class V>
+HWY_INLINE V InkLevel(D d, V p0, V pA, V pB, V p1, V j1, V j2, V j3, V e1, V e2, V e3) {
+  const V v0 = InkByte<kShift>(d, p0), vA = InkByte<kShift>(d, pA), vB = InkByte<kShift>(d, pB),
+          v1 = InkByte<kShift>(d, p1);
+  V s = hn::ShiftLeft<5>(v0);
+  s = hn::Add(s, Term(d, hn::Mul(hn::Sub(vA, v0), j1), e1));
+  s = hn::Add(s, Term(d, hn::Mul(hn::Sub(vB, vA), j2), e2));
+  s = hn::Add(s, Term(d, hn::Mul(hn::Sub(v1, vB), j3), e3));
+  return hn::Min(hn::Max(hn::ShiftRight<1>(s), hn::Zero(d)), hn::Set(d, 4080));
+}
+
+// The path of a tetrahedron from the weights wR, wG, wB (first row that
+// holds): R,G,B if wR >= wG >= wB; R,B,G if wR >= wB > wG; B,R,G if
+// wB > wR >= wG; B,G,R if wB > wG > wR; G,R,B if wG > wR >= wB; else G,B,R.
+// Gives, per lane, which axis is walked first and which last.
+template <class D, class V, class M>
+HWY_INLINE void PathAxes(D d, V wR, V wG, V wB, M& firstR, M& firstB, M& lastB, M& lastG) {
+  const M geRG = AtLeast(wR, wG), geGB = AtLeast(wG, wB), geRB = AtLeast(wR, wB);
+  const M rgb = hn::And(geRG, geGB);         // R, G, B
+  const M rbg = hn::AndNot(geGB, geRB);      // R, B, G: wR >= wB > wG
+  const M brg = hn::AndNot(geRB, geRG);      // B, R, G: wB > wR >= wG
+  const M bgr = hn::Not(hn::Or(geGB, geRG));  // B, G, R: wB > wG > wR
+  const M grb = hn::AndNot(geRG, geRB);      // G, R, B: wG > wR >= wB
+  firstR = hn::Or(rgb, rbg);
+  firstB = hn::Or(brg, bgr);
+  lastB = hn::Or(rgb, grb);
+  lastG = hn::Or(rbg, brg);
+  (void)d;
+}
+
+template <class V, class M>
+HWY_INLINE V ByAxis(M isR, M isB, V r, V g, V b) {
+  return hn::IfThenElse(isR, r, hn::IfThenElse(isB, b, g));
+}
+
+// Converts N = Lanes(d) pixels.
+template <class D>
+HWY_INLINE void ConvertBlock(D d, const uint16_t* red, const uint16_t* green, const uint16_t* blue,
+                             const uint32_t* lut, uint16_t* c, uint16_t* m, uint16_t* y, uint16_t* k) {
+  using V = hn::Vec<D>;
+  using M = hn::Mask<D>;
+  const hn::Rebind<uint16_t, D> d16;
+  const V top = hn::Set(d, 4080), belowLastCell = hn::Set(d, 3839), fifteen = hn::Set(d, 15);
+  const V r = hn::Min(hn::BitCast(d, hn::PromoteTo(hn::RebindToUnsigned<D>(), hn::LoadU(d16, red))), top);
+  const V g = hn::Min(hn::BitCast(d, hn::PromoteTo(hn::RebindToUnsigned<D>(), hn::LoadU(d16, green))), top);
+  const V b = hn::Min(hn::BitCast(d, hn::PromoteTo(hn::RebindToUnsigned<D>(), hn::LoadU(d16, blue))), top);
+
+  const V base = hn::Add(hn::Add(hn::Mul(hn::ShiftRight<8>(r), hn::Set(d, 289)), hn::Mul(hn::ShiftRight<8>(g), hn::Set(d, 17))),
+                         hn::ShiftRight<8>(b));
+  // fractions f = 32 j, j = bits 4..7
+  const V jR = hn::And(hn::ShiftRight<4>(r), fifteen), jG = hn::And(hn::ShiftRight<4>(g), fifteen),
+          jB = hn::And(hn::ShiftRight<4>(b), fifteen);
+  const M lastR = hn::Gt(r, belowLastCell), lastGc = hn::Gt(g, belowLastCell), lastBc = hn::Gt(b, belowLastCell);
+  const bool exact = hn::AllFalse(d, hn::Or(hn::Or(lastR, lastGc), lastBc));
+
+  // Weights of the path choice: 2 j inside the first fifteen cells, 32 j / 15
+  // in the last.
+  const V wR = exact ? jR : hn::IfThenElse(lastR, Div15(d, hn::ShiftLeft<5>(jR)), hn::ShiftLeft<1>(jR));
+  const V wG = exact ? jG : hn::IfThenElse(lastGc, Div15(d, hn::ShiftLeft<5>(jG)), hn::ShiftLeft<1>(jG));
+  const V wB = exact ? jB : hn::IfThenElse(lastBc, Div15(d, hn::ShiftLeft<5>(jB)), hn::ShiftLeft<1>(jB));
+  M firstR, firstB, lastBx, lastGx;
+  PathAxes(d, wR, wG, wB, firstR, firstB, lastBx, lastGx);
+  const V j1 = ByAxis(firstR, firstB, jR, jG, jB);
+  const V j3 = ByAxis(hn::Not(hn::Or(lastBx, lastGx)), lastBx, jR, jG, jB);
+  const V j2 = hn::Sub(hn::Sub(hn::Add(hn::Add(jR, jG), jB), j1), j3);
+  const V offA = ByAxis(firstR, firstB, hn::Set(d, 289), hn::Set(d, 17), hn::Set(d, 1));
+  const V offB = hn::Sub(hn::Set(d, 307), ByAxis(hn::Not(hn::Or(lastBx, lastGx)), lastBx, hn::Set(d, 289),
+                                                 hn::Set(d, 17), hn::Set(d, 1)));
+  const int32_t* table = reinterpret_cast<const int32_t*>(lut);
+  const V p0 = hn::GatherIndex(d, table, base);
+  const V pA = hn::GatherIndex(d, table, hn::Add(base, offA));
+  const V pB = hn::GatherIndex(d, table, hn::Add(base, offB));
+  const V p1 = hn::GatherIndex(d, table, hn::Add(base, hn::Set(d, 307)));
+
+  V cl, ml, yl, kl;
+  if (exact) {
+    // Non-negative corner weights; two inks per lane in 16-bit fields (at
+    // most 255 x 32 each, so no carries between them).
+    const V w0 = hn::Sub(hn::Set(d, 32), hn::ShiftLeft<1>(j1));
+    const V wA = hn::ShiftLeft<1>(hn::Sub(j1, j2));
+    const V wB2 = hn::ShiftLeft<1>(hn::Sub(j2, j3));
+    const V w1 = hn::ShiftLeft<1>(j3);
+    const V fields = hn::Set(d, 0x00FF00FF);
+    const V lo = hn::Add(hn::Add(hn::Mul(w0, hn::And(p0, fields)), hn::Mul(wA, hn::And(pA, fields))),
+                         hn::Add(hn::Mul(wB2, hn::And(pB, fields)), hn::Mul(w1, hn::And(p1, fields))));
+    const V hi = hn::Add(hn::Add(hn::Mul(w0, hn::And(hn::ShiftRight<8>(p0), fields)),
+                                 hn::Mul(wA, hn::And(hn::ShiftRight<8>(pA), fields))),
+                         hn::Add(hn::Mul(wB2, hn::And(hn::ShiftRight<8>(pB), fields)),
+                                 hn::Mul(w1, hn::And(hn::ShiftRight<8>(p1), fields))));
+    const V low16 = hn::Set(d, 0xFFFF);
+    // bytes 3 and 1 (cyan, yellow) in hi, 2 and 0 (magenta, black) in lo
+    cl = hn::ShiftRight<17>(hi);
+    yl = hn::ShiftRight<1>(hn::And(hi, low16));
+    ml = hn::ShiftRight<17>(lo);
+    kl = hn::ShiftRight<1>(hn::And(lo, low16));
+  } else {
+    const V byR = hn::VecFromMask(d, lastR), byG = hn::VecFromMask(d, lastGc), byB = hn::VecFromMask(d, lastBc);
+    const V e1 = ByAxis(firstR, firstB, byR, byG, byB);
+    const V e3 = ByAxis(hn::Not(hn::Or(lastBx, lastGx)), lastBx, byR, byG, byB);
+    const V e2 = hn::Sub(hn::Sub(hn::Add(hn::Add(byR, byG), byB), e1), e3);
+    const M white = hn::And(hn::And(hn::Eq(r, top), hn::Eq(g, top)), hn::Eq(b, top));
+    cl = hn::IfThenZeroElse(white, InkLevel<24>(d, p0, pA, pB, p1, j1, j2, j3, e1, e2, e3));
+    ml = hn::IfThenZeroElse(white, InkLevel<16>(d, p0, pA, pB, p1, j1, j2, j3, e1, e2, e3));
+    yl = hn::IfThenZeroElse(white, InkLevel<8>(d, p0, pA, pB, p1, j1, j2, j3, e1, e2, e3));
+    kl = hn::IfThenZeroElse(white, InkLevel<0>(d, p0, pA, pB, p1, j1, j2, j3, e1, e2, e3));
+  }
+  hn::StoreU(hn::DemoteTo(d16, cl), d16, c);
+  hn::StoreU(hn::DemoteTo(d16, ml), d16, m);
+  hn::StoreU(hn::DemoteTo(d16, yl), d16, y);
+  hn::StoreU(hn::DemoteTo(d16, kl), d16, k);
+}
+
+void Convert(const ConvertJob& job) {
+  const hn::ScalableTag<int32_t> d;
+  const hn::Rebind<uint16_t, decltype(d)> d16;
+  const size_t lanes = hn::Lanes(d);
+  uint16_t* const c = job.ink[0];
+  uint16_t* const m = job.ink[1];
+  uint16_t* const y = job.ink[2];
+  uint16_t* const k = job.ink[3];
+  size_t i = 0;
+  for (; i + lanes <= job.count; i += lanes) {
+    // A run of the last pixel's colour takes its result over.
+    const auto same = hn::And(
+        hn::And(hn::Eq(hn::LoadU(d16, job.red + i), hn::Set(d16, uint16_t(job.last[0]))),
+                hn::Eq(hn::LoadU(d16, job.green + i), hn::Set(d16, uint16_t(job.last[1])))),
+        hn::Eq(hn::LoadU(d16, job.blue + i), hn::Set(d16, uint16_t(job.last[2]))));
+    if (hn::AllTrue(d16, same)) {
+      for (int ink = 0; ink < 4; ++ink) hn::StoreU(hn::Set(d16, job.lastInk[ink]), d16, job.ink[ink] + i);
+      continue;
+    }
+    ConvertBlock(d, job.red + i, job.green + i, job.blue + i, job.lut, c + i, m + i, y + i, k + i);
+    const size_t last = i + lanes - 1;
+    job.last[0] = job.red[last];
+    job.last[1] = job.green[last];
+    job.last[2] = job.blue[last];
+    for (int ink = 0; ink < 4; ++ink) job.lastInk[ink] = job.ink[ink][last];
+  }
+  if (i < job.count) {
+    // The rest through one padded block.
+    const size_t rest = job.count - i;
+    HWY_ALIGN uint16_t in[3][hn::MaxLanes(d)];
+    HWY_ALIGN uint16_t out[4][hn::MaxLanes(d)];
+    for (size_t n = 0; n < lanes; ++n) {
+      const size_t from = i + std::min(n, rest - 1);
+      in[0][n] = job.red[from];
+      in[1][n] = job.green[from];
+      in[2][n] = job.blue[from];
+    }
+    ConvertBlock(d, in[0], in[1], in[2], job.lut, out[0], out[1], out[2], out[3]);
+    for (int ink = 0; ink < 4; ++ink) std::memcpy(job.ink[ink] + i, out[ink], rest * sizeof(uint16_t));
+    const size_t last = job.count - 1;
+    job.last[0] = job.red[last];
+    job.last[1] = job.green[last];
+    job.last[2] = job.blue[last];
+    for (int ink = 0; ink < 4; ++ink) job.lastInk[ink] = job.ink[ink][last];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Error diffusion
+
+// Four inks per vector where the target has 128-bit vectors; the plain
+// scalar target runs them one at a time.
+using DI = hn::CappedTag<int32_t, 4>;
+using VI = hn::Vec<DI>;
+constexpr size_t kInkLanes = hn::MaxLanes(DI());
+static_assert(kInkLanes == 4 || kInkLanes == 1, "inks per vector");
+
+// Rows a, b, c, d (four fields of one ink each) to four vectors of one field
+// of the four inks.
+#if HWY_TARGET != HWY_SCALAR
+template <class D, class V>
+HWY_INLINE void Transpose(D d4, V a, V b, V c, V d, V& f0, V& f1, V& f2, V& f3) {
+  const hn::Repartition<int64_t, D> d64;
+  const auto ab0 = hn::BitCast(d64, hn::InterleaveLower(d4, a, b));  // a0 b0 a1 b1
+  const auto ab1 = hn::BitCast(d64, hn::InterleaveUpper(d4, a, b));  // a2 b2 a3 b3
+  const auto cd0 = hn::BitCast(d64, hn::InterleaveLower(d4, c, d));
+  const auto cd1 = hn::BitCast(d64, hn::InterleaveUpper(d4, c, d));
+  f0 = hn::BitCast(d4, hn::InterleaveLower(d64, ab0, cd0));
+  f1 = hn::BitCast(d4, hn::InterleaveUpper(d64, ab0, cd0));
+  f2 = hn::BitCast(d4, hn::InterleaveLower(d64, ab1, cd1));
+  f3 = hn::BitCast(d4, hn::InterleaveUpper(d64, ab1, cd1));
+}
+#endif
+
+// Writes one 32-bit group of 16 pixels of each ink of the vector, first
+// pixel in the top bits of the first byte.
+HWY_INLINE void Flush(const hn::Vec<hn::RebindToUnsigned<DI>> acc, uint8_t* const out[4], size_t ink0, size_t group) {
+  HWY_ALIGN uint32_t words[kInkLanes];
+  hn::Store(acc, hn::RebindToUnsigned<DI>(), words);
+  for (size_t lane = 0; lane < kInkLanes; ++lane) {
+    uint8_t* p = out[ink0 + lane] + group * 4;
+    p[0] = uint8_t(words[lane] >> 24);
+    p[1] = uint8_t(words[lane] >> 16);
+    p[2] = uint8_t(words[lane] >> 8);
+    p[3] = uint8_t(words[lane]);
+  }
+}
+
+// Per pixel, what does not depend on the chain: the inks' records and the
+// noise sign.
+struct PixelInputs {
+  VI base, keep, subst, t1, t2, t3;
+};
+
+template <bool kStandard, class D>
+HWY_INLINE PixelInputs LoadPixel(D d, const DiffusionLine& line, size_t ink0, uint32_t x) {
+  PixelInputs in;
+  VI plus, minus;
+#if HWY_TARGET != HWY_SCALAR
+  if constexpr (hn::MaxLanes(D()) == 4) {
+    const int32_t* r0 = &line.records[0][line.work[0][x]].plus;
+    const int32_t* r1 = &line.records[1][line.work[1][x]].plus;
+    const int32_t* r2 = &line.records[2][line.work[2][x]].plus;
+    const int32_t* r3 = &line.records[3][line.work[3][x]].plus;
+    Transpose(d, hn::Load(d, r0), hn::Load(d, r1), hn::Load(d, r2), hn::Load(d, r3), plus, minus, in.keep, in.subst);
+    if (kStandard) {
+      VI unused;
+      Transpose(d, hn::Load(d, r0 + 4), hn::Load(d, r1 + 4), hn::Load(d, r2 + 4), hn::Load(d, r3 + 4), in.t1, in.t2,
+                in.t3, unused);
+    }
+  } else
+#endif
+  {
+    const LevelRecord& r = line.records[ink0][line.work[ink0][x]];
+    plus = hn::Set(d, r.plus);
+    minus = hn::Set(d, r.minus);
+    in.keep = hn::Set(d, r.keep);
+    in.subst = hn::Set(d, r.subst);
+    in.t1 = hn::Set(d, r.t1);
+    in.t2 = hn::Set(d, r.t2);
+    in.t3 = hn::Set(d, r.t3);
+  }
+  const VI negative = hn::LoadU(d, line.signs + (x & 255) * 4 + ink0);
+  in.base = hn::IfThenElse(hn::MaskFromVec(negative), minus, plus);
+  return in;
+}
+
+// 2400 dpi: the table entries at the lanes' diffused values.
+template <class D>
+HWY_INLINE VI TableEntries(D d, const int32_t* table, VI index) {
+  if constexpr (hn::MaxLanes(D()) == 4) {
+    VI entry = hn::Set(d, table[hn::GetLane(index)]);
+    entry = hn::InsertLane(entry, 1, table[hn::ExtractLane(index, 1)]);
+    entry = hn::InsertLane(entry, 2, table[hn::ExtractLane(index, 2)]);
+    return hn::InsertLane(entry, 3, table[hn::ExtractLane(index, 3)]);
+  } else {
+    return hn::Set(d, table[hn::GetLane(index)]);
+  }
+}
+
+// One line of the inks ink0 .. ink0 + lanes - 1. The filter: this line's
+// errors of x - 3..x - 1 (c1..c3, weights 1, 2, 4) and the previous line's
+// of x..x + 3 (p0..p3, weights 4, 2, 2, 1), the rounding half 8; divided by
+// 16 rounding toward minus infinity.
+template <bool kStandard>
+void DiffuseInks(const DiffusionLine& line, size_t ink0) {
+  const DI d;
+  const hn::RebindToUnsigned<DI> du;
+  int32_t* const e = line.err + ink0;
+  const VI eight = hn::Set(d, 8), one = hn::Set(d, 1), two = hn::Set(d, 2);
+  const VI step1 = hn::Set(d, line.step[0]), step2 = hn::Set(d, line.step[1]), step3 = hn::Set(d, line.step[2]);
+  const VI zero = hn::Zero(d), highest = hn::Set(d, 4095), mask24 = hn::Set(d, 0xFFFFFF);
+  const VI below1 = hn::Set(d, line.below[0]), below2 = hn::Set(d, line.below[1]), below3 = hn::Set(d, line.below[2]);
+  const VI above1 = hn::Set(d, line.above[0]), above2 = hn::Set(d, line.above[1]), above3 = hn::Set(d, line.above[2]);
+  VI c1 = hn::LoadU(d, e + 4), c2 = hn::LoadU(d, e + 8), c3 = hn::LoadU(d, e + 12);
+  VI p0 = hn::LoadU(d, e + 16), p1 = hn::LoadU(d, e + 20), p2 = hn::LoadU(d, e + 24), p3 = hn::LoadU(d, e + 28);
+  auto acc = hn::Zero(du);
+  const uint32_t width = line.width;
+  for (uint32_t x = 0; x < width; ++x) {
+    const PixelInputs in = LoadPixel<kStandard>(d, line, ink0, x);
+    const VI rest = hn::Add(hn::Add(hn::Add(c1, p3), eight),
+                            hn::Add(hn::ShiftLeft<1>(hn::Add(hn::Add(c2, p1), p2)), hn::ShiftLeft<2>(p0)));
+    const VI u = hn::Add(in.base, hn::ShiftRight<4>(hn::Add(rest, hn::ShiftLeft<2>(c3))));
+    VI err, code;
+    if (kStandard) {
+      const auto m1 = hn::Gt(u, in.t1), m2 = hn::Gt(u, in.t2), m3 = hn::Gt(u, in.t3);
+      const VI amount = hn::Add(hn::IfThenElseZero(m1, hn::And(step1, in.keep)),
+                                hn::Add(hn::IfThenElseZero(m2, hn::And(step2, in.keep)),
+                                        hn::IfThenElseZero(m3, hn::And(step3, in.keep))));
+      err = hn::Sub(hn::And(u, in.keep), amount);
+      code = hn::And(
+          hn::Add(hn::IfThenElseZero(m1, one), hn::Add(hn::IfThenElseZero(m2, one), hn::IfThenElseZero(m3, one))),
+          in.keep);
+    } else {
+      // u within 0..4095: the table; below or above: rows 0 and 255.
+      const VI index = hn::Min(hn::Max(u, zero), highest);
+      const VI entry = TableEntries(d, line.byDiffused, index);
+      const auto low = hn::Lt(u, zero);
+      const auto m1 = hn::Gt(u, hn::IfThenElse(low, below1, above1));
+      const auto m2 = hn::Gt(u, hn::IfThenElse(low, below2, above2));
+      const auto m3 = hn::Gt(u, hn::IfThenElse(low, below3, above3));
+      const VI amountOut =
+          hn::Add(hn::IfThenElseZero(m1, step1), hn::Add(hn::IfThenElseZero(m2, step2), hn::IfThenElseZero(m3, step3)));
+      const VI codeOut =
+          hn::Add(hn::IfThenElseZero(m1, one), hn::Add(hn::IfThenElseZero(m2, one), hn::IfThenElseZero(m3, one)));
+      const auto inside = hn::Eq(u, index);
+      err = hn::And(hn::Sub(u, hn::IfThenElse(inside, hn::And(entry, mask24), amountOut)), in.keep);
+      code = hn::And(hn::IfThenElse(inside, hn::ShiftRight<24>(entry), codeOut), in.keep);
+      // a small dot at a substitution level becomes what the mask says
+      const size_t at = (x & 255) * 4 + ink0;
+      const VI add1 = hn::LoadU(d, line.subst1 + at);
+      const VI add2 = hn::LoadU(d, line.subst2 + at);
+      const VI replacement =
+          hn::IfThenElse(hn::Eq(in.subst, one), add1, hn::IfThenElse(hn::Eq(in.subst, two), add2, one));
+      code = hn::IfThenElse(hn::Eq(code, one), replacement, code);
+    }
+    hn::StoreU(err, d, e + (x + 4) * 4);
+    c1 = c2;
+    c2 = c3;
+    c3 = err;
+    p0 = p1;
+    p1 = p2;
+    p2 = p3;
+    p3 = hn::LoadU(d, e + (x + 8) * 4);
+    acc = hn::Or(hn::ShiftLeft<2>(acc), hn::BitCast(du, code));
+    if ((x & 15) == 15) {
+      Flush(acc, line.out, ink0, x >> 4);
+      acc = hn::Zero(du);
+    }
+  }
+  if (width & 15) Flush(hn::ShiftLeftSame(acc, int(2 * (16 - (width & 15)))), line.out, ink0, width >> 4);
+}
+
+template <bool kStandard>
+void Diffuse(const DiffusionLine& line) {
+  for (size_t ink0 = 0; ink0 < 4; ink0 += kInkLanes) DiffuseInks<kStandard>(line, ink0);
+}
+
+void DiffuseStandard(const DiffusionLine& line) { Diffuse<true>(line); }
+void Diffuse2400(const DiffusionLine& line) { Diffuse<false>(line); }
+
+extern const Kernels kKernels;
+const Kernels kKernels = {&Convert, &DiffuseStandard, &Diffuse2400};
+
+}  // namespace HWY_NAMESPACE
+}  // namespace imgp
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+
+namespace imgp {
+
+// Every instruction set compiled above, best first.
+const std::vector<VectorPath>& CompiledVectorPaths() {
+  static const std::vector<VectorPath> paths = [] {
+    std::vector<VectorPath> list;
+#define IMGP_ADD_PATH(TARGET, NS) list.push_back({TARGET, &NS::kKernels})
+#if HWY_TARGETS & HWY_AVX3_DL
+    IMGP_ADD_PATH(HWY_AVX3_DL, N_AVX3_DL);
+#endif
+#if HWY_TARGETS & HWY_AVX3
+    IMGP_ADD_PATH(HWY_AVX3, N_AVX3);
+#endif
+#if HWY_TARGETS & HWY_AVX2
+    IMGP_ADD_PATH(HWY_AVX2, N_AVX2);
+#endif
+#if HWY_TARGETS & HWY_SSE4
+    IMGP_ADD_PATH(HWY_SSE4, N_SSE4);
+#endif
+#if HWY_TARGETS & HWY_SSSE3
+    IMGP_ADD_PATH(HWY_SSSE3, N_SSSE3);
+#endif
+#if HWY_TARGETS & HWY_SVE2_128
+    IMGP_ADD_PATH(HWY_SVE2_128, N_SVE2_128);
+#endif
+#if HWY_TARGETS & HWY_SVE_256
+    IMGP_ADD_PATH(HWY_SVE_256, N_SVE_256);
+#endif
+#if HWY_TARGETS & HWY_SVE2
+    IMGP_ADD_PATH(HWY_SVE2, N_SVE2);
+#endif
+#if HWY_TARGETS & HWY_SVE
+    IMGP_ADD_PATH(HWY_SVE, N_SVE);
+#endif
+#if HWY_TARGETS & HWY_NEON
+    IMGP_ADD_PATH(HWY_NEON, N_NEON);
+#endif
+#if HWY_TARGETS & HWY_PPC8
+    IMGP_ADD_PATH(HWY_PPC8, N_PPC8);
+#endif
+#if HWY_TARGETS & HWY_WASM_EMU256
+    IMGP_ADD_PATH(HWY_WASM_EMU256, N_WASM_EMU256);
+#endif
+#if HWY_TARGETS & HWY_WASM
+    IMGP_ADD_PATH(HWY_WASM, N_WASM);
+#endif
+#if HWY_TARGETS & HWY_RVV
+    IMGP_ADD_PATH(HWY_RVV, N_RVV);
+#endif
+#if HWY_TARGETS & HWY_EMU128
+    IMGP_ADD_PATH(HWY_EMU128, N_EMU128);
+#endif
+#if HWY_TARGETS & HWY_SCALAR
+    IMGP_ADD_PATH(HWY_SCALAR, N_SCALAR);
+#endif
+#undef IMGP_ADD_PATH
+    return list;
+  }();
+  return paths;
+}
+
+int64_t SupportedVectorTargets() { return hwy::SupportedTargets(); }
+
+const char* VectorTargetName(int64_t target) { return hwy::TargetName(target); }
+
+bool IsPortableTarget(int64_t target) { return target == HWY_EMU128 || target == HWY_SCALAR; }
+
+}  // namespace imgp
+
+#endif  // HWY_ONCE

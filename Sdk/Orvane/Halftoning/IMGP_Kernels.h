@@ -1,0 +1,69 @@
+// Vector kernels of the halftoning module: colour conversion of a run of
+// pixels (several pixels per vector) and error diffusion of one line (the
+// four inks side by side in the lanes of one vector). They are compiled
+// once per instruction set and chosen at run time; every one of them gives
+// the same bits as the straightforward line-by-line code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace imgp {
+
+// Colour conversion of count pixels into four rows of ink levels.
+struct ConvertJob {
+  const uint16_t* red;
+  const uint16_t* green;
+  const uint16_t* blue;
+  size_t count;
+  const uint32_t* lut;  // packed colour table: cyan in bits 24..31 ... black in 0..7
+  uint16_t* ink[4];     // cyan, magenta, yellow, black levels 0..4080
+  // The pixel converted last and its result, carried from call to call:
+  // a run of equal pixels takes that result over.
+  uint32_t* last;       // red, green, blue as read
+  uint16_t* lastInk;    // four levels
+};
+
+// What the diffusion needs of one ink at one converted level, looked up
+// per pixel. A level that the gamma turns into 0 prints nothing and clears
+// its error (keep = 0).
+struct alignas(32) LevelRecord {
+  int32_t plus;   // t + noise, where the ink's mask sign is +1
+  int32_t minus;  // t - noise, where it is -1
+  int32_t keep;   // -1, or 0 for a white pixel
+  int32_t subst;  // 2400 dpi: 1 or 2 where the add1 or add2 mask may replace a small dot, else 0
+  int32_t t1;     // standard: lower bounds of the small, medium and large dot,
+  int32_t t2;     // each raised to at least the one before and less one, so
+  int32_t t3;     // that the dot is the number of them that u exceeds
+  int32_t unused;
+};
+
+// Error diffusion of one line of the four inks.
+struct DiffusionLine {
+  const uint16_t* work[4];             // converted levels of the line
+  const LevelRecord* records[4];       // per ink, indexed by level
+  const int32_t* signs;                // 256 columns x 4 inks: -1 where the mask sign is -1, else 0
+  const int32_t* subst1;               // 2400 dpi: 256 x 4 dots of the add1 mask at the inks' positions
+  const int32_t* subst2;               // the same of the add2 mask
+  int32_t* err;                        // (width + 8) x 4 errors, column x at (x + 4) * 4 + ink
+  uint8_t* out[4];                     // the four output lines
+  uint32_t width;
+  int32_t step[3];                     // dot amounts: small, medium - small, large - medium
+  // 2400 dpi: the thresholds follow the diffused value u. For u in
+  // 0..4095, byDiffused[u] holds the dot's amount in bits 0..23 and the dot
+  // in bits 24..31; below and above, the rows 0 and 255 decide (bounds
+  // raised and less one as in LevelRecord).
+  const int32_t* byDiffused;
+  int32_t below[3], above[3];
+};
+
+struct Kernels {
+  void (*convert)(const ConvertJob& job);
+  void (*diffuseStandard)(const DiffusionLine& line);
+  void (*diffuse2400)(const DiffusionLine& line);
+};
+
+// The kernels of the selected code path; null for the line-by-line code.
+const Kernels* ActiveKernels();
+
+}  // namespace imgp
