@@ -226,7 +226,8 @@ class Workspace {
       std::free(work_);
       width_ = 0;
       err_ = static_cast<int32_t*>(std::aligned_alloc(64, RoundUp((size_t(width) + 8) * 4 * sizeof(int32_t))));
-      work_ = static_cast<uint16_t*>(std::aligned_alloc(64, RoundUp(size_t(width) * 4 * sizeof(uint16_t))));
+      work_ = static_cast<uint16_t*>(
+          std::aligned_alloc(64, RoundUp(size_t(width) * 4 * kLinesPerPass * sizeof(uint16_t))));
       if (!err_ || !work_) return false;
       width_ = width;
     }
@@ -240,26 +241,30 @@ class Workspace {
     if (recordsValid_ && recordsType_ == context->htType &&
         std::memcmp(recordsGamma_, context->gamma, sizeof recordsGamma_) == 0)
       return;
+    constexpr bool standard = std::is_same_v<Policy, Standard>;
     for (int ink = 0; ink < 4; ++ink) {
       LevelRecord* out = records_ + ink * kLevels;
       for (size_t w = 0; w < kLevels; ++w) {
         const int32_t level = context->gamma[ink][std::min<size_t>(w, IMGP_LEVEL_MAX)];
-        LevelRecord& r = out[w];
-        r = LevelRecord{0, 0, 0, 0, 0, 0, 0, 0};
-        if (level == 0) continue;  // white: no dot, error cleared
-        const int32_t t = policy.levels[level][ink];
-        const int32_t noise = policy.Noise(t);
-        r.plus = t + noise;
-        r.minus = t - noise;
-        r.keep = -1;
-        if constexpr (std::is_same_v<Policy, Standard>) {
-          int32_t bounds[3];
-          ExceededBounds(policy.Row(t, 0), bounds);
-          r.t1 = bounds[0];
-          r.t2 = bounds[1];
-          r.t3 = bounds[2];
-        } else {
-          r.subst = policy.SubstitutionClass(t);
+        int32_t fields[4] = {0, INT32_MAX, INT32_MAX, INT32_MAX};  // white: no dot, error cleared
+        int32_t noise = 0;
+        if (level != 0) {
+          const int32_t t = policy.levels[level][ink];
+          noise = policy.Noise(t);
+          fields[0] = t;
+          if constexpr (standard) {
+            ExceededBounds(policy.Row(t, 0), fields + 1);
+          } else {
+            fields[1] = -1;  // keep
+            fields[2] = policy.SubstitutionClass(t);
+            fields[3] = 0;
+          }
+        } else if constexpr (!standard) {
+          fields[1] = fields[2] = fields[3] = 0;
+        }
+        for (int sign = 0; sign < 2; ++sign) {
+          std::copy(fields, fields + 4, out[w].half[sign]);
+          out[w].half[sign][0] = fields[0] + (sign == 0 ? noise : -noise);
         }
       }
     }
@@ -270,10 +275,12 @@ class Workspace {
 
   const LevelRecord* records(int ink) const { return records_ + ink * kLevels; }
   int32_t* err() { return err_; }
-  uint16_t* work(int ink) { return work_ + size_t(ink) * width_; }
-  int32_t* signs() { return signs_; }
-  int32_t* subst1() { return subst1_; }
-  int32_t* subst2() { return subst2_; }
+  // The converted levels, mask halves and substitution masks of the pass's
+  // line n.
+  uint16_t* work(uint32_t n, int ink) { return work_ + (size_t(n) * 4 + ink) * width_; }
+  int32_t* half(uint32_t n) { return half_[n]; }
+  int32_t* subst1(uint32_t n) { return subst1_[n]; }
+  int32_t* subst2(uint32_t n) { return subst2_[n]; }
   int32_t* byDiffused() { return byDiffused_; }
 
  private:
@@ -286,9 +293,9 @@ class Workspace {
   uint32_t width_ = 0;
   int32_t* err_ = nullptr;
   uint16_t* work_ = nullptr;
-  alignas(64) int32_t signs_[256 * 4];
-  alignas(64) int32_t subst1_[256 * 4];
-  alignas(64) int32_t subst2_[256 * 4];
+  alignas(64) int32_t half_[kLinesPerPass][256 * 4];
+  alignas(64) int32_t subst1_[kLinesPerPass][256 * 4];
+  alignas(64) int32_t subst2_[kLinesPerPass][256 * 4];
   alignas(64) int32_t byDiffused_[4096];
 };
 
@@ -314,24 +321,25 @@ void PrepareByDiffused(const Fine& policy, Workspace& ws, DiffusionLine& line) {
   }
   line.byDiffused = table;
   ExceededBounds(policy.thresholds[0], line.below);
-  ExceededBounds(policy.thresholds[255], line.above);
+  ExceededBounds(policy.thresholds[255], line.beyond);
 }
 
-// The mask signs (and the substitution masks at 2400 dpi) of line n for
-// the four inks at their positions.
-void PrepareLine(uint32_t n, bool standard, const Fine* fine, Workspace& ws) {
+// Which half of the level records the inks take in line n (by the sign of
+// the mask at their positions), and at 2400 dpi the substitution masks
+// there, for the pass's line slot.
+void PrepareLine(uint32_t n, bool standard, const Fine* fine, Workspace& ws, uint32_t slot) {
   const SignTables& signs = Signs();
-  int32_t* s = ws.signs();
+  int32_t* half = ws.half(slot);
   for (int ink = 0; ink < 4; ++ink) {
     const uint32_t maskLine = (n + kLineOffset[ink]) & 255;
     const int8_t* row = standard ? signs.standard[maskLine] : signs.fine[maskLine];
-    for (uint32_t c = 0; c < 256; ++c) s[c * 4 + ink] = row[(c + kColumnOffset[ink]) & 255];
+    for (uint32_t c = 0; c < 256; ++c) half[c * 4 + ink] = row[(c + kColumnOffset[ink]) & 255] ? 4 : 0;
     if (fine) {
       const uint32_t* add1 = fine->add1[maskLine];
       const uint32_t* add2 = fine->add2[maskLine];
       for (uint32_t c = 0; c < 256; ++c) {
-        ws.subst1()[c * 4 + ink] = int32_t(add1[(c + kColumnOffset[ink]) & 255]);
-        ws.subst2()[c * 4 + ink] = int32_t(add2[(c + kColumnOffset[ink]) & 255]);
+        ws.subst1(slot)[c * 4 + ink] = int32_t(add1[(c + kColumnOffset[ink]) & 255]);
+        ws.subst2(slot)[c * 4 + ink] = int32_t(add2[(c + kColumnOffset[ink]) & 255]);
       }
     }
   }
@@ -372,23 +380,30 @@ int32_t HalftoneVector(const T_IMGP_CONTEXT* context, T_IMAGE_PROCESSING_DATA* d
     }
   }
 
-  for (int ink = 0; ink < 4; ++ink) {
-    line.work[ink] = ws->work(ink);
-    line.records[ink] = ws->records(ink);
-  }
-  line.signs = ws->signs();
-  line.subst1 = ws->subst1();
-  line.subst2 = ws->subst2();
   line.err = err;
   line.width = width;
-  uint16_t* work[4] = {ws->work(0), ws->work(1), ws->work(2), ws->work(3)};
+  for (int ink = 0; ink < 4; ++ink) line.records[ink] = ws->records(ink);
   const uint64_t stride = IMGP_OutputStride(width);
   uint8_t* out[4] = {data->outC, data->outM, data->outY, data->outK};
-  for (uint32_t y = 0; y < lines; ++y) {
-    converter.Convert(data, size_t(y) * width, width, work);
-    PrepareLine(lineBase + y, standard, fine, *ws);
-    for (int ink = 0; ink < 4; ++ink) line.out[ink] = out[ink] + y * stride;
-    (standard ? kernels->diffuseStandard : kernels->diffuse2400)(line);
+  DiffusionLine pass[kLinesPerPass];
+  for (uint32_t y = 0; y < lines; y += kLinesPerPass) {
+    const uint32_t count = std::min(kLinesPerPass, lines - y);
+    for (uint32_t n = 0; n < count; ++n) {
+      DiffusionLine& l = pass[n];
+      l = line;
+      uint16_t* work[4];
+      for (int ink = 0; ink < 4; ++ink) {
+        work[ink] = ws->work(n, ink);
+        l.work[ink] = work[ink];
+        l.out[ink] = out[ink] + (y + n) * stride;
+      }
+      converter.Convert(data, size_t(y + n) * width, width, work);
+      PrepareLine(lineBase + y + n, standard, fine, *ws, n);
+      l.half = ws->half(n);
+      l.subst1 = ws->subst1(n);
+      l.subst2 = ws->subst2(n);
+    }
+    (standard ? kernels->diffuseStandard : kernels->diffuse2400)(pass, count);
   }
 
   // Line counter, the four error rows (margins 0) and, after a fresh start,

@@ -137,10 +137,24 @@ HWY_INLINE void ConvertBlock(D d, const uint16_t* red, const uint16_t* green, co
   const V offB = hn::Sub(hn::Set(d, 307), ByAxis(hn::Not(hn::Or(lastBx, lastGx)), lastBx, hn::Set(d, 289),
                                                  hn::Set(d, 17), hn::Set(d, 1)));
   const int32_t* table = reinterpret_cast<const int32_t*>(lut);
-  const V p0 = hn::GatherIndex(d, table, base);
-  const V pA = hn::GatherIndex(d, table, hn::Add(base, offA));
-  const V pB = hn::GatherIndex(d, table, hn::Add(base, offB));
-  const V p1 = hn::GatherIndex(d, table, hn::Add(base, hn::Set(d, 307)));
+  V p0, pA, pB, p1;
+  const int32_t cell = hn::GetLane(base);
+  if (hn::AllTrue(d, hn::Eq(base, hn::Set(d, cell)))) {
+    // All pixels in one cell (the common case in smooth images): its eight
+    // corners once, each pixel's path picking its two inner ones.
+    const int32_t* corner = table + cell;
+    const M lastR = hn::Not(hn::Or(lastBx, lastGx));
+    p0 = hn::Set(d, corner[0]);
+    p1 = hn::Set(d, corner[307]);
+    pA = ByAxis(firstR, firstB, hn::Set(d, corner[289]), hn::Set(d, corner[17]), hn::Set(d, corner[1]));
+    // B = 111 less the last axis: G + B, R + B or R + G
+    pB = ByAxis(lastR, lastBx, hn::Set(d, corner[17 + 1]), hn::Set(d, corner[289 + 1]), hn::Set(d, corner[289 + 17]));
+  } else {
+    p0 = hn::GatherIndex(d, table, base);
+    pA = hn::GatherIndex(d, table, hn::Add(base, offA));
+    pB = hn::GatherIndex(d, table, hn::Add(base, offB));
+    p1 = hn::GatherIndex(d, table, hn::Add(base, hn::Set(d, 307)));
+  }
 
   V cl, ml, yl, kl;
   if (exact) {
@@ -190,21 +204,19 @@ void Convert(const ConvertJob& job) {
   uint16_t* const k = job.ink[3];
   size_t i = 0;
   for (; i + lanes <= job.count; i += lanes) {
-    // A run of the last pixel's colour takes its result over.
-    const auto same = hn::And(
-        hn::And(hn::Eq(hn::LoadU(d16, job.red + i), hn::Set(d16, uint16_t(job.last[0]))),
-                hn::Eq(hn::LoadU(d16, job.green + i), hn::Set(d16, uint16_t(job.last[1])))),
-        hn::Eq(hn::LoadU(d16, job.blue + i), hn::Set(d16, uint16_t(job.last[2]))));
+    // A run of the colour of the pixel before takes its result over.
+    const uint16_t r0 = i ? job.red[i - 1] : uint16_t(job.last[0]);
+    const uint16_t g0 = i ? job.green[i - 1] : uint16_t(job.last[1]);
+    const uint16_t b0 = i ? job.blue[i - 1] : uint16_t(job.last[2]);
+    const auto same = hn::And(hn::And(hn::Eq(hn::LoadU(d16, job.red + i), hn::Set(d16, r0)),
+                                      hn::Eq(hn::LoadU(d16, job.green + i), hn::Set(d16, g0))),
+                              hn::Eq(hn::LoadU(d16, job.blue + i), hn::Set(d16, b0)));
     if (hn::AllTrue(d16, same)) {
-      for (int ink = 0; ink < 4; ++ink) hn::StoreU(hn::Set(d16, job.lastInk[ink]), d16, job.ink[ink] + i);
+      for (int ink = 0; ink < 4; ++ink)
+        hn::StoreU(hn::Set(d16, i ? job.ink[ink][i - 1] : job.lastInk[ink]), d16, job.ink[ink] + i);
       continue;
     }
     ConvertBlock(d, job.red + i, job.green + i, job.blue + i, job.lut, c + i, m + i, y + i, k + i);
-    const size_t last = i + lanes - 1;
-    job.last[0] = job.red[last];
-    job.last[1] = job.green[last];
-    job.last[2] = job.blue[last];
-    for (int ink = 0; ink < 4; ++ink) job.lastInk[ink] = job.ink[ink][last];
   }
   if (i < job.count) {
     // The rest through one padded block.
@@ -219,6 +231,8 @@ void Convert(const ConvertJob& job) {
     }
     ConvertBlock(d, in[0], in[1], in[2], job.lut, out[0], out[1], out[2], out[3]);
     for (int ink = 0; ink < 4; ++ink) std::memcpy(job.ink[ink] + i, out[ink], rest * sizeof(uint16_t));
+  }
+  if (job.count > 0) {
     const size_t last = job.count - 1;
     job.last[0] = job.red[last];
     job.last[1] = job.green[last];
@@ -268,42 +282,33 @@ HWY_INLINE void Flush(const hn::Vec<hn::RebindToUnsigned<DI>> acc, uint8_t* cons
   }
 }
 
-// Per pixel, what does not depend on the chain: the inks' records and the
-// noise sign.
+// Per pixel, what does not depend on the chain: the half of each ink's
+// record for its mask sign, as one vector per field.
 struct PixelInputs {
-  VI base, keep, subst, t1, t2, t3;
+  VI base, f1, f2, f3;
 };
 
-template <bool kStandard, class D>
-HWY_INLINE PixelInputs LoadPixel(D d, const DiffusionLine& line, size_t ink0, uint32_t x) {
+template <class D>
+HWY_INLINE PixelInputs LoadPixel(D d, const int32_t* const records[4], const uint16_t* const work[4],
+                                 const int32_t* half, size_t ink0, uint32_t x) {
   PixelInputs in;
-  VI plus, minus;
+  const int32_t* h = half + (x & 255) * 4;
 #if HWY_TARGET != HWY_SCALAR
   if constexpr (hn::MaxLanes(D()) == 4) {
-    const int32_t* r0 = &line.records[0][line.work[0][x]].plus;
-    const int32_t* r1 = &line.records[1][line.work[1][x]].plus;
-    const int32_t* r2 = &line.records[2][line.work[2][x]].plus;
-    const int32_t* r3 = &line.records[3][line.work[3][x]].plus;
-    Transpose(d, hn::Load(d, r0), hn::Load(d, r1), hn::Load(d, r2), hn::Load(d, r3), plus, minus, in.keep, in.subst);
-    if (kStandard) {
-      VI unused;
-      Transpose(d, hn::Load(d, r0 + 4), hn::Load(d, r1 + 4), hn::Load(d, r2 + 4), hn::Load(d, r3 + 4), in.t1, in.t2,
-                in.t3, unused);
-    }
+    const int32_t* r0 = records[0] + size_t(work[0][x]) * 8 + h[0];
+    const int32_t* r1 = records[1] + size_t(work[1][x]) * 8 + h[1];
+    const int32_t* r2 = records[2] + size_t(work[2][x]) * 8 + h[2];
+    const int32_t* r3 = records[3] + size_t(work[3][x]) * 8 + h[3];
+    Transpose(d, hn::Load(d, r0), hn::Load(d, r1), hn::Load(d, r2), hn::Load(d, r3), in.base, in.f1, in.f2, in.f3);
   } else
 #endif
   {
-    const LevelRecord& r = line.records[ink0][line.work[ink0][x]];
-    plus = hn::Set(d, r.plus);
-    minus = hn::Set(d, r.minus);
-    in.keep = hn::Set(d, r.keep);
-    in.subst = hn::Set(d, r.subst);
-    in.t1 = hn::Set(d, r.t1);
-    in.t2 = hn::Set(d, r.t2);
-    in.t3 = hn::Set(d, r.t3);
+    const int32_t* r = records[ink0] + size_t(work[ink0][x]) * 8 + h[ink0];
+    in.base = hn::Set(d, r[0]);
+    in.f1 = hn::Set(d, r[1]);
+    in.f2 = hn::Set(d, r[2]);
+    in.f3 = hn::Set(d, r[3]);
   }
-  const VI negative = hn::LoadU(d, line.signs + (x & 255) * 4 + ink0);
-  in.base = hn::IfThenElse(hn::MaskFromVec(negative), minus, plus);
   return in;
 }
 
@@ -320,86 +325,155 @@ HWY_INLINE VI TableEntries(D d, const int32_t* table, VI index) {
   }
 }
 
-// One line of the inks ink0 .. ink0 + lanes - 1. The filter: this line's
-// errors of x - 3..x - 1 (c1..c3, weights 1, 2, 4) and the previous line's
-// of x..x + 3 (p0..p3, weights 4, 2, 2, 1), the rounding half 8; divided by
-// 16 rounding toward minus infinity.
+// One line's part of a pass.
+struct LineRun {
+  const uint16_t* work[4];
+  const int32_t* half;
+  const int32_t* subst1;
+  const int32_t* subst2;
+  uint8_t* out[4];
+  VI c1, c2, c3;  // this line's errors of x - 3..x - 1
+  hn::Vec<hn::RebindToUnsigned<DI>> acc;
+};
+
+// Shared by the lines of a pass.
+struct PassConstants {
+  const int32_t* records[4];
+  int32_t* err;  // the error row at the first ink of the vector
+  const int32_t* byDiffused;
+  size_t ink0;
+  VI eight, one, two, step1, step2, step3, never, zero, highest, mask24;
+  VI below1, below2, below3, beyond1, beyond2, beyond3;
+};
+
+// Diffuses column x of one line. The filter: the errors of the line before
+// at x..x + 3 (still in the row: weights 4, 2, 2, 1), this line's at
+// x - 3..x - 1 (weights 1, 2, 4) and the rounding half 8, divided by 16
+// rounding toward minus infinity. The error goes to the row at x.
 template <bool kStandard>
-void DiffuseInks(const DiffusionLine& line, size_t ink0) {
+HWY_INLINE void Step(const PassConstants& k, LineRun& run, uint32_t x) {
   const DI d;
   const hn::RebindToUnsigned<DI> du;
-  int32_t* const e = line.err + ink0;
-  const VI eight = hn::Set(d, 8), one = hn::Set(d, 1), two = hn::Set(d, 2);
-  const VI step1 = hn::Set(d, line.step[0]), step2 = hn::Set(d, line.step[1]), step3 = hn::Set(d, line.step[2]);
-  const VI zero = hn::Zero(d), highest = hn::Set(d, 4095), mask24 = hn::Set(d, 0xFFFFFF);
-  const VI below1 = hn::Set(d, line.below[0]), below2 = hn::Set(d, line.below[1]), below3 = hn::Set(d, line.below[2]);
-  const VI above1 = hn::Set(d, line.above[0]), above2 = hn::Set(d, line.above[1]), above3 = hn::Set(d, line.above[2]);
-  VI c1 = hn::LoadU(d, e + 4), c2 = hn::LoadU(d, e + 8), c3 = hn::LoadU(d, e + 12);
-  VI p0 = hn::LoadU(d, e + 16), p1 = hn::LoadU(d, e + 20), p2 = hn::LoadU(d, e + 24), p3 = hn::LoadU(d, e + 28);
-  auto acc = hn::Zero(du);
-  const uint32_t width = line.width;
-  for (uint32_t x = 0; x < width; ++x) {
-    const PixelInputs in = LoadPixel<kStandard>(d, line, ink0, x);
-    const VI rest = hn::Add(hn::Add(hn::Add(c1, p3), eight),
-                            hn::Add(hn::ShiftLeft<1>(hn::Add(hn::Add(c2, p1), p2)), hn::ShiftLeft<2>(p0)));
-    const VI u = hn::Add(in.base, hn::ShiftRight<4>(hn::Add(rest, hn::ShiftLeft<2>(c3))));
-    VI err, code;
-    if (kStandard) {
-      const auto m1 = hn::Gt(u, in.t1), m2 = hn::Gt(u, in.t2), m3 = hn::Gt(u, in.t3);
-      const VI amount = hn::Add(hn::IfThenElseZero(m1, hn::And(step1, in.keep)),
-                                hn::Add(hn::IfThenElseZero(m2, hn::And(step2, in.keep)),
-                                        hn::IfThenElseZero(m3, hn::And(step3, in.keep))));
-      err = hn::Sub(hn::And(u, in.keep), amount);
-      code = hn::And(
-          hn::Add(hn::IfThenElseZero(m1, one), hn::Add(hn::IfThenElseZero(m2, one), hn::IfThenElseZero(m3, one))),
-          in.keep);
-    } else {
-      // u within 0..4095: the table; below or above: rows 0 and 255.
-      const VI index = hn::Min(hn::Max(u, zero), highest);
-      const VI entry = TableEntries(d, line.byDiffused, index);
-      const auto low = hn::Lt(u, zero);
-      const auto m1 = hn::Gt(u, hn::IfThenElse(low, below1, above1));
-      const auto m2 = hn::Gt(u, hn::IfThenElse(low, below2, above2));
-      const auto m3 = hn::Gt(u, hn::IfThenElse(low, below3, above3));
-      const VI amountOut =
-          hn::Add(hn::IfThenElseZero(m1, step1), hn::Add(hn::IfThenElseZero(m2, step2), hn::IfThenElseZero(m3, step3)));
-      const VI codeOut =
-          hn::Add(hn::IfThenElseZero(m1, one), hn::Add(hn::IfThenElseZero(m2, one), hn::IfThenElseZero(m3, one)));
-      const auto inside = hn::Eq(u, index);
-      err = hn::And(hn::Sub(u, hn::IfThenElse(inside, hn::And(entry, mask24), amountOut)), in.keep);
-      code = hn::And(hn::IfThenElse(inside, hn::ShiftRight<24>(entry), codeOut), in.keep);
-      // a small dot at a substitution level becomes what the mask says
-      const size_t at = (x & 255) * 4 + ink0;
-      const VI add1 = hn::LoadU(d, line.subst1 + at);
-      const VI add2 = hn::LoadU(d, line.subst2 + at);
-      const VI replacement =
-          hn::IfThenElse(hn::Eq(in.subst, one), add1, hn::IfThenElse(hn::Eq(in.subst, two), add2, one));
-      code = hn::IfThenElse(hn::Eq(code, one), replacement, code);
-    }
-    hn::StoreU(err, d, e + (x + 4) * 4);
-    c1 = c2;
-    c2 = c3;
-    c3 = err;
-    p0 = p1;
-    p1 = p2;
-    p2 = p3;
-    p3 = hn::LoadU(d, e + (x + 8) * 4);
-    acc = hn::Or(hn::ShiftLeft<2>(acc), hn::BitCast(du, code));
-    if ((x & 15) == 15) {
-      Flush(acc, line.out, ink0, x >> 4);
-      acc = hn::Zero(du);
-    }
+  const PixelInputs in = LoadPixel(d, k.records, run.work, run.half, k.ink0, x);
+  int32_t* const e = k.err + (size_t(x) + 4) * 4;
+  const VI above = hn::Add(hn::Add(hn::ShiftLeft<2>(hn::LoadU(d, e)), hn::ShiftLeft<1>(hn::Add(hn::LoadU(d, e + 4), hn::LoadU(d, e + 8)))),
+                           hn::Add(hn::LoadU(d, e + 12), k.eight));
+  const VI rest = hn::Add(hn::Add(above, run.c1), hn::ShiftLeft<1>(run.c2));
+  const VI u = hn::Add(in.base, hn::ShiftRight<4>(hn::Add(rest, hn::ShiftLeft<2>(run.c3))));
+  VI err, dots;  // dots: minus the dot code
+  if (kStandard) {
+    // f1..f3: the bounds; a white pixel has only INT32_MAX, no dot, and
+    // leaves no error
+    const auto m1 = hn::Gt(u, in.f1), m2 = hn::Gt(u, in.f2), m3 = hn::Gt(u, in.f3);
+    const auto white = hn::Eq(in.f1, k.never);
+    const VI amount = hn::Add(hn::IfThenElseZero(m1, k.step1),
+                              hn::Add(hn::IfThenElseZero(m2, k.step2), hn::IfThenElseZero(m3, k.step3)));
+    err = hn::Sub(hn::IfThenZeroElse(white, u), amount);
+    dots = hn::Add(hn::VecFromMask(d, m1), hn::Add(hn::VecFromMask(d, m2), hn::VecFromMask(d, m3)));
+  } else {
+    // f1: keep, f2: substitution class. u within 0..4095: the table;
+    // below or beyond: the rows 0 and 255.
+    const VI index = hn::Min(hn::Max(u, k.zero), k.highest);
+    const VI entry = TableEntries(d, k.byDiffused, index);
+    const auto low = hn::Lt(u, k.zero);
+    const auto m1 = hn::Gt(u, hn::IfThenElse(low, k.below1, k.beyond1));
+    const auto m2 = hn::Gt(u, hn::IfThenElse(low, k.below2, k.beyond2));
+    const auto m3 = hn::Gt(u, hn::IfThenElse(low, k.below3, k.beyond3));
+    const VI amountOut = hn::Add(hn::IfThenElseZero(m1, k.step1),
+                                 hn::Add(hn::IfThenElseZero(m2, k.step2), hn::IfThenElseZero(m3, k.step3)));
+    const VI codeOut =
+        hn::Add(hn::IfThenElseZero(m1, k.one), hn::Add(hn::IfThenElseZero(m2, k.one), hn::IfThenElseZero(m3, k.one)));
+    const auto inside = hn::Eq(u, index);
+    err = hn::And(hn::Sub(u, hn::IfThenElse(inside, hn::And(entry, k.mask24), amountOut)), in.f1);
+    VI code = hn::And(hn::IfThenElse(inside, hn::ShiftRight<24>(entry), codeOut), in.f1);
+    // a small dot at a substitution level becomes what the mask says
+    const size_t at = (x & 255) * 4 + k.ink0;
+    const VI replacement = hn::IfThenElse(hn::Eq(in.f2, k.one), hn::LoadU(d, run.subst1 + at),
+                                          hn::IfThenElse(hn::Eq(in.f2, k.two), hn::LoadU(d, run.subst2 + at), k.one));
+    dots = hn::Neg(hn::IfThenElse(hn::Eq(code, k.one), replacement, code));
   }
-  if (width & 15) Flush(hn::ShiftLeftSame(acc, int(2 * (16 - (width & 15)))), line.out, ink0, width >> 4);
+  hn::StoreU(err, d, e);
+  run.c1 = run.c2;
+  run.c2 = run.c3;
+  run.c3 = err;
+  run.acc = hn::Sub(hn::ShiftLeft<2>(run.acc), hn::BitCast(du, dots));
+  if ((x & 15) == 15) {
+    Flush(run.acc, run.out, k.ink0, x >> 4);
+    run.acc = hn::Zero(du);
+  }
+}
+
+// count lines (1..kLinesPerPass), each four columns behind the one before,
+// for the inks ink0 .. ink0 + lanes - 1.
+template <bool kStandard, uint32_t kCount>
+void DiffuseInks(const DiffusionLine* lines, size_t ink0) {
+  const DI d;
+  const DiffusionLine& first = lines[0];
+  PassConstants k;
+  for (int ink = 0; ink < 4; ++ink) k.records[ink] = first.records[ink]->half[0];
+  k.err = first.err + ink0;
+  k.byDiffused = first.byDiffused;
+  k.ink0 = ink0;
+  k.eight = hn::Set(d, 8);
+  k.one = hn::Set(d, 1);
+  k.two = hn::Set(d, 2);
+  k.step1 = hn::Set(d, first.step[0]);
+  k.step2 = hn::Set(d, first.step[1]);
+  k.step3 = hn::Set(d, first.step[2]);
+  k.never = hn::Set(d, INT32_MAX);
+  k.zero = hn::Zero(d);
+  k.highest = hn::Set(d, 4095);
+  k.mask24 = hn::Set(d, 0xFFFFFF);
+  k.below1 = hn::Set(d, first.below[0]);
+  k.below2 = hn::Set(d, first.below[1]);
+  k.below3 = hn::Set(d, first.below[2]);
+  k.beyond1 = hn::Set(d, first.beyond[0]);
+  k.beyond2 = hn::Set(d, first.beyond[1]);
+  k.beyond3 = hn::Set(d, first.beyond[2]);
+  LineRun run[kCount];
+  for (uint32_t n = 0; n < kCount; ++n) {
+    for (int ink = 0; ink < 4; ++ink) {
+      run[n].work[ink] = lines[n].work[ink];
+      run[n].out[ink] = lines[n].out[ink];
+    }
+    run[n].half = lines[n].half;
+    run[n].subst1 = lines[n].subst1;
+    run[n].subst2 = lines[n].subst2;
+    run[n].c1 = run[n].c2 = run[n].c3 = k.zero;  // the margin columns -3..-1
+    run[n].acc = hn::Zero(hn::RebindToUnsigned<DI>());
+  }
+  const uint32_t width = first.width;
+  const uint32_t lag = 4 * (kCount - 1);
+  // the first line alone until the others can start
+  uint32_t i = 0;
+  for (; i < std::min(lag, width); ++i) Step<kStandard>(k, run[0], i);
+  // all lines
+  for (; i < width; ++i) {
+    Step<kStandard>(k, run[0], i);
+    if (kCount > 1) Step<kStandard>(k, run[kCount - 1], i - lag);
+  }
+  // the last lines finish
+  for (; i < width + lag; ++i)
+    for (uint32_t n = 1; n < kCount; ++n)
+      if (i >= 4 * n && i - 4 * n < width) Step<kStandard>(k, run[n], i - 4 * n);
+  if (width & 15)
+    for (uint32_t n = 0; n < kCount; ++n)
+      Flush(hn::ShiftLeftSame(run[n].acc, int(2 * (16 - (width & 15)))), run[n].out, ink0, width >> 4);
 }
 
 template <bool kStandard>
-void Diffuse(const DiffusionLine& line) {
-  for (size_t ink0 = 0; ink0 < 4; ink0 += kInkLanes) DiffuseInks<kStandard>(line, ink0);
+void Diffuse(const DiffusionLine* lines, uint32_t count) {
+  static_assert(kLinesPerPass == 2, "passes of one or two lines");
+  for (size_t ink0 = 0; ink0 < 4; ink0 += kInkLanes) {
+    if (count >= 2)
+      DiffuseInks<kStandard, 2>(lines, ink0);
+    else
+      DiffuseInks<kStandard, 1>(lines, ink0);
+  }
 }
 
-void DiffuseStandard(const DiffusionLine& line) { Diffuse<true>(line); }
-void Diffuse2400(const DiffusionLine& line) { Diffuse<false>(line); }
+void DiffuseStandard(const DiffusionLine* lines, uint32_t count) { Diffuse<true>(lines, count); }
+void Diffuse2400(const DiffusionLine* lines, uint32_t count) { Diffuse<false>(lines, count); }
 
 extern const Kernels kKernels;
 const Kernels kKernels = {&Convert, &DiffuseStandard, &Diffuse2400};

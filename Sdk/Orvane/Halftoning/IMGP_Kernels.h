@@ -24,43 +24,49 @@ struct ConvertJob {
   uint16_t* lastInk;    // four levels
 };
 
-// What the diffusion needs of one ink at one converted level, looked up
-// per pixel. A level that the gamma turns into 0 prints nothing and clears
-// its error (keep = 0).
+// What the diffusion needs of one ink at one converted level, in two halves
+// for the two signs of the blue-noise mask (+1 first):
+//   standard: t + noise (t - noise), then the lower bounds of the small,
+//     medium and large dot, each raised to at least the one before and less
+//     one, so that the dot is the number of them that u exceeds; a white
+//     pixel (the gamma gives 0) has the bounds INT32_MAX and clears its error;
+//   2400 dpi: t + noise (t - noise), keep (-1, or 0 for a white pixel), the
+//     substitution class (1 or 2 where the add1 or add2 mask may replace a
+//     small dot, else 0), 0.
 struct alignas(32) LevelRecord {
-  int32_t plus;   // t + noise, where the ink's mask sign is +1
-  int32_t minus;  // t - noise, where it is -1
-  int32_t keep;   // -1, or 0 for a white pixel
-  int32_t subst;  // 2400 dpi: 1 or 2 where the add1 or add2 mask may replace a small dot, else 0
-  int32_t t1;     // standard: lower bounds of the small, medium and large dot,
-  int32_t t2;     // each raised to at least the one before and less one, so
-  int32_t t3;     // that the dot is the number of them that u exceeds
-  int32_t unused;
+  int32_t half[2][4];
 };
 
 // Error diffusion of one line of the four inks.
 struct DiffusionLine {
-  const uint16_t* work[4];             // converted levels of the line
-  const LevelRecord* records[4];       // per ink, indexed by level
-  const int32_t* signs;                // 256 columns x 4 inks: -1 where the mask sign is -1, else 0
-  const int32_t* subst1;               // 2400 dpi: 256 x 4 dots of the add1 mask at the inks' positions
-  const int32_t* subst2;               // the same of the add2 mask
-  int32_t* err;                        // (width + 8) x 4 errors, column x at (x + 4) * 4 + ink
-  uint8_t* out[4];                     // the four output lines
+  const uint16_t* work[4];        // converted levels of the line
+  const LevelRecord* records[4];  // per ink, indexed by level
+  const int32_t* half;            // 256 columns x 4 inks: 4 where the mask sign is -1, else 0
+  const int32_t* subst1;          // 2400 dpi: 256 x 4 dots of the add1 mask at the inks' positions
+  const int32_t* subst2;          // the same of the add2 mask
+  int32_t* err;                   // (width + 8) x 4 errors, column x at (x + 4) * 4 + ink
+  uint8_t* out[4];                // the four output lines
   uint32_t width;
-  int32_t step[3];                     // dot amounts: small, medium - small, large - medium
+  int32_t step[3];                // dot amounts: small, medium - small, large - medium
   // 2400 dpi: the thresholds follow the diffused value u. For u in
   // 0..4095, byDiffused[u] holds the dot's amount in bits 0..23 and the dot
   // in bits 24..31; below and above, the rows 0 and 255 decide (bounds
   // raised and less one as in LevelRecord).
   const int32_t* byDiffused;
-  int32_t below[3], above[3];
+  int32_t below[3], beyond[3];
 };
+
+// Lines diffused in one pass: each line runs four columns behind the one
+// before, which has by then left it the errors the filter reads, so the
+// lines' chains of dependent operations overlap.
+inline constexpr uint32_t kLinesPerPass = 2;
 
 struct Kernels {
   void (*convert)(const ConvertJob& job);
-  void (*diffuseStandard)(const DiffusionLine& line);
-  void (*diffuse2400)(const DiffusionLine& line);
+  // count (1..kLinesPerPass) consecutive lines sharing one error row; the
+  // rest of their records are those of lines[0].
+  void (*diffuseStandard)(const DiffusionLine* lines, uint32_t count);
+  void (*diffuse2400)(const DiffusionLine* lines, uint32_t count);
 };
 
 // The kernels of the selected code path; null for the line-by-line code.
