@@ -264,7 +264,7 @@ class Workspace {
         }
         for (int sign = 0; sign < 2; ++sign) {
           std::copy(fields, fields + 4, out[w].half[sign]);
-          out[w].half[sign][0] = fields[0] + (sign == 0 ? noise : -noise);
+          out[w].half[sign][0] = 16 * (fields[0] + (sign == 0 ? noise : -noise)) + 8;
         }
       }
     }
@@ -278,7 +278,7 @@ class Workspace {
   // The converted levels, mask halves and substitution masks of the pass's
   // line n.
   uint16_t* work(uint32_t n, int ink) { return work_ + (size_t(n) * 4 + ink) * width_; }
-  int32_t* half(uint32_t n) { return half_[n]; }
+  uint16_t* half(uint32_t n) { return half_[n]; }
   int32_t* subst1(uint32_t n) { return subst1_[n]; }
   int32_t* subst2(uint32_t n) { return subst2_[n]; }
   int32_t* byDiffused() { return byDiffused_; }
@@ -293,7 +293,7 @@ class Workspace {
   uint32_t width_ = 0;
   int32_t* err_ = nullptr;
   uint16_t* work_ = nullptr;
-  alignas(64) int32_t half_[kLinesPerPass][256 * 4];
+  alignas(64) uint16_t half_[kLinesPerPass][4 * 256];
   alignas(64) int32_t subst1_[kLinesPerPass][256 * 4];
   alignas(64) int32_t subst2_[kLinesPerPass][256 * 4];
   alignas(64) int32_t byDiffused_[4096];
@@ -329,11 +329,11 @@ void PrepareByDiffused(const Fine& policy, Workspace& ws, DiffusionLine& line) {
 // there, for the pass's line slot.
 void PrepareLine(uint32_t n, bool standard, const Fine* fine, Workspace& ws, uint32_t slot) {
   const SignTables& signs = Signs();
-  int32_t* half = ws.half(slot);
+  uint16_t* half = ws.half(slot);
   for (int ink = 0; ink < 4; ++ink) {
     const uint32_t maskLine = (n + kLineOffset[ink]) & 255;
     const int8_t* row = standard ? signs.standard[maskLine] : signs.fine[maskLine];
-    for (uint32_t c = 0; c < 256; ++c) half[c * 4 + ink] = row[(c + kColumnOffset[ink]) & 255] ? 4 : 0;
+    for (uint32_t c = 0; c < 256; ++c) half[ink * 256 + c] = row[(c + kColumnOffset[ink]) & 255] ? 4 : 0;
     if (fine) {
       const uint32_t* add1 = fine->add1[maskLine];
       const uint32_t* add2 = fine->add2[maskLine];

@@ -289,27 +289,37 @@ struct PixelInputs {
 };
 
 template <class D>
-HWY_INLINE PixelInputs LoadPixel(D d, const int32_t* const records[4], const uint16_t* const work[4],
-                                 const int32_t* half, size_t ink0, uint32_t x) {
+HWY_INLINE PixelInputs LoadPixel(D d, const int32_t* const records[4], const uint16_t* const offsets[4], size_t ink0,
+                                 uint32_t x) {
   PixelInputs in;
-  const int32_t* h = half + (x & 255) * 4;
 #if HWY_TARGET != HWY_SCALAR
   if constexpr (hn::MaxLanes(D()) == 4) {
-    const int32_t* r0 = records[0] + size_t(work[0][x]) * 8 + h[0];
-    const int32_t* r1 = records[1] + size_t(work[1][x]) * 8 + h[1];
-    const int32_t* r2 = records[2] + size_t(work[2][x]) * 8 + h[2];
-    const int32_t* r3 = records[3] + size_t(work[3][x]) * 8 + h[3];
-    Transpose(d, hn::Load(d, r0), hn::Load(d, r1), hn::Load(d, r2), hn::Load(d, r3), in.base, in.f1, in.f2, in.f3);
+    Transpose(d, hn::Load(d, records[0] + offsets[0][x]), hn::Load(d, records[1] + offsets[1][x]),
+              hn::Load(d, records[2] + offsets[2][x]), hn::Load(d, records[3] + offsets[3][x]), in.base, in.f1, in.f2,
+              in.f3);
   } else
 #endif
   {
-    const int32_t* r = records[ink0] + size_t(work[ink0][x]) * 8 + h[ink0];
+    const int32_t* r = records[ink0] + offsets[ink0][x];
     in.base = hn::Set(d, r[0]);
     in.f1 = hn::Set(d, r[1]);
     in.f2 = hn::Set(d, r[2]);
     in.f3 = hn::Set(d, r[3]);
   }
   return in;
+}
+
+// Turns a line's converted levels of one ink into offsets of the record
+// halves: level x 8 (words per record) + 4 where the mask sign is -1.
+void ToOffsets(uint16_t* work, const uint16_t* half, uint32_t width) {
+  const hn::ScalableTag<uint16_t> d;
+  const size_t lanes = hn::Lanes(d);
+  uint32_t x = 0;
+  // blocks of lanes never straddle a multiple of 256
+  if (256 % lanes == 0)
+    for (; x + lanes <= width; x += lanes)
+      hn::StoreU(hn::Add(hn::ShiftLeft<3>(hn::LoadU(d, work + x)), hn::LoadU(d, half + (x & 255))), d, work + x);
+  for (; x < width; ++x) work[x] = uint16_t(work[x] * 8 + half[x & 255]);
 }
 
 // 2400 dpi: the table entries at the lanes' diffused values.
@@ -327,8 +337,7 @@ HWY_INLINE VI TableEntries(D d, const int32_t* table, VI index) {
 
 // One line's part of a pass.
 struct LineRun {
-  const uint16_t* work[4];
-  const int32_t* half;
+  const uint16_t* offsets[4];
   const int32_t* subst1;
   const int32_t* subst2;
   uint8_t* out[4];
@@ -342,24 +351,26 @@ struct PassConstants {
   int32_t* err;  // the error row at the first ink of the vector
   const int32_t* byDiffused;
   size_t ink0;
-  VI eight, one, two, step1, step2, step3, never, zero, highest, mask24;
+  VI one, two, step1, step2, step3, never, zero, highest, mask24;
   VI below1, below2, below3, beyond1, beyond2, beyond3;
 };
 
 // Diffuses column x of one line. The filter: the errors of the line before
 // at x..x + 3 (still in the row: weights 4, 2, 2, 1), this line's at
 // x - 3..x - 1 (weights 1, 2, 4) and the rounding half 8, divided by 16
-// rounding toward minus infinity. The error goes to the row at x.
+// rounding toward minus infinity; added to t + noise. The error goes to
+// the row at x.
 template <bool kStandard>
 HWY_INLINE void Step(const PassConstants& k, LineRun& run, uint32_t x) {
   const DI d;
   const hn::RebindToUnsigned<DI> du;
-  const PixelInputs in = LoadPixel(d, k.records, run.work, run.half, k.ink0, x);
+  const PixelInputs in = LoadPixel(d, k.records, run.offsets, k.ink0, x);
   int32_t* const e = k.err + (size_t(x) + 4) * 4;
-  const VI above = hn::Add(hn::Add(hn::ShiftLeft<2>(hn::LoadU(d, e)), hn::ShiftLeft<1>(hn::Add(hn::LoadU(d, e + 4), hn::LoadU(d, e + 8)))),
-                           hn::Add(hn::LoadU(d, e + 12), k.eight));
-  const VI rest = hn::Add(hn::Add(above, run.c1), hn::ShiftLeft<1>(run.c2));
-  const VI u = hn::Add(in.base, hn::ShiftRight<4>(hn::Add(rest, hn::ShiftLeft<2>(run.c3))));
+  const VI above = hn::Add(hn::ShiftLeft<2>(hn::LoadU(d, e)),
+                           hn::Add(hn::ShiftLeft<1>(hn::Add(hn::LoadU(d, e + 4), hn::LoadU(d, e + 8))), hn::LoadU(d, e + 12)));
+  // the base carries 16 t and the rounding half
+  const VI rest = hn::Add(hn::Add(above, in.base), hn::Add(run.c1, hn::ShiftLeft<1>(run.c2)));
+  const VI u = hn::ShiftRight<4>(hn::Add(rest, hn::ShiftLeft<2>(run.c3)));
   VI err, dots;  // dots: minus the dot code
   if (kStandard) {
     // f1..f3: the bounds; a white pixel has only INT32_MAX, no dot, and
@@ -414,7 +425,6 @@ void DiffuseInks(const DiffusionLine* lines, size_t ink0) {
   k.err = first.err + ink0;
   k.byDiffused = first.byDiffused;
   k.ink0 = ink0;
-  k.eight = hn::Set(d, 8);
   k.one = hn::Set(d, 1);
   k.two = hn::Set(d, 2);
   k.step1 = hn::Set(d, first.step[0]);
@@ -433,10 +443,9 @@ void DiffuseInks(const DiffusionLine* lines, size_t ink0) {
   LineRun run[kCount];
   for (uint32_t n = 0; n < kCount; ++n) {
     for (int ink = 0; ink < 4; ++ink) {
-      run[n].work[ink] = lines[n].work[ink];
+      run[n].offsets[ink] = lines[n].work[ink];
       run[n].out[ink] = lines[n].out[ink];
     }
-    run[n].half = lines[n].half;
     run[n].subst1 = lines[n].subst1;
     run[n].subst2 = lines[n].subst2;
     run[n].c1 = run[n].c2 = run[n].c3 = k.zero;  // the margin columns -3..-1
@@ -444,17 +453,15 @@ void DiffuseInks(const DiffusionLine* lines, size_t ink0) {
   }
   const uint32_t width = first.width;
   const uint32_t lag = 4 * (kCount - 1);
-  // the first line alone until the others can start
+  // line n runs at column i - 4 n
   uint32_t i = 0;
-  for (; i < std::min(lag, width); ++i) Step<kStandard>(k, run[0], i);
-  // all lines
-  for (; i < width; ++i) {
-    Step<kStandard>(k, run[0], i);
-    if (kCount > 1) Step<kStandard>(k, run[kCount - 1], i - lag);
-  }
-  // the last lines finish
+  for (; i < std::min(lag, width); ++i)
+    for (uint32_t n = 0; n < kCount; ++n)
+      if (i >= 4 * n) Step<kStandard>(k, run[n], i - 4 * n);
+  for (; i < width; ++i)
+    for (uint32_t n = 0; n < kCount; ++n) Step<kStandard>(k, run[n], i - 4 * n);
   for (; i < width + lag; ++i)
-    for (uint32_t n = 1; n < kCount; ++n)
+    for (uint32_t n = 0; n < kCount; ++n)
       if (i >= 4 * n && i - 4 * n < width) Step<kStandard>(k, run[n], i - 4 * n);
   if (width & 15)
     for (uint32_t n = 0; n < kCount; ++n)
@@ -464,6 +471,8 @@ void DiffuseInks(const DiffusionLine* lines, size_t ink0) {
 template <bool kStandard>
 void Diffuse(const DiffusionLine* lines, uint32_t count) {
   static_assert(kLinesPerPass == 2, "passes of one or two lines");
+  for (uint32_t n = 0; n < count; ++n)
+    for (int ink = 0; ink < 4; ++ink) ToOffsets(lines[n].work[ink], lines[n].half + ink * 256, lines[n].width);
   for (size_t ink0 = 0; ink0 < 4; ink0 += kInkLanes) {
     if (count >= 2)
       DiffuseInks<kStandard, 2>(lines, ink0);

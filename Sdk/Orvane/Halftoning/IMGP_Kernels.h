@@ -26,22 +26,25 @@ struct ConvertJob {
 
 // What the diffusion needs of one ink at one converted level, in two halves
 // for the two signs of the blue-noise mask (+1 first):
-//   standard: t + noise (t - noise), then the lower bounds of the small,
+//   both: 16 (t + noise) + 8 (16 (t - noise) + 8), where the filter sum
+//     without its rounding half is added before the division by 16;
+//   standard: then the lower bounds of the small,
 //     medium and large dot, each raised to at least the one before and less
 //     one, so that the dot is the number of them that u exceeds; a white
 //     pixel (the gamma gives 0) has the bounds INT32_MAX and clears its error;
-//   2400 dpi: t + noise (t - noise), keep (-1, or 0 for a white pixel), the
-//     substitution class (1 or 2 where the add1 or add2 mask may replace a
-//     small dot, else 0), 0.
+//   2400 dpi: then keep (-1, or 0 for a white pixel), the substitution
+//     class (1 or 2 where the add1 or add2 mask may replace a small dot,
+//     else 0), 0.
 struct alignas(32) LevelRecord {
   int32_t half[2][4];
 };
 
 // Error diffusion of one line of the four inks.
 struct DiffusionLine {
-  const uint16_t* work[4];        // converted levels of the line
+  uint16_t* work[4];              // converted levels of the line; the kernel turns
+                                  // them into offsets of the records' halves
   const LevelRecord* records[4];  // per ink, indexed by level
-  const int32_t* half;            // 256 columns x 4 inks: 4 where the mask sign is -1, else 0
+  const uint16_t* half;           // 4 inks x 256 columns: 4 where the mask sign is -1, else 0
   const int32_t* subst1;          // 2400 dpi: 256 x 4 dots of the add1 mask at the inks' positions
   const int32_t* subst2;          // the same of the add2 mask
   int32_t* err;                   // (width + 8) x 4 errors, column x at (x + 4) * 4 + ink
