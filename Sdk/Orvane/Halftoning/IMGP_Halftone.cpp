@@ -212,6 +212,7 @@ class Workspace {
   ~Workspace() {
     std::free(records_);
     std::free(err_);
+    std::free(above_);
     std::free(work_);
   }
 
@@ -223,12 +224,14 @@ class Workspace {
     }
     if (width > width_) {
       std::free(err_);
+      std::free(above_);
       std::free(work_);
       width_ = 0;
       err_ = static_cast<int32_t*>(std::aligned_alloc(64, RoundUp((size_t(width) + 8) * 4 * sizeof(int32_t))));
+      above_ = static_cast<int32_t*>(std::aligned_alloc(64, RoundUp(size_t(width) * 4 * sizeof(int32_t))));
       work_ = static_cast<uint16_t*>(
           std::aligned_alloc(64, RoundUp(size_t(width) * 4 * kLinesPerPass * sizeof(uint16_t))));
-      if (!err_ || !work_) return false;
+      if (!err_ || !above_ || !work_) return false;
       width_ = width;
     }
     return true;
@@ -275,6 +278,7 @@ class Workspace {
 
   const LevelRecord* records(int ink) const { return records_ + ink * kLevels; }
   int32_t* err() { return err_; }
+  int32_t* above() { return above_; }
   // The converted levels, mask halves and substitution masks of the pass's
   // line n.
   uint16_t* work(uint32_t n, int ink) { return work_ + (size_t(n) * 4 + ink) * width_; }
@@ -292,6 +296,7 @@ class Workspace {
   uint16_t recordsGamma_[4][IMGP_GAMMA_SIZE];
   uint32_t width_ = 0;
   int32_t* err_ = nullptr;
+  int32_t* above_ = nullptr;
   uint16_t* work_ = nullptr;
   alignas(64) uint16_t half_[kLinesPerPass][4 * 256];
   alignas(64) int32_t subst1_[kLinesPerPass][256 * 4];
@@ -381,6 +386,7 @@ int32_t HalftoneVector(const T_IMGP_CONTEXT* context, T_IMAGE_PROCESSING_DATA* d
   }
 
   line.err = err;
+  line.above = ws->above();
   line.width = width;
   for (int ink = 0; ink < 4; ++ink) line.records[ink] = ws->records(ink);
   const uint64_t stride = IMGP_OutputStride(width);

@@ -468,16 +468,211 @@ void DiffuseInks(const DiffusionLine* lines, size_t ink0) {
       Flush(hn::ShiftLeftSame(run[n].acc, int(2 * (16 - (width & 15)))), run[n].out, ink0, width >> 4);
 }
 
+// ---------------------------------------------------------------------------
+// Several lines per vector (vectors of 256 bits and more, standard types):
+// block j of the vector (four lanes: cyan, magenta, yellow, black) holds
+// line j of the group, which runs five columns behind line j - 1. Line j
+// reads line j - 1's errors from the vector's history two to five steps
+// back, moved up by one block; line 0 reads the line before the group from
+// the error row, and the group's last line writes the row.
+
+#undef IMGP_WIDE
+#if HWY_TARGET != HWY_SCALAR && !HWY_HAVE_SCALABLE && HWY_MAX_BYTES >= 32
+#define IMGP_WIDE 1
+using DW = hn::ScalableTag<int32_t>;
+using VW = hn::Vec<DW>;
+constexpr uint32_t kWideLines = uint32_t(hn::MaxLanes(DW()) / 4);
+constexpr uint32_t kWideLag = 5;
+static_assert(kWideLines == 2 || kWideLines == 4, "two or four lines per vector");
+// One ink's record halves of the group's lines, line j in block j.
+HWY_INLINE VW RecordBlocks(const int32_t* records, const uint16_t* const* offsets, const uint32_t* xs) {
+  const hn::Full128<int32_t> d128;
+#if HWY_MAX_BYTES == 32
+  return hn::Combine(DW(), hn::Load(d128, records + offsets[1][xs[1]]), hn::Load(d128, records + offsets[0][xs[0]]));
+#else
+  const hn::Full256<int32_t> d256;
+  return hn::Combine(DW(),
+                     hn::Combine(d256, hn::Load(d128, records + offsets[3][xs[3]]),
+                                 hn::Load(d128, records + offsets[2][xs[2]])),
+                     hn::Combine(d256, hn::Load(d128, records + offsets[1][xs[1]]),
+                                 hn::Load(d128, records + offsets[0][xs[0]])));
+#endif
+}
+
+HWY_INLINE void StoreLastBlock(VW v, int32_t* p) {
+  const hn::Full128<int32_t> d128;
+#if HWY_MAX_BYTES == 32
+  hn::StoreU(hn::UpperHalf(d128, v), d128, p);
+#else
+  hn::StoreU(hn::UpperHalf(d128, hn::UpperHalf(hn::Full256<int32_t>(), v)), d128, p);
+#endif
+}
+
+HWY_INLINE VW FirstBlock(const int32_t* p) {
+  const hn::Full128<int32_t> d128;
+#if HWY_MAX_BYTES == 32
+  return hn::ZeroExtendVector(DW(), hn::LoadU(d128, p));
+#else
+  return hn::ZeroExtendVector(DW(), hn::ZeroExtendVector(hn::Full256<int32_t>(), hn::LoadU(d128, p)));
+#endif
+}
+
+struct WideGroup {
+  const int32_t* records[4];
+  const uint16_t* offsets[4][kWideLines];  // [ink][line]
+  uint8_t* out[kWideLines][4];
+  const int32_t* above;  // the line before the group's share, 4 per column
+  int32_t* err;          // the error row
+  uint32_t width;
+  VW step1, step2, step3, never, notFirst, blockOf;
+  VW clear[kWideLines];
+  decltype(hn::SetTableIndices(DW(), static_cast<const int32_t*>(nullptr))) up;
+};
+
+struct WideState {
+  VW h1, h2, h3, h4, h5;  // each line's errors one to five columns back
+  hn::Vec<hn::RebindToUnsigned<DW>> acc;
+};
+
+// Writes the finished (or last, partial) group of 16 pixels of line j.
+HWY_INLINE void FlushLine(const WideGroup& g, WideState& st, uint32_t j, uint32_t x) {
+  const hn::RebindToUnsigned<DW> du;
+  HWY_ALIGN uint32_t words[hn::MaxLanes(du)];
+  hn::Store(st.acc, du, words);
+  const int shift = int(2 * (15 - (x & 15)));
+  for (int ink = 0; ink < 4; ++ink) {
+    const uint32_t w = words[j * 4 + ink] << shift;
+    uint8_t* p = g.out[j][ink] + (x >> 4) * 4;
+    p[0] = uint8_t(w >> 24);
+    p[1] = uint8_t(w >> 16);
+    p[2] = uint8_t(w >> 8);
+    p[3] = uint8_t(w);
+  }
+  st.acc = hn::And(st.acc, hn::BitCast(du, g.clear[j]));
+}
+
+// Step i: line j at column i - 5 j. At the edges (kEdge) lines outside the
+// band's columns take part without effect: no error, no dot.
+template <bool kEdge>
+HWY_INLINE void WideStep(const WideGroup& g, WideState& st, uint32_t i) {
+  const DW d;
+  const hn::RebindToUnsigned<DW> du;
+  const uint32_t width = g.width;
+  uint32_t xs[kWideLines];
+#pragma GCC unroll 4
+  for (uint32_t j = 0; j < kWideLines; ++j) {
+    const int64_t x = int64_t(i) - int64_t(kWideLag * j);
+    xs[j] = kEdge ? uint32_t(std::clamp<int64_t>(x, 0, width - 1)) : uint32_t(x);
+  }
+  VW base, f1, f2, f3;
+  Transpose(d, RecordBlocks(g.records[0], g.offsets[0], xs), RecordBlocks(g.records[1], g.offsets[1], xs),
+            RecordBlocks(g.records[2], g.offsets[2], xs), RecordBlocks(g.records[3], g.offsets[3], xs), base, f1, f2,
+            f3);
+  // the line before: from the row for line 0, from the history for the others
+  const VW back = hn::Add(hn::Add(hn::ShiftLeft<2>(st.h5), hn::ShiftLeft<1>(hn::Add(st.h4, st.h3))), st.h2);
+  const VW above =
+      hn::Or(hn::And(hn::TableLookupLanes(back, g.up), g.notFirst), FirstBlock(g.above + size_t(xs[0]) * 4));
+  const VW rest = hn::Add(hn::Add(above, base), hn::Add(st.h3, hn::ShiftLeft<1>(st.h2)));
+  const VW u = hn::ShiftRight<4>(hn::Add(rest, hn::ShiftLeft<2>(st.h1)));
+  const auto m1 = hn::Gt(u, f1), m2 = hn::Gt(u, f2), m3 = hn::Gt(u, f3);
+  const auto white = hn::Eq(f1, g.never);
+  const VW amount = hn::Add(hn::IfThenElseZero(m1, g.step1),
+                            hn::Add(hn::IfThenElseZero(m2, g.step2), hn::IfThenElseZero(m3, g.step3)));
+  VW err = hn::Sub(hn::IfThenZeroElse(white, u), amount);
+  VW dots = hn::Add(hn::VecFromMask(d, m1), hn::Add(hn::VecFromMask(d, m2), hn::VecFromMask(d, m3)));
+  bool active[kWideLines];
+  if (kEdge) {
+    const VW x = hn::Sub(hn::Set(d, int32_t(i)), hn::Mul(g.blockOf, hn::Set(d, int32_t(kWideLag))));
+    const auto inside = hn::And(hn::Gt(x, hn::Set(d, -1)), hn::Lt(x, hn::Set(d, int32_t(width))));
+    err = hn::IfThenElseZero(inside, err);
+    dots = hn::IfThenElseZero(inside, dots);
+#pragma GCC unroll 4
+    for (uint32_t j = 0; j < kWideLines; ++j) {
+      const int64_t xj = int64_t(i) - int64_t(kWideLag * j);
+      active[j] = xj >= 0 && xj < int64_t(width);
+    }
+  }
+  // the group's last line leaves its errors in the row
+  if (!kEdge || active[kWideLines - 1]) StoreLastBlock(err, g.err + (size_t(xs[kWideLines - 1]) + 4) * 4);
+  st.h5 = st.h4;
+  st.h4 = st.h3;
+  st.h3 = st.h2;
+  st.h2 = st.h1;
+  st.h1 = err;
+  st.acc = hn::Sub(hn::ShiftLeft<2>(st.acc), hn::BitCast(du, dots));
+#pragma GCC unroll 4
+  for (uint32_t j = 0; j < kWideLines; ++j)
+    if ((!kEdge || active[j]) && ((xs[j] & 15) == 15 || xs[j] == width - 1)) FlushLine(g, st, j, xs[j]);
+}
+
+// The share of the line before (in the row) for every column:
+// 4 e(x) + 2 e(x + 1) + 2 e(x + 2) + e(x + 3).
+void AboveShare(const int32_t* HWY_RESTRICT e, int32_t* HWY_RESTRICT above, uint32_t width) {
+  const hn::ScalableTag<int32_t> d;
+  const size_t lanes = hn::Lanes(d);
+  const size_t count = size_t(width) * 4;
+  size_t i = 0;
+  for (; i + lanes <= count; i += lanes) {
+    const auto sum = hn::Add(hn::ShiftLeft<2>(hn::LoadU(d, e + i + 16)),
+                             hn::Add(hn::ShiftLeft<1>(hn::Add(hn::LoadU(d, e + i + 20), hn::LoadU(d, e + i + 24))),
+                                     hn::LoadU(d, e + i + 28)));
+    hn::StoreU(sum, d, above + i);
+  }
+  for (; i < count; ++i) above[i] = 4 * e[i + 16] + 2 * (e[i + 20] + e[i + 24]) + e[i + 28];
+}
+
+// kWideLines lines of a standard type.
+void DiffuseWide(const DiffusionLine* lines) {
+  const DW d;
+  const DiffusionLine& first = lines[0];
+  WideGroup g;
+  for (int ink = 0; ink < 4; ++ink) g.records[ink] = first.records[ink]->half[0];
+  for (uint32_t j = 0; j < kWideLines; ++j)
+    for (int ink = 0; ink < 4; ++ink) {
+      g.offsets[ink][j] = lines[j].work[ink];
+      g.out[j][ink] = lines[j].out[ink];
+    }
+  g.above = first.above;
+  g.err = first.err;
+  g.width = first.width;
+  g.step1 = hn::Set(d, first.step[0]);
+  g.step2 = hn::Set(d, first.step[1]);
+  g.step3 = hn::Set(d, first.step[2]);
+  g.never = hn::Set(d, INT32_MAX);
+  g.blockOf = hn::ShiftRight<2>(hn::Iota(d, 0));
+  g.notFirst = hn::VecFromMask(d, hn::Gt(g.blockOf, hn::Zero(d)));
+  for (uint32_t j = 0; j < kWideLines; ++j) g.clear[j] = hn::VecFromMask(d, hn::Ne(g.blockOf, hn::Set(d, int32_t(j))));
+  HWY_ALIGN int32_t up[hn::MaxLanes(d)];
+  for (size_t l = 0; l < hn::Lanes(d); ++l) up[l] = int32_t(l < 4 ? l : l - 4);
+  g.up = hn::SetTableIndices(d, up);
+  AboveShare(first.err, first.above, first.width);
+
+  WideState st{hn::Zero(d), hn::Zero(d), hn::Zero(d), hn::Zero(d), hn::Zero(d), hn::Zero(hn::RebindToUnsigned<DW>())};
+  const uint32_t width = first.width, lag = kWideLag * (kWideLines - 1);
+  uint32_t i = 0;
+  for (; i < std::min(lag, width); ++i) WideStep<true>(g, st, i);
+  for (; i < width; ++i) WideStep<false>(g, st, i);
+  for (; i < width + lag; ++i) WideStep<true>(g, st, i);
+}
+#endif
+
 template <bool kStandard>
 void Diffuse(const DiffusionLine* lines, uint32_t count) {
-  static_assert(kLinesPerPass == 2, "passes of one or two lines");
   for (uint32_t n = 0; n < count; ++n)
     for (int ink = 0; ink < 4; ++ink) ToOffsets(lines[n].work[ink], lines[n].half + ink * 256, lines[n].width);
-  for (size_t ink0 = 0; ink0 < 4; ink0 += kInkLanes) {
-    if (count >= 2)
-      DiffuseInks<kStandard, 2>(lines, ink0);
-    else
-      DiffuseInks<kStandard, 1>(lines, ink0);
+  uint32_t done = 0;
+#if IMGP_WIDE
+  if constexpr (kStandard)
+    for (; done + kWideLines <= count; done += kWideLines) DiffuseWide(lines + done);
+#endif
+  // the rest two lines at a time, one vector per line
+  for (; done < count; done += 2) {
+    for (size_t ink0 = 0; ink0 < 4; ink0 += kInkLanes) {
+      if (count - done >= 2)
+        DiffuseInks<kStandard, 2>(lines + done, ink0);
+      else
+        DiffuseInks<kStandard, 1>(lines + done, ink0);
+    }
   }
 }
 

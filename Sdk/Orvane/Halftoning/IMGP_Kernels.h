@@ -48,6 +48,7 @@ struct DiffusionLine {
   const int32_t* subst1;          // 2400 dpi: 256 x 4 dots of the add1 mask at the inks' positions
   const int32_t* subst2;          // the same of the add2 mask
   int32_t* err;                   // (width + 8) x 4 errors, column x at (x + 4) * 4 + ink
+  int32_t* above;                 // width x 4: room for the share of the line before
   uint8_t* out[4];                // the four output lines
   uint32_t width;
   int32_t step[3];                // dot amounts: small, medium - small, large - medium
@@ -59,15 +60,17 @@ struct DiffusionLine {
   int32_t below[3], beyond[3];
 };
 
-// Lines diffused in one pass: each line runs four columns behind the one
+// Lines diffused in one pass. Each line runs a few columns behind the one
 // before, which has by then left it the errors the filter reads, so the
-// lines' chains of dependent operations overlap.
-inline constexpr uint32_t kLinesPerPass = 2;
+// lines' chains of dependent operations overlap (and wide vectors hold
+// several lines).
+inline constexpr uint32_t kLinesPerPass = 4;
 
 struct Kernels {
   void (*convert)(const ConvertJob& job);
   // count (1..kLinesPerPass) consecutive lines sharing one error row; the
-  // rest of their records are those of lines[0].
+  // rest of their records are those of lines[0]. The work rows are turned
+  // into record offsets.
   void (*diffuseStandard)(const DiffusionLine* lines, uint32_t count);
   void (*diffuse2400)(const DiffusionLine* lines, uint32_t count);
 };
