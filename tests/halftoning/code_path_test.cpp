@@ -79,7 +79,19 @@ RandomBand MakeBand(std::mt19937& rng) {
     }
   }
   const size_t pixels = size_t(band.width) * band.lines;
-  for (size_t i = 0; i < pixels; ++i) {
+  if (rng() % 3 == 0) {
+    // a smooth band: small steps, so that runs of pixels share one or two
+    // cells of the colour table, or a few
+    const int reach = 1 << (rng() % 8);
+    int level[3] = {int(rng() % 4081), int(rng() % 4081), int(rng() % 4081)};
+    for (size_t i = 0; i < pixels; ++i) {
+      for (int& l : level) l = std::clamp(l + int(rng() % (2 * reach + 1)) - reach, 0, 4080);
+      band.r.push_back(uint16_t(level[0]));
+      band.g.push_back(uint16_t(level[1]));
+      band.b.push_back(uint16_t(level[2]));
+    }
+  }
+  for (size_t i = band.r.size(); i < pixels; ++i) {
     // runs of the pixel before
     if (i > 0 && rng() % 3 == 0) {
       band.r.push_back(band.r.back());
@@ -150,7 +162,7 @@ std::string FirstDifference(const Result& a, const Result& b) {
 
 TEST_F(CodePathTest, RandomBandsGiveTheReferenceBits) {
   std::mt19937 rng(770);
-  for (int n = 0; n < 400; ++n) {
+  for (int n = 0; n < 600; ++n) {
     const RandomBand band = MakeBand(rng);
     SCOPED_TRACE(::testing::Message() << "band " << n << ": " << band.width << " x " << band.lines << ", types "
                                       << band.colorType << "/" << band.htType << ", continuation "

@@ -103,6 +103,17 @@ HWY_INLINE V ByAxis(M isR, M isB, V r, V g, V b) {
   return hn::IfThenElse(isR, r, hn::IfThenElse(isB, b, g));
 }
 
+// The corners of one cell that each lane's path passes: 000, A (after the
+// first axis), B (111 less the last axis), 111.
+template <class D, class V = hn::Vec<D>, class M = hn::Mask<D>>
+HWY_INLINE void CellCorners(D d, const int32_t* corner, M firstR, M firstB, M lastR, M lastB, V& p0, V& pA, V& pB,
+                            V& p1) {
+  p0 = hn::Set(d, corner[0]);
+  p1 = hn::Set(d, corner[289 + 17 + 1]);
+  pA = ByAxis(firstR, firstB, hn::Set(d, corner[289]), hn::Set(d, corner[17]), hn::Set(d, corner[1]));
+  pB = ByAxis(lastR, lastB, hn::Set(d, corner[17 + 1]), hn::Set(d, corner[289 + 1]), hn::Set(d, corner[289 + 17]));
+}
+
 // Converts N = Lanes(d) pixels.
 template <class D>
 HWY_INLINE void ConvertBlock(D d, const uint16_t* red, const uint16_t* green, const uint16_t* blue,
@@ -138,24 +149,29 @@ HWY_INLINE void ConvertBlock(D d, const uint16_t* red, const uint16_t* green, co
                                                  hn::Set(d, 17), hn::Set(d, 1)));
   const int32_t* table = reinterpret_cast<const int32_t*>(lut);
   V p0, pA, pB, p1;
+  const M lastRx = hn::Not(hn::Or(lastBx, lastGx));
   const int32_t cell = hn::GetLane(base);
-  if (hn::AllTrue(d, hn::Eq(base, hn::Set(d, cell)))) {
+  const auto inFirst = hn::Eq(base, hn::Set(d, cell));
+  if (hn::AllTrue(d, inFirst)) {
     // All pixels in one cell (the common case in smooth images): its eight
     // corners once, each pixel's path picking its two inner ones.
-    const int32_t* corner = table + cell;
-    const M lastR = hn::Not(hn::Or(lastBx, lastGx));
-    p0 = hn::Set(d, corner[0]);
-    p1 = hn::Set(d, corner[307]);
-    pA = ByAxis(firstR, firstB, hn::Set(d, corner[289]), hn::Set(d, corner[17]), hn::Set(d, corner[1]));
-    // B = 111 less the last axis: G + B, R + B or R + G
-    pB = ByAxis(lastR, lastBx, hn::Set(d, corner[17 + 1]), hn::Set(d, corner[289 + 1]), hn::Set(d, corner[289 + 17]));
+    CellCorners(d, table + cell, firstR, firstB, lastRx, lastBx, p0, pA, pB, p1);
+  } else if (const int32_t other = hn::ExtractLane(base, hn::Lanes(d) - 1);
+             hn::AllTrue(d, hn::Or(inFirst, hn::Eq(base, hn::Set(d, other))))) {
+    // Two cells, as where a smooth image crosses a cell's edge.
+    V q0, qA, qB, q1;
+    CellCorners(d, table + cell, firstR, firstB, lastRx, lastBx, p0, pA, pB, p1);
+    CellCorners(d, table + other, firstR, firstB, lastRx, lastBx, q0, qA, qB, q1);
+    p0 = hn::IfThenElse(inFirst, p0, q0);
+    pA = hn::IfThenElse(inFirst, pA, qA);
+    pB = hn::IfThenElse(inFirst, pB, qB);
+    p1 = hn::IfThenElse(inFirst, p1, q1);
   } else {
     p0 = hn::GatherIndex(d, table, base);
     pA = hn::GatherIndex(d, table, hn::Add(base, offA));
     pB = hn::GatherIndex(d, table, hn::Add(base, offB));
     p1 = hn::GatherIndex(d, table, hn::Add(base, hn::Set(d, 307)));
   }
-
   V cl, ml, yl, kl;
   if (exact) {
     // Non-negative corner weights; two inks per lane in 16-bit fields (at
