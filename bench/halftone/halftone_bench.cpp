@@ -1,6 +1,7 @@
 // Speed of the halftoning module on one printer-wide band (7344 x 192),
 // single thread: colour conversion + error diffusion into four 2-bit ink
-// planes, on every code path this processor runs (the line-by-line
+// planes (gloss, halftone type 0; and matte 2400, type 101), on every code
+// path this processor runs (the line-by-line
 // reference, the portable vector code, the vector-unit paths), against a
 // plain Floyd-Steinberg of our own (RGB to 2-bit per channel),
 // ImageMagick's Floyd-Steinberg dither to a 64-colour palette, and memcpy of
@@ -97,7 +98,15 @@ class BenchRoot {
   std::string root_;
 };
 
-void BM_Module(benchmark::State& state, const BandImage* image, std::string path) {
+// Halftone types of the module's own diffusion that the bench runs.
+struct HalftoneType {
+  const char* name;  // benchmark prefix
+  uint32_t colorType, htType;
+};
+const HalftoneType kGloss{"module", 0, 0};
+const HalftoneType kMatte2400{"module2400", 200, 101};
+
+void BM_Module(benchmark::State& state, const BandImage* image, std::string path, HalftoneType type) {
   if (!imgp::SelectCodePath(path)) {
     state.SkipWithError("code path not available");
     return;
@@ -109,8 +118,8 @@ void BM_Module(benchmark::State& state, const BandImage* image, std::string path
   }
   T_IMAGE_PROCESSING_INFO info{};
   info.version = IMGP_PARAM_VERSION;
-  info.colorType = 0;
-  info.htType = 0;
+  info.colorType = type.colorType;
+  info.htType = type.htType;
   IMGP_ImageProcessing_SetParam(ctx, &info);
   std::vector<uint8_t> out[4];
   for (auto& o : out) o.resize(IMGP_OutputBytes(kWidth, kLines));
@@ -256,17 +265,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("%.1f\n", im);
       else
         std::printf("n/a\n");
-      std::printf("  %-10s %8s %8s %10s %8s %12s\n", "module", "Mpx/s", "/ USB", "/ plain FS", "/ memcpy",
-                  "/ ImageMagick");
-      for (const std::string& path : paths_) {
-        const double ours = Find("module/" + path + "/" + image);
-        if (ours <= 0) continue;
-        std::printf("  %-10s %8.1f %8.2f %10.2f %8.3f ", path.c_str(), ours, ours / kUsbMpxPerSecond,
-                    fs > 0 ? ours / fs : 0.0, copy > 0 ? ours / copy : 0.0);
-        if (im > 0)
-          std::printf("%12.2f\n", ours / im);
-        else
-          std::printf("%12s\n", "n/a");
+      for (const HalftoneType& type : {kGloss, kMatte2400}) {
+        std::printf("  %-10s %8s %8s %10s %8s %12s   %s (colour type %u, halftone type %u)\n", type.name, "Mpx/s",
+                    "/ USB", "/ plain FS", "/ memcpy", "/ ImageMagick", type.name, type.colorType, type.htType);
+        for (const std::string& path : paths_) {
+          const double ours = Find(std::string(type.name) + "/" + path + "/" + image);
+          if (ours <= 0) continue;
+          std::printf("  %-10s %8.1f %8.2f %10.2f %8.3f ", path.c_str(), ours, ours / kUsbMpxPerSecond,
+                      fs > 0 ? ours / fs : 0.0, copy > 0 ? ours / copy : 0.0);
+          if (im > 0)
+            std::printf("%12.2f\n", ours / im);
+          else
+            std::printf("%12s\n", "n/a");
+        }
       }
     }
   }
@@ -305,9 +316,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> paths = imgp::CodePaths();
   for (const BandImage* image : {&g_photo, &g_flat}) {
     const std::string name = image == &g_flat ? "flat" : "photo";
-    for (const std::string& path : paths)
-      benchmark::RegisterBenchmark(("module/" + path + "/" + name).c_str(), BM_Module, image, path)
-          ->Unit(benchmark::kMillisecond);
+    for (const HalftoneType& type : {kGloss, kMatte2400})
+      for (const std::string& path : paths)
+        benchmark::RegisterBenchmark((std::string(type.name) + "/" + path + "/" + name).c_str(), BM_Module, image,
+                                     path, type)
+            ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("floyd_steinberg/" + name).c_str(), BM_FloydSteinberg, image)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), BM_Memcpy, image)->Unit(benchmark::kMillisecond);

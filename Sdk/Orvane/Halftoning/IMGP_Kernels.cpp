@@ -2,17 +2,21 @@
 // by Highway (plain C++ "portable" code included) and chosen at run time.
 //
 // Colour conversion: one pixel per lane. The tetrahedron of each pixel is
-// chosen without branches; pixels inside the first fifteen cells of every
-// axis (the quotients exact) are summed for all four inks at once in two
-// 16-bit fields per lane, the others term by term with the quotients by 15
+// chosen without branches; the corners come from one or two cells of the
+// table for the whole vector where the pixels lie there (smooth images),
+// else are gathered. Pixels inside the first fifteen cells of every axis
+// (the quotients exact) are summed for all four inks at once in two 16-bit
+// fields per lane, the others term by term with the quotients by 15
 // truncated toward zero exactly as the line-by-line code does.
 //
 // Error diffusion: the four inks are independent, so they run side by side
-// in the four lanes of one 128-bit vector, pixel after pixel (the plain
-// scalar target takes them one after the other). Everything
-// that does not depend on the error just diffused (levels, noise, bounds)
-// is looked up beside the chain of dependent operations, which is kept
-// short: filter sum, shift, three comparisons, the dot's amount.
+// in the four lanes of a 128-bit block, pixel after pixel (the plain scalar
+// target takes them one after the other). Everything that does not depend
+// on the error just diffused (levels, noise, bounds) is looked up beside the
+// chain of dependent operations, which is kept short: filter sum, shift,
+// three comparisons, the dot's amount. Several lines run at once, each a
+// few columns behind the line before, so that their chains overlap; wider
+// vectors hold several lines in their blocks.
 
 // Build every instruction set the compiler can target, the plain C++ one
 // included, so that the portable path exists on every machine.
@@ -83,8 +87,8 @@ HWY_INLINE V InkLevel(D d, V p0, V pA, V pB, V p1, V j1, V j2, V j3, V e1, V e2,
 // holds): R,G,B if wR >= wG >= wB; R,B,G if wR >= wB > wG; B,R,G if
 // wB > wR >= wG; B,G,R if wB > wG > wR; G,R,B if wG > wR >= wB; else G,B,R.
 // Gives, per lane, which axis is walked first and which last.
-template <class D, class V, class M>
-HWY_INLINE void PathAxes(D d, V wR, V wG, V wB, M& firstR, M& firstB, M& lastB, M& lastG) {
+template <class V, class M>
+HWY_INLINE void PathAxes(V wR, V wG, V wB, M& firstR, M& firstB, M& lastB, M& lastG) {
   const M geRG = AtLeast(wR, wG), geGB = AtLeast(wG, wB), geRB = AtLeast(wR, wB);
   const M rgb = hn::And(geRG, geGB);         // R, G, B
   const M rbg = hn::AndNot(geGB, geRB);      // R, B, G: wR >= wB > wG
@@ -95,7 +99,6 @@ HWY_INLINE void PathAxes(D d, V wR, V wG, V wB, M& firstR, M& firstB, M& lastB, 
   firstB = hn::Or(brg, bgr);
   lastB = hn::Or(rgb, grb);
   lastG = hn::Or(rbg, brg);
-  (void)d;
 }
 
 template <class V, class M>
@@ -140,16 +143,13 @@ HWY_INLINE void ConvertBlock(D d, const uint16_t* red, const uint16_t* green, co
   const V wG = exact ? jG : hn::IfThenElse(lastGc, Div15(d, hn::ShiftLeft<5>(jG)), hn::ShiftLeft<1>(jG));
   const V wB = exact ? jB : hn::IfThenElse(lastBc, Div15(d, hn::ShiftLeft<5>(jB)), hn::ShiftLeft<1>(jB));
   M firstR, firstB, lastBx, lastGx;
-  PathAxes(d, wR, wG, wB, firstR, firstB, lastBx, lastGx);
+  PathAxes(wR, wG, wB, firstR, firstB, lastBx, lastGx);
+  const M lastRx = hn::Not(hn::Or(lastBx, lastGx));
   const V j1 = ByAxis(firstR, firstB, jR, jG, jB);
-  const V j3 = ByAxis(hn::Not(hn::Or(lastBx, lastGx)), lastBx, jR, jG, jB);
+  const V j3 = ByAxis(lastRx, lastBx, jR, jG, jB);
   const V j2 = hn::Sub(hn::Sub(hn::Add(hn::Add(jR, jG), jB), j1), j3);
-  const V offA = ByAxis(firstR, firstB, hn::Set(d, 289), hn::Set(d, 17), hn::Set(d, 1));
-  const V offB = hn::Sub(hn::Set(d, 307), ByAxis(hn::Not(hn::Or(lastBx, lastGx)), lastBx, hn::Set(d, 289),
-                                                 hn::Set(d, 17), hn::Set(d, 1)));
   const int32_t* table = reinterpret_cast<const int32_t*>(lut);
   V p0, pA, pB, p1;
-  const M lastRx = hn::Not(hn::Or(lastBx, lastGx));
   const int32_t cell = hn::GetLane(base);
   const auto inFirst = hn::Eq(base, hn::Set(d, cell));
   if (hn::AllTrue(d, inFirst)) {
@@ -167,6 +167,9 @@ HWY_INLINE void ConvertBlock(D d, const uint16_t* red, const uint16_t* green, co
     pB = hn::IfThenElse(inFirst, pB, qB);
     p1 = hn::IfThenElse(inFirst, p1, q1);
   } else {
+    // corner offsets: R 289, G 17, B 1
+    const V offA = ByAxis(firstR, firstB, hn::Set(d, 289), hn::Set(d, 17), hn::Set(d, 1));
+    const V offB = hn::Sub(hn::Set(d, 307), ByAxis(lastRx, lastBx, hn::Set(d, 289), hn::Set(d, 17), hn::Set(d, 1)));
     p0 = hn::GatherIndex(d, table, base);
     pA = hn::GatherIndex(d, table, hn::Add(base, offA));
     pB = hn::GatherIndex(d, table, hn::Add(base, offB));
@@ -196,7 +199,7 @@ HWY_INLINE void ConvertBlock(D d, const uint16_t* red, const uint16_t* green, co
   } else {
     const V byR = hn::VecFromMask(d, lastR), byG = hn::VecFromMask(d, lastGc), byB = hn::VecFromMask(d, lastBc);
     const V e1 = ByAxis(firstR, firstB, byR, byG, byB);
-    const V e3 = ByAxis(hn::Not(hn::Or(lastBx, lastGx)), lastBx, byR, byG, byB);
+    const V e3 = ByAxis(lastRx, lastBx, byR, byG, byB);
     const V e2 = hn::Sub(hn::Sub(hn::Add(hn::Add(byR, byG), byB), e1), e3);
     const M white = hn::And(hn::And(hn::Eq(r, top), hn::Eq(g, top)), hn::Eq(b, top));
     cl = hn::IfThenZeroElse(white, InkLevel<24>(d, p0, pA, pB, p1, j1, j2, j3, e1, e2, e3));
