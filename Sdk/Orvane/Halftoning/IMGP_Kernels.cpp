@@ -23,6 +23,11 @@
 #ifndef HWY_COMPILE_ALL_ATTAINABLE
 #define HWY_COMPILE_ALL_ATTAINABLE
 #endif
+// The kernels keep vectors in structures, which the sizeless vector types of
+// SVE and RVV do not allow; such processors take their NEON or plain path.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128 | HWY_RVV)
+#endif
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "IMGP_Kernels.cpp"
@@ -303,7 +308,10 @@ HWY_INLINE void Flush(const hn::Vec<hn::RebindToUnsigned<DI>> acc, uint8_t* cons
 
 // Per pixel, what does not depend on the chain: the half of each ink's
 // record for its mask sign, as one vector per field.
+// (Structures of vectors declare their constructor, so that it is compiled
+// for the target like the kernels.)
 struct PixelInputs {
+  PixelInputs() {}
   VI base, f1, f2, f3;
 };
 
@@ -356,6 +364,7 @@ HWY_INLINE VI TableEntries(D d, const int32_t* table, VI index) {
 
 // One line's part of a pass.
 struct LineRun {
+  LineRun() {}
   const uint16_t* offsets[4];
   const int32_t* subst1;
   const int32_t* subst2;
@@ -366,6 +375,7 @@ struct LineRun {
 
 // Shared by the lines of a pass.
 struct PassConstants {
+  PassConstants() {}
   const int32_t* records[4];
   int32_t* err;  // the error row at the first ink of the vector
   const int32_t* byDiffused;
@@ -537,6 +547,7 @@ HWY_INLINE VW FirstBlock(const int32_t* p) {
 }
 
 struct WideGroup {
+  WideGroup() {}
   const int32_t* records[4];
   const uint16_t* offsets[4][kWideLines];  // [ink][line]
   uint8_t* out[kWideLines][4];
@@ -549,6 +560,7 @@ struct WideGroup {
 };
 
 struct WideState {
+  WideState() {}
   VW h1, h2, h3, h4, h5;  // each line's errors one to five columns back
   hn::Vec<hn::RebindToUnsigned<DW>> acc;
 };
@@ -666,7 +678,9 @@ void DiffuseWide(const DiffusionLine* lines) {
   g.up = hn::SetTableIndices(d, up);
   AboveShare(first.err, first.above, first.width);
 
-  WideState st{hn::Zero(d), hn::Zero(d), hn::Zero(d), hn::Zero(d), hn::Zero(d), hn::Zero(hn::RebindToUnsigned<DW>())};
+  WideState st;
+  st.h1 = st.h2 = st.h3 = st.h4 = st.h5 = hn::Zero(d);
+  st.acc = hn::Zero(hn::RebindToUnsigned<DW>());
   const uint32_t width = first.width, lag = kWideLag * (kWideLines - 1);
   uint32_t i = 0;
   for (; i < std::min(lag, width); ++i) WideStep<true>(g, st, i);
