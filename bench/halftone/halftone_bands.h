@@ -1,14 +1,18 @@
 // Bands of 12-bit RGB levels that the halftoning bench runs on and the
 // halftoning tests record their digests of: a photograph-like band (smooth
 // gradients with fine grain, so that almost every pixel differs from the one
-// before) and a flat band of one colour.
+// before) and a flat band of one colour; and the module's job record over a
+// band's buffers.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "IMGP_ImageProcessing.h"
 
 namespace qx770::bench {
 
@@ -42,6 +46,29 @@ inline BandImage FlatBand(uint32_t width, uint32_t lines) {
   image.g.assign(size_t(width) * lines, 1900);
   image.b.assign(size_t(width) * lines, 1200);
   return image;
+}
+
+// The module's job record over a band's planes: input size width x lines x
+// 2, the whole state buffer and output planes (all four of the first one's
+// size), continuation 0.
+inline T_IMAGE_PROCESSING_DATA BandRecord(const uint16_t* r, const uint16_t* g, const uint16_t* b, uint32_t width,
+                                          uint32_t lines, std::vector<int32_t>& state,
+                                          std::array<std::vector<uint8_t>, 4>& out) {
+  T_IMAGE_PROCESSING_DATA d{};
+  d.red = r;
+  d.green = g;
+  d.blue = b;
+  d.inputSize = uint32_t(size_t(width) * lines * 2);
+  d.lines = lines;
+  d.width = width;
+  d.state = state.data();
+  d.stateSize = uint32_t(state.size() * 4);
+  d.outC = out[0].data();
+  d.outM = out[1].data();
+  d.outY = out[2].data();
+  d.outK = out[3].data();
+  d.outputSize = uint32_t(out[0].size());
+  return d;
 }
 
 }  // namespace qx770::bench

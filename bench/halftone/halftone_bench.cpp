@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -121,23 +122,11 @@ void BM_Module(benchmark::State& state, const BandImage* image, std::string path
   info.colorType = type.colorType;
   info.htType = type.htType;
   IMGP_ImageProcessing_SetParam(ctx, &info);
-  std::vector<uint8_t> out[4];
+  std::array<std::vector<uint8_t>, 4> out;
   for (auto& o : out) o.resize(IMGP_OutputBytes(kWidth, kLines));
   std::vector<int32_t> st(IMGP_StateBytes(kWidth) / 4);
-  T_IMAGE_PROCESSING_DATA d{};
-  d.red = image->r.data();
-  d.green = image->g.data();
-  d.blue = image->b.data();
-  d.inputSize = kWidth * kLines * 2;
-  d.lines = kLines;
-  d.width = kWidth;
-  d.state = st.data();
-  d.stateSize = uint32_t(st.size() * 4);
-  d.outC = out[0].data();
-  d.outM = out[1].data();
-  d.outY = out[2].data();
-  d.outK = out[3].data();
-  d.outputSize = uint32_t(out[0].size());
+  T_IMAGE_PROCESSING_DATA d =
+      qx770::bench::BandRecord(image->r.data(), image->g.data(), image->b.data(), kWidth, kLines, st, out);
   for (auto _ : state) {
     if (IMGP_ImageProcessing(ctx, &d) != IMGP_OK) {
       state.SkipWithError("band refused");

@@ -126,21 +126,9 @@ class CodePathTest : public ModuleTest {
     EXPECT_EQ(SetParam(band.colorType, band.htType, band.gamma[0].empty() ? nullptr : &band.gamma), IMGP_OK);
     for (auto& o : result.out) o.assign(IMGP_OutputBytes(band.width, band.lines) + 5, 0x5A);
     result.state = band.state;
-    T_IMAGE_PROCESSING_DATA d{};
-    d.red = band.r.data();
-    d.green = band.g.data();
-    d.blue = band.b.data();
-    d.inputSize = uint32_t(band.r.size() * 2);
-    d.lines = band.lines;
-    d.width = band.width;
+    T_IMAGE_PROCESSING_DATA d =
+        BandRecord(band.r.data(), band.g.data(), band.b.data(), band.width, band.lines, result.state, result.out);
     d.continuation = band.continuation;
-    d.state = result.state.data();
-    d.stateSize = uint32_t(result.state.size() * 4);
-    d.outC = result.out[0].data();
-    d.outM = result.out[1].data();
-    d.outY = result.out[2].data();
-    d.outK = result.out[3].data();
-    d.outputSize = uint32_t(result.out[0].size());
     result.rc = IMGP_ImageProcessing(ctx_, &d);
     return result;
   }

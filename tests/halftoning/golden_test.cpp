@@ -118,21 +118,9 @@ class GoldenBand {
   int32_t Run(T_IMGP_CONTEXT* ctx, const BandImage& image, uint32_t first, uint32_t continuation) {
     const size_t at = size_t(first) * width_;
     for (auto& o : out_) std::fill(o.begin(), o.end(), 0xA5);
-    T_IMAGE_PROCESSING_DATA d{};
-    d.red = image.r.data() + at;
-    d.green = image.g.data() + at;
-    d.blue = image.b.data() + at;
-    d.inputSize = uint32_t(size_t(width_) * lines_ * 2);
-    d.lines = lines_;
-    d.width = width_;
+    T_IMAGE_PROCESSING_DATA d =
+        BandRecord(image.r.data() + at, image.g.data() + at, image.b.data() + at, width_, lines_, state_, out_);
     d.continuation = continuation;
-    d.state = state_.data();
-    d.stateSize = uint32_t(state_.size() * 4);
-    d.outC = out_[0].data();
-    d.outM = out_[1].data();
-    d.outY = out_[2].data();
-    d.outK = out_[3].data();
-    d.outputSize = uint32_t(out_[0].size());
     d.firstLine = first;
     return IMGP_ImageProcessing(ctx, &d);
   }

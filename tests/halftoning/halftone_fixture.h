@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "IMGP_ImageProcessing.h"
+#include "halftone_bands.h"
 #include "merrow_standin.h"
 #include "temp_root.h"
 
 namespace qx770::test {
+
+using bench::BandRecord;
 
 using Inks = std::array<uint16_t, 4>;
 using GammaSet = std::array<std::vector<uint16_t>, 4>;
