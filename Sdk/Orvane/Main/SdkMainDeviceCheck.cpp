@@ -329,8 +329,7 @@ bool SdkMainDeviceCheck::CreateWithoutWait(unsigned int printerNo, bool usb, uns
     NSDK_LOGF(error, "JOB-ManMain Clase already exist. RC=%d", 0);
     return false;
   }
-  (void)usbPort;  // the job manager finds its communicator by the printer number
-  SdkJobManagement* worker = new SdkJobManagement(printerNo);
+  SdkJobManagement* worker = new SdkJobManagement(printerNo, usbPort);
   d.pJobManagement = worker;
   d.pJobThread = new std::thread([worker] { worker->Main(); });
   return true;
