@@ -6,6 +6,11 @@
 // the right, 16 in all) whose result is modulated by a 256 x 256 blue-noise
 // sign pattern. The error rows and the line counter run on from band to band
 // through the caller's state buffer.
+//
+// Two codings of the same diffusion give the same bits: the line-by-line
+// reference below (one ink after the other) and the vector kernels
+// (IMGP_Kernels.cpp), which the band takes unless the reference path is
+// selected (IMGP_CodePath.h).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
