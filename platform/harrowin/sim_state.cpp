@@ -106,6 +106,8 @@ void DefaultState(State& s) {
   s.mntCatPerPrintMilli = 50;
   s.cancelButtonCode = 0xD003500C;
   std::memset(s.fail, 0, sizeof s.fail);
+  s.rawSerialsSet = 0;
+  s.rawSerialsLen = 0;
   for (int i = 0; i < kPrinters; ++i) DefaultPrinter(s.printers[i], i);
   s.printers[0].attached = 1;
 }

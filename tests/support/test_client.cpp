@@ -41,6 +41,16 @@ std::string HexText(unsigned value) {
   return b;
 }
 
+std::string HexBytes(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
 Bytes PatternBody(std::size_t n, unsigned seed) {
   Bytes b(n);
   unsigned x = seed * 2654435761u + 1;

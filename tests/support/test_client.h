@@ -24,6 +24,8 @@ inline constexpr unsigned short kTestWait = 10000;
 // A number in lower-case hexadecimal without leading zeros, as the frame
 // records write it.
 std::string HexText(unsigned value);
+// Bytes as two lower-case hexadecimal digits each ("qx770-sim serials").
+std::string HexBytes(const std::string& bytes);
 
 struct Frame {
   nsdk::ipc::header_ header;

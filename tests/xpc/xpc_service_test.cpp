@@ -490,3 +490,73 @@ TEST_F(XpcService, APrivilegedConnectionNeedsRootsSocketAndFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A service that answers each request in a way the wire form does not
+// allow, or not at all: the client's side of it.
+TEST_F(XpcService, AServiceThatClosesOrBreaksTheWireFormEndsTheClientsConnection) {
+  struct Case {
+    const char* what;
+    std::function<void(xpc::Peer&, const xpc::Request&)> answer;
+    xpc::Error error;
+    int serviceErrors;  // error events at the service
+  } cases[] = {
+      // A connection the service ended itself is no error of the service.
+      {"closed unanswered", [](xpc::Peer& p, const xpc::Request&) { p.Close(); }, xpc::Error::kInterrupted, 0},
+      {"raw bytes of an unknown kind",
+       [](xpc::Peer& p, const xpc::Request& r) {
+         std::vector<unsigned char> bytes = {11, 0, 0, 0, 9};
+         for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<unsigned char>(r.id >> (8 * i)));
+         bytes.insert(bytes.end(), {0, 0});
+         EXPECT_TRUE(p.WriteRaw(bytes.data(), bytes.size()));
+       },
+       xpc::Error::kInvalid, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex m;
+    std::condition_variable cv;
+    int requests = 0, serviceErrors = 0;
+    std::shared_ptr<xpc::Peer> served;
+    std::string why;
+    auto l = xpc::Listener::Create(
+        kName, Requirement(),
+        [&](const std::shared_ptr<xpc::Peer>& peer) {
+          {
+            std::lock_guard<std::mutex> lock(m);
+            served = peer;
+          }
+          peer->SetEventHandler([&](xpc::Peer& p, const xpc::Event& ev) {
+            if (ev.error == xpc::Error::kNone) c.answer(p, ev.request);
+            std::lock_guard<std::mutex> lock(m);
+            (ev.error == xpc::Error::kNone ? requests : serviceErrors)++;
+            cv.notify_all();
+          });
+        },
+        nullptr, &why);
+    ASSERT_TRUE(l) << why;
+    auto conn = xpc::Connect(kName, false);
+    std::atomic<int> events{0};
+    std::atomic<xpc::Error> last{xpc::Error::kNone};
+    conn->SetEventHandler([&](xpc::Error e) {
+      last = e;
+      ++events;
+    });
+    conn->Resume();
+    EXPECT_EQ(qx770::test::SendAndWait(conn, Text("x"), kTestWait).error, c.error);
+    EXPECT_EQ(events.load(), 1);
+    EXPECT_EQ(last.load(), c.error);
+    conn->Cancel();
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(nsdk::clk::WaitFor(cv, lock, kTestWait,
+                                   [&] { return requests == 1 && serviceErrors >= c.serviceErrors; }));
+    lock.unlock();
+    l.reset();  // waits for the connection's thread
+    EXPECT_EQ(serviceErrors, c.serviceErrors);
+    // Once ended, nothing more can be written to the connection.
+    EXPECT_FALSE(served->WriteRaw(reinterpret_cast<const unsigned char*>("x"), 1));
+  }
+}
+
+}  // namespace

@@ -37,6 +37,7 @@ std::uint32_t SdkImageProcManager::Initialize(std::uint32_t printerNo_, SdkJobIm
       const std::string folder = nsdk::names::InstallDir();
       folder.copy(installFolder, sizeof installFolder - 1);
       installFolder[std::min(folder.size(), sizeof installFolder - 1)] = '\0';
+      m_bInitialized = true;
       NSDK_LOGF(debug, "[%d] End", printerNo);
       return 0;
     }
@@ -64,6 +65,7 @@ std::uint32_t SdkImageProcManager::SubClassCreate() {
 }
 
 void SdkImageProcManager::LastFree() {
+  m_bInitialized = false;
   try {
     delete commonUtility;
     commonUtility = nullptr;
@@ -75,4 +77,45 @@ void SdkImageProcManager::LastFree() {
   } catch (...) {
     NSDK_LOG(error, "Other Error");
   }
+}
+
+std::uint32_t SdkImageProcManager::RestartPrint() {
+  if (!m_bInitialized) {
+    NSDK_LOGF(error, "[%d] No Initialize ImageProc.", printerNo);
+    return 1;
+  }
+  if (isDivideForce) {
+    NSDK_LOGF(info, "[%d] Divide Waiting. Can't Print.", printerNo);
+    return 0;
+  }
+  NSDK_LOGF(debug, "[%d] trdSendStatus notify_all", printerNo);
+  return 0;
+}
+
+std::uint32_t SdkImageProcManager::DividePrint() {
+  if (!m_bInitialized) {
+    NSDK_LOG(error, "No Initialize ImageProc.");
+    return 1;
+  }
+  isDivideForce = true;
+  NSDK_LOGF(info, "[%d] [JobDivide] isDivideForce On DividePrint() called", printerNo);
+  isDivideMag = true;
+  return 0;
+}
+
+std::uint32_t SdkImageProcManager::Terminate() {
+  if (!m_bInitialized) {
+    NSDK_LOG(error, "No Initialize ImageProc.");
+    return 1;
+  }
+  NSDK_LOGF(info, "[%d] trdSendStatus notify_all", printerNo);
+  return 0;
+}
+
+bool SdkImageProcManager::IsUnprocessImage() {
+  if (!m_bInitialized) {
+    NSDK_LOG(error, "No Initialize ImageProc.");
+    return false;
+  }
+  return false;
 }

@@ -5,18 +5,24 @@
 //
 // Settings (SdkImageProcSettings.cpp): SetCommonSetting reads the pipeline's
 // keys of QX770.INI into the record and creates the printer's band semaphore.
+//
+// The job side drives it through the SdkImageProcIF door. The band workers
+// are not started by this manager yet: RestartPrint wakes nothing and no
+// image is ever held unprocessed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ImageProcessInfo.h"
+#include "SdkImageProcIF.h"
 
-class SdkImageProcManager : public ImageProcessInfo {
+class SdkImageProcManager : public ImageProcessInfo, public SdkImageProcIF {
  public:
   static constexpr std::uint32_t kErrPreparation = 0x5023000A;
 
   SdkImageProcManager();
-  ~SdkImageProcManager();
+  ~SdkImageProcManager() override;
   SdkImageProcManager(const SdkImageProcManager&) = delete;
   SdkImageProcManager& operator=(const SdkImageProcManager&) = delete;
 
@@ -24,7 +30,19 @@ class SdkImageProcManager : public ImageProcessInfo {
   // the settings and creates the band semaphore. 0 when set up; 1 when not,
   // with everything created so far released again.
   std::uint32_t Initialize(std::uint32_t printerNo, SdkJobImageProcAPI* jobImageProcAPI, std::uint32_t jobPort,
-                           std::uint32_t usbPort);
+                           std::uint32_t usbPort) override;
+
+  // ---- the job side's door ----
+  // 0 when woken or when a divide is waiting; 1 when not set up.
+  std::uint32_t RestartPrint() override;
+  // Marks a divide as waiting and the job as divided; 1 when not set up.
+  std::uint32_t DividePrint() override;
+  // Stops the workers; 1 when not set up.
+  std::uint32_t Terminate() override;
+  bool IsUnprocessImage() override;
+  bool GetIsDivideMagFlag() override { return isDivideMag.load(); }
+  void SetIsDivideMagFlag(bool flag) override { isDivideMag = flag; }
+  bool GetIsDivideForce() const { return isDivideForce.load(); }
 
   // ---- settings ----
   // Reads the settings of QX770.INI and creates "/BAND_SEMAPHORE%02d"
@@ -40,4 +58,6 @@ class SdkImageProcManager : public ImageProcessInfo {
   // Releases what Initialize created and removes the band semaphore; safe to
   // run twice.
   void LastFree();
+
+  std::atomic<bool> m_bInitialized{false};  // Initialize returned 0
 };

@@ -179,6 +179,21 @@ bool Peer::Reply(const Request& request, const Dictionary& reply) {
   return io::WriteAll(fd_, bytes.data(), bytes.size());
 }
 
+void Peer::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+  }
+  stopping_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool Peer::WriteRaw(const unsigned char* data, std::size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_) return false;
+  return io::WriteAll(fd_, data, size);
+}
+
 // ---------------------------------------------------------------------------
 // Listener
 

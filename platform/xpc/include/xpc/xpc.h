@@ -146,6 +146,14 @@ class Peer {
   // when the request was already answered, is not one of this connection's,
   // the connection has ended or the write failed (the peer has gone).
   bool Reply(const Request& request, const Dictionary& reply);
+  // Ends the connection from this side, leaving what is unanswered
+  // unanswered: the peer sees the connection close; no error event follows
+  // here. Any thread.
+  void Close();
+  // Writes bytes as they are, outside the wire form's rules (for services
+  // that must break them on purpose, such as a stand-in tried by tests).
+  // false when the connection has ended or the write failed.
+  bool WriteRaw(const unsigned char* data, std::size_t size);
 
  private:
   friend class Listener;
