@@ -6,8 +6,14 @@
 // (target: the workers at least 0.9 x the module alone), and the printer
 // data rate against the 40 MB/s a printer's USB 2.0 link takes.
 //
-//   bench_pipeline [--photo=IMAGE.ppm] [--bands=N] [Google Benchmark flags]
+//   bench_pipeline [--photo=IMAGE.ppm] [--bands=N] [--keep-heap] [Google Benchmark flags]
+//
+// --keep-heap keeps freed memory with the process (glibc's trim and mmap
+// thresholds raised): with the defaults the end of each job hands the band
+// buffers back to the system, and the next job's first bands fault their
+// pages in again, which costs much on a virtual machine.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -119,6 +125,7 @@ std::uint64_t g_printerBytes = 0;
 double g_printerSeconds = 0;
 double g_moduleSeconds = 0;
 std::vector<double> g_ratios;  // of each pair of runs
+bool g_keepHeap = false;
 
 // The module alone over the job's bands, one thread: seconds.
 double RunModule(qx770::test::ReferenceHalftone& module) {
@@ -144,39 +151,49 @@ void BM_WorkersAndModule(benchmark::State& state) {
   rig.Setup(usb.port(), 10, 2);
   rig.StartThreads();
   auto& info = rig.info;
-  for (auto _ : state) {
-    if (!rig.PrepareJob(kWidth)) {
-      state.SkipWithError("job not prepared");
-      break;
-    }
+  // One job of each before the measured ones, so that neither is measured
+  // while its first bands make the memory it keeps using.
+  bool warm = false;
+  auto job = [&]() -> double {
+    if (!rig.PrepareJob(kWidth)) return -1;
     // The bands as the sequence worker hands them over, made beforehand: its
     // own work (image conversion, gray balance) is not measured here.
-    std::vector<BandInfo*> job;
-    for (std::size_t b = 0; b < g_bands.size(); ++b) {
+    std::vector<BandInfo*> bands;
+    for (std::size_t b = 0; b <= g_bands.size(); ++b) {
       BandSpec s;
       s.bandNo = static_cast<std::uint32_t>(b + 1);
       s.width = kWidth;
       s.cutState = b == 0 ? 2 : 0;
-      job.push_back(qx770::test::NewBandFrom(s, g_bands[b]));
+      if (b == g_bands.size()) {
+        s.lines = 0;
+        s.isLast = 1;
+      }
+      bands.push_back(qx770::test::NewBandFrom(s, b < g_bands.size() ? g_bands[b] : Gray{}));
     }
-    BandSpec marker;
-    marker.bandNo = static_cast<std::uint32_t>(g_bands.size() + 1);
-    marker.width = kWidth;
-    marker.lines = 0;
-    marker.isLast = 1;
-    job.push_back(qx770::test::NewBandFrom(marker, {}));
-    const double moduleSeconds = RunModule(module);
     const std::uint32_t marksBefore = usb.lastMarks();
-    const std::uint64_t bytesBefore = usb.bytes();
     const auto start = std::chrono::steady_clock::now();
-    for (BandInfo* b : job) {
+    for (BandInfo* band : bands) {
       // The sequence worker's flow control.
       while (info.bandInfoQueue.size() > 2 || info.bandTempQueue.size() > 19 || info.bandForwardQueue.size() >= 3)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-      rig.Queue(b);
+      rig.Queue(band);
     }
     while (usb.lastMarks() == marksBefore) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    if (!warm) {
+      RunModule(module);
+      job();
+      warm = true;
+    }
+    const double moduleSeconds = RunModule(module);
+    const std::uint64_t bytesBefore = usb.bytes();
+    const double seconds = job();
+    if (seconds < 0) {
+      state.SkipWithError("job not prepared");
+      break;
+    }
     state.SetIterationTime(seconds);
     g_printerBytes += usb.bytes() - bytesBefore;
     g_printerSeconds += seconds;
@@ -196,8 +213,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double module = pixels / g_moduleSeconds / 1e6, workers = pixels / g_printerSeconds / 1e6;
     std::vector<double> r = g_ratios;
     std::sort(r.begin(), r.end());
-    std::printf("\n%zu bands of %u x %u of the %s, %zu runs of each\n", g_bands.size(), kWidth, kLines,
-                g_what.c_str(), g_ratios.size());
+    std::printf("\n%zu bands of %u x %u of the %s, %zu runs of each%s\n", g_bands.size(), kWidth, kLines,
+                g_what.c_str(), g_ratios.size(), g_keepHeap ? ", freed memory kept" : "");
     std::printf("Mpx/s   module alone %.1f   both workers %.1f   workers / module %.2f (median of the runs %.2f; "
                 "target 0.90)\n",
                 module, workers, workers / module, r[r.size() / 2]);
@@ -213,10 +230,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   std::string photo;
   std::size_t bands = 24;
+  bool keepHeap = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--photo=", 8) == 0)
       photo = argv[i] + 8;
+    else if (std::strcmp(argv[i], "--keep-heap") == 0)
+      keepHeap = true;
     else if (std::strncmp(argv[i], "--bands=", 8) == 0)
       bands = std::max<std::size_t>(1, std::strtoul(argv[i] + 8, nullptr, 10));
     else
@@ -224,6 +244,13 @@ int main(int argc, char** argv) {
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
+  g_keepHeap = keepHeap;
+  if (keepHeap) {
+    // Freed memory stays with the process: no band's buffers are mapped
+    // anew (and faulted in page by page) after a job's end gave them back.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
 
   // A private installation tree with the stand-ins, and a private prefix.
   qx770::test::TempRoot root;

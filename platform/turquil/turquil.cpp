@@ -20,6 +20,10 @@
 // Calls are appended to data/standins/turquil.calls: the process id, the
 // entry, then each record in hexadecimal (pointer fields zeroed) followed by
 // the tables it points to ("null" for a null pointer).
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -171,7 +175,22 @@ int Release(Resource* r, const Band& b) {
     const uint8_t* m = b.planes[2];
     const uint8_t* yy = b.planes[3];
     uint8_t* p = out + 16;
-    for (std::size_t i = 0; i < bytes; ++i, p += 4) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= bytes; i += 16, p += 64) {
+      const __m128i vk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i));
+      const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+      const __m128i vm = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
+      const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yy + i));
+      const __m128i kcLo = _mm_unpacklo_epi8(vk, vc), kcHi = _mm_unpackhi_epi8(vk, vc);
+      const __m128i myLo = _mm_unpacklo_epi8(vm, vy), myHi = _mm_unpackhi_epi8(vm, vy);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi16(kcLo, myLo));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), _mm_unpackhi_epi16(kcLo, myLo));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), _mm_unpacklo_epi16(kcHi, myHi));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 48), _mm_unpackhi_epi16(kcHi, myHi));
+    }
+#endif
+    for (; i < bytes; ++i, p += 4) {
       const uint32_t word = uint32_t(k[i]) | uint32_t(c[i]) << 8 | uint32_t(m[i]) << 16 | uint32_t(yy[i]) << 24;
       std::memcpy(p, &word, 4);
     }

@@ -183,6 +183,8 @@ TEST_F(TransferTest, PrintResourceDumpAppendsTheDataSentInOrder) {
   Bytes expected = PatternBody(100, 1);
   const Bytes second = PatternBody(50, 2);
   expected.insert(expected.end(), second.begin(), second.end());
+  // A block is appended once its message has gone out.
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(path).size() >= expected.size(); }));
   EXPECT_EQ(ReadFile(path), std::string(expected.begin(), expected.end()));
 }
 

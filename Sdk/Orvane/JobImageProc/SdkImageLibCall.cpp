@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -233,7 +234,13 @@ std::uint32_t SdkImageLibCall::PRMCallBackSave(CDataPack* scan) {
     NSDK_LOGF(info, "[%d] CallBack(CFunc_PrmScanSave) EXIT. RET=%d", printerNo, 0);
     return 0;
   }
-  const std::uint32_t rc = SendBandEnqueue(scan->size, scan->buffer, nullptr);
+  // The scan is already a copy of the library's buffer: its bytes pass on
+  // to the record without another copy, and the pack is left empty.
+  unsigned char* bytes = scan->buffer;
+  const std::uint32_t size = scan->size;
+  scan->buffer = nullptr;
+  scan->size = 0;
+  const std::uint32_t rc = EnqueueOwned(size, bytes, nullptr);
   NSDK_LOGF(info, "[%d] CallBack(CFunc_PrmScanSave) END. RET=%d", printerNo, rc);
   return rc;
 }
@@ -293,24 +300,33 @@ void SdkImageLibCall::GetTargetBandInfo(std::uint32_t bandNo, BandInfo** out) {
 
 std::uint32_t SdkImageLibCall::SendBandEnqueue(std::uint32_t size, const unsigned char* data, const BandInfo* band) {
   if (!m_parentInfo) return 1;
+  unsigned char* copy = nullptr;
+  if (size != 0) {
+    copy = data ? new (std::nothrow) unsigned char[size] : nullptr;
+    if (!copy) {
+      NSDK_LOGF(error, "[%d] Memory allocate Fail", m_parentInfo->printerNo);
+      Report(kErrMemory);
+      return 1;
+    }
+    std::memcpy(copy, data, size);
+  }
+  return EnqueueOwned(size, copy, band);
+}
+
+std::uint32_t SdkImageLibCall::EnqueueOwned(std::uint32_t size, unsigned char* data, const BandInfo* band) {
   ImageProcessInfo& info = *m_parentInfo;
   NSDK_LOGF(debug, "[%d] called. size=%p", info.printerNo,
             reinterpret_cast<void*>(static_cast<std::uintptr_t>(size)));
   auto* rec = static_cast<SendBandBase*>(std::calloc(1, sizeof(SendBandBase)));
-  unsigned char* copy = nullptr;
-  if (rec && size != 0) copy = static_cast<unsigned char*>(std::malloc(size));
-  if (!rec || (size != 0 && (!copy || !data))) {
+  if (!rec) {
     NSDK_LOGF(error, "[%d] Memory allocate Fail", info.printerNo);
-    std::free(copy);
-    std::free(rec);
+    delete[] data;
     Report(kErrMemory);
     return 1;
   }
   rec->dataSize = size;
-  if (size != 0) {
-    std::memcpy(copy, data, size);
-    rec->data = copy;
-  }
+  rec->data = size != 0 ? data : nullptr;
+  if (size == 0) delete[] data;
   if (band) rec->band = *band;
   rec->kind = 1;
   info.bandForwardQueue.enqueue(rec);
@@ -344,7 +360,7 @@ void SdkImageLibCall::PrintEnd(BandInfo*) {
     return;
   }
   const std::uint32_t total = packs[0].size + packs[1].size + packs[2].size;
-  auto* block = static_cast<unsigned char*>(std::malloc(total ? total : 1));
+  auto* block = new (std::nothrow) unsigned char[total ? total : 1];
   if (!block) {
     NSDK_LOGF(error, "[%d] Send Data Alloc Fail", info.printerNo);
     return;
@@ -354,8 +370,7 @@ void SdkImageLibCall::PrintEnd(BandInfo*) {
     if (p.size) std::memcpy(block + at, p.buffer, p.size);
     at += p.size;
   }
-  SendBandEnqueue(total, block, nullptr);
-  std::free(block);
+  EnqueueOwned(total, block, nullptr);
 }
 
 void SdkImageLibCall::CancelPrint() {

@@ -91,6 +91,8 @@ class SdkImageLibCall {
   // A library step has its band and its adapter; false (logged, a missing
   // adapter also reported) when not.
   bool StepReady(const void* adapter, const char* name);
+  // Queues a record that takes over `data` (new[]; null when size is 0).
+  std::uint32_t EnqueueOwned(std::uint32_t size, unsigned char* data, const BandInfo* band);
   // Takes a band that will not reach the library out of "BandTemp_" and
   // frees it.
   void DropBand(std::uint32_t bandNo);

@@ -140,7 +140,7 @@ std::uint32_t SdkImageTransfer::SendUsb(SendBandBase* rec) {
 
 void SdkImageTransfer::SendBandFree(SendBandBase* rec) {
   if (!rec) return;
-  std::free(rec->data);
+  delete[] rec->data;
   std::free(rec);
 }
 
