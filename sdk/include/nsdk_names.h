@@ -49,4 +49,9 @@ std::string UsbReceiverName(unsigned int index);
 // "/BAND_SEMAPHORE%02d" for printer number n, with the prefix.
 std::string BandSemaphoreName(unsigned int printerNo);
 
+// Whether text from a device or a client may become part of a file name:
+// only [A-Za-z0-9._-], at most 31 characters, never "." or "..". The empty
+// text passes (it adds nothing to a name).
+bool IsFileNamePart(const std::string& text);
+
 }  // namespace nsdk::names

@@ -49,4 +49,14 @@ std::string BandSemaphoreName(unsigned int printerNo) {
   return Semaphore(Formatted(kBandSemaphoreFmt, printerNo));
 }
 
+bool IsFileNamePart(const std::string& s) {
+  if (s.size() > 31 || s == "." || s == "..") return false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace nsdk::names

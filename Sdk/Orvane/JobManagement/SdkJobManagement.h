@@ -38,7 +38,9 @@ class SdkJobManagement {
   void SetProcessFWUpdateFlag(bool flag) { m_bProcessFWUpdate = flag; }
   bool GetProcessFWUpdateFlag() const { return m_bProcessFWUpdate.load(); }
 
+  // The drying-mode state: 0 none, 1 wait for idle, 2 wait for start, 3 wait for end.
   unsigned int GetDryModeStatus() const { return m_uiDryModeStatus.load(); }
+  void SetDryModeStatus(unsigned int status) { m_uiDryModeStatus = status; }
 
  private:
   unsigned int m_uiPrinterNo;
