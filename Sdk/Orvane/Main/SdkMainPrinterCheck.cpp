@@ -1653,7 +1653,8 @@ void SdkMainPrinterCheck::CheckDeemedUndefinedPEError(unsigned int printerNo, _S
     bool undefinedWritten = false;
     for (int k = 0; k < count; ++k) {
       const unsigned int code = messages[k];
-      if (Ignored(code)) continue;
+      // A code the engine reports twice is one error: one line.
+      if (Ignored(code) || std::find(messages, messages + k, code) != messages + k) continue;
       const bool deemed = JudgeDeemedUndefinedPEError(code) || JudgeDeemedInkPEError(code) ||
                           JudgePumpTimeoutPEError(code);
       if (!(Level(code) == 9 || deemed) || !CheckErrorDetection(received, code)) continue;
