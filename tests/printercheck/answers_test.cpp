@@ -55,7 +55,7 @@ TEST_F(Answers, ConfigurationAnswerIsStoredRepackedAndLeadsOn) {
       EXPECT_EQ(r.alarmSetting, 2u);
       EXPECT_EQ(r.timeUpSleep2, 30u);
       // The job thread reloads its drying parameters.
-      Frame dry = Next(*job_);
+      Frame dry = NextJob();
       EXPECT_EQ(dry.header.cmd, MCD_JOB_NT_CHANGEDRYMODEPARAM);
       EXPECT_EQ(dry.body, U32s({1}));
     } else {

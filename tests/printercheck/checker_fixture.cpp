@@ -166,10 +166,17 @@ bool CheckerTest::NothingMoreToUsb() {
   return f.header.cmd == MCD_USB_RQ_GETMNTCAT && U32(f.body, 0) == 0xC0FFEEu;
 }
 
+Frame CheckerTest::NextJob() {
+  for (;;) {
+    Frame f = Next(*job_);
+    if (f.header.cmd != MCD_MAIN_NT_SALLIDLOK || f.body.empty()) return f;
+  }
+}
+
 bool CheckerTest::NothingMoreToJob() {
   JobRqPrnCtlSend marker{0xC0FFEEu, 9};
   Checker().SendJobRqPrnCtl(1, marker);
-  Frame f = Next(*job_);
+  Frame f = NextJob();
   return f.header.cmd == MCD_JOB_RQ_PRNCTL && U32(f.body, 0) == 0xC0FFEEu;
 }
 

@@ -45,6 +45,9 @@ class CheckerTest : public CommonTest {
   }
   // Printer 1 with its job and USB stand-ins and one open host, online.
   void OnlinePrinter();
+  // The next frame to the job stand-in other than the all-idle notice,
+  // which the support object sends on a connection of its own.
+  Frame NextJob();
   // True when the checker sent nothing more to the stand-in: a marker sent
   // through the checker's own sender to it is the next frame.
   bool NothingMoreToUsb();
