@@ -1,5 +1,6 @@
 #include "checker_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "SdkMainMessageTbl.h"
@@ -166,11 +167,50 @@ bool CheckerTest::NothingMoreToUsb() {
   return f.header.cmd == MCD_USB_RQ_GETMNTCAT && U32(f.body, 0) == 0xC0FFEEu;
 }
 
+void CheckerTest::DrainUsb() {
+  Checker().SendUsbRqGetMntCat(1, 0xC0FFEEu);
+  for (;;) {
+    Frame f = Next(*usb_);
+    if ((f.header.cmd == MCD_USB_RQ_GETMNTCAT && U32(f.body, 0) == 0xC0FFEEu) || f.header.cmd == 0) return;
+  }
+}
+
 Frame CheckerTest::NextJob() {
   for (;;) {
     Frame f = Next(*job_);
     if (f.header.cmd != MCD_MAIN_NT_SALLIDLOK || f.body.empty()) return f;
   }
+}
+
+Frame CheckerTest::NextOf(TestClient& client, std::initializer_list<unsigned short> codes) {
+  for (;;) {
+    Frame f = Next(client);
+    if (f.body.empty() && f.header.cmd == 0) return f;  // nothing came
+    for (unsigned short c : codes)
+      if (f.header.cmd == c) return f;
+  }
+}
+
+namespace {
+// Takes frames until `marker`: false when one of `codes` (or nothing) comes first.
+bool NoneBeforeMarker(TestClient& client, unsigned short marker, std::initializer_list<unsigned short> codes) {
+  for (;;) {
+    Frame f;
+    if (!client.Receive(f, 20000)) return false;
+    if (f.header.cmd == marker) return true;
+    if (std::find(codes.begin(), codes.end(), f.header.cmd) != codes.end()) return false;
+  }
+}
+}  // namespace
+
+bool CheckerTest::NoneMoreFromCommonToUsb(std::initializer_list<unsigned short> codes) {
+  Checker().GetSdkMainCommon()->SendNtExecHeadCleaning(1);
+  return NoneBeforeMarker(*usb_, MCD_USB_NT_EXECHEADCLEANING, codes);
+}
+
+bool CheckerTest::NoneMoreFromCommonToJob(std::initializer_list<unsigned short> codes) {
+  Checker().GetSdkMainCommon()->SendNtChangeDryModeParam(1);
+  return NoneBeforeMarker(*job_, MCD_JOB_NT_CHANGEDRYMODEPARAM, codes);
 }
 
 bool CheckerTest::NothingMoreToJob() {

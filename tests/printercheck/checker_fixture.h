@@ -48,10 +48,22 @@ class CheckerTest : public CommonTest {
   // The next frame to the job stand-in other than the all-idle notice,
   // which the support object sends on a connection of its own.
   Frame NextJob();
+  // The next frame to a stand-in whose code is one of `codes` (others are
+  // passed over); a frame with an empty body when none comes.
+  Frame NextOf(TestClient& client, std::initializer_list<unsigned short> codes);
+  // The next event notice to the open host.
+  Frame HostEvent() { return NextOf(*host_, {MCD_MAIN_NT_EVENT}); }
+  // True when the support object sent nothing more of these codes to the
+  // stand-in: a marker sent on the support object's own connection comes
+  // first.
+  bool NoneMoreFromCommonToUsb(std::initializer_list<unsigned short> codes);
+  bool NoneMoreFromCommonToJob(std::initializer_list<unsigned short> codes);
   // True when the checker sent nothing more to the stand-in: a marker sent
   // through the checker's own sender to it is the next frame.
   bool NothingMoreToUsb();
   bool NothingMoreToJob();
+  // Takes every frame the checker has sent to the USB stand-in so far.
+  void DrainUsb();
   // The store's copy of a printer's record.
   strPrinterStateType Record(unsigned printerNo = 1);
   // Reads a file of the root ("" when missing).
