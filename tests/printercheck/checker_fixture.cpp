@@ -208,6 +208,16 @@ bool CheckerTest::NoneMoreFromCommonToUsb(std::initializer_list<unsigned short> 
   return NoneBeforeMarker(*usb_, MCD_USB_NT_EXECHEADCLEANING, codes);
 }
 
+int CheckerTest::CountFromCommonToUsb(unsigned short code) {
+  Checker().GetSdkMainCommon()->SendNtClosingProcess(1, enmSdkClosingProcess_Complete);
+  int count = 0;
+  for (;;) {
+    Frame f;
+    if (!usb_->Receive(f, 20000) || f.header.cmd == MCD_USB_NT_CLOSINGCOMPLETE) return count;
+    if (f.header.cmd == code) ++count;
+  }
+}
+
 bool CheckerTest::NoneMoreFromCommonToJob(std::initializer_list<unsigned short> codes) {
   Checker().GetSdkMainCommon()->SendNtChangeDryModeParam(1);
   return NoneBeforeMarker(*job_, MCD_JOB_NT_CHANGEDRYMODEPARAM, codes);

@@ -58,6 +58,9 @@ class CheckerTest : public CommonTest {
   // first.
   bool NoneMoreFromCommonToUsb(std::initializer_list<unsigned short> codes);
   bool NoneMoreFromCommonToJob(std::initializer_list<unsigned short> codes);
+  // How many frames of `code` the support object has sent to the USB
+  // stand-in (a closing-complete notice on its connection marks the end).
+  int CountFromCommonToUsb(unsigned short code);
   // True when the checker sent nothing more to the stand-in: a marker sent
   // through the checker's own sender to it is the next frame.
   bool NothingMoreToUsb();
