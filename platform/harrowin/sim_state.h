@@ -39,7 +39,7 @@ int EntryFromName(const std::string& name);  // -1 when unknown; accepts "Open" 
 
 inline constexpr std::size_t kPayloadMax = 1024;
 inline constexpr std::size_t kAnswerQueueMax = 65536;
-inline constexpr int kCtrlLogEntries = 32;
+inline constexpr int kCtrlLogEntries = 256;
 inline constexpr std::size_t kCtrlLogBytes = 64;
 inline constexpr int kPjlLogLines = 32;
 inline constexpr std::size_t kPjlLineMax = 96;
