@@ -149,6 +149,10 @@ class CheckerOrvane : public ::testing::Test {
       if (w) v.push_back(w);
     return v;
   }
+  // Waits until the stored print-engine status words are these.
+  bool StatusBecomes(const std::vector<unsigned>& words) {
+    return WaitUntil([&] { return Status() == words; }, kWaitMs);
+  }
   std::string PeLog() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -189,6 +193,7 @@ TEST_F(CheckerOrvane, OnlineChainAtTheSimulator) {
   EXPECT_EQ(std::memcmp(Record().version.fwVersion, version, 4), 0);
   EXPECT_NE(Log().find("*****  DryModeTempThreshold = -10"), std::string::npos);
   // The job receiver was told to reload its drying parameters.
+  EXPECT_TRUE(WaitUntil([&] { return !FramesTo(jobPort_, MCD_JOB_NT_CHANGEDRYMODEPARAM).empty(); }, kWaitMs));
   EXPECT_EQ(FramesTo(jobPort_, MCD_JOB_NT_CHANGEDRYMODEPARAM), std::vector<std::string>{" 01 00 00 00"});
 }
 
@@ -322,7 +327,7 @@ TEST_F(CheckerOrvane, PrintEngineStatusFromTheSimulator) {
   ASSERT_EQ(Sim({"set", "1", "sts=10001/40800", "errtext=ERR-12x"}), 0);
   Frame ev = Event();
   EXPECT_EQ(U32At(ev.body, 157), 40812u);
-  EXPECT_EQ(Status(), (std::vector<unsigned>{10001, 40812}));
+  EXPECT_TRUE(StatusBecomes({10001, 40812}));
   const std::regex line(R"(\d{4}/\d\d/\d\d,\d\d:\d\d:\d\d,\d{3},E-9F6C,00009f6c,Print-engine error 12: the print head must be checked\.,\n)");
   EXPECT_TRUE(std::regex_match(PeLog(), line)) << PeLog();
   EXPECT_TRUE(WaitLog("[1] MakeSnapShotLog called"));
@@ -334,12 +339,12 @@ TEST_F(CheckerOrvane, PrintEngineStatusFromTheSimulator) {
   ev = Event();
   EXPECT_EQ(U32At(ev.body, 157), 40812u);
   EXPECT_EQ(U32At(ev.body, 161), 2u);
-  EXPECT_EQ(Status(), (std::vector<unsigned>{10001}));
+  EXPECT_TRUE(StatusBecomes({10001}));
 
   // Deemed ink errors and codes without an entry: one 0xA2F1, one 0xFFFFFFFF.
   ASSERT_EQ(Sim({"set", "1", "sts=10001/41717/41717/60001/60002"}), 0);
   ASSERT_TRUE(WaitUntil([&] { return HasStatus(0xFFFFFFFFu); }, kWaitMs));
-  EXPECT_EQ(Status(), (std::vector<unsigned>{10001, 0xA2F1, 0xFFFFFFFFu}));
+  EXPECT_TRUE(StatusBecomes({10001, 0xA2F1, 0xFFFFFFFFu}));
   const std::regex three(
       R"([^\n]*,E-9F6C,00009f6c,[^\n]*\n)"
       R"(\d{4}/\d\d/\d\d,\d\d:\d\d:\d\d,\d{3},none,0000a2f5,none,\n)"
@@ -350,11 +355,11 @@ TEST_F(CheckerOrvane, PrintEngineStatusFromTheSimulator) {
   // cartridge-replace code.
   ASSERT_EQ(Sim({"set", "1", "sts=10001", "inkendcode=0", "ink=0,100,100,100"}), 0);
   ASSERT_TRUE(WaitUntil([&] { return HasStatus(40012); }, kWaitMs));
-  EXPECT_EQ(Status(), (std::vector<unsigned>{10001, 40012}));
+  EXPECT_TRUE(StatusBecomes({10001, 40012}));
   EXPECT_TRUE(WaitLog("0x0000801F / errorKind=0"));
   ASSERT_EQ(Sim({"set", "1", "sts=10001/40101"}), 0);
   ASSERT_TRUE(WaitUntil([&] { return HasStatus(40102); }, kWaitMs));
-  EXPECT_EQ(Status(), (std::vector<unsigned>{10001, 40102}));
+  EXPECT_TRUE(StatusBecomes({10001, 40102}));
 
   // Ink exchanges.
   ASSERT_EQ(Sim({"set", "1", "sts=10001", "ink=100,20,100,100"}), 0);
