@@ -204,6 +204,8 @@ struct IdleForm {
   int ope, roll, mntCat;
 };
 
+void PrintTo(const IdleForm& form, std::ostream* os) { *os << form.name; }
+
 class IdleChain : public CheckerOrvane, public ::testing::WithParamInterface<IdleForm> {};
 
 TEST_P(IdleChain, OneChainPerIdlePeriod) {
