@@ -42,19 +42,21 @@ Bytes AsBytes(const T& v) {
 }  // namespace
 
 Bytes ConfAnswer(unsigned result, unsigned requestKind, unsigned userVer) {
+  PrinterConfig c{};
+  std::snprintf(c.PrinterName, sizeof c.PrinterName, "QX770");
+  c.BootVer = 0x10000000u;
+  c.UserVer = userVer;
+  c.FpgaVer = 0x01000000u;
+  c.PowerSaveTransTime = 30;
+  c.Buzzer = 2;
+  c.DryModeSetting = 1;
+  c.DryModeTempThreshold = static_cast<std::int16_t>(0xFFF6);
+  c.DryModeHumidThreshold = 80;
+  c.DryModeTotalDryTimeThreshold = 600;
   UsbRsGetConfRecv a{};
   a.uiResult = result;
   a.uiRequestKind = requestKind;
-  std::snprintf(a.PrinterName, sizeof a.PrinterName, "QX770");
-  a.BootVer = 0x10000000u;
-  a.UserVer = userVer;
-  a.FpgaVer = 0x01000000u;
-  a.PowerSaveTransTime = 30;
-  a.Buzzer = 2;
-  a.DryModeSetting = 1;
-  a.DryModeTempThreshold = static_cast<std::int16_t>(0xFFF6);
-  a.DryModeHumidThreshold = 80;
-  a.DryModeTotalDryTimeThreshold = 600;
+  std::memcpy(a.config, &c, sizeof a.config);
   return AsBytes(a);
 }
 

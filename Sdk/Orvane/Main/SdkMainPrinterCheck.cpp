@@ -316,10 +316,7 @@ void SdkMainPrinterCheck::Proc_UsbNtOnline(unsigned int printerNo, unsigned long
   if (!UpdateEventAndErrList(printerNo, kEventOffline, false, EventFactor_Sdk, &now))
     NSDK_LOGF(trace, "SendMainNtEvent(false) error. uiStatusID=%d, isError = %d", kEventOffline, 0);
   EndButtonCancel(printerNo);
-  {
-    std::lock_guard<std::mutex> g(Mutex());
-    Device(printerNo)->bOnlineInfoReqSent = false;
-  }
+  SetRequestMark(printerNo, &DeviceInfo::bOnlineInfoReqSent, false);
   SendUsbRqOnlineGetInfoStart(printerNo);
 }
 
@@ -417,64 +414,57 @@ void SdkMainPrinterCheck::CheckSendPrinterInfo(unsigned int printerNo) {
     NSDK_LOGF(trace, "UpdateEventAndErrList(false) error. uiStatusID=%08x", kEventTransferError);
 }
 
-void SdkMainPrinterCheck::SendUsbRqOnlineGetInfoStart(unsigned int printerNo) {
-  if (!Slot(printerNo) || m_strIniFileInfo.uiNotUseGetPrinterInfo == 1) return;
+bool SdkMainPrinterCheck::ChainGate(unsigned int printerNo, bool DeviceInfo::*mark, strPrinterStateType& record,
+                                    unsigned int& handle) {
+  handle = 0;
+  if (!Slot(printerNo)) return false;
   bool online = false;
   unsigned int fw = 0, held = 0;
   ReadGates(printerNo, online, fw, held);
-  if (!online || fw != 0 || held != 0) return;
+  if (!online || fw != 0 || held != 0) return false;
+  if (!CopyPrintInfo(printerNo, record)) return false;
+  std::lock_guard<std::mutex> g(Mutex());
+  if (Device(printerNo)->*mark) return false;
+  handle = FirstOpenHostHandle(Slot(printerNo));
+  return true;
+}
+
+void SdkMainPrinterCheck::SetRequestMark(unsigned int printerNo, bool DeviceInfo::*mark, bool value) {
+  std::lock_guard<std::mutex> g(Mutex());
+  if (DeviceInfo* dev = Device(printerNo)) dev->*mark = value;
+}
+
+unsigned int SdkMainPrinterCheck::OpenHostHandle(unsigned int printerNo) {
+  std::lock_guard<std::mutex> g(Mutex());
+  return FirstOpenHostHandle(Slot(printerNo));
+}
+
+void SdkMainPrinterCheck::SendUsbRqOnlineGetInfoStart(unsigned int printerNo) {
+  if (m_strIniFileInfo.uiNotUseGetPrinterInfo == 1) return;
   strPrinterStateType record;
-  if (!CopyPrintInfo(printerNo, record)) return;
   unsigned int handle = 0;
-  {
-    std::lock_guard<std::mutex> g(Mutex());
-    if (Device(printerNo)->bOnlineInfoReqSent) return;
-    handle = FirstOpenHostHandle(Slot(printerNo));
-  }
-  if (handle == 0) return;
+  if (!ChainGate(printerNo, &DeviceInfo::bOnlineInfoReqSent, record, handle) || handle == 0) return;
   NSDK_LOGF(trace, "Request Send!!, in_pno = %d", printerNo);
   SendUsbRqGetConf(printerNo, handle);
-  std::lock_guard<std::mutex> g(Mutex());
-  Device(printerNo)->bOnlineInfoReqSent = true;
+  SetRequestMark(printerNo, &DeviceInfo::bOnlineInfoReqSent, true);
 }
 
 void SdkMainPrinterCheck::SendUsbRqPjlFilePEVersionStart(unsigned int printerNo) {
-  if (!Slot(printerNo) || m_strIniFileInfo.uiNotUseGetPrinterInfo == 1) return;
-  bool online = false;
-  unsigned int fw = 0, held = 0;
-  ReadGates(printerNo, online, fw, held);
-  if (!online || fw != 0 || held != 0) return;
+  if (m_strIniFileInfo.uiNotUseGetPrinterInfo == 1) return;
   strPrinterStateType record;
-  if (!CopyPrintInfo(printerNo, record)) return;
-  if (record.transInfo < 2) return;
   unsigned int handle = 0;
-  {
-    std::lock_guard<std::mutex> g(Mutex());
-    if (Device(printerNo)->bPEVersionReqSent) return;
-    handle = FirstOpenHostHandle(Slot(printerNo));
-  }
+  // Only once the engine is up (machine status 2 or more).
+  if (!ChainGate(printerNo, &DeviceInfo::bPEVersionReqSent, record, handle) || record.transInfo < 2) return;
   NSDK_LOGF(trace, "Request Send!!, in_pno = %d", printerNo);
   if (!m_pCommonUtility->IsPESendReady(printerNo) || handle == 0) return;
   SendUsbRqPjlFilePEVersion(printerNo, handle);
-  std::lock_guard<std::mutex> g(Mutex());
-  Device(printerNo)->bPEVersionReqSent = true;
+  SetRequestMark(printerNo, &DeviceInfo::bPEVersionReqSent, true);
 }
 
 void SdkMainPrinterCheck::SendUsbRqIdleGetInfoStart(unsigned int printerNo) {
-  if (!Slot(printerNo)) return;
-  bool online = false;
-  unsigned int fw = 0, held = 0;
-  ReadGates(printerNo, online, fw, held);
-  if (!online || fw != 0 || held != 0) return;
   strPrinterStateType record;
-  if (!CopyPrintInfo(printerNo, record)) return;
   unsigned int handle = 0;
-  {
-    std::lock_guard<std::mutex> g(Mutex());
-    if (Device(printerNo)->bIdleInfoReqSent) return;
-    handle = FirstOpenHostHandle(Slot(printerNo));
-  }
-  if (handle == 0) return;
+  if (!ChainGate(printerNo, &DeviceInfo::bIdleInfoReqSent, record, handle) || handle == 0) return;
   if (m_strIniFileInfo.uiNotUseGetPrinterInfo != 0) {
     NSDK_LOGF(trace, "Request GetMntCat\u3000Send!!, in_pno = %d", printerNo);
     SendUsbRqGetMntCat(printerNo, handle);
@@ -485,8 +475,7 @@ void SdkMainPrinterCheck::SendUsbRqIdleGetInfoStart(unsigned int printerNo) {
     NSDK_LOGF(trace, "Request GetOpeInfo\u3000Send!!, in_pno = %d", printerNo);
     SendUsbRqGetOpeInfo(printerNo, handle);
   }
-  std::lock_guard<std::mutex> g(Mutex());
-  Device(printerNo)->bIdleInfoReqSent = true;
+  SetRequestMark(printerNo, &DeviceInfo::bIdleInfoReqSent, true);
 }
 
 void SdkMainPrinterCheck::SendUsbInfoRequest(unsigned int printerNo, unsigned short baseCode, unsigned int hPrinter,
@@ -553,69 +542,47 @@ void SdkMainPrinterCheck::Proc_RsGetConf(unsigned int printerNo, unsigned long l
   if (a.uiResult != 0) {
     NSDK_LOGF(error, "Result is not Success uiResult = %d", a.uiResult);
   } else {
+    // The answer's block is the record as the printer has it; the versions
+    // are re-packed and the unused bytes stay 0.
     PrinterConfig cfg{};
-    std::memcpy(cfg.PrinterName, a.PrinterName, sizeof cfg.PrinterName);
-    cfg.BootVer = RepackVersionWord(a.BootVer);
-    cfg.UserVer = RepackVersionWord(a.UserVer);
-    cfg.FpgaVer = RepackVersionWord(a.FpgaVer);
-    cfg.PowerSaveTransTime = a.PowerSaveTransTime;
-    cfg.Buzzer = a.Buzzer;
-    cfg.CutNotify = a.CutNotify;
-    cfg.CutInvalTime = a.CutInvalTime;
-    cfg.CutDisTimeHour = a.CutDisTimeHour;
-    cfg.CutDisTimeMinute = a.CutDisTimeMinute;
-    cfg.HeaterSetting = a.HeaterSetting;
-    cfg.EventPhotoMode = a.EventPhotoMode;
-    cfg.HeaterONTimer = a.HeaterONTimer;
-    cfg.ONTimeYear = a.ONTimeYear;
-    cfg.ONTimeMonth = a.ONTimeMonth;
-    cfg.ONTimeDay = a.ONTimeDay;
-    cfg.ONTimeHour = a.ONTimeHour;
-    cfg.ONTimeMinute = a.ONTimeMinute;
-    cfg.UncapTime = a.UncapTime;
-    cfg.AntiCondensationTimer = a.AntiCondensationTimer;
-    cfg.ButtonOperationBuzzer = a.ButtonOperationBuzzer;
-    cfg.DryModeSetting = a.DryModeSetting;
-    cfg.DryModeTempThreshold = a.DryModeTempThreshold;
-    cfg.DryModeHumidThreshold = a.DryModeHumidThreshold;
-    cfg.DryModeTotalDryTimeThreshold = a.DryModeTotalDryTimeThreshold;
-    cfg.DryModeJobDividedPrintNum = a.DryModeJobDividedPrintNum;
-    cfg.DryModeDryTimePer4R = a.DryModeDryTimePer4R;
-    cfg.DryModeCoefficientssForDryTime = a.DryModeCoefficientssForDryTime;
-
+    std::memcpy(&cfg, a.config, sizeof a.config);
+    std::memset(cfg.reserve44, 0, sizeof cfg.reserve44);
     NSDK_LOG(info, "***** MCD_USB_RS_GETCONF recieve");
-    NSDK_LOGF(info, "*****  PrinterName = %.32s", a.PrinterName);
-    NSDK_LOGF(info, "*****  BootVer = %08x", a.BootVer);
-    NSDK_LOGF(info, "*****  UserVer = %08x", a.UserVer);
-    NSDK_LOGF(info, "*****  FpgaVer = %08x", a.FpgaVer);
-    NSDK_LOGF(info, "*****  PowerSaveTransTime = %d", a.PowerSaveTransTime);
+    NSDK_LOGF(info, "*****  PrinterName = %.32s", cfg.PrinterName);
+    NSDK_LOGF(info, "*****  BootVer = %08x", cfg.BootVer);
+    NSDK_LOGF(info, "*****  UserVer = %08x", cfg.UserVer);
+    NSDK_LOGF(info, "*****  FpgaVer = %08x", cfg.FpgaVer);
+    NSDK_LOGF(info, "*****  PowerSaveTransTime = %d", cfg.PowerSaveTransTime);
     const struct {
       const char* name;
       int value;
-    } fields[] = {{"Buzzer", a.Buzzer},
-                  {"CutNotify", a.CutNotify},
-                  {"CutInvalTime", a.CutInvalTime},
-                  {"CutDisTimeHour", a.CutDisTimeHour},
-                  {"CutDisTimeMinute", a.CutDisTimeMinute},
-                  {"HeaterSetting", a.HeaterSetting},
-                  {"EventPhotoMode", a.EventPhotoMode},
-                  {"HeaterONTimer", a.HeaterONTimer},
-                  {"ONTimeYear", a.ONTimeYear},
-                  {"ONTimeMonth", a.ONTimeMonth},
-                  {"ONTimeDay", a.ONTimeDay},
-                  {"ONTimeHour", a.ONTimeHour},
-                  {"ONTimeMinute", a.ONTimeMinute},
-                  {"UncapTime", a.UncapTime},
-                  {"AntiCondensationTimer", a.AntiCondensationTimer},
-                  {"ButtonOperationBuzzer", a.ButtonOperationBuzzer},
-                  {"DryModeSetting", a.DryModeSetting},
-                  {"DryModeTempThreshold", a.DryModeTempThreshold},
-                  {"DryModeHumidThreshold", a.DryModeHumidThreshold},
-                  {"DryModeTotalDryTimeThreshold", a.DryModeTotalDryTimeThreshold},
-                  {"DryModeJobDividedPrintNum", a.DryModeJobDividedPrintNum},
-                  {"DryModeDryTimePer4R", a.DryModeDryTimePer4R},
-                  {"DryModeCoefficientssForDryTime", a.DryModeCoefficientssForDryTime}};
+    } fields[] = {{"Buzzer", cfg.Buzzer},
+                  {"CutNotify", cfg.CutNotify},
+                  {"CutInvalTime", cfg.CutInvalTime},
+                  {"CutDisTimeHour", cfg.CutDisTimeHour},
+                  {"CutDisTimeMinute", cfg.CutDisTimeMinute},
+                  {"HeaterSetting", cfg.HeaterSetting},
+                  {"EventPhotoMode", cfg.EventPhotoMode},
+                  {"HeaterONTimer", cfg.HeaterONTimer},
+                  {"ONTimeYear", cfg.ONTimeYear},
+                  {"ONTimeMonth", cfg.ONTimeMonth},
+                  {"ONTimeDay", cfg.ONTimeDay},
+                  {"ONTimeHour", cfg.ONTimeHour},
+                  {"ONTimeMinute", cfg.ONTimeMinute},
+                  {"UncapTime", cfg.UncapTime},
+                  {"AntiCondensationTimer", cfg.AntiCondensationTimer},
+                  {"ButtonOperationBuzzer", cfg.ButtonOperationBuzzer},
+                  {"DryModeSetting", cfg.DryModeSetting},
+                  {"DryModeTempThreshold", cfg.DryModeTempThreshold},
+                  {"DryModeHumidThreshold", cfg.DryModeHumidThreshold},
+                  {"DryModeTotalDryTimeThreshold", cfg.DryModeTotalDryTimeThreshold},
+                  {"DryModeJobDividedPrintNum", cfg.DryModeJobDividedPrintNum},
+                  {"DryModeDryTimePer4R", cfg.DryModeDryTimePer4R},
+                  {"DryModeCoefficientssForDryTime", cfg.DryModeCoefficientssForDryTime}};
     for (const auto& f : fields) NSDK_LOGF(info, "*****  %s = %d", f.name, f.value);
+    cfg.BootVer = RepackVersionWord(cfg.BootVer);
+    cfg.UserVer = RepackVersionWord(cfg.UserVer);
+    cfg.FpgaVer = RepackVersionWord(cfg.FpgaVer);
 
     if (m_pCommonUtility->SetPrinterConfig(printerNo, &cfg)) {
       std::lock_guard<std::mutex> g(Mutex());
@@ -628,11 +595,7 @@ void SdkMainPrinterCheck::Proc_RsGetConf(unsigned int printerNo, unsigned long l
     NSDK_LOG(debug, "***** exit SdkMainMessageReceive::Proc_RsGetConf()");
     return;
   }
-  unsigned int handle = 0;
-  {
-    std::lock_guard<std::mutex> g(Mutex());
-    handle = FirstOpenHostHandle(Slot(printerNo));
-  }
+  const unsigned int handle = OpenHostHandle(printerNo);
   if (handle != 0) SendUsbRqGetOptInfo(printerNo, handle);
   else NSDK_LOGF(error, "SendUsbRqGetOptInfo or SendUsbRqPjlFilePEVersion  hPrinter error pno = %d", printerNo);
   NSDK_LOG(info, "***** out SdkMainMessageReceive::Proc_RsGetConf()");
@@ -651,10 +614,7 @@ void SdkMainPrinterCheck::Proc_RsGetOptInfo(unsigned int printerNo, unsigned lon
     if (!m_pCommonUtility->SetPrinterOptionInfo(printerNo, &option))
       NSDK_LOGF(error, "m_pCommonUtility->SetPrinterOptionInfo() Error.  uiPrinterNo = %d", printerNo);
   }
-  {
-    std::lock_guard<std::mutex> g(Mutex());
-    Device(printerNo)->bPEVersionReqSent = false;
-  }
+  SetRequestMark(printerNo, &DeviceInfo::bPEVersionReqSent, false);
   SendUsbRqPjlFilePEVersionStart(printerNo);
 }
 
@@ -726,11 +686,7 @@ void SdkMainPrinterCheck::Proc_RsGetOpeInfo(unsigned int printerNo, unsigned lon
   // With the temperature polling on, the polling asks for the operating
   // information and its answers do not go on with the chain.
   if (m_strIniFileInfo.uiTempCheckCycle != 0) return;
-  unsigned int handle = 0;
-  {
-    std::lock_guard<std::mutex> g(Mutex());
-    handle = FirstOpenHostHandle(Slot(printerNo));
-  }
+  const unsigned int handle = OpenHostHandle(printerNo);
   if (handle != 0) SendUsbRqGetRollRemainInfo(printerNo, handle);
   else NSDK_LOGF(error, "SendUsbRqGetRollRemainInfo  hPrinter error pno = %d", printerNo);
 }
@@ -753,11 +709,7 @@ void SdkMainPrinterCheck::Proc_RsGetRollRemainInfo(unsigned int printerNo, unsig
     if (!m_pCommonUtility->SetPrinterRollRemainInfo(printerNo, &rolls))
       NSDK_LOGF(error, "m_pCommonUtility->SetPrinterRollRemainInfo() Error.  uiPrinterNo = %d", printerNo);
   }
-  unsigned int handle = 0;
-  {
-    std::lock_guard<std::mutex> g(Mutex());
-    handle = FirstOpenHostHandle(Slot(printerNo));
-  }
+  const unsigned int handle = OpenHostHandle(printerNo);
   if (handle != 0) SendUsbRqGetMntCat(printerNo, handle);
   else NSDK_LOGF(error, "SendUsbRqGetMntCat  hPrinter error pno = %d", printerNo);
 }
@@ -1731,11 +1683,7 @@ void SdkMainPrinterCheck::ChechHeadCleaning(unsigned int printerNo, unsigned int
 void SdkMainPrinterCheck::SendJobNtHeadCleaning(unsigned int printerNo, unsigned int flag) {
   if (!Slot(printerNo)) return;
   const unsigned short port = GetJobPortNo(static_cast<unsigned short>(printerNo));
-  unsigned int handle = 0;
-  {
-    std::lock_guard<std::mutex> g(Mutex());
-    handle = FirstOpenHostHandle(Slot(printerNo));
-  }
+  const unsigned int handle = OpenHostHandle(printerNo);
   if (handle == 0) {
     NSDK_LOG(error, "MCD_JOB_NT_HEAD_CLEANING, handle Error ");
     return;

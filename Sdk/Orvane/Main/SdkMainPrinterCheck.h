@@ -37,35 +37,9 @@ struct UsbRsGetConfRecv {
   std::uint32_t uiResult;
   std::uint32_t uiDeviceWord;
   std::uint32_t uiRequestKind;
-  char PrinterName[32];
-  std::uint32_t BootVer;
-  std::uint32_t UserVer;
-  std::uint32_t FpgaVer;
-  std::uint8_t reserve56[20];
-  std::uint32_t PowerSaveTransTime;
-  std::uint8_t Buzzer;
-  std::uint8_t CutNotify;
-  std::uint8_t CutInvalTime;
-  std::uint8_t CutDisTimeHour;
-  std::uint8_t CutDisTimeMinute;
-  std::uint8_t HeaterSetting;
-  std::uint8_t EventPhotoMode;
-  std::uint8_t HeaterONTimer;
-  std::uint16_t ONTimeYear;
-  std::uint8_t ONTimeMonth;
-  std::uint8_t ONTimeDay;
-  std::uint8_t ONTimeHour;
-  std::uint8_t ONTimeMinute;
-  std::uint8_t UncapTime;
-  std::uint8_t AntiCondensationTimer;
-  std::uint8_t ButtonOperationBuzzer;
-  std::uint8_t DryModeSetting;
-  std::int16_t DryModeTempThreshold;
-  std::int16_t DryModeHumidThreshold;
-  std::uint16_t DryModeTotalDryTimeThreshold;
-  std::uint16_t DryModeJobDividedPrintNum;
-  std::uint16_t DryModeDryTimePer4R;
-  std::uint16_t DryModeCoefficientssForDryTime;
+  // The printer's configuration in host byte order: the first 98 bytes of
+  // PrinterConfig, laid out as the record (the versions not re-packed yet).
+  std::uint8_t config[98];
 };
 struct UsbRsGetOptInfoRecv {
   std::uint32_t uiResult;
@@ -98,9 +72,6 @@ struct UsbRsGetMntCatRecv {
 };
 #pragma pack(pop)
 static_assert(sizeof(UsbRsGetConfRecv) == 110);
-static_assert(offsetof(UsbRsGetConfRecv, PowerSaveTransTime) == 76);
-static_assert(offsetof(UsbRsGetConfRecv, ONTimeYear) == 88);
-static_assert(offsetof(UsbRsGetConfRecv, DryModeTempThreshold) == 98);
 static_assert(sizeof(UsbRsGetOptInfoRecv) == 13);
 static_assert(sizeof(UsbRsGetOpeInfoRecv) == 128);
 static_assert(offsetof(UsbRsGetOpeInfoRecv, Temp) == 62);
@@ -219,6 +190,13 @@ class SdkMainPrinterCheck {
   // A copy of the printer's record in the status store; false (logged
   // "GetPrintInfo Error ") when it cannot be read.
   bool CopyPrintInfo(unsigned int printerNo, strPrinterStateType& out);
+  // The common gate of the chain starters: the printer is online, in no
+  // set-up step, holds no printer status, its record can be read and the
+  // chain's mark is clear. `handle`: the first open host's (0: none).
+  bool ChainGate(unsigned int printerNo, bool DeviceInfo::*mark, strPrinterStateType& record, unsigned int& handle);
+  void SetRequestMark(unsigned int printerNo, bool DeviceInfo::*mark, bool value);
+  // FirstOpenHostHandle under the record lock.
+  unsigned int OpenHostHandle(unsigned int printerNo);
   // The printer's firmware-update status and held printer status, under the lock.
   void ReadGates(unsigned int printerNo, bool& online, unsigned int& fwStatus, unsigned int& heldStatus);
   // The error-list permission comes back when its answer stays away too long.
