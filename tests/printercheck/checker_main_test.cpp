@@ -33,14 +33,8 @@ class CheckerMain : public ::testing::Test {
     root_.WriteInstallFile("QX770.INI", ini);
     ASSERT_TRUE(usb_.Start());
     ASSERT_TRUE(job_.Start());
-    nsdk::clk::SetScale(50);
-    thread_ = std::thread([this] { main_->Run(); });
-    ASSERT_TRUE(WaitUntil([this] { return main_->IsServing() || main_->RunResult() != SdkMainThread::RunEnd::running; },
-                          kWaitMs));
-    ASSERT_TRUE(main_->IsServing());
-    nsdk::clk::SetScale(1);
-    port_ = main_->MainPort();
-    ASSERT_TRUE(client_.Start());
+    ASSERT_TRUE(in_.Start());
+    port_ = in_.Port();
     {
       // What the device check records when it has started the printer's threads.
       std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
@@ -49,26 +43,10 @@ class CheckerMain : public ::testing::Test {
     Internal(MCD_USB_NT_STARTUP, U32s({1}));
     Internal(MCD_JOB_NT_STARTUP, U32s({1}));
   }
-  void TearDown() override {
-    nsdk::clk::SetScale(50);
-    EXPECT_EQ(client_.Send(port_, MCD_MAIN_NT_TERM, U32s({0})), 0);
-    thread_.join();
-    nsdk::clk::SetScale(1);
-  }
-  void Internal(unsigned short code, const Bytes& body) { ASSERT_EQ(client_.Send(port_, code, body), 0); }
-  unsigned Open() {
-    Frame reply;
-    if (client_.Send(port_, MCD_MAIN_RQ_PRNOPEN, U32s({1, 0})) != 0 || !client_.Receive(reply, kWaitMs)) return 0;
-    return U32At(reply.body, 4);
-  }
-  // Waits until the main loop has handled everything sent so far.
-  void Sync() {
-    ASSERT_EQ(client_.Send(port_, MCD_MAIN_RQ_CLOSECHK, U32s({16})), 0);
-    Frame f;
-    do {
-      ASSERT_TRUE(client_.Receive(f, kWaitMs));
-    } while (!(f.header.cmd == MCD_MAIN_RS_CLOSECHK && U32At(f.body, 4) == 16));
-  }
+  void TearDown() override { EXPECT_TRUE(in_.Stop()); }
+  void Internal(unsigned short code, const Bytes& body) { ASSERT_TRUE(in_.Internal(code, body)); }
+  unsigned Open() { return in_.Open(); }
+  void Sync() { ASSERT_TRUE(in_.Sync()); }
   Frame NextOf(TestClient& c, unsigned short code) {
     Frame f;
     while (c.Receive(f, kWaitMs))
@@ -87,12 +65,12 @@ class CheckerMain : public ::testing::Test {
 
   TempRoot root_{true};
   LogCapture log_{root_};
-  std::unique_ptr<SdkMainThread> main_ = std::make_unique<SdkMainThread>();
-  std::thread thread_;
-  unsigned short port_ = 0;
-  TestClient client_;
   TestClient usb_{"NSDK_IPC_USB1"};
   TestClient job_{"NSDK_IPC_JOB1"};
+  InProcessMain in_;
+  SdkMainThread* main_ = &in_.Main();
+  unsigned short port_ = 0;
+  TestClient& client_ = in_.Client();
 };
 
 TEST_F(CheckerMain, FirstRequestWithinATickOfTheFirstOpen) {

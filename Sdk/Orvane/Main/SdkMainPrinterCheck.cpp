@@ -269,13 +269,20 @@ void SdkMainPrinterCheck::ReadGates(unsigned int printerNo, bool& online, unsign
 // ---------------------------------------------------------------------------
 // Online, offline and printer-information requests
 
+bool SdkMainPrinterCheck::NoticeWord(unsigned int printerNo, unsigned long length, const unsigned char* body,
+                                     const char* what, unsigned int& word) {
+  if (!Slot(printerNo) || !body || length < 4) {
+    NSDK_LOGF(error, "[%d] %s notice of %lu bytes refused", printerNo, what, length);
+    return false;
+  }
+  word = ReadLe32(body);
+  return true;
+}
+
 void SdkMainPrinterCheck::Proc_UsbNtOnline(unsigned int printerNo, unsigned long length, unsigned char* body) {
   CPrinterOpenInformation* slot = Slot(printerNo);
-  if (!slot || !body || length < 4) {
-    NSDK_LOGF(error, "[%d] online notice of %lu bytes refused", printerNo, length);
-    return;
-  }
-  const unsigned int word = ReadLe32(body);
+  unsigned int word = 0;
+  if (!NoticeWord(printerNo, length, body, "online", word)) return;
   {
     std::lock_guard<std::mutex> g(Mutex());
     m_usJobPort[printerNo - 1] = slot->GetJobManagementPortNo();
@@ -322,11 +329,8 @@ void SdkMainPrinterCheck::Proc_UsbNtOnline(unsigned int printerNo, unsigned long
 
 void SdkMainPrinterCheck::Proc_UsbNtOffline(unsigned int printerNo, unsigned long length, unsigned char* body) {
   CPrinterOpenInformation* slot = Slot(printerNo);
-  if (!slot || !body || length < 4) {
-    NSDK_LOGF(error, "[%d] offline notice of %lu bytes refused", printerNo, length);
-    return;
-  }
-  const unsigned int word = ReadLe32(body);
+  unsigned int word = 0;
+  if (!NoticeWord(printerNo, length, body, "offline", word)) return;
   {
     std::lock_guard<std::mutex> g(Mutex());
     slot->SetOnlineFlag(false);
@@ -351,7 +355,12 @@ void SdkMainPrinterCheck::Proc_UsbNtOffline(unsigned int printerNo, unsigned lon
   if (!m_pCommonUtility->SetOfflineInitialValueSharedMem(printerNo))
     NSDK_LOGF(error, "SetOfflineInitialValueSharedMem Error in_pno=%d", printerNo);
   std::lock_guard<std::mutex> g(Mutex());
+  ClearUncapAndMismatch(printerNo);
+}
+
+void SdkMainPrinterCheck::ClearUncapAndMismatch(unsigned int printerNo) {
   DeviceInfo* dev = Device(printerNo);
+  if (!dev) return;
   dev->bUncapFlg = false;
   NSDK_LOG(debug, "bUncapFlg = false");
   dev->bUncapCancelFlg = false;
@@ -1138,13 +1147,7 @@ void SdkMainPrinterCheck::SendErrorNotify(unsigned int printerNo, unsigned int e
   if (level <= 3) {
     kind = 1;
     std::lock_guard<std::mutex> g(Mutex());
-    DeviceInfo* dev = Device(printerNo);
-    dev->bUncapFlg = false;
-    NSDK_LOG(debug, "bUncapFlg = false");
-    dev->bUncapCancelFlg = false;
-    NSDK_LOG(debug, "bUncapCancelFlg = false");
-    dev->bMismatchFlg = false;
-    NSDK_LOG(debug, "bMismatchFlg = false");
+    ClearUncapAndMismatch(printerNo);
   }
   NSDK_LOGF(trace, "errorKind = %d ", kind);
   const auto p = static_cast<unsigned short>(printerNo);
@@ -1382,6 +1385,22 @@ bool SdkMainPrinterCheck::JudgeDeemedUndefinedPEError(unsigned int code) { retur
 bool SdkMainPrinterCheck::JudgeDeemedInkPEError(unsigned int code) { return code == kPeDeemedInk; }
 bool SdkMainPrinterCheck::JudgePumpTimeoutPEError(unsigned int code) { return code == kPePumpTimeout; }
 
+bool SdkMainPrinterCheck::PeStatusEvent(unsigned int printerNo, unsigned int code, bool occurs, _SYSTEMTIME* time,
+                                        bool& rebuild) {
+  if (!SdkMainMessageTbl::GetInstance()->CheckErrSection(code)) {
+    NSDK_LOGF(debug, "NotSend(%s) PE Status = %d", occurs ? "true" : "false", code);
+    return false;
+  }
+  bool listChanged = false;
+  if (!UpdateEventList(printerNo, code, occurs, EventFactor_PEStatus, &listChanged, time)) {
+    if (occurs) NSDK_LOGF(error, "SendMainNtEvent(true) error. uiStatusID=%d, isError = %d", code, 0);
+    else NSDK_LOGF(error, "UpdateEventList(false) error. uiStatusID=%d, isError = %d", code, 0);
+  } else if (listChanged) {
+    rebuild = true;
+  }
+  return true;
+}
+
 bool SdkMainPrinterCheck::CheckUpdatePeType(unsigned int printerNo, strPeType& record, UsbNtChgSts& notice) {
   if (!Slot(printerNo)) return false;
   _SYSTEMTIME now{};
@@ -1420,15 +1439,7 @@ bool SdkMainPrinterCheck::CheckUpdatePeType(unsigned int printerNo, strPeType& r
   for (int k = 0; k < count; ++k) {
     const unsigned int code = newList[k];
     if (ChechPeStatus(code, record.peStatus)) continue;
-    if (!SdkMainMessageTbl::GetInstance()->CheckErrSection(code)) {
-      NSDK_LOGF(debug, "NotSend(true) PE Status = %d", code);
-      continue;
-    }
-    bool listChanged = false;
-    if (!UpdateEventList(printerNo, code, true, EventFactor_PEStatus, &listChanged, &now))
-      NSDK_LOGF(error, "SendMainNtEvent(true) error. uiStatusID=%d, isError = %d", code, 0);
-    else if (listChanged)
-      rebuild = true;
+    if (!PeStatusEvent(printerNo, code, true, &now, rebuild)) continue;
     const unsigned int level = Level(code);
     if (level >= kInfoLevel) continue;
     unsigned char serial[32] = {};
@@ -1449,15 +1460,7 @@ bool SdkMainPrinterCheck::CheckUpdatePeType(unsigned int printerNo, strPeType& r
   for (int k = 0; k < 16; ++k) {
     const unsigned int code = record.peStatus[k];
     if (code == 0 || ChechPeStatus(code, newList)) continue;
-    if (!SdkMainMessageTbl::GetInstance()->CheckErrSection(code)) {
-      NSDK_LOGF(debug, "NotSend(false) PE Status = %d", code);
-      continue;
-    }
-    bool listChanged = false;
-    if (!UpdateEventList(printerNo, code, false, EventFactor_PEStatus, &listChanged, &now))
-      NSDK_LOGF(error, "UpdateEventList(false) error. uiStatusID=%d, isError = %d", code, 0);
-    else if (listChanged)
-      rebuild = true;
+    PeStatusEvent(printerNo, code, false, &now, rebuild);
   }
   if (rebuild) {
     std::lock_guard<std::mutex> g(Mutex());

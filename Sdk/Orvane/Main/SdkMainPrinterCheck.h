@@ -195,6 +195,17 @@ class SdkMainPrinterCheck {
   // chain's mark is clear. `handle`: the first open host's (0: none).
   bool ChainGate(unsigned int printerNo, bool DeviceInfo::*mark, strPrinterStateType& record, unsigned int& handle);
   void SetRequestMark(unsigned int printerNo, bool DeviceInfo::*mark, bool value);
+  // The word of an online or offline notice; false (logged) for a notice
+  // too short to hold it.
+  bool NoticeWord(unsigned int printerNo, unsigned long length, const unsigned char* body, const char* what,
+                  unsigned int& word);
+  // Raises or clears the event of a print-engine status code; false (no
+  // event) for a code without a table entry. `rebuild` is set when the
+  // event list changed.
+  bool PeStatusEvent(unsigned int printerNo, unsigned int code, bool occurs, _SYSTEMTIME* time, bool& rebuild);
+  // Clears the uncap, uncap-cancel and mismatch flags of the printer's
+  // device record (the caller holds the record lock).
+  void ClearUncapAndMismatch(unsigned int printerNo);
   // FirstOpenHostHandle under the record lock.
   unsigned int OpenHostHandle(unsigned int printerNo);
   // The printer's firmware-update status and held printer status, under the lock.
