@@ -63,6 +63,11 @@ class CheckerOrvane : public ::testing::Test {
       EXPECT_EQ(orvane_->Wait(kWaitMs), 0);
     }
   }
+  // Waits until the printer is idle and ready (its first status notice has
+  // been taken), so that the idle chain runs in that state.
+  bool WaitIdle() {
+    return WaitUntil([&] { return Record().unitInfo.allPrm == VQSINFO_SALLIDLOK; }, kWaitMs);
+  }
   unsigned Open() {
     Frame reply;
     if (client_.Send(port_, MCD_MAIN_RQ_PRNOPEN, U32s({1, 0})) != 0) return 0;
@@ -217,6 +222,7 @@ TEST_P(IdleChain, OneChainPerIdlePeriod) {
   SetIni("NOTUSEPRINTERINFO", form.notUse);
   SetIni("TemperatureCheckCycle", form.tempCycle);
   Start();
+  ASSERT_TRUE(WaitIdle());
   ASSERT_EQ(Open(), 1u);
   ASSERT_TRUE(WaitLog("*****  ucMntCatRemain = 20"));
   ASSERT_TRUE(WaitTicks(3));
@@ -247,25 +253,26 @@ INSTANTIATE_TEST_SUITE_P(Forms, IdleChain,
 TEST_F(CheckerOrvane, CartridgeExchangesOverIdlePeriods) {
   Configure("MntCat=20\n");
   Start();
+  ASSERT_TRUE(WaitIdle());
   ASSERT_EQ(Open(), 1u);
   ASSERT_TRUE(WaitLog("*****  ucMntCatRemain = 20"));
   const std::string consumables = root_.InstallDir() + "/Consumable_" + kSerial + ".tmp";
   const std::string exchanges = root_.LogDir() + "/Consumables_exchanges_" + kSerial + ".csv";
-  EXPECT_EQ(ReadFile(consumables), "100,100,100,100,20,\n");
+  // The file is written just after the answer's log lines.
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(consumables) == "100,100,100,100,20,\n"; }, kWaitMs));
   struct Step {
     const char* remain;
     const char* file;
     int lines;
   } steps[] = {{"95", "100,100,100,100,95,\n", 1}, {"90", "100,100,100,100,90,\n", 1}};
-  int answers = 1;
   for (const Step& s : steps) {
+    const int answers = LogCount("***** MCD_USB_RS_GETMNTCAT recieve");
     SCOPED_TRACE(s.remain);
     // A new idle period: power saving and back.
     ASSERT_EQ(Sim({"set", "1", std::string("mntcat=") + s.remain, "mcstatus=9"}), 0);
     ASSERT_TRUE(WaitUntil([&] { return Record().transInfo == 9; }, kWaitMs));
     ASSERT_EQ(Sim({"set", "1", "mcstatus=2"}), 0);
-    ++answers;
-    ASSERT_TRUE(WaitUntil([&] { return LogCount("***** MCD_USB_RS_GETMNTCAT recieve") == answers; }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("***** MCD_USB_RS_GETMNTCAT recieve") > answers; }, kWaitMs));
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(consumables) == s.file; }, kWaitMs));
     std::string text = ReadFile(exchanges);
     EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')), s.lines) << text;
