@@ -1,6 +1,7 @@
 // qx770-sim: drives the simulated QX770 printers of one system (the one that
 // QX770_ROOT and QX770_IPC_PREFIX name) from outside the process that uses
 // them.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,8 @@ void Usage() {
                "  fail ENTRY CODE [COUNT]      ENTRY (e.g. NUsbBulkOutXfer) returns CODE for COUNT calls\n"
                "                               (default: until cleared; CODE 0 clears)\n"
                "  received N                   what printer N has received\n"
+               "  serials HEX|clear            the serial-number list is exactly these bytes (hexadecimal),\n"
+               "                               or again the attached printers' serials\n"
                "  reset                        load the set-up file again (every printer starts over)\n"
                "  remove                       remove the printers' state\n");
 }
@@ -164,6 +167,35 @@ int Run(int argc, char** argv) {
         return kUsage;
       }
     }
+    return 0;
+  }
+  if (cmd == "serials") {
+    if (argc != 3) { Usage(); return kUsage; }
+    std::string hex = argv[2];
+    if (hex == "clear") {
+      s->rawSerialsSet = 0;
+      s->rawSerialsLen = 0;
+      return 0;
+    }
+    if (hex.size() % 2 != 0 || hex.size() / 2 > kRawSerialsMax) {
+      std::fprintf(stderr, "qx770-sim: serials need an even number of hex digits, at most %zu bytes\n",
+                   kRawSerialsMax);
+      return kUsage;
+    }
+    uint8_t bytes[kRawSerialsMax];
+    for (std::size_t i = 0; i < hex.size() / 2; ++i) {
+      long long v = 0;
+      std::string pair = "0x" + hex.substr(2 * i, 2);
+      if (!Number(pair.c_str(), 0, 255, v) || !std::isxdigit(static_cast<unsigned char>(hex[2 * i])) ||
+          !std::isxdigit(static_cast<unsigned char>(hex[2 * i + 1]))) {
+        std::fprintf(stderr, "qx770-sim: '%s' is not hexadecimal\n", pair.c_str() + 2);
+        return kUsage;
+      }
+      bytes[i] = static_cast<uint8_t>(v);
+    }
+    std::memcpy(s->rawSerials, bytes, hex.size() / 2);
+    s->rawSerialsLen = static_cast<uint32_t>(hex.size() / 2);
+    s->rawSerialsSet = 1;
     return 0;
   }
   if (cmd == "fail") {

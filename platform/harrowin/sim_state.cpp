@@ -84,7 +84,7 @@ bool ParseFixed(const std::string& v, long long lo, long long hi, size_t count, 
   return true;
 }
 
-bool SafeSerial(const std::string& s) { return !s.empty() && nsdk::names::IsFileNamePart(s); }
+bool SafeSerial(const std::string& s) { return nsdk::names::IsSafeName(s); }
 
 void DefaultPrinter(Printer& p, int index) {
   std::memset(&p, 0, sizeof p);
@@ -131,6 +131,8 @@ void DefaultState(State& s) {
   s.mntCatPerPrintMilli = 50;
   s.cancelButtonCode = 0xD003500C;
   std::memset(s.fail, 0, sizeof s.fail);
+  s.rawSerialsSet = 0;
+  s.rawSerialsLen = 0;
   for (int i = 0; i < kPrinters; ++i) DefaultPrinter(s.printers[i], i);
   s.printers[0].attached = 1;
 }

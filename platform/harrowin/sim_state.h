@@ -45,6 +45,7 @@ inline constexpr int kPjlLogLines = 32;
 inline constexpr std::size_t kPjlLineMax = 96;
 inline constexpr std::size_t kBulkHeadMax = 256;
 inline constexpr int kErrorListMax = 12;
+inline constexpr std::size_t kRawSerialsMax = 8192;
 
 // One answer the printer shows in the "MC:" block of its device ID.
 struct Answer {
@@ -194,6 +195,10 @@ struct State {
   uint32_t cancelButtonCode;
   Injection fail[kEntryCount];
   Printer printers[kPrinters];
+  // When set, the serial-number list is exactly these bytes (qx770-sim serials).
+  uint32_t rawSerialsSet;
+  uint32_t rawSerialsLen;
+  uint8_t rawSerials[kRawSerialsMax];
 };
 
 inline constexpr uint32_t kMagic = 0x51583753;  // "QX7S"

@@ -49,9 +49,9 @@ std::string BandSemaphoreName(unsigned int printerNo) {
   return Semaphore(Formatted(kBandSemaphoreFmt, printerNo));
 }
 
-bool IsFileNamePart(const std::string& s) {
-  if (s.size() > 31 || s == "." || s == "..") return false;
-  for (char c : s) {
+bool IsSafeName(const std::string& text) {
+  if (text.empty() || text.size() > 31 || text == "." || text == "..") return false;
+  for (char c : text) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
               c == '-';
     if (!ok) return false;

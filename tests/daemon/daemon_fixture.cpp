@@ -12,8 +12,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "SdkMainThread.h"
-#include "nsdk_clock.h"
 #include "temp_root.h"
 
 namespace qx770::test {
@@ -73,6 +71,11 @@ std::string OrvanePath() { return BinDir() + "/Orvane"; }
 pid_t Spawn(const std::string& stderrPath, double timeScale, const std::vector<std::string>& extraEnv) {
   std::string path = OrvanePath();
   std::string scale = std::to_string(timeScale);
+  // Without a private scheduler of the test, lpadmin reaches none at all
+  // (never the machine's own printing system).
+  const char* root = std::getenv("QX770_ROOT");
+  std::string noScheduler = std::string("CUPS_SERVER=") + (root ? root : "/nonexistent") + "/no-scheduler.sock";
+  bool haveScheduler = std::getenv("CUPS_SERVER") != nullptr;
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   int fd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -82,6 +85,7 @@ pid_t Spawn(const std::string& stderrPath, double timeScale, const std::vector<s
     ::close(fd);
   }
   if (timeScale > 1.0) ::setenv("QX770_TIME_SCALE", scale.c_str(), 1);
+  if (!haveScheduler) ::putenv(noScheduler.data());
   for (const auto& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
   char* argv[] = {path.data(), nullptr};
   ::execv(argv[0], argv);
@@ -147,52 +151,6 @@ int RunOrvaneCaptured(std::string& stderrText, int timeoutMs) {
   int rc = p.Wait(timeoutMs);
   stderrText = p.Stderr();
   return rc;
-}
-
-InProcessMain::InProcessMain() : main_(std::make_unique<SdkMainThread>()) {}
-
-InProcessMain::~InProcessMain() {
-  if (thread_) Stop();
-}
-
-bool InProcessMain::Start() {
-  nsdk::clk::SetScale(50);
-  thread_ = std::make_unique<std::thread>([this] { main_->Run(); });
-  bool serving = WaitUntil(
-      [this] { return main_->IsServing() || main_->RunResult() != SdkMainThread::RunEnd::running; }, 20000);
-  nsdk::clk::SetScale(1);
-  if (!serving || !main_->IsServing()) return false;
-  port_ = main_->MainPort();
-  return client_.Start();
-}
-
-bool InProcessMain::Stop() {
-  if (!thread_) return false;
-  nsdk::clk::SetScale(50);  // the checker threads end quickly
-  bool sent = client_.Send(port_, MCD_MAIN_NT_TERM, U32s({0})) == 0;
-  thread_->join();
-  thread_.reset();
-  nsdk::clk::SetScale(1);
-  return sent && main_->RunResult() == SdkMainThread::RunEnd::terminated;
-}
-
-bool InProcessMain::Internal(unsigned short code, const Bytes& body) { return client_.Send(port_, code, body) == 0; }
-
-unsigned int InProcessMain::Open() {
-  Frame reply;
-  if (client_.Send(port_, MCD_MAIN_RQ_PRNOPEN, U32s({1, 0})) != 0) return 0;
-  while (client_.Receive(reply, 20000))
-    if (reply.header.cmd == MCD_MAIN_RS_PRNOPEN) return U32At(reply.body, 4);
-  return 0;
-}
-
-bool InProcessMain::Sync() {
-  if (client_.Send(port_, MCD_MAIN_RQ_CLOSECHK, U32s({16})) != 0) return false;
-  Frame f;
-  do {
-    if (!client_.Receive(f, 20000)) return false;
-  } while (!(f.header.cmd == MCD_MAIN_RS_CLOSECHK && U32At(f.body, 4) == 16));
-  return true;
 }
 
 }  // namespace qx770::test

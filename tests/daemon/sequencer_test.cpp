@@ -8,6 +8,7 @@
 #include "SdkMainMessageReceive.h"
 #include "SdkMainThread.h"
 #include "daemon_fixture.h"
+#include "in_process_main.h"
 #include "log_capture.h"
 #include "nsdk_clock.h"
 #include "nsdk_ipc.h"

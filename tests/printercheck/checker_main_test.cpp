@@ -10,6 +10,7 @@
 #include "SdkMainThread.h"
 #include "checker_fixture.h"
 #include "daemon_fixture.h"
+#include "in_process_main.h"
 #include "log_capture.h"
 #include "nsdk_clock.h"
 #include "temp_root.h"

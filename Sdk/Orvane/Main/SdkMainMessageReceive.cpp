@@ -74,6 +74,15 @@ void SdkMainMessageReceive::MessageProc(qdata_* message, bool release) {
     case MCD_MAIN_RQ_PRNOPEN:
       RqPrnOpen(message);
       break;
+    case MCD_MAIN_RQ_PSAVERET: RqPsaveRet(message); break;
+    case MCD_USB_RS_PSAVERET: RsPsaveRet(message); break;
+    case MCD_MAIN_RQ_SETAUTOCHNG: RqSetAutoChng(message); break;
+    case MCD_MAIN_RQ_PRNMANUCHNG: RqPrnManuChng(message); break;
+    case MCD_MAIN_RQ_SNAP: RqSnap(message); break;
+    case MCD_JOB_RS_SNAP: RsSnap(message); break;
+    case MCD_PD_NT_DRIVERCHK: NtPDriverChk(message); break;
+    case MCD_JOB_NT_EXECUTE_DIVIDE_JOB: NtExecuteDivideJob(message); break;
+    case MCD_JOB_NT_END_DIVIDE_JOB: NtEndDivideJob(message); break;
     default:
       NSDK_LOGF(debug, "no handler for 0x%04x here", masked);
       break;

@@ -40,6 +40,17 @@ class SdkMainMessageReceive {
 
  private:
   void RqPrnOpen(nsdk::ipc::qdata_* message);
+  // Power-save return, printer change, snapshots and job notices
+  // (SdkMainMessageReceiveDevice.cpp).
+  void RqPsaveRet(nsdk::ipc::qdata_* message);
+  void RsPsaveRet(nsdk::ipc::qdata_* message);
+  void RqSetAutoChng(nsdk::ipc::qdata_* message);
+  void RqPrnManuChng(nsdk::ipc::qdata_* message);
+  void RqSnap(nsdk::ipc::qdata_* message);
+  void RsSnap(nsdk::ipc::qdata_* message);
+  void NtPDriverChk(nsdk::ipc::qdata_* message);
+  void NtExecuteDivideJob(nsdk::ipc::qdata_* message);
+  void NtEndDivideJob(nsdk::ipc::qdata_* message);
   bool SendMcdMainRsPrnOpen(unsigned int result, unsigned int handle, unsigned short dstPort, nsdk::ipc::Sender& sender);
 
   unsigned int m_uiDevChkInterval;

@@ -96,7 +96,7 @@ bool ParsePeLogName(const std::string& name, int& year, int& month) {
       name.compare(name.size() - 4, 4, ".log") != 0 || name[name.size() - kTail] != '.')
     return false;
   const std::string serial = name.substr(3, name.size() - 3 - kTail);
-  if (serial.empty() || !nsdk::names::IsFileNamePart(serial)) return false;
+  if (!nsdk::names::IsSafeName(serial)) return false;
   const std::string date = name.substr(name.size() - kTail + 1, 6);
   for (char c : date)
     if (c < '0' || c > '9') return false;
@@ -1319,7 +1319,7 @@ void SdkMainPrinterCheck::AppendPCSCerrorLog(unsigned int printerNo, unsigned ch
       serialNo ? std::string(reinterpret_cast<const char*>(serialNo), strnlen(reinterpret_cast<const char*>(serialNo), 32))
                : std::string();
   // The serial number is part of the file name.
-  if (serial.empty() || !nsdk::names::IsFileNamePart(serial)) {
+  if (!nsdk::names::IsSafeName(serial)) {
     NSDK_LOGF(error, "serial number unfit for a file name. in_printerNo = %d / uiStatusID = %u", printerNo, code);
     return;
   }
