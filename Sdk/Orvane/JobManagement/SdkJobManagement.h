@@ -114,7 +114,9 @@ class SdkJobManagement {
 
   WaveFormSwitchingData* GetWaveFormSwitchingData() { return &m_WaveFormSwitchingData; }
 
+  // The drying-mode state: 0 none, 1 wait for idle, 2 wait for start, 3 wait for end.
   unsigned int GetDryModeStatus() const { return m_uiDryModeStatus.load(); }
+  void SetDryModeStatus(unsigned int status) { m_uiDryModeStatus = status; }
   DryModeInfo* GetDryModeInfo() { return &m_DryModeInfo; }
 
   // The head-cleaning hold: armed by a cleaning notice of kind 0, stamped
