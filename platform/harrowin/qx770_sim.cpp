@@ -28,12 +28,20 @@ void Usage() {
                "  detach N                     unplug printer N\n"
                "  set N KEY=VALUE...           mcstatus, heater, jam, other, sts (a/b/c), stsvalue, errtext,\n"
                "                               ink (K,C,M,Y percent), mntcat, cutcount, rollremain, rollwidth,\n"
-               "                               papermaterial, sorter, firmware (a.b.c), ink_generation (new|old)\n"
+               "                               papermaterial, sorter, firmware (a.b.c), ink_generation (new|old),\n"
+               "                               temps (head,environment,humidity,floor,hot air; signed tenths),\n"
+               "                               installdate (y,m,d), counters (12), lifecounters (12), peoffset,\n"
+               "                               bootver, userver, fpgaver (raw 32-bit words), powersave, buzzer,\n"
+               "                               drying (setting,temp,humid,total,divided,per4r,coeff), option,\n"
+               "                               rolls (up to 60 values, roll after roll), inkendcode (0|1),\n"
+               "                               answerid (id of the answer shown now),\n"
+               "                               answerword (COMMAND,WORD[,COUNT] or off)\n"
                "  global KEY=VALUE...          rate (bytes/s, usb2, off), answerdelayms, readwaitms,\n"
                "                               inkperprint, mntcatperprint (thousandths), cancelbutton\n"
                "  error N raise CODE           raise a printer error\n"
                "  error N clear [CODE]         clear one error (all without CODE)\n"
                "  button N hold|release        hold or release the cancel button\n"
+               "  clean N MS                   printer N runs a head cleaning for MS milliseconds\n"
                "  drop N COUNT                 the next COUNT commands get no answer\n"
                "  garble N COUNT               the next COUNT device-ID reads and PJL answers come out garbled\n"
                "  fail ENTRY CODE [COUNT]      ENTRY (e.g. NUsbBulkOutXfer) returns CODE for COUNT calls\n"
@@ -260,6 +268,12 @@ int Run(int argc, char** argv) {
     std::string what = argc >= 4 ? argv[3] : "";
     if (what != "hold" && what != "release") { Usage(); return kUsage; }
     p.cancelButtonHeld = what == "hold";
+    return 0;
+  }
+  if (cmd == "clean") {
+    long long ms = 0;
+    if (argc < 4 || !Number(argv[3], 1, 3600000, ms)) { Usage(); return kUsage; }
+    StartCleaning(p, static_cast<uint32_t>(ms));
     return 0;
   }
   if (cmd == "drop" || cmd == "garble") {

@@ -135,7 +135,9 @@ class SdkJobManagement {
 
   WaveFormSwitchingData* GetWaveFormSwitchingData() { return &m_WaveFormSwitchingData; }
 
+  // The drying-mode state: 0 none, 1 wait for idle, 2 wait for start, 3 wait for end.
   unsigned int GetDryModeStatus() const { return m_uiDryModeStatus.load(); }
+  // (SetDryModeStatus, with the drying decisions below.)
   // The drying record; read and written only with DryModeMutex() held
   // (taken after the queue object's mutex where both are needed).
   DryModeInfo* GetDryModeInfo() { return &m_DryModeInfo; }

@@ -291,6 +291,7 @@ void SdkMainThread::Run() {
       return;
     }
     m_pSdkMainPrinterCheck = new SdkMainPrinterCheck(&m_strIniFileInfo);
+    m_pSdkMainPrinterCheck->SetPrnInfoMutex(&m_mtxPrnInfo);
     if (!m_pSdkMainPrinterCheck->Initialize(m_clsPrnOpenInfo, m_DeviceInfo)) {
       NSDK_LOG(error, "SdkMainPrinterCheck Initialize Error.");
       m_RunEnd = end;
