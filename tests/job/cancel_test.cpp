@@ -274,6 +274,22 @@ TEST_F(Cancel, TerminationEndsTheWaits) {
   EXPECT_TRUE(log_->Contains("[2] pre-cancel wait ended by the termination"));
 }
 
+TEST_F(Cancel, WaitEndsAfterTenMinutesWithWhatItReadsThen) {
+  SetMachine(kP, 3);  // busy for ever
+  ASSERT_EQ(Request(Print4R(H, 1, 1)), 0u);
+  ASSERT_EQ(Request(Print4R(H, 1, 2)), 0u);
+  EndOrder(1);
+  TakeOne();
+  nsdk::clk::SetScale(2000);  // ten minutes in 0.3 s
+  const std::int64_t start = nsdk::clk::Now();
+  PreCancel(1);
+  EXPECT_EQ(PreCancelAnswer(1), 0);
+  EXPECT_GE(nsdk::clk::Now() - start, SdkJobManagement::kPreCancelWaitLimitMs);
+  EXPECT_TRUE(log_->Contains("[2] pre-cancel wait ended after 600000 ms"));
+  nsdk::clk::SetScale(1);
+  EXPECT_EQ(Queue().CountCancelOrder(), 1u) << "the cancel itself is still to come";
+}
+
 TEST_F(Cancel, PreCancelThatCouldNotBeAnsweredLeavesSelectionFree) {
   ASSERT_EQ(Request(Print4R(H, 1, 1)), 0u);
   ASSERT_EQ(Request(Print4R(H, 2, 1)), 0u);
