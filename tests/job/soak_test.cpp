@@ -21,7 +21,10 @@ TEST(JobSoak, SixteenPrintersAccountForEveryCopyOnce) {
   const std::uint64_t seed = SoakSeed();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (QX770_SOAK_SEED repeats the run)");
   RecordProperty("seed", std::to_string(seed));
-  nsdk::clk::SetScale(5);
+  struct Speed {
+    Speed() { nsdk::clk::SetScale(5); }
+    ~Speed() { nsdk::clk::SetScale(1.0); }
+  } speed;
   TempRoot root;
   PrintingRig::Options options;
   options.printers = 16;
@@ -60,7 +63,6 @@ TEST(JobSoak, SixteenPrintersAccountForEveryCopyOnce) {
         << StandInPipeline::BandSemaphoreValue(p);
   }
   rig.Stop();
-  nsdk::clk::SetScale(1.0);
 }
 
 }  // namespace
