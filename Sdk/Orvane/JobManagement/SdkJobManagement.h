@@ -40,11 +40,21 @@ class SdkJobManagement {
 
   unsigned int GetDryModeStatus() const { return m_uiDryModeStatus.load(); }
 
+  // Cleaning-job decisions for the uncap-start notice: whether a cleaning
+  // job is due, whether it may begin now, and the main side's answer (1 it
+  // runs with the uncap, 2 it does not). No threshold is kept yet, so none
+  // is ever due.
+  bool CheckCleaningJobThreshold() const { return false; }
+  bool IsEnableBeginCleaningJob() const { return false; }
+  void SetForceCleaningJob(unsigned int value) { m_uiForceCleaningJob = value; }
+  unsigned int GetForceCleaningJob() const { return m_uiForceCleaningJob.load(); }
+
  private:
   unsigned int m_uiPrinterNo;
   std::atomic<unsigned int> m_uiCleaningJobStatus{0};
   std::atomic<bool> m_bProcessFWUpdate{false};
   std::atomic<unsigned int> m_uiDryModeStatus{0};
+  std::atomic<unsigned int> m_uiForceCleaningJob{0};
   std::atomic<unsigned short> m_usPort{0};
   std::atomic<bool> m_bStop{false};
   nsdk::ipc::Sender m_MainSender;
