@@ -63,6 +63,18 @@ TEST_F(OpenClose, CatchUpDoesNotHoldTheMainThread) {
   EXPECT_TRUE(log_->Contains("Open uiHostNo=4"));
 }
 
+TEST_F(OpenClose, EventRaisedBeforeTheCatchUpReachesTheHostOnce) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  Internal(MCD_JOB_NT_MISMATCTH, U32s({h, 0x77, 0x88}));
+  ASSERT_TRUE(WaitUntil([&] { return log_->Contains("catch-up of host 0x00000001"); }, kStandInWaitMs));
+  Sync();
+  Frame event;
+  ASSERT_TRUE(client_->Take(MCD_MAIN_NT_EVENT, event));
+  EXPECT_EQ(U32At(event.body, 157), 0x50210001u);
+  EXPECT_FALSE(client_->Take(MCD_MAIN_NT_EVENT, event, 300));
+}
+
 TEST_F(OpenClose, CloseAndItsRefusals) {
   StartPrinter(1);
   unsigned int h = client_->Open(1);

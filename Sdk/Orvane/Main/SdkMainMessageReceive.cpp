@@ -234,7 +234,7 @@ void SdkMainMessageReceive::RunDueCatchUps() {
       ++it;
     }
   }
-  for (const CatchUp& c : due) EventSendAll(c.printerNo, c.hPrinter, nullptr, Slot(c.printerNo));
+  for (const CatchUp& c : due) SendCatchUp(c.printerNo, c.hPrinter, Slot(c.printerNo), c.codes);
 }
 
 // ---------------------------------------------------------------------------

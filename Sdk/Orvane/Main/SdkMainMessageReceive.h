@@ -258,7 +258,13 @@ class SdkMainMessageReceive {
     unsigned short printerNo;
     unsigned int hPrinter;
     long long dueMs;
+    unsigned int codes[16];  // the printer's public error list at the open
   };
+  // The catch-up of one host with the codes of `codes` that are still in
+  // the printer's public error list (every code there without `codes`): an
+  // event raised after the open has reached the host already.
+  void SendCatchUp(unsigned short printerNo, unsigned int hPrinter, CPrinterOpenInformation* slot,
+                   const unsigned int* codes);
 
   unsigned int m_uiDevChkInterval;
   unsigned int m_uiPrintNumMax;

@@ -1,6 +1,7 @@
 // Events of the printers as the request handler raises and clears them, the
 // catch-up of a newly opened host, the printer-error notice to the printer's
 // threads and the paper-mismatch event.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -91,11 +92,20 @@ bool SdkMainMessageReceive::UpdateEventAndErrListFromEventCode(unsigned int prin
 
 void SdkMainMessageReceive::EventSendAll(unsigned short printerNo, unsigned int hPrinter, qdata_*,
                                          CPrinterOpenInformation* slot) {
+  SendCatchUp(printerNo, hPrinter, slot, nullptr);
+}
+
+void SdkMainMessageReceive::SendCatchUp(unsigned short printerNo, unsigned int hPrinter,
+                                        CPrinterOpenInformation* slot, const unsigned int* onlyCodes) {
   if (!ValidPrinter(printerNo) || !slot) return;
   unsigned int codes[16] = {};
   if (!m_pCommonUtility->GetDwErrorCode(printerNo, codes)) {
     NSDK_LOG(error, "eventTable Get Fail ");
     return;
+  }
+  if (onlyCodes) {
+    for (unsigned int& code : codes)
+      if (code != 0 && std::find(onlyCodes, onlyCodes + 16, code) == onlyCodes + 16) code = 0;
   }
   char section[16];
   std::snprintf(section, sizeof section, "PRINTER%02d", printerNo);
@@ -136,6 +146,7 @@ void SdkMainMessageReceive::EventSendAll(unsigned short printerNo, unsigned int 
       }
     }
   }
+  NSDK_LOGF(debug, "catch-up of host 0x%08X: %zu events", hPrinter, outgoing.size());
   for (Outgoing& o : outgoing) {
     auto* bytes = reinterpret_cast<unsigned char*>(&o.notice);
     if (!SendToClient(o.notice.hPrinter, o.port, MCD_MAIN_NT_EVENT, bytes, sizeof o.notice))

@@ -91,9 +91,11 @@ void SdkMainMessageReceive::RqPrnOpen(qdata_* message) {
   }
   // The new host learns the printer's current events a moment later, from
   // the receive loop: the main thread does not wait for it.
-  if (handle != 0)
-    m_CatchUps.push_back(CatchUp{static_cast<unsigned short>(printerNo), handle,
-                                 nsdk::clk::Now() + kCatchUpDelayMs});
+  if (handle != 0) {
+    CatchUp c{static_cast<unsigned short>(printerNo), handle, nsdk::clk::Now() + kCatchUpDelayMs, {}};
+    if (m_pCommonUtility->GetDwErrorCode(printerNo, c.codes)) m_CatchUps.push_back(c);
+    else NSDK_LOG(error, "eventTable Get Fail ");
+  }
 }
 
 void SdkMainMessageReceive::RqPrnClose(qdata_* message) {
