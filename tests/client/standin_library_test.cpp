@@ -6,8 +6,10 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "CPrinterOpenInformation.h"
+#include "elf_symbols.h"
 #include "standin_fixture.h"
 #include "vqs.hpp"
 #include "vqs_loader.h"
@@ -56,6 +58,18 @@ class Library : public StandIn {
   }
   VqsLibrary lib_;
 };
+
+TEST(LibraryFile, ExportsOnlyItsCalls) {
+  TempRoot root(true);
+  std::set<std::string> exported = ExportedSymbols(root.InstallDir() + "/Libraries/libvqs.dylib");
+  const std::set<std::string> calls = {
+      "vqsOpenSdk", "vqsCloseSdk", "vqsSetTimeout", "vqsGetLastReply", "vqsGetRegistPrinterList", "vqsGetPrinterInfo",
+      "vqsOpenPrinter", "vqsClosePrinter", "vqsCheckClose", "vqsCheckOrder", "vqsStartOrder", "vqsEndOrder",
+      "vqsStartPrint", "vqsGetPrintStatus", "vqsChangePriority", "vqsSortRequest", "vqsPreparePrint",
+      "vqsWaitNotice", "vqsOpenPrinterForDriver", "vqsClosePrinterForDriver", "vqsGetPrinerSerialNo",
+      "vqsConvertPictureSizeForDriver", "vqsStartPrintForDriver"};
+  EXPECT_EQ(exported, calls);
+}
 
 TEST_F(Library, OrderOfThreeCopiesToItsEnd) {
   StartPrinter(1);
