@@ -257,6 +257,18 @@ TEST_F(Library, RefusalsAndTheLibrarysOwnErrors) {
   EXPECT_EQ(lib_.GetRegistPrinterList(nullptr, nullptr), VQS_E_BAD_ARGUMENT);
   ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
   EXPECT_EQ(lib_.StartOrder(h, nullptr, 0), VQS_E_BAD_ARGUMENT);
+  // A list with room for fewer entries than there are gets whole entries.
+  Register(1, "QX770SIM0001");
+  Register(2, "QX770SIM0002");
+  std::uint32_t size = 0;
+  ASSERT_EQ(lib_.GetRegistPrinterList(nullptr, &size), VQS_OK);
+  EXPECT_EQ(size, 2 * sizeof(VQS_RegistPrinter));
+  VQS_RegistPrinter entries[2] = {};
+  size = sizeof(VQS_RegistPrinter) + 100;
+  ASSERT_EQ(lib_.GetRegistPrinterList(entries, &size), VQS_OK);
+  EXPECT_EQ(size, sizeof(VQS_RegistPrinter));
+  EXPECT_STREQ(entries[0].serial, "QX770SIM0001");
+  EXPECT_EQ(entries[1].printerNo, 0u);
   // A refusal of the server is its result, with the reply to look at.
   SetUnitState(1, VQSINFO_SALLOFFLN);
   EXPECT_EQ(lib_.StartOrder(h, &id, 0), 1);

@@ -234,4 +234,34 @@ TEST_F(Orders, OfflinePrinterTakesNoOrder) {
   EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_STAORDER, U32s({h, 0})).body, U32s({1, h, 0}));
 }
 
+TEST_F(Orders, OrderCancelledWhileOpenEndsAsCancelledAfterItsEnd) {
+  StartPrinter(1);
+  Print p = OpenOrderWithPrint(*client_, 1, 1);
+  {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    main_->PrnOpenInfo()[0].GetOpenHostInfo(0)->GetOrderInfo(p.orderId)->SetOrderProcessState(2);
+  }
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_ENDORDER, U32s({p.h, p.orderId})).body, U32s({0, p.h}));
+  std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+  EXPECT_EQ(main_->PrnOpenInfo()[0].GetOpenHostInfo(0)->GetOrderInfo(p.orderId)->GetOrderProcessState(), 3u);
+  EXPECT_FALSE(main_->PrnOpenInfo()[0].GetOrderFlag());
+}
+
+TEST(SenderPeer, TellsWithoutBlockingThatItsPeerClosed) {
+  TempRoot root;
+  TestClient peer;
+  ASSERT_TRUE(peer.Start());
+  nsdk::ipc::Sender sender;
+  EXPECT_FALSE(sender.peerClosed());  // not connected
+  nsdk::ipc::header_ h{0, 0, 0x8017, 4};
+  unsigned char body[4] = {};
+  ASSERT_EQ(sender.Send(peer.port(), h, body), 0);
+  Frame f;
+  ASSERT_TRUE(peer.Receive(f, kStandInWaitMs));
+  EXPECT_FALSE(sender.peerClosed());
+  peer.Stop();
+  EXPECT_TRUE(WaitUntil([&] { return sender.peerClosed(); }, kStandInWaitMs));
+  EXPECT_NE(sender.Send(peer.port(), h, body), 0);
+}
+
 }  // namespace
