@@ -380,4 +380,19 @@ TEST_F(Library, Qx770ClientNamesAnOrderThatEndedBadly) {
   EXPECT_NE(out.find("ended, result 2"), std::string::npos) << out;
 }
 
+TEST_F(Library, Qx770ClientWatchShowsNotices) {
+  StartPrinter(1);
+  auto run = std::async(std::launch::async, [&] {
+    std::string out;
+    int rc = RunProgram(BinDir() + "/qx770-client", {"watch", "-p", "1", "--timeout", "5"}, &out);
+    return std::make_pair(rc, out);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return HostPorts(1, 1) != 0; }, kStandInWaitMs));
+  Internal(MCD_JOB_NT_MISMATCTH, U32s({1, 2, 3}));
+  auto [rc, out] = run.get();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("printer 1: watching"), std::string::npos) << out;
+  EXPECT_NE(out.find("printer 1: event 0x50210001 raised"), std::string::npos) << out;
+}
+
 }  // namespace
