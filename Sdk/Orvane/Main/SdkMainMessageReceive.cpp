@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "CPrinterOpenInformation.h"
 #include "CommonMethod.h"
@@ -240,32 +241,24 @@ void SdkMainMessageReceive::RunDueCatchUps() {
 // ---------------------------------------------------------------------------
 // Admission checks and host records
 
-unsigned short SdkMainMessageReceive::GetUsbPortNo(unsigned short printerNo) {
+unsigned short SdkMainMessageReceive::ThreadPort(unsigned short printerNo, bool usb) {
   CPrinterOpenInformation* slot = Slot(printerNo);
   if (!slot) {
     NSDK_LOGF(error, "pClsPrnOpenInfo is NULL. uiPrinterNo = %d", printerNo);
     return 0;
   }
-  unsigned short port;
-  {
-    std::lock_guard<std::mutex> g(Mutex());
-    port = slot->GetUsbCommunicationPortNo();
-  }
+  std::lock_guard<std::mutex> g(Mutex());
+  return usb ? slot->GetUsbCommunicationPortNo() : slot->GetJobManagementPortNo();
+}
+
+unsigned short SdkMainMessageReceive::GetUsbPortNo(unsigned short printerNo) {
+  unsigned short port = ThreadPort(printerNo, true);
   NSDK_LOGF(debug, "uiUsbPort = %d", port);
   return port;
 }
 
 unsigned short SdkMainMessageReceive::GetJobPortNo(unsigned short printerNo) {
-  CPrinterOpenInformation* slot = Slot(printerNo);
-  if (!slot) {
-    NSDK_LOGF(error, "pClsPrnOpenInfo is NULL. uiPrinterNo = %d", printerNo);
-    return 0;
-  }
-  unsigned short port;
-  {
-    std::lock_guard<std::mutex> g(Mutex());
-    port = slot->GetJobManagementPortNo();
-  }
+  unsigned short port = ThreadPort(printerNo, false);
   NSDK_LOGF(debug, "uiJobPort = %d", port);
   return port;
 }
@@ -489,15 +482,24 @@ bool SdkMainMessageReceive::SendToClient(unsigned int hPrinter, unsigned short p
   return rc == 0;
 }
 
+bool SdkMainMessageReceive::SendReplyWords(unsigned short code, unsigned int hPrinter, unsigned short port,
+                                           std::initializer_list<unsigned int> words, unsigned short len,
+                                           bool release) {
+  unsigned char body[16] = {};
+  std::size_t n = 0;
+  for (unsigned int w : words) {
+    le::PutU32(body, n, w);
+    n += 4;
+  }
+  bool ok = SendToClient(hPrinter, port, code, body, std::min<unsigned int>(len, static_cast<unsigned int>(n)));
+  if (release) ChangeMsgSequence(hPrinter, 1, code);
+  return ok;
+}
+
 bool SdkMainMessageReceive::SendProcResMessage(unsigned short code, unsigned int hPrinter, unsigned short port,
                                                unsigned int result) {
-  unsigned char body[8];
-  le::PutU32(body, 0, result);
-  le::PutU32(body, 4, hPrinter);
-  SEND_LOG(port, code, sizeof body, "hPrinter=%d uiResult=%d", hPrinter, result);
-  bool ok = SendToClient(hPrinter, port, code, body, sizeof body);
-  if ((code & 0x3000) == 0) ChangeMsgSequence(hPrinter, 1, code);
-  return ok;
+  SEND_LOG(port, code, 8, "hPrinter=%d uiResult=%d", hPrinter, result);
+  return SendReplyWords(code, hPrinter, port, {result, hPrinter}, 8, (code & 0x3000) == 0);
 }
 
 bool SdkMainMessageReceive::SendMcdMainRsPrnOpen(unsigned short printerNo, unsigned short len, unsigned int hPrinter,
@@ -525,51 +527,27 @@ bool SdkMainMessageReceive::SendMcdMainRsPrnOpen(unsigned short printerNo, unsig
 
 bool SdkMainMessageReceive::SendMcdMainRsStaOrder(unsigned short, unsigned short len, unsigned int hPrinter,
                                                   unsigned short port, unsigned int orderId, unsigned int result) {
-  unsigned char body[12];
-  le::PutU32(body, 0, result);
-  le::PutU32(body, 4, hPrinter);
-  le::PutU32(body, 8, orderId);
-  SEND_LOG(port, MCD_MAIN_RS_STAORDER, sizeof body, "uiResult=%d hPrinter=0x%X orderId=%d", result, hPrinter,
-           orderId);
-  bool ok = SendToClient(hPrinter, port, MCD_MAIN_RS_STAORDER, body, std::min<unsigned int>(len, sizeof body));
-  ChangeMsgSequence(hPrinter, 1, MCD_MAIN_RS_STAORDER);
-  return ok;
+  SEND_LOG(port, MCD_MAIN_RS_STAORDER, 12, "uiResult=%d hPrinter=0x%X orderId=%d", result, hPrinter, orderId);
+  return SendReplyWords(MCD_MAIN_RS_STAORDER, hPrinter, port, {result, hPrinter, orderId}, len, true);
 }
 
 bool SdkMainMessageReceive::SendMcdMainRsEndOrder(unsigned short, unsigned short len, unsigned int hPrinter,
                                                   unsigned short port, unsigned int result) {
-  unsigned char body[8];
-  le::PutU32(body, 0, result);
-  le::PutU32(body, 4, hPrinter);
-  SEND_LOG(port, MCD_MAIN_RS_ENDORDER, sizeof body, "uiResult=%d hPrinter=0x%X", result, hPrinter);
-  bool ok = SendToClient(hPrinter, port, MCD_MAIN_RS_ENDORDER, body, std::min<unsigned int>(len, sizeof body));
-  ChangeMsgSequence(hPrinter, 1, MCD_MAIN_RS_ENDORDER);
-  return ok;
+  SEND_LOG(port, MCD_MAIN_RS_ENDORDER, 8, "uiResult=%d hPrinter=0x%X", result, hPrinter);
+  return SendReplyWords(MCD_MAIN_RS_ENDORDER, hPrinter, port, {result, hPrinter}, len, true);
 }
 
 bool SdkMainMessageReceive::SendMcdMainRsPrnReq(unsigned short, unsigned short len, unsigned int hPrinter,
                                                 unsigned short port, unsigned int printId, unsigned int result) {
-  unsigned char body[12];
-  le::PutU32(body, 0, result);
-  le::PutU32(body, 4, hPrinter);
-  le::PutU32(body, 8, printId);
-  SEND_LOG(port, MCD_MAIN_RS_PRNREQ, sizeof body, "hPrinter=0x%X printId=%d result=%d", hPrinter, printId, result);
-  bool ok = SendToClient(hPrinter, port, MCD_MAIN_RS_PRNREQ, body, std::min<unsigned int>(len, sizeof body));
-  ChangeMsgSequence(hPrinter, 1, MCD_MAIN_RS_PRNREQ);
-  return ok;
+  SEND_LOG(port, MCD_MAIN_RS_PRNREQ, 12, "hPrinter=0x%X printId=%d result=%d", hPrinter, printId, result);
+  return SendReplyWords(MCD_MAIN_RS_PRNREQ, hPrinter, port, {result, hPrinter, printId}, len, true);
 }
 
 bool SdkMainMessageReceive::SendMcdMainRsPrnSts(unsigned short, unsigned short len, unsigned int hPrinter,
                                                 unsigned short port, unsigned int printStatus, unsigned int result) {
-  unsigned char body[12];
-  le::PutU32(body, 0, result);
-  le::PutU32(body, 4, hPrinter);
-  le::PutU32(body, 8, printStatus);
-  SEND_LOG(port, MCD_MAIN_RS_PRNSTS, sizeof body, "uiResult=%d hPrinter=0x%X printStatus=%d", result, hPrinter,
+  SEND_LOG(port, MCD_MAIN_RS_PRNSTS, 12, "uiResult=%d hPrinter=0x%X printStatus=%d", result, hPrinter,
            printStatus);
-  bool ok = SendToClient(hPrinter, port, MCD_MAIN_RS_PRNSTS, body, std::min<unsigned int>(len, sizeof body));
-  ChangeMsgSequence(hPrinter, 1, MCD_MAIN_RS_PRNSTS);
-  return ok;
+  return SendReplyWords(MCD_MAIN_RS_PRNSTS, hPrinter, port, {result, hPrinter, printStatus}, len, true);
 }
 
 bool SdkMainMessageReceive::SendMcdMainRsGetDate(unsigned short, unsigned short len, unsigned int hPrinter,
@@ -587,37 +565,24 @@ bool SdkMainMessageReceive::SendMcdMainRsGetDate(unsigned short, unsigned short 
 
 bool SdkMainMessageReceive::SendMcdMainRsCloseChk(unsigned short, unsigned short len, unsigned int hPrinter,
                                                   unsigned short port, unsigned int result) {
-  unsigned char body[8];
-  le::PutU32(body, 0, result);
-  le::PutU32(body, 4, hPrinter);
-  SEND_LOG(port, MCD_MAIN_RS_CLOSECHK, sizeof body, "hPrinter=%d uiResult=%d", hPrinter, result);
-  bool ok = SendToClient(hPrinter, port, MCD_MAIN_RS_CLOSECHK, body, std::min<unsigned int>(len, sizeof body));
-  ChangeMsgSequence(hPrinter, 1, MCD_MAIN_RS_CLOSECHK);
-  return ok;
+  SEND_LOG(port, MCD_MAIN_RS_CLOSECHK, 8, "hPrinter=%d uiResult=%d", hPrinter, result);
+  return SendReplyWords(MCD_MAIN_RS_CLOSECHK, hPrinter, port, {result, hPrinter}, len, true);
 }
 
 bool SdkMainMessageReceive::SendMcdMainRsCheckOrder(unsigned short, unsigned short len, unsigned int hPrinter,
                                                     unsigned short port, unsigned int result) {
-  unsigned char body[8];
-  le::PutU32(body, 0, result);
-  le::PutU32(body, 4, hPrinter);
-  SEND_LOG(port, MCD_MAIN_RS_CHECK_ORDER, sizeof body, "hPrinter=0x%X result=%d", hPrinter, result);
+  SEND_LOG(port, MCD_MAIN_RS_CHECK_ORDER, 8, "hPrinter=0x%X result=%d", hPrinter, result);
   // The order check is admitted in every state but the first and does not
   // end the wait of its host.
-  return SendToClient(hPrinter, port, MCD_MAIN_RS_CHECK_ORDER, body, std::min<unsigned int>(len, sizeof body));
+  return SendReplyWords(MCD_MAIN_RS_CHECK_ORDER, hPrinter, port, {result, hPrinter}, len, false);
 }
 
 bool SdkMainMessageReceive::SendOrderResMessage(unsigned short code, unsigned short, unsigned int hPrinter,
                                                 unsigned short port, unsigned int third, unsigned int result) {
-  unsigned char body[12];
-  le::PutU32(body, 0, result);
-  le::PutU32(body, 4, hPrinter);
-  le::PutU32(body, 8, third);
-  SEND_LOG(port, code, sizeof body, "hPrinter=%d uiResult=%d", hPrinter, result);
-  bool ok = SendToClient(hPrinter, port, code, body, sizeof body);
+  SEND_LOG(port, code, 12, "hPrinter=%d uiResult=%d", hPrinter, result);
   unsigned int family = code >> 12;
-  if (family == 0x0 || family == 0x4 || family == 0x8 || family == 0xC) ChangeMsgSequence(hPrinter, 1, code);
-  return ok;
+  return SendReplyWords(code, hPrinter, port, {result, hPrinter, third}, 12,
+                        family == 0x0 || family == 0x4 || family == 0x8 || family == 0xC);
 }
 
 bool SdkMainMessageReceive::SendMcdMainRsPrnManuChng(unsigned short port, unsigned int result) {
@@ -671,46 +636,38 @@ std::unique_ptr<unsigned char[]> TextNotice(unsigned short printerNo, unsigned i
 }
 }  // namespace
 
-bool SdkMainMessageReceive::SendMcdMainNtPjlrs(unsigned short printerNo, unsigned short n, unsigned int hPrinter,
-                                               unsigned short port, unsigned int reserved, unsigned int result,
-                                               const unsigned char* text) {
+bool SdkMainMessageReceive::SendTextNotice(unsigned short code, unsigned short printerNo, unsigned int n,
+                                           unsigned int hPrinter, unsigned short port, unsigned int reserved,
+                                           unsigned int result, const unsigned char* text) {
   unsigned int size;
   auto body = TextNotice(printerNo, n, hPrinter, reserved, result, text, size);
   if (!body) return false;
-  SEND_LOG(port, MCD_MAIN_NT_PJLRS, size, "hPrinter=%d uiResult=%d", hPrinter, result);
-  return SendToClient(hPrinter, port, MCD_MAIN_NT_PJLRS, body.get(), size);
+  SEND_LOG(port, code, size, "hPrinter=%d uiResult=%d", hPrinter, result);
+  return SendToClient(hPrinter, port, code, body.get(), size);
+}
+
+bool SdkMainMessageReceive::SendMcdMainNtPjlrs(unsigned short printerNo, unsigned short n, unsigned int hPrinter,
+                                               unsigned short port, unsigned int reserved, unsigned int result,
+                                               const unsigned char* text) {
+  return SendTextNotice(MCD_MAIN_NT_PJLRS, printerNo, n, hPrinter, port, reserved, result, text);
 }
 
 bool SdkMainMessageReceive::SendMcdMainNtPjlfrs(unsigned short printerNo, unsigned int n, unsigned int hPrinter,
                                                 unsigned short port, unsigned int reserved, unsigned int result,
                                                 const unsigned char* text) {
-  unsigned int size;
-  auto body = TextNotice(printerNo, n, hPrinter, reserved, result, text, size);
-  if (!body) return false;
-  SEND_LOG(port, MCD_MAIN_NT_PJLFRS, size, "hPrinter=%d uiResult=%d", hPrinter, result);
-  return SendToClient(hPrinter, port, MCD_MAIN_NT_PJLFRS, body.get(), size);
+  return SendTextNotice(MCD_MAIN_NT_PJLFRS, printerNo, n, hPrinter, port, reserved, result, text);
 }
 
 bool SdkMainMessageReceive::SendMcdMainNtMcrs(unsigned short printerNo, unsigned short n, unsigned int hPrinter,
                                               unsigned short port, unsigned int reserved, unsigned int result,
                                               const unsigned char* text) {
-  unsigned int size;
-  auto body = TextNotice(printerNo, n, hPrinter, reserved, result, text, size);
-  if (!body) return false;
-  SEND_LOG(port, MCD_MAIN_NT_MCRS, size, "hPrinter=%d uiResult=%d", hPrinter, result);
-  return SendToClient(hPrinter, port, MCD_MAIN_NT_MCRS, body.get(), size);
+  return SendTextNotice(MCD_MAIN_NT_MCRS, printerNo, n, hPrinter, port, reserved, result, text);
 }
 
 bool SdkMainMessageReceive::SendMcdMainNtForce(unsigned short printerNo, unsigned short jobPort,
                                                unsigned int hPrinter, unsigned int orderId, unsigned int forcePrint) {
-  if (!ValidPrinter(printerNo)) return false;
-  unsigned char body[12];
-  le::PutU32(body, 0, hPrinter);
-  le::PutU32(body, 4, orderId);
-  le::PutU32(body, 8, forcePrint);
-  unsigned short code = nsdk::ipc::CodeForPrinter(MCD_MAIN_NT_FORCE, printerNo);
-  SEND_LOG(jobPort, code, sizeof body, "uiForcePrint=%d", forcePrint);
-  return SendToPrinterThread(printerNo, jobPort, code, body, sizeof body, m_JobSender[printerNo - 1]);
+  return SendWordsToThread(printerNo, MCD_MAIN_NT_FORCE, jobPort, {hPrinter, orderId, forcePrint}, 12, false,
+                           nsdk::log::Format("uiForcePrint=%d", forcePrint));
 }
 
 bool SdkMainMessageReceive::SendNotify(unsigned short code, unsigned short printerNo, unsigned short port,
@@ -773,6 +730,23 @@ bool SdkMainMessageReceive::SendToPrinterThread(unsigned short, unsigned short p
   return CommonMethod::SendSocketMessage(m_usMainPort, body, length, port, code, sender) == 0;
 }
 
+bool SdkMainMessageReceive::SendWordsToThread(unsigned short printerNo, unsigned short baseCode, unsigned short port,
+                                              std::initializer_list<unsigned int> words, unsigned int len, bool usb,
+                                              const std::string& fields) {
+  if (!ValidPrinter(printerNo)) return false;
+  unsigned char body[16] = {};
+  unsigned int n = 0;
+  for (unsigned int w : words) {
+    le::PutU32(body, n, w);
+    n += 4;
+  }
+  unsigned short code = nsdk::ipc::CodeForPrinter(baseCode, printerNo);
+  unsigned int length = std::min(len, n);
+  NSDK_LOGF(info, "--->(Port=%d) 0x%08X / %s", port, (length << 16) | code, fields.c_str());
+  return SendToPrinterThread(printerNo, port, code, body, length,
+                             usb ? m_UsbSender[printerNo - 1] : m_JobSender[printerNo - 1]);
+}
+
 bool SdkMainMessageReceive::SendMcdJobRqPrnReq(unsigned short printerNo, unsigned short len, unsigned int hPrinter,
                                                unsigned short jobPort, unsigned int priority, unsigned int orderId,
                                                unsigned int printId, const MainRqPrnReqSend* request) {
@@ -800,38 +774,21 @@ bool SdkMainMessageReceive::SendMcdJobRqPrnReq(unsigned short printerNo, unsigne
 bool SdkMainMessageReceive::SendMcdJobRqEndExpRess(unsigned short printerNo, unsigned short len,
                                                    unsigned int hPrinter, unsigned short jobPort,
                                                    unsigned int orderId) {
-  if (!ValidPrinter(printerNo)) return false;
-  unsigned char body[8];
-  le::PutU32(body, 0, hPrinter);
-  le::PutU32(body, 4, orderId);
-  unsigned short code = nsdk::ipc::CodeForPrinter(MCD_JOB_RQ_ENDEXPRESS, printerNo);
-  unsigned int length = std::min<unsigned int>(len, sizeof body);
-  SEND_LOG(jobPort, code, length, "hPrinter=0x%X orderId=%d", hPrinter, orderId);
-  return SendToPrinterThread(printerNo, jobPort, code, body, length, m_JobSender[printerNo - 1]);
+  return SendWordsToThread(printerNo, MCD_JOB_RQ_ENDEXPRESS, jobPort, {hPrinter, orderId}, len, false,
+                           nsdk::log::Format("hPrinter=0x%X orderId=%d", hPrinter, orderId));
 }
 
 bool SdkMainMessageReceive::SendMcdJobRqPrnCtl(unsigned short printerNo, unsigned short len, unsigned int hPrinter,
                                                unsigned short jobPort, unsigned int ctrl) {
-  if (!ValidPrinter(printerNo)) return false;
-  unsigned char body[8];
-  le::PutU32(body, 0, hPrinter);
-  le::PutU32(body, 4, ctrl);
-  unsigned short code = nsdk::ipc::CodeForPrinter(MCD_JOB_RQ_PRNCTL, printerNo);
-  unsigned int length = std::min<unsigned int>(len, sizeof body);
-  SEND_LOG(jobPort, code, length, "hPrinter=%d ctrl=%d", hPrinter, ctrl);
-  return SendToPrinterThread(printerNo, jobPort, code, body, length, m_JobSender[printerNo - 1]);
+  return SendWordsToThread(printerNo, MCD_JOB_RQ_PRNCTL, jobPort, {hPrinter, ctrl}, len, false,
+                           nsdk::log::Format("hPrinter=%d ctrl=%d", hPrinter, ctrl));
 }
 
 bool SdkMainMessageReceive::SendMcdJobNtEndOrder(unsigned short printerNo, unsigned int hPrinter,
                                                  unsigned int orderId) {
   if (!ValidPrinter(printerNo)) return false;
-  unsigned short jobPort = GetJobPortNo(printerNo);
-  unsigned char body[8];
-  le::PutU32(body, 0, hPrinter);
-  le::PutU32(body, 4, orderId);
-  unsigned short code = nsdk::ipc::CodeForPrinter(MCD_JOB_NT_ENDORDER, printerNo);
-  SEND_LOG(jobPort, code, sizeof body, "hPrinter=0x%X orderId=%d", hPrinter, orderId);
-  return SendToPrinterThread(printerNo, jobPort, code, body, sizeof body, m_JobSender[printerNo - 1]);
+  return SendWordsToThread(printerNo, MCD_JOB_NT_ENDORDER, GetJobPortNo(printerNo), {hPrinter, orderId}, 8, false,
+                           nsdk::log::Format("hPrinter=0x%X orderId=%d", hPrinter, orderId));
 }
 
 bool SdkMainMessageReceive::SendMcdUsbNtBuzzerControl(unsigned short printerNo, unsigned int hPrinter,
@@ -878,79 +835,54 @@ bool SdkMainMessageReceive::SendMcdUsbRqSetLeft(unsigned short printerNo, unsign
 bool SdkMainMessageReceive::SendMcdUsbRqSetDetail(unsigned short printerNo, unsigned short len,
                                                   unsigned int hPrinter, unsigned short usbPort, unsigned int buzzer,
                                                   unsigned int sleepTransitionTime) {
-  if (!ValidPrinter(printerNo)) return false;
-  unsigned char body[12];
-  le::PutU32(body, 0, hPrinter);
-  le::PutU32(body, 4, buzzer);
-  le::PutU32(body, 8, sleepTransitionTime);
-  unsigned short code = nsdk::ipc::CodeForPrinter(MCD_USB_RQ_SETDETAIL, printerNo);
-  unsigned int length = std::min<unsigned int>(len, sizeof body);
-  SEND_LOG(usbPort, code, length, "hPrinter=%d uiBuzzer=%d uiSleepTransitionTime=%d", hPrinter, buzzer,
-           sleepTransitionTime);
-  return SendToPrinterThread(printerNo, usbPort, code, body, length, m_UsbSender[printerNo - 1]);
+  return SendWordsToThread(printerNo, MCD_USB_RQ_SETDETAIL, usbPort, {hPrinter, buzzer, sleepTransitionTime}, len,
+                           true,
+                           nsdk::log::Format("hPrinter=%d uiBuzzer=%d uiSleepTransitionTime=%d", hPrinter, buzzer,
+                                             sleepTransitionTime));
 }
 
-namespace {
-// The body of a pass-through to the USB side: the fixed words, then the
-// client's bytes. Null when it would not fit one message or memory is short.
-std::unique_ptr<unsigned char[]> PassThroughBody(unsigned int fixed, unsigned int n, unsigned int& size) {
-  size = fixed + n;
+bool SdkMainMessageReceive::SendPassThrough(unsigned short printerNo, unsigned short baseCode,
+                                            unsigned short usbPort, std::initializer_list<unsigned int> words,
+                                            unsigned short n, const unsigned char* data) {
+  if (!ValidPrinter(printerNo) || (n > 0 && !data)) return false;
+  unsigned int fixed = static_cast<unsigned int>(words.size() * 4);
+  unsigned int size = fixed + n;
   if (size > nsdk::ipc::kMaxBodySize) {
     NSDK_LOGF(error, "data of %u bytes does not fit a message", n);
-    return nullptr;
+    return false;
   }
   std::unique_ptr<unsigned char[]> body(new (std::nothrow) unsigned char[size]());
-  if (!body) NSDK_LOG(error, "malloc error.");
-  return body;
+  if (!body) {
+    NSDK_LOG(error, "malloc error.");
+    return false;
+  }
+  unsigned int at = 0;
+  for (unsigned int w : words) {
+    le::PutU32(body.get(), at, w);
+    at += 4;
+  }
+  if (n > 0) std::memcpy(body.get() + fixed, data, n);
+  unsigned short code = nsdk::ipc::CodeForPrinter(baseCode, printerNo);
+  SEND_LOG(usbPort, code, size, "hPrinter=%d uiDataLen=%d", *words.begin(), n);
+  return SendToPrinterThread(printerNo, usbPort, code, body.get(), size, m_UsbSender[printerNo - 1]);
 }
-}  // namespace
 
 bool SdkMainMessageReceive::SendMcdUsbRqPjlCmd(unsigned short printerNo, unsigned int hPrinter,
                                                unsigned short usbPort, unsigned int clientParam, unsigned short n,
                                                const unsigned char* data) {
-  if (!ValidPrinter(printerNo) || (n > 0 && !data)) return false;
-  unsigned int size;
-  auto body = PassThroughBody(12, n, size);
-  if (!body) return false;
-  le::PutU32(body.get(), 0, hPrinter);
-  le::PutU32(body.get(), 4, clientParam);
-  le::PutU32(body.get(), 8, n);
-  if (n > 0) std::memcpy(body.get() + 12, data, n);
-  unsigned short code = nsdk::ipc::CodeForPrinter(MCD_USB_RQ_PJLCMD, printerNo);
-  SEND_LOG(usbPort, code, size, "hPrinter=%d uiDataLen=%d", hPrinter, n);
-  return SendToPrinterThread(printerNo, usbPort, code, body.get(), size, m_UsbSender[printerNo - 1]);
+  return SendPassThrough(printerNo, MCD_USB_RQ_PJLCMD, usbPort, {hPrinter, clientParam, n}, n, data);
 }
 
 bool SdkMainMessageReceive::SendMcdUsbRqMcCmd(unsigned short printerNo, unsigned int hPrinter, unsigned short usbPort,
                                               unsigned int clientParam, unsigned short n, const unsigned char* data) {
-  if (!ValidPrinter(printerNo) || (n > 0 && !data)) return false;
-  unsigned int size;
-  auto body = PassThroughBody(12, n, size);
-  if (!body) return false;
-  le::PutU32(body.get(), 0, hPrinter);
-  le::PutU32(body.get(), 4, clientParam);
-  le::PutU32(body.get(), 8, n);
-  if (n > 0) std::memcpy(body.get() + 12, data, n);
-  unsigned short code = nsdk::ipc::CodeForPrinter(MCD_USB_RQ_MCCMD, printerNo);
-  SEND_LOG(usbPort, code, size, "hPrinter=%d uiDataLen=%d", hPrinter, n);
-  return SendToPrinterThread(printerNo, usbPort, code, body.get(), size, m_UsbSender[printerNo - 1]);
+  return SendPassThrough(printerNo, MCD_USB_RQ_MCCMD, usbPort, {hPrinter, clientParam, n}, n, data);
 }
 
 bool SdkMainMessageReceive::SendMcdUsbRqPjlFile(unsigned short printerNo, unsigned int hPrinter,
                                                 unsigned short usbPort, unsigned int clientParam, unsigned short n,
                                                 const unsigned char* path) {
-  if (!ValidPrinter(printerNo) || (n > 0 && !path)) return false;
-  unsigned int size;
-  auto body = PassThroughBody(16, n, size);
-  if (!body) return false;
-  le::PutU32(body.get(), 0, hPrinter);
-  le::PutU32(body.get(), 4, clientParam);
-  le::PutU32(body.get(), 8, 1);  // a client's file
-  le::PutU32(body.get(), 12, n);
-  if (n > 0) std::memcpy(body.get() + 16, path, n);
-  unsigned short code = nsdk::ipc::CodeForPrinter(MCD_USB_RQ_PJLFILE, printerNo);
-  SEND_LOG(usbPort, code, size, "hPrinter=%d uiPathLen=%d", hPrinter, n);
-  return SendToPrinterThread(printerNo, usbPort, code, body.get(), size, m_UsbSender[printerNo - 1]);
+  // Request kind 1: a client's file.
+  return SendPassThrough(printerNo, MCD_USB_RQ_PJLFILE, usbPort, {hPrinter, clientParam, 1, n}, n, path);
 }
 
 bool SdkMainMessageReceive::SendMcdUsbRqPrepare(unsigned short printerNo, unsigned int hPrinter,
@@ -973,14 +905,8 @@ bool SdkMainMessageReceive::SendMcdUsbRqPrepare(unsigned short printerNo, unsign
 
 bool SdkMainMessageReceive::SendUsbRqGetConf(unsigned short printerNo, unsigned short len, unsigned int hPrinter,
                                              unsigned short usbPort, unsigned int requestKind) {
-  if (!ValidPrinter(printerNo)) return false;
-  unsigned char body[8];
-  le::PutU32(body, 0, hPrinter);
-  le::PutU32(body, 4, requestKind);
-  unsigned short code = nsdk::ipc::CodeForPrinter(MCD_USB_RQ_GETCONF, printerNo);
-  unsigned int length = std::min<unsigned int>(len, sizeof body);
-  SEND_LOG(usbPort, code, length, "hPrinter=%d uiRequestKind=%d", hPrinter, requestKind);
-  return SendToPrinterThread(printerNo, usbPort, code, body, length, m_UsbSender[printerNo - 1]);
+  return SendWordsToThread(printerNo, MCD_USB_RQ_GETCONF, usbPort, {hPrinter, requestKind}, len, true,
+                           nsdk::log::Format("hPrinter=%d uiRequestKind=%d", hPrinter, requestKind));
 }
 
 bool SdkMainMessageReceive::SendMcdUsbNtUncapStart(unsigned short printerNo, unsigned int hPrinter,
@@ -1009,12 +935,8 @@ bool SdkMainMessageReceive::SendMcdUsbNtUncapStart(unsigned short printerNo, uns
 
 bool SdkMainMessageReceive::SendUsbRqUncapCancel(unsigned short printerNo, unsigned int hPrinter) {
   if (!ValidPrinter(printerNo)) return false;
-  unsigned short usbPort = GetUsbPortNo(printerNo);
-  unsigned char body[4];
-  le::PutU32(body, 0, hPrinter);
-  unsigned short code = nsdk::ipc::CodeForPrinter(MCD_USB_RQ_UNCAPCANCEL, printerNo);
-  SEND_LOG(usbPort, code, sizeof body, "hPrinter=%d", hPrinter);
-  return SendToPrinterThread(printerNo, usbPort, code, body, sizeof body, m_UsbSender[printerNo - 1]);
+  return SendWordsToThread(printerNo, MCD_USB_RQ_UNCAPCANCEL, GetUsbPortNo(printerNo), {hPrinter}, 4, true,
+                           nsdk::log::Format("hPrinter=%d", hPrinter));
 }
 
 void SdkMainMessageReceive::SendMcdJobRqPreCancelAfterCleaningJob(unsigned int printerNo) {

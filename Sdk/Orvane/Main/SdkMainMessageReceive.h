@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "MainMessageBodies.h"
@@ -222,6 +224,8 @@ class SdkMainMessageReceive {
 
   // ---- helpers ----
   CPrinterOpenInformation* Slot(unsigned int printerNo);
+  // The port of the printer's USB communicator (usb) or job thread.
+  unsigned short ThreadPort(unsigned short printerNo, bool usb);
   DeviceInfo* Device(unsigned int printerNo);
   std::mutex& Mutex() { return m_pMtxPrnInfo ? *m_pMtxPrnInfo : m_mtxOwn; }
   // Sends a reply or notice to a client: through the host's own sender when
@@ -230,6 +234,38 @@ class SdkMainMessageReceive {
   // destination never takes the host's connection away from its client).
   bool SendToClient(unsigned int hPrinter, unsigned short port, unsigned short code, unsigned char* body,
                     unsigned int length);
+  // A reply of little-endian words (at most four, `len` bytes of them) to a
+  // client; `release` sets the host's sequence state back to idle after it.
+  bool SendReplyWords(unsigned short code, unsigned int hPrinter, unsigned short port,
+                      std::initializer_list<unsigned int> words, unsigned short len, bool release);
+  // The print record a completion notice names, after the checks of the
+  // notice (each failure logged); null when it names none.
+  CPrintRequestInformation* CompletionPrint(unsigned short printerNo, unsigned int hPrinter, unsigned int hostNo,
+                                            unsigned int orderId, unsigned int printId);
+  // The PJL and printer-command answers: u32 handle, printer number,
+  // reserved, result, text length, the text and a closing zero byte.
+  bool SendTextNotice(unsigned short code, unsigned short printerNo, unsigned int n, unsigned int hPrinter,
+                      unsigned short port, unsigned int reserved, unsigned int result, const unsigned char* text);
+  // A client request's handle (body word 0) with its printer and host
+  // numbers, and the request's source port.
+  struct Addressed {
+    unsigned int h;
+    unsigned short p;
+    unsigned int n;
+    unsigned short port;
+  };
+  static Addressed Address(const nsdk::ipc::qdata_* message);
+  // Clears the printer's uncap and mismatch flags (with their log lines).
+  void ClearUncapAndMismatch(unsigned int printerNo);
+  // A message of little-endian words (at most four, `len` bytes of them)
+  // to the printer's job or USB thread, logged with its fields.
+  bool SendWordsToThread(unsigned short printerNo, unsigned short baseCode, unsigned short port,
+                         std::initializer_list<unsigned int> words, unsigned int len, bool usb,
+                         const std::string& fields);
+  // A pass-through to the USB side: the words, then the client's n bytes
+  // (refused when it would not fit one message).
+  bool SendPassThrough(unsigned short printerNo, unsigned short baseCode, unsigned short usbPort,
+                       std::initializer_list<unsigned int> words, unsigned short n, const unsigned char* data);
   // A message to a printer's job (bit 12 set) or USB thread through the
   // printer's own sender.
   bool SendToPrinterThread(unsigned short printerNo, unsigned short port, unsigned short code, unsigned char* body,

@@ -181,14 +181,7 @@ void SdkMainMessageReceive::SendErrorNotify(unsigned int printerNo, unsigned int
   if (kind == 1) {
     unsigned int h = 0, o = 0, pr = 0;
     if (IsMismatchOrder(p, &h, &o, &pr)) MismatchEventClear(printerNo, h, o, pr);
-    std::lock_guard<std::mutex> g(Mutex());
-    DeviceInfo* d = Device(printerNo);
-    d->bUncapFlg = false;
-    d->bUncapCancelFlg = false;
-    d->bMismatchFlg = false;
-    NSDK_LOG(debug, "bUncapFlg = false");
-    NSDK_LOG(debug, "bUncapCancelFlg = false");
-    NSDK_LOG(debug, "bMismatchFlg = false");
+    ClearUncapAndMismatch(printerNo);
   }
   unsigned short jobPort = GetJobPortNo(p);
   if (jobPort != 0 && !SendNotify(MCD_MAIN_NT_PRNERR, p, jobPort, kind, m_JobSender[printerNo - 1]))
@@ -231,8 +224,13 @@ void SdkMainMessageReceive::MismatchEventClear(unsigned int printerNo, unsigned 
   const std::uint32_t detail[4] = {hPrinter, orderId, printId, 0};
   EventRecord record(m_usMainPort, printerNo, ECD_MAIN_MISMATCH, 0, detail);
   UpdateEventAndErrList(&record.message, false, EventFactor_Sdk, nullptr);
-  std::lock_guard<std::mutex> g(Mutex());
+  ClearUncapAndMismatch(printerNo);
+}
+
+void SdkMainMessageReceive::ClearUncapAndMismatch(unsigned int printerNo) {
   DeviceInfo* d = Device(printerNo);
+  if (!d) return;
+  std::lock_guard<std::mutex> g(Mutex());
   d->bUncapFlg = false;
   d->bUncapCancelFlg = false;
   d->bMismatchFlg = false;

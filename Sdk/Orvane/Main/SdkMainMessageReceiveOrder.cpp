@@ -36,6 +36,11 @@ bool FirmwareSetUpStep(unsigned int fwStatus) { return fwStatus >= 13 && fwStatu
 
 }  // namespace
 
+SdkMainMessageReceive::Addressed SdkMainMessageReceive::Address(const qdata_* message) {
+  unsigned int h = message->header.len >= 4 ? le::U32(message->body, 0) : 0;
+  return Addressed{h, PrinterOfHandle(h), HostOfHandle(h), message->header.src};
+}
+
 // ---------------------------------------------------------------------------
 // Printer open and close
 
@@ -100,11 +105,8 @@ void SdkMainMessageReceive::RqPrnOpen(qdata_* message) {
 
 void SdkMainMessageReceive::RqPrnClose(qdata_* message) {
   if (!RequestLength(message, 8)) return;
-  unsigned int h = le::U32(message->body, 0);
+  auto [h, p, n, port] = Address(message);
   unsigned int force = le::U32(message->body, 4);
-  unsigned short port = message->header.src;
-  unsigned short p = PrinterOfHandle(h);
-  unsigned int n = HostOfHandle(h);
   unsigned short hostPort = 0;
   bool valid = CheckRecvCondition_PrinterH(p, h, n, true) && GetOpenHostPort(p, n, hostPort) && hostPort == port;
   bool complAll = IsComplAllOrder(p, n);
@@ -132,11 +134,8 @@ void SdkMainMessageReceive::RqPrnClose(qdata_* message) {
 
 void SdkMainMessageReceive::RqPrnSts(qdata_* message) {
   if (!RequestLength(message, 8)) return;
-  unsigned int h = le::U32(message->body, 0);
+  auto [h, p, n, port] = Address(message);
   unsigned int printId = le::U32(message->body, 4);
-  unsigned short port = message->header.src;
-  unsigned short p = PrinterOfHandle(h);
-  unsigned int n = HostOfHandle(h);
   unsigned int result = 0, state = 0;
   unsigned int orderId = 0;
   if (!CheckRecvCondition_PrinterH(p, h, n, true)) {
@@ -155,10 +154,7 @@ void SdkMainMessageReceive::RqPrnSts(qdata_* message) {
 
 void SdkMainMessageReceive::RqCloseChk(qdata_* message) {
   if (!RequestLength(message, 4)) return;
-  unsigned int h = le::U32(message->body, 0);
-  unsigned short port = message->header.src;
-  unsigned short p = PrinterOfHandle(h);
-  unsigned int n = HostOfHandle(h);
+  auto [h, p, n, port] = Address(message);
   unsigned short hostPort = 0;
   unsigned int result = 1;
   if (CheckRecvCondition_PrinterH(p, h, n, true) && GetOpenHostPort(p, n, hostPort) && hostPort == port) {
@@ -178,11 +174,8 @@ void SdkMainMessageReceive::RqCloseChk(qdata_* message) {
 
 void SdkMainMessageReceive::RqStaOrder(qdata_* message) {
   if (!RequestLength(message, 8)) return;
-  unsigned int h = le::U32(message->body, 0);
+  auto [h, p, n, port] = Address(message);
   unsigned int priority = le::U32(message->body, 4);
-  unsigned short port = message->header.src;
-  unsigned short p = PrinterOfHandle(h);
-  unsigned int n = HostOfHandle(h);
   unsigned int orderId = 0;
   bool accept = CheckRecvCondition_PrinterH(p, h, n, true);
   if (accept) {
@@ -249,11 +242,8 @@ int SdkMainMessageReceive::EndOrder(unsigned short p, unsigned int h, unsigned i
 
 void SdkMainMessageReceive::RqEndOrder(qdata_* message) {
   if (!RequestLength(message, 8)) return;
-  unsigned int h = le::U32(message->body, 0);
+  auto [h, p, n, port] = Address(message);
   unsigned int orderId = le::U32(message->body, 4);
-  unsigned short port = message->header.src;
-  unsigned short p = PrinterOfHandle(h);
-  unsigned int n = HostOfHandle(h);
   int ended = -1;
   unsigned int orderResult = 1;
   if (CheckRecvCondition_PrinterH(p, h, n, true)) ended = EndOrder(p, h, n, orderId, &orderResult);
@@ -352,11 +342,8 @@ void SdkMainMessageReceive::RsPrnReq(qdata_* message) {
 
 void SdkMainMessageReceive::RqChngPri(qdata_* message) {
   if (!RequestLength(message, 8)) return;
-  unsigned int h = le::U32(message->body, 0);
+  auto [h, p, n, port] = Address(message);
   unsigned int orderId = le::U32(message->body, 4);
-  unsigned short port = message->header.src;
-  unsigned short p = PrinterOfHandle(h);
-  unsigned int n = HostOfHandle(h);
   bool valid = CheckRecvCondition_PrinterH(p, h, n, true) && GetOrderInfoPt(p, n, orderId) &&
                CheckRecvCondition_PrinterState(p, PSTATE_STARTED) && CheckFWUpdteStatus(p);
   unsigned int result = 1;
@@ -381,11 +368,8 @@ void SdkMainMessageReceive::RqChngPri(qdata_* message) {
 
 void SdkMainMessageReceive::RqSortReq(qdata_* message) {
   if (!RequestLength(message, 8)) return;
-  unsigned int h = le::U32(message->body, 0);
+  auto [h, p, n, port] = Address(message);
   unsigned int orderId = le::U32(message->body, 4);
-  unsigned short port = message->header.src;
-  unsigned short p = PrinterOfHandle(h);
-  unsigned int n = HostOfHandle(h);
   bool valid = CheckRecvCondition_PrinterH(p, h, n, true) && GetOrderProcState(p, n, orderId, 0) == 0 &&
                CheckRecvCondition_PrinterState(p, PSTATE_ONLINE) && GetSorterState(p);
   if (valid && SendOrderMessage(MCD_JOB_RQ_SORTREQ, p, h, GetJobPortNo(p), orderId, m_JobSender[p - 1]))
@@ -407,10 +391,7 @@ void SdkMainMessageReceive::RsSortReq(qdata_* message) {
 
 void SdkMainMessageReceive::RqCheckOrder(qdata_* message) {
   if (!RequestLength(message, 4)) return;
-  unsigned int h = le::U32(message->body, 0);
-  unsigned short port = message->header.src;
-  unsigned short p = PrinterOfHandle(h);
-  unsigned int n = HostOfHandle(h);
+  auto [h, p, n, port] = Address(message);
   bool handleOk = CheckRecvCondition_PrinterH(p, h, n, true);
   bool maintenanceOk = handleOk && isPrintStatusMaintanance(p, h, n);
   unsigned int fw = 0;
@@ -458,6 +439,20 @@ bool SdkMainMessageReceive::ChangePrintNum(unsigned short printerNo, int reserve
   return true;
 }
 
+CPrintRequestInformation* SdkMainMessageReceive::CompletionPrint(unsigned short p, unsigned int h, unsigned int n,
+                                                                 unsigned int orderId, unsigned int printId) {
+  const char* failed = nullptr;
+  CPrintRequestInformation* print = nullptr;
+  if (!CheckRecvCondition_PrinterH(p, h, n, false)) failed = "CheckRecvCondition_PrinterH() isRecvOK=%d";
+  else if (!GetOrderInfoPt(p, n, orderId)) failed = "IsValidOrderId() isRecvOK=%d";
+  else if (!(print = GetPrintInfoPt(p, n, orderId, printId))) failed = "IsValidPrintId() isRecvOK=%d";
+  if (failed) {
+    NSDK_LOGF(error, "%s", nsdk::log::Format(failed, 0).c_str());
+    NSDK_LOGF(error, "isRecvOK=%d", 0);
+  }
+  return print;
+}
+
 void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
   if (!NoticeLength(message, 28)) return;
   const unsigned char* b = message->body;
@@ -467,22 +462,8 @@ void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
   unsigned int n = HostOfHandle(h);
   NSDK_LOGF(debug, "uiResultCode=%d, hPrinter=0x%X, orderId=0x%X, printID=0x%X, printNumPrint=%d, printNum=%d",
             resultCode, h, orderId, printId, printNumPrint, printNum);
-  if (!CheckRecvCondition_PrinterH(p, h, n, false)) {
-    NSDK_LOGF(error, "CheckRecvCondition_PrinterH() isRecvOK=%d", 0);
-    NSDK_LOGF(error, "isRecvOK=%d", 0);
-    return;
-  }
-  if (!GetOrderInfoPt(p, n, orderId)) {
-    NSDK_LOGF(error, "IsValidOrderId() isRecvOK=%d", 0);
-    NSDK_LOGF(error, "isRecvOK=%d", 0);
-    return;
-  }
-  CPrintRequestInformation* print = GetPrintInfoPt(p, n, orderId, printId);
-  if (!print) {
-    NSDK_LOGF(error, "IsValidPrintId() isRecvOK=%d", 0);
-    NSDK_LOGF(error, "isRecvOK=%d", 0);
-    return;
-  }
+  CPrintRequestInformation* print = CompletionPrint(p, h, n, orderId, printId);
+  if (!print) return;
   {
     std::lock_guard<std::mutex> g(Mutex());
     print->IncTransferredCount();
@@ -532,22 +513,8 @@ void SdkMainMessageReceive::NtJobCmplt(qdata_* message) {
   unsigned int n = HostOfHandle(h);
   NSDK_LOGF(debug, "uiResultCode=%d, hPrinter=0x%X, orderId=0x%X, printID=0x%X, printNumPrint=%d, printNum=%d",
             resultCode, h, orderId, printId, printNumPrint, printNum);
-  if (!CheckRecvCondition_PrinterH(p, h, n, false)) {
-    NSDK_LOGF(error, "CheckRecvCondition_PrinterH() isRecvOK=%d", 0);
-    NSDK_LOGF(error, "isRecvOK=%d", 0);
-    return;
-  }
-  if (!GetOrderInfoPt(p, n, orderId)) {
-    NSDK_LOGF(error, "IsValidOrderId() isRecvOK=%d", 0);
-    NSDK_LOGF(error, "isRecvOK=%d", 0);
-    return;
-  }
-  CPrintRequestInformation* print = GetPrintInfoPt(p, n, orderId, printId);
-  if (!print) {
-    NSDK_LOGF(error, "IsValidPrintId() isRecvOK=%d", 0);
-    NSDK_LOGF(error, "PrintRequestInfomation error. pClsPrnReqInfo = %p", static_cast<void*>(print));
-    return;
-  }
+  CPrintRequestInformation* print = CompletionPrint(p, h, n, orderId, printId);
+  if (!print) return;
   // A copy counted as transferred leaves drynessWaiting; any other copy
   // (never transferred, or reserved again by a print preparation) leaves
   // sdkReserver. So each copy leaves the counters exactly once.
@@ -582,10 +549,7 @@ void SdkMainMessageReceive::NtJobCmplt(qdata_* message) {
 
 void SdkMainMessageReceive::RqPreparePrint(qdata_* message) {
   if (!RequestLength(message, 4)) return;
-  unsigned int h = le::U32(message->body, 0);
-  unsigned short port = message->header.src;
-  unsigned short p = PrinterOfHandle(h);
-  unsigned int n = HostOfHandle(h);
+  auto [h, p, n, port] = Address(message);
   unsigned int result = 0;
   bool send = isPrintStatusMaintanance(p, h, n) && CheckFWUpdteStatus(p);
   if (send) {
