@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     }
     // The printers start one after the other; the log tells when the last has.
     if (!std::getenv("BENCH_LOGLVL_PROC"))
-      WaitUntil([&] { return ReadDaemonLog(root.LogDir()).find("[16] printer [QX770SIM0016] started") != std::string::npos; },
+      WaitUntil([&] { return ReadDaemonLog(root.LogDir()).find("[16] printer threads started") != std::string::npos; },
                 60000);
     // The printers' unit state is the printer supervision's to derive; the
     // orders need it not to be offline.

@@ -49,4 +49,9 @@ std::string UsbReceiverName(unsigned int index);
 // "/BAND_SEMAPHORE%02d" for printer number n, with the prefix.
 std::string BandSemaphoreName(unsigned int printerNo);
 
+// Whether text from a device or a client may become part of a file name, a
+// device URI or an argument: 1-31 characters of [A-Za-z0-9._-], neither "."
+// nor "..".
+bool IsSafeName(const std::string& text);
+
 }  // namespace nsdk::names

@@ -49,4 +49,14 @@ std::string BandSemaphoreName(unsigned int printerNo) {
   return Semaphore(Formatted(kBandSemaphoreFmt, printerNo));
 }
 
+bool IsSafeName(const std::string& text) {
+  if (text.empty() || text.size() > 31 || text == "." || text == "..") return false;
+  for (char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace nsdk::names

@@ -28,6 +28,14 @@ class RealOrvane : public ::testing::Test {
  protected:
   void SetUp() override {
     root_.WriteInstallFile("PRINTERS.INI", "[PRINTER01]\nNo=1\nDevName=QX770\nDevFile=QX770SIM0001\n");
+    // No set-up step of the firmware-update sequence holds requests back.
+    std::string ini = ReadFile(root_.InstallDir() + "/QX770.INI");
+    for (std::string key : {"AUTO_TIME_SETTING=", "COLLECT_PRINTER_INFO=", "SYNC_PRINTER_INFO="}) {
+      std::size_t at = ini.find("\n" + key);
+      ASSERT_NE(at, std::string::npos) << key;
+      ini[at + 1 + key.size()] = '0';
+    }
+    root_.WriteInstallFile("QX770.INI", ini);
     library_ = root_.InstallDir() + "/Libraries/libvqs.dylib";
   }
   void Start() {
@@ -59,8 +67,12 @@ class RealOrvane : public ::testing::Test {
 
 TEST_F(RealOrvane, EveryCallOfTheLibrary) {
   Start();
-  ASSERT_TRUE(Logged("[1] printer [QX770SIM0001] started"));
-  SetUnitState(1, VQS_UNIT_IDLE_OK);
+  // The simulated printer comes online: its threads run and its unit state
+  // is derived from its status.
+  ASSERT_TRUE(WaitUntil([&] {
+    VQSSTR_UnitInfo unit{};
+    return store_.GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
+  }, kWaitMs));
   VqsLibrary lib;
   ASSERT_TRUE(lib.Load(library_)) << lib.error;
   ASSERT_EQ(lib.OpenSdk(), VQS_OK);
@@ -88,7 +100,9 @@ TEST_F(RealOrvane, EveryCallOfTheLibrary) {
   EXPECT_EQ(state, 1u);
   EXPECT_EQ(lib.PreparePrint(h), VQS_OK);
   EXPECT_EQ(lib.SortRequest(h, orderId), 1);  // the printer has no sorter
-  EXPECT_EQ(lib.ChangePriority(h, orderId), VQS_OK);
+  // Refused while the printer-information requests after the printer came
+  // online run (a firmware-update status other than 0), then served.
+  EXPECT_TRUE(WaitUntil([&] { return lib.ChangePriority(h, orderId) == VQS_OK; }, kWaitMs));
   ASSERT_EQ(lib.EndOrder(h, orderId), VQS_OK);
   auto notice = std::make_unique<VQS_Notice>();
   for (;;) {
@@ -102,7 +116,7 @@ TEST_F(RealOrvane, EveryCallOfTheLibrary) {
   EXPECT_EQ(lib.CheckClose(h), 0);
 
   // The print driver's calls.
-  std::uint32_t d = 0, driverOrder = 0, printId = 0;
+  std::uint32_t d = 0, driverOrder = 0, driverPrint = 0;
   ASSERT_EQ(lib.OpenPrinterForDriver(1, &d, 0, 0), VQS_OK);
   EXPECT_EQ(d, 2u);
   char serial[65] = {};
@@ -115,11 +129,38 @@ TEST_F(RealOrvane, EveryCallOfTheLibrary) {
   std::string page = root_.root() + "/page1.raw";
   std::ofstream(page) << "too short";
   EXPECT_EQ(lib.StartPrintForDriver(d, driverOrder, 2, 9, page.c_str(), 0, &picture, 0, 1, 1, 2, 0, 1, 1, 1, nullptr, 1,
-                                    &printId, nullptr, 2, 2, 1, 2, 1),
+                                    &driverPrint, nullptr, 2, 2, 1, 2, 1),
             VQS_E_PAGE_FILE);
   ASSERT_EQ(lib.EndOrder(d, driverOrder), VQS_OK);
   EXPECT_EQ(lib.ClosePrinterForDriver(d), VQS_OK);
-  EXPECT_EQ(lib.ClosePrinter(h, 0), VQS_OK);
+
+  // A print request goes to the printer's job thread, which takes it.
+  ASSERT_EQ(lib.StartOrder(h, &orderId, 0), VQS_OK);
+  std::string image = root_.root() + "/photo.rgb";
+  std::ofstream(image) << std::string(4 * 3 * 3, 'x');
+  VQS_PrintRequest request{};
+  std::strcpy(request.imageFileName, image.c_str());
+  request.orderId = orderId;
+  request.imageSourceType = 2;
+  request.imageSourceParam = 36;
+  request.imageWidthPixel = request.sheetWidthPixel = 4;
+  request.imageFeedPixel = request.sheetFeedPixel = 3;
+  request.dpi = 300;
+  request.copies = 2;
+  request.paperType = 1;
+  request.imageAngle = 1;
+  request.imageQuality = 1;
+  request.autoPaperFit = 1;
+  request.cutNumber = 1;
+  request.resoConvMethod = 1;
+  std::uint32_t printId = 0;
+  ASSERT_EQ(lib.StartPrint(h, &request, &printId), VQS_OK);
+  EXPECT_NE(printId, 0u);
+  EXPECT_EQ(lib.GetPrintStatus(h, printId, &state), VQS_OK);
+  EXPECT_TRUE(state == 2 || state == 4) << state;
+  ASSERT_EQ(lib.EndOrder(h, orderId), VQS_OK);
+  // Closed with the force flag: the print goes on.
+  EXPECT_EQ(lib.ClosePrinter(h, 1), VQS_OK);
   EXPECT_EQ(lib.CloseSdk(), VQS_OK);
 }
 

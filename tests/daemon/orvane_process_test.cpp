@@ -171,7 +171,7 @@ TEST_F(OrvaneRun, UsbDriverLibraryComesFromTheInstallationTree) {
     EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("loaded " + root_.InstallDir() + "/IOModules/libHarrowin.dylib"),
               std::string::npos);
     // The device check asks the library for the attached printers.
-    EXPECT_TRUE(WaitUntil([&] { return ReadDaemonLog(root_.LogDir()).find("new printer serial [") != std::string::npos; },
+    EXPECT_TRUE(WaitUntil([&] { return ReadDaemonLog(root_.LogDir()).find("printer [QX770SIM0001] not registered") != std::string::npos; },
                           kWaitMs));
     orvane.Kill(SIGTERM);
     EXPECT_EQ(orvane.Wait(kWaitMs), 0);
@@ -202,7 +202,7 @@ TEST_F(OrvaneRun, RegisteredPrinterIsStartedWithItsThreads) {
   EXPECT_NE(usb, 0);
   EXPECT_NE(job, 0);
   EXPECT_TRUE(WaitUntil([&] {
-    return ReadDaemonLog(root_.LogDir()).find("[2] printer [QX770SIM0001] started") != std::string::npos;
+    return ReadDaemonLog(root_.LogDir()).find("********update printer id=2") != std::string::npos;
   }, kWaitMs));
   // The printer's own receivers take nothing from outside the process.
   RawConnection foreign;
@@ -224,11 +224,11 @@ TEST_F(OrvaneRun, RegisteredPrinterIsStartedWithItsThreads) {
   std::string sim = BinDir() + "/qx770-sim";
   ASSERT_EQ(RunProgram(sim, {"detach", "1"}), 0);
   ASSERT_TRUE(WaitUntil([&] {
-    return ReadDaemonLog(root_.LogDir()).find("printer serial [QX770SIM0001] gone") != std::string::npos;
+    return ReadDaemonLog(root_.LogDir()).find("printer [QX770SIM0001] detached") != std::string::npos;
   }, kWaitMs));
   ASSERT_EQ(RunProgram(sim, {"attach", "1"}), 0);
   EXPECT_TRUE(WaitUntil([&] {
-    return ReadDaemonLog(root_.LogDir()).find("[2] printer [QX770SIM0001] is attached again") != std::string::npos;
+    return ReadDaemonLog(root_.LogDir()).find("USB-ComMain Clase already exist. RC=0") != std::string::npos;
   }, kWaitMs));
   orvane.Kill(SIGTERM);
   EXPECT_EQ(orvane.Wait(kWaitMs), 0);

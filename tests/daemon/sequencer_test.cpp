@@ -9,6 +9,7 @@
 #include "SdkMainMessageReceive.h"
 #include "SdkMainThread.h"
 #include "daemon_fixture.h"
+#include "in_process_main.h"
 #include "log_capture.h"
 #include "nsdk_clock.h"
 #include "nsdk_ipc.h"
@@ -23,49 +24,20 @@ constexpr int kWaitMs = 20000;
 class Sequencer : public ::testing::Test {
  protected:
   void SetUp() override {
-    nsdk::clk::SetScale(50);
-    thread_ = std::thread([this] { main_->Run(); });
-    ASSERT_TRUE(WaitUntil([this] { return main_->IsServing() || main_->RunResult() != SdkMainThread::RunEnd::running; },
-                          kWaitMs));
-    ASSERT_TRUE(main_->IsServing());
-    // Start-up ran fast; the cases run at real speed, so that no 30 s
-    // response time-out ends a wait while a busy machine runs a case.
-    nsdk::clk::SetScale(1);
-    port_ = main_->MainPort();
-    ASSERT_TRUE(client_.Start());
+    ASSERT_TRUE(in_.Start());
+    port_ = in_.Port();
   }
-  void TearDown() override {
-    nsdk::clk::SetScale(50);  // the checker threads end quickly
-    // The termination notice from inside the process ends the loop.
-    EXPECT_EQ(client_.Send(port_, MCD_MAIN_NT_TERM, U32s({0})), 0);
-    thread_.join();
-    EXPECT_EQ(main_->RunResult(), SdkMainThread::RunEnd::terminated);
-    nsdk::clk::SetScale(1);
-  }
-  // An internal message: the client's Sender belongs to this process. The
-  // same connection as the requests keeps everything in order.
-  void Internal(unsigned short code, const Bytes& body) { ASSERT_EQ(client_.Send(port_, code, body), 0); }
-  unsigned int Open() {
-    Frame reply;
-    if (client_.Send(port_, MCD_MAIN_RQ_PRNOPEN, U32s({1, 0})) != 0 || !client_.Receive(reply, kWaitMs)) return 0;
-    return U32At(reply.body, 4);
-  }
-  // Waits until the loop has handled everything sent so far: a refused
-  // request of an unopened host comes back after them.
-  void Sync() {
-    ASSERT_EQ(client_.Send(port_, MCD_MAIN_RQ_CLOSECHK, U32s({16})), 0);
-    Frame f;
-    do {
-      ASSERT_TRUE(client_.Receive(f, kWaitMs));
-    } while (!(f.header.cmd == MCD_MAIN_RS_CLOSECHK && U32At(f.body, 4) == 16));
-  }
+  void TearDown() override { EXPECT_TRUE(in_.Stop()); }
+  void Internal(unsigned short code, const Bytes& body) { ASSERT_TRUE(in_.Internal(code, body)); }
+  unsigned int Open() { return in_.Open(); }
+  void Sync() { ASSERT_TRUE(in_.Sync()); }
 
   TempRoot root_{true};
   LogCapture log_{root_};
-  std::unique_ptr<SdkMainThread> main_ = std::make_unique<SdkMainThread>();
-  std::thread thread_;
+  InProcessMain in_;
+  SdkMainThread* main_ = &in_.Main();
   unsigned short port_ = 0;
-  TestClient client_;
+  TestClient& client_ = in_.Client();
 };
 
 TEST_F(Sequencer, UsbWaitStateAndItsAnswer) {

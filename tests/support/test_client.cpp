@@ -1,5 +1,6 @@
 #include "test_client.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -38,6 +39,16 @@ std::string HexText(unsigned value) {
   char b[16];
   std::snprintf(b, sizeof b, "%x", value);
   return b;
+}
+
+std::string HexBytes(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
 }
 
 Bytes PatternBody(std::size_t n, unsigned seed) {
@@ -172,13 +183,23 @@ bool TestClient::Receive(Frame& out, unsigned short timeoutMs) {
 
 // ---------------------------------------------------------------- ChildProcess
 
-ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args) {
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args)
+    : ChildProcess(path, args, std::string()) {}
+
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
+                           const std::string& outputFile) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (!outputFile.empty()) {
+      int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0) ::_exit(127);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }

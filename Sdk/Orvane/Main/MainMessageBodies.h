@@ -99,3 +99,28 @@ enum ChkRcvCnd_PStateType : std::uint32_t {
   PSTATE_ONLINE = 0,   // refused when offline
   PSTATE_STARTED = 1,  // refused when booting or offline
 };
+
+#pragma pack(push, 1)
+// Body of MCD_USB_RQ_ERRLST (8 bytes; the USB side reads none of it).
+struct UsbRqErrLstSend {
+  std::uint32_t hPrinter;
+  std::uint32_t reserve;
+};
+// Body of MCD_JOB_RQ_PRNCTL (8 bytes).
+struct JobRqPrnCtlSend {
+  std::uint32_t hPrinter;
+  std::uint32_t uiControl;  // 1 pause, 2 resume
+};
+// Body of MCD_MAIN_NT_PRNERR (4 bytes).
+struct MainNtPrnErr {
+  std::uint32_t uiErrorKind;  // 1 error (levels 0-3), 0 warning (levels 4 and 5)
+};
+// Body of MCD_MAIN_NT_CUT (4 bytes, always 0).
+struct MainNtCut {
+  std::uint32_t reserve;
+};
+#pragma pack(pop)
+static_assert(sizeof(UsbRqErrLstSend) == 8);
+static_assert(sizeof(JobRqPrnCtlSend) == 8);
+static_assert(sizeof(MainNtPrnErr) == 4);
+static_assert(sizeof(MainNtCut) == 4);

@@ -116,22 +116,22 @@ SdkMainMessageReceive::Handler SdkMainMessageReceive::GetHandler(unsigned short 
       {MCD_MAIN_RQ_PJLCMD, &R::RqNotYetBuilt},    // PJL pass-through
       {MCD_MAIN_RQ_PJLFILE, &R::RqNotYetBuilt},   // PJL pass-through
       {MCD_MAIN_RQ_MCCMD, &R::RqNotYetBuilt},     // printer-command pass-through
-      {MCD_MAIN_RQ_PSAVERET, &R::RqNotYetBuilt},  // power-save return
+      {MCD_MAIN_RQ_PSAVERET, &R::RqPsaveRet},
       {MCD_MAIN_RQ_PREPAREPRINT, &R::RqPreparePrint},
-      {MCD_MAIN_RQ_SETAUTOCHNG, &R::RqNotYetBuilt},  // automatic printer change
+      {MCD_MAIN_RQ_SETAUTOCHNG, &R::RqSetAutoChng},
       {MCD_MAIN_RQ_MCPREPARE, &R::RqMcPrepare},
       {MCD_MAIN_RQ_CHECK_ORDER, &R::RqCheckOrder},
-      {MCD_MAIN_RQ_SNAP, &R::RqNotYetBuilt},          // snapshot
+      {MCD_MAIN_RQ_SNAP, &R::RqSnap},
       {MCD_MAIN_RQ_STAMNT_MD, &R::RqNotYetBuilt},     // maintenance mode
       {MCD_MAIN_RQ_ENDMNT_MD, &R::RqNotYetBuilt},     // maintenance mode
-      {MCD_MAIN_RQ_PRNMANUCHNG, &R::RqNotYetBuilt},   // manual printer change
+      {MCD_MAIN_RQ_PRNMANUCHNG, &R::RqPrnManuChng},
       // answers of the job thread
       {MCD_JOB_RS_PRMREQ, &R::RsPrnReq},
       {MCD_JOB_RS_SORTREQ, &R::RsSortReq},
       {MCD_JOB_RS_CANCEL, &R::NtNotYetBuilt},     // cancel
       {MCD_JOB_RS_PRNCTL, &R::NtNotYetBuilt},     // print pause and resume
       {MCD_JOB_RS_PRECANCEL, &R::NtNotYetBuilt},  // cancel
-      {MCD_JOB_RS_SNAP, &R::NtNotYetBuilt},       // snapshot
+      {MCD_JOB_RS_SNAP, &R::RsSnap},
       // answers of the USB side
       {MCD_USB_RS_SETDATE, &R::NtNotYetBuilt},
       {MCD_USB_RS_GETDATE, &R::NtNotYetBuilt},
@@ -141,7 +141,7 @@ SdkMainMessageReceive::Handler SdkMainMessageReceive::GetHandler(unsigned short 
       {MCD_USB_RS_MCCMD, &R::NtNotYetBuilt},
       {MCD_USB_RS_ERRLST, &R::NtNotYetBuilt},
       {MCD_USB_RS_CHGDEV, &R::NtNotYetBuilt},
-      {MCD_USB_RS_PSAVERET, &R::NtNotYetBuilt},
+      {MCD_USB_RS_PSAVERET, &R::RsPsaveRet},
       {MCD_USB_RS_STAMNT, &R::NtNotYetBuilt},
       {MCD_USB_RS_ENDMNT, &R::NtNotYetBuilt},
       {MCD_USB_RS_PRINTCANCEL, &R::NtNotYetBuilt},
@@ -150,8 +150,8 @@ SdkMainMessageReceive::Handler SdkMainMessageReceive::GetHandler(unsigned short 
       {MCD_JOB_NT_ERROR, &R::NtNotYetBuilt},
       {MCD_JOB_NT_CMPLT, &R::NtJobCmplt},
       {MCD_JOB_NT_MISMATCTH, &R::NtJobMismatch},
-      {MCD_JOB_NT_EXECUTE_DIVIDE_JOB, &R::NtNotYetBuilt},
-      {MCD_JOB_NT_END_DIVIDE_JOB, &R::NtNotYetBuilt},
+      {MCD_JOB_NT_EXECUTE_DIVIDE_JOB, &R::NtExecuteDivideJob},
+      {MCD_JOB_NT_END_DIVIDE_JOB, &R::NtEndDivideJob},
       // notices of the USB side
       {MCD_USB_NT_ERROR, &R::NtNotYetBuilt},
       {MCD_USB_NT_CHGSTS, &R::NtNotYetBuilt},  // status change during a print cancel
@@ -160,7 +160,7 @@ SdkMainMessageReceive::Handler SdkMainMessageReceive::GetHandler(unsigned short 
       {MCD_USB_NT_PJLFRS, &R::NtNotYetBuilt},
       {MCD_USB_NT_MCRS, &R::NtNotYetBuilt},
       // notice of the print driver
-      {MCD_PD_NT_DRIVERCHK, &R::NtNotYetBuilt},
+      {MCD_PD_NT_DRIVERCHK, &R::NtPDriverChk},
   };
   for (const Route& r : kRoutes)
     if (r.code == masked) return r.handler;
@@ -241,7 +241,7 @@ void SdkMainMessageReceive::RunDueCatchUps() {
 // ---------------------------------------------------------------------------
 // Admission checks and host records
 
-unsigned short SdkMainMessageReceive::ThreadPort(unsigned short printerNo, bool usb) {
+unsigned short SdkMainMessageReceive::PrinterThreadPort(unsigned short printerNo, bool usb) {
   CPrinterOpenInformation* slot = Slot(printerNo);
   if (!slot) {
     NSDK_LOGF(error, "pClsPrnOpenInfo is NULL. uiPrinterNo = %d", printerNo);
@@ -252,13 +252,13 @@ unsigned short SdkMainMessageReceive::ThreadPort(unsigned short printerNo, bool 
 }
 
 unsigned short SdkMainMessageReceive::GetUsbPortNo(unsigned short printerNo) {
-  unsigned short port = ThreadPort(printerNo, true);
+  unsigned short port = PrinterThreadPort(printerNo, true);
   NSDK_LOGF(debug, "uiUsbPort = %d", port);
   return port;
 }
 
 unsigned short SdkMainMessageReceive::GetJobPortNo(unsigned short printerNo) {
-  unsigned short port = ThreadPort(printerNo, false);
+  unsigned short port = PrinterThreadPort(printerNo, false);
   NSDK_LOGF(debug, "uiJobPort = %d", port);
   return port;
 }

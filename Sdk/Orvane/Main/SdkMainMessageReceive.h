@@ -9,6 +9,7 @@
 //   SdkMainMessageReceiveOrder.cpp   open and close, orders and prints, completions, preparation and mismatch
 //   SdkMainMessageReceiveEvent.cpp   events, error notices to the printer threads, mismatch events
 //   SdkMainMessageReceiveGone.cpp    the check for clients that have gone
+//   SdkMainMessageReceiveDevice.cpp  power-save return, printer change, snapshots, job notices
 //   SdkMainMessageReceivePending.cpp messages whose handling is not built yet
 #pragma once
 
@@ -205,6 +206,17 @@ class SdkMainMessageReceive {
   void RqCheckOrder(nsdk::ipc::qdata_* message);
   void RsChngPri(nsdk::ipc::qdata_*) {}
   void RsEndExpress(nsdk::ipc::qdata_*) {}
+  // ---- handlers: power-save return, printer change, snapshots and job
+  // notices (SdkMainMessageReceiveDevice.cpp) ----
+  void RqPsaveRet(nsdk::ipc::qdata_* message);
+  void RsPsaveRet(nsdk::ipc::qdata_* message);
+  void RqSetAutoChng(nsdk::ipc::qdata_* message);
+  void RqPrnManuChng(nsdk::ipc::qdata_* message);
+  void RqSnap(nsdk::ipc::qdata_* message);
+  void RsSnap(nsdk::ipc::qdata_* message);
+  void NtPDriverChk(nsdk::ipc::qdata_* message);
+  void NtExecuteDivideJob(nsdk::ipc::qdata_* message);
+  void NtEndDivideJob(nsdk::ipc::qdata_* message);
   // ---- handlers: completions ----
   void NtUsbCmplt(nsdk::ipc::qdata_* message);
   void NtJobCmplt(nsdk::ipc::qdata_* message);
@@ -225,7 +237,7 @@ class SdkMainMessageReceive {
   // ---- helpers ----
   CPrinterOpenInformation* Slot(unsigned int printerNo);
   // The port of the printer's USB communicator (usb) or job thread.
-  unsigned short ThreadPort(unsigned short printerNo, bool usb);
+  unsigned short PrinterThreadPort(unsigned short printerNo, bool usb);
   DeviceInfo* Device(unsigned int printerNo);
   std::mutex& Mutex() { return m_pMtxPrnInfo ? *m_pMtxPrnInfo : m_mtxOwn; }
   // Sends a reply or notice to a client: through the host's own sender when

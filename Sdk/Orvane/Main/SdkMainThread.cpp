@@ -258,6 +258,7 @@ void SdkMainThread::Run() {
       return;
     }
     m_pSdkMainPrinterCheck = new SdkMainPrinterCheck(&m_strIniFileInfo);
+    m_pSdkMainPrinterCheck->SetPrnInfoMutex(&m_mtxPrnInfo);
     if (!m_pSdkMainPrinterCheck->Initialize(m_clsPrnOpenInfo, m_DeviceInfo)) {
       NSDK_LOG(error, "SdkMainPrinterCheck Initialize Error.");
       m_RunEnd = end;
@@ -265,6 +266,7 @@ void SdkMainThread::Run() {
     }
     deviceCheck = std::make_unique<SdkMainDeviceCheck>(&m_strIniFileInfo);
     deviceCheck->SetPrnInfoMutex(&m_mtxPrnInfo);
+    deviceCheck->SetNotifiers(&m_Notifiers);
     if (!deviceCheck->Initialize(m_DeviceInfo, m_clsPrnOpenInfo)) {
       NSDK_LOG(error, "SdkMainDeviceCheck Initialize Error.");
       m_RunEnd = end;
@@ -287,6 +289,7 @@ void SdkMainThread::Run() {
       raiseStartupTimeout();
     }
     m_pSdkMainMessageReceive->SetDeviceCheck(deviceCheck.get());
+    m_pDeviceCheck = deviceCheck.get();
 
     fwUpdateCheck = std::make_unique<SdkMainFWUpdateCheck>();
     fwUpdateCheck->SetPrnInfoMutex(&m_mtxPrnInfo);
@@ -320,6 +323,7 @@ void SdkMainThread::Run() {
   fwThread.Stop();
   deviceThread.Stop();
   fwUpdateCheck.reset();
+  m_pDeviceCheck = nullptr;
   deviceCheck.reset();
   if (m_pSdkMainMessageReceive) m_pSdkMainMessageReceive->SetDeviceCheck(nullptr);
   receiverHost.reset();
@@ -453,42 +457,9 @@ void SdkMainThread::Init_PrnInfo(CommonUtility* util, VQSSTR_PrinterStatusInfo*)
   }
 }
 
-void SdkMainThread::ExecuteSdkNotify(unsigned int printerNo) {
-  std::string path = nsdk::names::InstallFile("bin/Pellinor.app/Contents/MacOS/Pellinor");
-  std::string arg = std::to_string(printerNo);
-  int childErrno = 0;
-  pid_t pid = nsdk::proc::Spawn({path, arg}, 255, &childErrno);
-  if (pid < 0) {
-    NSDK_LOG(error, "fork failed.");
-    return;
-  }
-  NSDK_LOGF(debug, "chidl PID status= %d", static_cast<int>(pid));
-  NSDK_LOG(debug, "parent : waiting...");
-  if (childErrno != 0) {
-    NSDK_LOGF(error, "execl failed. error no = %d", childErrno);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return;
-  }
-  NSDK_LOGF(trace, "fork %s PrintNo = %s", path.c_str(), arg.c_str());
-  std::lock_guard<std::mutex> g(m_mtxChildren);
-  m_Children.push_back(pid);
-}
+void SdkMainThread::ExecuteSdkNotify(unsigned int printerNo) { m_Notifiers.StartIfNone(printerNo); }
 
-void SdkMainThread::ReapChildren() {
-  std::lock_guard<std::mutex> g(m_mtxChildren);
-  for (auto it = m_Children.begin(); it != m_Children.end();) {
-    int status = 0;
-    pid_t r = ::waitpid(*it, &status, WNOHANG);
-    if (r == *it || (r < 0 && errno == ECHILD)) {
-      if (r == *it) NSDK_LOGF(debug, "notifier %d ended, status %d", static_cast<int>(*it), status);
-      it = m_Children.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+void SdkMainThread::ReapChildren() { m_Notifiers.Reap(); }
 
 // ---------------------------------------------------------------------------
 // Receive loop and sequencer
@@ -876,6 +847,8 @@ bool SdkMainThread::WaitStartUp(unsigned int printerNo, qdata_* message) {
       m_pSdkMainPrinterCheck->MessageProc(held, true);
     }
   }
+  // A printer whose threads an exchange created goes on with its start-up.
+  if (m_pDeviceCheck) m_pDeviceCheck->ContinueStart(printerNo, false);
   Release(message);
   return true;
 }
@@ -1092,6 +1065,8 @@ void SdkMainThread::SequenceTimer() {
     m_pSdkMainPrinterCheck->CheckTemperatureData(p);
     m_pSdkMainPrinterCheck->OutputTemperatureLog(p);
   }
+  if (m_pDeviceCheck)
+    for (unsigned int p = 1; p <= kPrinterMax; ++p) m_pDeviceCheck->ContinueStart(p, true);
   // Clients that have gone leave nothing behind.
   m_pSdkMainMessageReceive->CheckGoneHosts();
   m_pCommonUtility->OutputMemoryLog("main", false);
