@@ -217,6 +217,8 @@ class SdkMainMessageReceive {
   void NtPDriverChk(nsdk::ipc::qdata_* message);
   void NtExecuteDivideJob(nsdk::ipc::qdata_* message);
   void NtEndDivideJob(nsdk::ipc::qdata_* message);
+  // Raises or clears the job-division event with the notice's word in its detail.
+  void DivideJobEvent(nsdk::ipc::qdata_* message, bool raise);
   // ---- handlers: completions ----
   void NtUsbCmplt(nsdk::ipc::qdata_* message);
   void NtJobCmplt(nsdk::ipc::qdata_* message);
