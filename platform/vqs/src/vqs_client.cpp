@@ -282,8 +282,10 @@ int Client::OpenPrinter(std::uint32_t printerNo, bool driver, std::uint32_t* han
     std::lock_guard<std::mutex> g(m_);
     auto& slot = handles_[h];
     if (!slot) slot = std::make_shared<HandleState>();
-    // Notices of an earlier holder of this slot are not this one's.
-    notices_.erase(std::remove_if(notices_.begin(), notices_.end(), [&](const Notice& n) { return n.handle == h; }),
+    // Notices that came for an earlier holder of this slot, before the open
+    // was answered, are not this one's.
+    notices_.erase(std::remove_if(notices_.begin(), notices_.end(),
+                                  [&](const Notice& n) { return n.handle == h && n.number < reply.noticesBefore; }),
                    notices_.end());
   }
   *handle = h;
@@ -357,6 +359,7 @@ void Client::Route(const nsdk::ipc::header_& header, std::vector<unsigned char>&
       if (!match) continue;
       w->reply.code = code;
       w->reply.body = std::move(body);
+      w->reply.noticesBefore = noticeCount_;
       w->done = true;
       w->cv.notify_one();
       return;
@@ -365,7 +368,7 @@ void Client::Route(const nsdk::ipc::header_& header, std::vector<unsigned char>&
   }
   if (code >= VQS_NT_EVENT && code <= VQS_NT_MCRS && body.size() >= 4) {
     if (notices_.size() >= kNoticeLimit) notices_.pop_front();
-    notices_.push_back(Notice{code, U32(body, 0), std::move(body)});
+    notices_.push_back(Notice{code, U32(body, 0), std::move(body), noticeCount_++});
     noticeCv_.notify_all();
   }
 }

@@ -23,6 +23,8 @@ namespace vqs::detail {
 struct Reply {
   std::uint16_t code = 0;
   std::vector<unsigned char> body;
+  // The number of notices that had arrived when this reply did.
+  std::uint64_t noticesBefore = 0;
 };
 
 // The last reply the calling thread received (vqsGetLastReply).
@@ -70,6 +72,7 @@ class Client {
     std::uint16_t code;
     std::uint32_t handle;
     std::vector<unsigned char> body;
+    std::uint64_t number;  // in order of arrival
   };
   // Counts a call in while the library is open (false: it is not).
   class CallGuard {
@@ -101,6 +104,7 @@ class Client {
   std::condition_variable activeCv_;
   std::list<Waiter*> waiters_;
   std::deque<Notice> notices_;
+  std::uint64_t noticeCount_ = 0;
   std::condition_variable noticeCv_;
   std::map<std::uint32_t, std::shared_ptr<HandleState>> handles_;
 
