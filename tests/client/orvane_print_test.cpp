@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -129,11 +130,17 @@ class OrvanePrints : public ::testing::Test {
     r.resoConvMethod = 1;
     return r;
   }
-  // Collects completions on `h` until the order's own; false on a time-out.
-  bool Completions(std::uint32_t h, std::vector<Done>* out) {
+  // Collects completions on `h` until the order's own (and the event codes
+  // raised meanwhile); false on a time-out.
+  bool Completions(std::uint32_t h, std::vector<Done>* out, std::vector<std::uint32_t>* events = nullptr) {
     auto notice = std::make_unique<VQS_Notice>();
     for (;;) {
       if (lib_.WaitNotice(h, kWaitMs, notice.get()) != VQS_OK) return false;
+      if (notice->code == VQS_NT_EVENT && events) {
+        VQS_NtEvent e;
+        std::memcpy(&e, notice->body, sizeof e);
+        if (e.kind == 1) events->push_back(e.eventCode);
+      }
       if (notice->code != VQS_NT_CMPLT) continue;
       VQS_NtCmplt c;
       std::memcpy(&c, notice->body, sizeof c);
@@ -192,7 +199,109 @@ TEST_F(OrvanePrints, ThreeFourRPrintsMakeOneJobAndEveryCompletionInOrder) {
   EXPECT_EQ(rx.prints, 3u);
   EXPECT_EQ(rx.cutCommands, 4u);
   EXPECT_EQ(rx.badInput, 0u);
+  // The cut commands as the USB side sent them: the trim and the first
+  // print's end as one group, then one cut a print.
+  std::vector<std::string> cuts;
+  const std::string log = ReadDaemonLog(root_.LogDir());
+  for (std::size_t at = log.find("prnID=1 pos="); at != std::string::npos; at = log.find("prnID=1 pos=", at + 1))
+    cuts.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
+  EXPECT_EQ(cuts, (std::vector<std::string>{"pos=17 endcut:0", "pos=1037 endcut:1", "pos=2057 endcut:1",
+                                            "pos=3077 endcut:1"}));
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
+}
+
+// The completions of one print, in the order they came.
+std::vector<std::uint32_t> ResultsOf(const std::vector<Done>& done, std::uint32_t printId) {
+  std::vector<std::uint32_t> r;
+  for (const Done& d : done)
+    if (d.kind == VQS_CMPLT_COPY && d.id == printId) r.push_back(d.result);
+  return r;
+}
+
+TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndTheNextIsPrinted) {
+  SetKey("JobWaitTime", "10");
+  Start();
+  const std::string good = root_.root() + "/photo.rgb";
+  WritePhoto(good, 1800, 1200);
+  const std::string shortFile = root_.root() + "/short.rgb";
+  std::ofstream(shortFile, std::ios::binary) << std::string(1800 * 3 * 100, '\x40');
+  const std::string fifo = root_.root() + "/fifo.rgb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::uint32_t h = 0, orderId = 0;
+  ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
+  ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+  struct Case {
+    const char* what;
+    std::string image;
+    std::uint32_t dpi;
+  };
+  const Case cases[] = {{"missing image", root_.root() + "/none.rgb", 300},
+                        {"short file", shortFile, 300},
+                        {"FIFO", fifo, 300},
+                        {"dpi 0", good, 0},
+                        {"good", good, 300}};
+  std::vector<std::uint32_t> ids;
+  for (const Case& c : cases) {
+    VQS_PrintRequest r = FourR(orderId, c.image);
+    r.dpi = c.dpi;
+    r.releaseMode = 2;  // a print ended by an error is not printed again
+    std::uint32_t id = 0;
+    ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK) << c.what;
+    ids.push_back(id);
+  }
+  ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+  std::vector<Done> done;
+  std::vector<std::uint32_t> events;
+  ASSERT_TRUE(Completions(h, &done, &events));
+  for (std::size_t i = 0; i + 1 < ids.size(); ++i)
+    EXPECT_EQ(ResultsOf(done, ids[i]), std::vector<std::uint32_t>{VQS_RESULT_ERROR}) << cases[i].what;
+  EXPECT_EQ(ResultsOf(done, ids.back()), (std::vector<std::uint32_t>{VQS_RESULT_SENT, VQS_RESULT_PRINTED}));
+  // Each failure reached the job side with the pipeline's code.
+  const std::string log = ReadDaemonLog(root_.LogDir());
+  std::size_t notices = 0;
+  for (std::size_t at = log.find("ErrorNotify()[1] Start"); at != std::string::npos;
+       at = log.find("ErrorNotify()[1] Start", at + 1))
+    ++notices;
+  EXPECT_GE(notices, 4u);
+  EXPECT_GE(Rx(1).prints, 1u);
+  EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
+}
+
+TEST_F(OrvanePrints, TwoPrintersPrintTheirOwnOrdersAndAPauseEndsTheJob) {
+  SetKey("JobWaitTime", "5");
+  Start();
+  const std::string image = root_.root() + "/photo.rgb";
+  WritePhoto(image, 1800, 1200);
+  std::uint32_t h[2] = {}, order[2] = {};
+  for (int p = 0; p < 2; ++p) {
+    ASSERT_EQ(lib_.OpenPrinter(p + 1, &h[p]), VQS_OK);
+    ASSERT_EQ(lib_.StartOrder(h[p], &order[p], 0), VQS_OK);
+  }
+  // Printer 1: two double-cut prints with a pause longer than the job wait
+  // between them; printer 2: two prints at once.
+  std::uint32_t id = 0;
+  VQS_PrintRequest r = FourR(order[0], image, 2);
+  ASSERT_EQ(lib_.StartPrint(h[0], &r, &id), VQS_OK);
+  r = FourR(order[1], image);
+  ASSERT_EQ(lib_.StartPrint(h[1], &r, &id), VQS_OK);
+  ASSERT_EQ(lib_.StartPrint(h[1], &r, &id), VQS_OK);
+  ASSERT_EQ(lib_.EndOrder(h[1], order[1]), VQS_OK);
+  ASSERT_TRUE(WaitUntil([&] { return Rx(1).pjlEoj == 1; }, kWaitMs));
+  r = FourR(order[0], image, 2);
+  ASSERT_EQ(lib_.StartPrint(h[0], &r, &id), VQS_OK);
+  ASSERT_EQ(lib_.EndOrder(h[0], order[0]), VQS_OK);
+  for (int p = 0; p < 2; ++p) {
+    std::vector<Done> done;
+    ASSERT_TRUE(Completions(h[p], &done)) << "printer " << p + 1;
+    EXPECT_EQ(done.back().result, VQS_RESULT_PRINTED) << "printer " << p + 1;
+  }
+  const harrowin::sim::Received one = Rx(1), two = Rx(2);
+  EXPECT_EQ(one.pjlJobs, 2u);
+  EXPECT_EQ(one.prints, 2u);  // each double cut one frame
+  EXPECT_EQ(one.cutCommands, 4u);
+  EXPECT_EQ(two.pjlJobs, 1u);
+  EXPECT_EQ(two.prints, 2u);
+  for (int p = 0; p < 2; ++p) EXPECT_EQ(lib_.ClosePrinter(h[p], 0), VQS_OK);
 }
 
 }  // namespace

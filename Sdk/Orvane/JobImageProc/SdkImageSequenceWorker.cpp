@@ -18,6 +18,7 @@
 #include "SdkJobMngDefine.h"
 #include "nsdk_clock.h"
 #include "nsdk_log.h"
+#include "nsdk_memory.h"
 #include "nsdk_names.h"
 
 SdkImageSequenceWorker::SdkImageSequenceWorker() { InitialConstruct(); }
@@ -122,8 +123,13 @@ void SdkImageSequenceWorker::Start() {
         NSDK_LOG(info, "Clear Cancel");
         ClearCancel();
       }
-      // An idle printer keeps none of the conversion's memory.
-      if (m_isJobOpen == 0) TrimMemory();
+      // A printer gone idle (its job ended, nothing waiting) keeps none of
+      // the conversion's memory, and the process hands back what it kept.
+      if (m_isJobOpen == 0 && m_idleTrimPending) {
+        m_idleTrimPending = false;
+        TrimMemory();
+        nsdk::memory::ReturnFreedMemory();
+      }
     }
   } catch (const std::exception& e) {
     NSDK_LOGF(error, "[%d] Exception Err=%s", printerNo, e.what());
@@ -346,6 +352,7 @@ std::uint32_t SdkImageSequenceWorker::ImageProcMain(CPrintInfo* print) {
     }
   } else {
     m_isJobOpen = 1;
+    m_idleTrimPending = true;
     m_innerBand.jobStart = 1;
     info.bandCount = 0;
     if (!m_pGrayBallanceIf || m_pGrayBallanceIf->Initialize(print, &info.printPaper) != 0) {

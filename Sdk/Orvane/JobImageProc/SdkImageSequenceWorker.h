@@ -179,6 +179,7 @@ class SdkImageSequenceWorker {
 
   SdkImageLibCall* m_libCall = nullptr;
   std::atomic<bool> m_restartPending{false};
+  bool m_idleTrimPending = false;  // a job ran since the printer was last idle
   std::unique_ptr<SdkImageCIPIf> m_cipIf;
   sem_t* m_semaphore = SEM_FAILED;
   // Set by a size that cannot be worked out within 32 bits; makes
