@@ -138,6 +138,11 @@ class PrintPathWithOrvane : public ::testing::Test {
     }
     return n;
   }
+  std::size_t NvsdThreads() const {
+    std::error_code ec;
+    fs::directory_iterator tasks("/proc/" + std::to_string(nvsd_->pid()) + "/task", ec);
+    return ec ? 0 : static_cast<std::size_t>(std::distance(tasks, fs::directory_iterator()));
+  }
   // Runs the filter as the printing system does for a queue: the queue's
   // device URI in DEVICE_URI.
   int FilterForQueue(const std::string& queue, std::string* out) {
@@ -173,6 +178,8 @@ TEST_F(PrintPathWithOrvane, RefusedJobsAreAnsweredAndAJobReachesOnlyThePrinterIt
   const std::string uri = QueueUri("QX770_Printer_2");
   ASSERT_EQ(uri, "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN00020") << cups_.Devices();
   ASSERT_EQ(QueueUri("QX770_Printer"), "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN0002");
+
+  const std::size_t nvsdThreads = NvsdThreads();
 
   // Each refused job gets its answer, and none of them reaches Orvane.
   struct Refused {
@@ -211,6 +218,11 @@ TEST_F(PrintPathWithOrvane, RefusedJobsAreAnsweredAndAJobReachesOnlyThePrinterIt
   EXPECT_NE(NvsdLog().find("xpc DeviceURI=" + uri), std::string::npos);
   EXPECT_TRUE(WaitUntil([&] { return PrintRequests(2) == 2; }, kWaitMs)) << PrintRequests(2);
   EXPECT_EQ(PrintRequests(1), 0);
+
+  // The library was closed and unloaded after every message: none of its
+  // threads and none of its code stays in nvsd.
+  EXPECT_TRUE(WaitUntil([&] { return NvsdThreads() == nvsdThreads; }, kWaitMs)) << NvsdThreads();
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(nvsd_->pid()) + "/maps").find("libvqs.dylib"), std::string::npos);
 }
 
 // The prints themselves need the printer's image pipeline to take them from
