@@ -155,8 +155,9 @@ class PrintPathWithOrvane : public ::testing::Test {
   }
   // Runs the installed filter; its exit status, its output in *out.
   int Filter(const Job& job, std::string* out) {
-    std::vector<std::string> args = {"--width",    "288", "--height", "432", "--picture1",
-                                     std::to_string(kPixelsAcross), "--picture2", std::to_string(job.pictureAlong),
+    std::vector<std::string> args = {"--width", "288", "--height", "432",
+                                     "--picture1", std::to_string(kPixelsAcross),
+                                     "--picture2", std::to_string(job.pictureAlong),
                                      "--resolution", "300", "--job", "7", "--options", job.options};
     if (!job.uri.empty()) args.insert(args.end(), {"--uri", job.uri});
     for (const auto& p : WritePages(job.pages)) args.push_back(p);
