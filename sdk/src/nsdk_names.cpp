@@ -33,6 +33,7 @@ std::string Path(const std::string& absolute) {
 
 std::string InstallDir() { return Path(kInstallDir); }
 std::string LogDir() { return Path(kLogDir); }
+std::string SnapshotDir() { return Path(kSnapshotDir); }
 std::string InstallFile(const std::string& relative) { return InstallDir() + "/" + relative; }
 
 std::string Ipc(const std::string& name) { return IpcPrefix() + name; }

@@ -83,6 +83,7 @@ void SdkMainMessageReceive::MessageProc(qdata_* message, bool release) {
     case MCD_PD_NT_DRIVERCHK: NtPDriverChk(message); break;
     case MCD_JOB_NT_EXECUTE_DIVIDE_JOB: NtExecuteDivideJob(message); break;
     case MCD_JOB_NT_END_DIVIDE_JOB: NtEndDivideJob(message); break;
+    case MCD_USB_NT_PJLFRS: NtPjlfrs(message); break;
     default:
       NSDK_LOGF(debug, "no handler for 0x%04x here", masked);
       break;

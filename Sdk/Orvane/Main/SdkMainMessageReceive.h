@@ -52,6 +52,22 @@ class SdkMainMessageReceive {
   void NtExecuteDivideJob(nsdk::ipc::qdata_* message);
   void NtEndDivideJob(nsdk::ipc::qdata_* message);
   bool SendMcdMainRsPrnOpen(unsigned int result, unsigned int handle, unsigned short dstPort, nsdk::ipc::Sender& sender);
+  // The printer's answers to the server's own PJL files
+  // (SdkMainMessageReceivePjlResult.cpp).
+  void NtPjlfrs(nsdk::ipc::qdata_* message);
+  void NtPjlfrsFromMain(unsigned int printerNo, unsigned long long length, const unsigned char* body,
+                        nsdk::ipc::qdata_* message);
+  bool NtPjlfrsReadInk(unsigned int printerNo, const char* text);
+
+ public:
+  // The answer as text: what follows RESULT=" decoded from hexadecimal pairs
+  // (up to a double quote or a form feed and line feed), or the answer
+  // unchanged when it has no such key. `out` holds length + 1 bytes.
+  static void NtPjlfrsConvertData(unsigned long long length, const char* raw, char* out);
+  // Position of the first `key` in the NUL-terminated `text`; -1 when none.
+  static long long SearchStringData(const char* text, const char* key);
+
+ private:
 
   unsigned int m_uiDevChkInterval;
   unsigned int m_uiPrintNumMax;
