@@ -226,13 +226,16 @@ TEST_P(IdleChain, OneChainPerIdlePeriod) {
   ASSERT_EQ(Open(), 1u);
   ASSERT_TRUE(WaitLog("*****  ucMntCatRemain = 20"));
   ASSERT_TRUE(WaitTicks(3));
-  EXPECT_EQ(Commands(0x00100016), form.ope);
+  // With the temperature polling on, the operating information is asked by
+  // the polling (once a second), not by the idle chain.
+  if (form.ope < 0) EXPECT_TRUE(WaitUntil([&] { return Commands(0x00100016) >= 1; }, kWaitMs));
+  else EXPECT_EQ(Commands(0x00100016), form.ope);
   EXPECT_EQ(Commands(0x0010001C), form.roll);
   EXPECT_EQ(Commands(0x00100025), form.mntCat);
   EXPECT_EQ(Record().pe.mntCatRemain, 20u);
   if (form.ope) {
     PrinterOperatingInfo ope{};
-    ASSERT_TRUE(store_.GetPrinterOperatingInfo(1, &ope));
+    EXPECT_TRUE(WaitUntil([&] { return store_.GetPrinterOperatingInfo(1, &ope) && ope.HeadTemp == -25; }, kWaitMs));
     EXPECT_EQ(ope.HeadTemp, -25);
     EXPECT_EQ(Record().setUpInfo.installMonth, -1);
     EXPECT_EQ(Record().setUpInfo.installYear, 2025);
@@ -246,7 +249,7 @@ TEST_P(IdleChain, OneChainPerIdlePeriod) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, IdleChain,
                          ::testing::Values(IdleForm{"OperatingRollCartridge", "0", "0", 1, 1, 1},
-                                           IdleForm{"RollCartridge", "0", "1000", 0, 1, 1},
+                                           IdleForm{"RollCartridge", "0", "1000", -1, 1, 1},
                                            IdleForm{"CartridgeOnly", "2", "0", 0, 0, 1}),
                          [](const ::testing::TestParamInfo<IdleForm>& i) { return std::string(i.param.name); });
 
