@@ -530,9 +530,10 @@ void SdkMainFWUpdateCheck::EndDispPrinterError(unsigned int printerNo, unsigned 
 }
 
 void SdkMainFWUpdateCheck::CheckDisplayErrorMsg(unsigned int printerNo) {
+  // Without a dialog there is nothing to show: the list is read only for one.
+  if (!DialogRuns(printerNo)) return;
   unsigned int codes[16] = {};
-  if (!m_pCommonUtility->GetDwErrorCode(printerNo, codes)) return;
-  if (DialogRuns(printerNo)) DisplayError(printerNo, codes);
+  if (m_pCommonUtility->GetDwErrorCode(printerNo, codes)) DisplayError(printerNo, codes);
 }
 
 void SdkMainFWUpdateCheck::DisplayError(unsigned int printerNo, const unsigned int* codes) {
