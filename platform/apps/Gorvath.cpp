@@ -24,13 +24,7 @@ std::string Content(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "-";
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string hex;
-  char two[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(two, sizeof two, "%02x", c);
-    hex += two;
-  }
-  return hex;
+  return qx770::standin::Hex(bytes.data(), bytes.size());
 }
 
 }  // namespace

@@ -66,18 +66,40 @@ std::string Unescape(const std::string& field) {
   return out;
 }
 
-}  // namespace
-
-bool RecordCall(const std::string& name, int argc, char** argv) {
+// One line in both records: the process id, then the fields.
+bool RecordLine(const std::string& name, const std::vector<std::string>& fields) {
   std::string line = std::to_string(::getpid());
   std::string exact = line;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i] ? argv[i] : "";
-    line += ' ' + arg;
-    exact += '\t' + Escape(arg);
+  for (const std::string& f : fields) {
+    line += ' ' + f;
+    exact += '\t' + Escape(f);
   }
   const bool calls = AppendLine(CallsFile(name), line);
   return AppendLine(ArgsFile(name), exact) && calls;
+}
+
+}  // namespace
+
+bool RecordCall(const std::string& name, int argc, char** argv) {
+  std::vector<std::string> fields;
+  for (int i = 1; i < argc; ++i) fields.push_back(argv[i] ? argv[i] : "");
+  return RecordLine(name, fields);
+}
+
+bool RecordFields(const std::string& name, const std::vector<std::string>& fields) {
+  return RecordLine(name, fields);
+}
+
+std::string Hex(const void* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
 }
 
 std::vector<std::vector<std::string>> ReadCalls(const std::string& name, std::vector<int>* pids) {

@@ -3,6 +3,7 @@
 // arguments, and it can be told how to behave through its environment.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,8 +30,16 @@ std::string ArgsFile(const std::string& name);
 // the files, 0755/0644).
 bool RecordCall(const std::string& name, int argc, char** argv);
 
+// Appends one line of fields to both records: the process id, then each
+// field (the library stand-ins record their calls this way: the entry
+// point, then its arguments).
+bool RecordFields(const std::string& name, const std::vector<std::string>& fields);
+
 // Appends one line (a line feed is added) to a record file, in one write.
 bool AppendLine(const std::string& path, const std::string& line);
+
+// Bytes as lower-case hexadecimal digits, two a byte, no separators.
+std::string Hex(const void* data, std::size_t size);
 
 // Reads the recorded starts back: each entry is the argument list (without
 // the process id), every argument kept; pids, when given, receives the

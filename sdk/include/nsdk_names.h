@@ -29,6 +29,10 @@ std::string IpcPrefix();
 // An absolute system path moved below the root: Path("/tmp/x") -> ROOT/tmp/x.
 std::string Path(const std::string& absolute);
 
+// A system path taken from a settings file (a folder or file named in
+// QX770.INI): below the root, unless it already names a place there.
+std::string ConfiguredPath(const std::string& path);
+
 // The installation folder and the log folder, below the root.
 std::string InstallDir();
 std::string LogDir();

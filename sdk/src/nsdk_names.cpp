@@ -31,6 +31,12 @@ std::string Path(const std::string& absolute) {
   return Root() + absolute;
 }
 
+std::string ConfiguredPath(const std::string& path) {
+  const std::string root = Root();
+  if (!root.empty() && path.compare(0, root.size() + 1, root + "/") == 0) return path;
+  return Path(path);
+}
+
 std::string InstallDir() { return Path(kInstallDir); }
 std::string LogDir() { return Path(kLogDir); }
 std::string SnapshotDir() { return Path(kSnapshotDir); }

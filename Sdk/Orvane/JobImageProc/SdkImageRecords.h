@@ -110,7 +110,7 @@ struct SendBandBase {
   std::uint16_t kind;  // 1 = ready to send
   BandInfo band;       // all zero for data without a band
   std::uint32_t dataSize;
-  unsigned char* data;  // owned
+  unsigned char* data;  // owned (new[])
 };
 
 // The parameters of one printer job for the print-resource library and the

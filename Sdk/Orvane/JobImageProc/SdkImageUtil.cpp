@@ -126,3 +126,32 @@ double SdkImageUtil::GetTenthsIniValue(CommonUtility* ini, const char* section, 
   }
   return v;
 }
+
+std::string SdkImageUtil::HexBytes(const void* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  if (!data) return out;
+  out.reserve(size * 2);
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::FILE* SdkImageUtil::OpenDataFile(const char* path) {
+  if (!path || !*path) return nullptr;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) ::close(fd);
+  return f;
+}

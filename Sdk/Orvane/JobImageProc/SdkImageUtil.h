@@ -4,7 +4,9 @@
 // settings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "SdkImageRecords.h"
@@ -41,6 +43,15 @@ class SdkImageUtil {
   // The print-resource data dump of a printer: "%02d_PRM_File.prm" in the
   // installation folder.
   static std::string PrmFilePath(const char* installFolder, std::uint32_t printerNo);
+
+  // Opens a data file for reading ("rb") only when it is a regular file, so
+  // that a path naming a pipe or a device cannot block the caller; null
+  // otherwise.
+  static std::FILE* OpenDataFile(const char* path);
+
+  // Bytes as lower-case hexadecimal digits ("%02x" each, no separators), as
+  // the records handed to the outside libraries are logged.
+  static std::string HexBytes(const void* data, std::size_t size);
 
   // A real setting read with the INI reader, taken as missing (0.0) when it
   // is not a finite number or ten times its value does not fit a signed
