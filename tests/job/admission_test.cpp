@@ -90,7 +90,7 @@ TEST_F(JobAdmission, NoticesWithEmptyBodiesAreDispatched) {
   ASSERT_EQ(Send(MCD_MAIN_NT_CUT, {}), 0);
   Served(5);
   EXPECT_EQ(pipeline_->Count("RestartPrint"), 0);
-  EXPECT_TRUE(log_->Contains("[5] cut notice:"));
+  EXPECT_TRUE(log_->Contains("[5] cut without a print being printed: nothing completed"));
   ASSERT_EQ(WordAt(Ask(MCD_JOB_RQ_PRNREQ, BytesOf(PrintRequest(Handle(5), 1, 1, 1)), MCD_JOB_RS_PRMREQ).body, 0), 0u);
   ASSERT_EQ(pipeline_->Count("RestartPrint"), 1);
   ASSERT_EQ(Send(MCD_MAIN_NT_SALLIDLOK, {}), 0);

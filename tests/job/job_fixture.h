@@ -10,15 +10,18 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CommonUtility.h"
+#include "SdkJobImageProcAPI.h"
 #include "SdkJobManagement.h"
 #include "SdkJobMessageBodies.h"
 #include "SdkJobMngQueueObj.h"
+#include "job_requests.h"
 #include "log_capture.h"
 #include "nsdk_clock.h"
 #include "nsdk_ipc.h"
@@ -43,39 +46,25 @@ bool PollUntil(Pred pred, int seconds = 20) {
   return true;
 }
 
-inline Bytes Words(std::initializer_list<std::uint32_t> words) {
-  Bytes b;
-  for (std::uint32_t w : words)
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(w >> (8 * i)));
-  return b;
-}
-inline std::uint32_t WordAt(const Bytes& b, std::size_t offset) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, b.data() + offset, 4);
-  return v;
-}
 template <class T>
 Bytes BytesOf(const T& value) {
   const auto* p = reinterpret_cast<const unsigned char*>(&value);
   return Bytes(p, p + sizeof value);
 }
 
-inline std::uint32_t Handle(unsigned int printerNo, unsigned int host = 1) { return ((printerNo - 1) << 28) | host; }
-
-// A print request body.
-inline JobRqPrnReqSend PrintRequest(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printId,
-                                    std::uint32_t copies, std::uint32_t priority = 0) {
-  JobRqPrnReqSend r;
-  std::memset(&r, 0, sizeof r);
-  r.hPrinter = hPrinter;
-  r.orderId = orderId;
-  r.printID = printId;
-  r.copies = copies;
-  r.priority = priority;
-  r.imageSourceType = 2;
-  std::snprintf(r.imageFileName, sizeof r.imageFileName, "/tmp/image_%u_%u.jpg", orderId, printId);
-  r.requestTime = 1700000000 + printId;
-  return r;
+// The identity and result of a completion notice.
+struct Completion {
+  std::uint32_t result, hPrinter, orderId, printID;
+  bool operator==(const Completion& o) const {
+    return result == o.result && hPrinter == o.hPrinter && orderId == o.orderId && printID == o.printID;
+  }
+};
+inline std::ostream& operator<<(std::ostream& os, const Completion& c) {
+  return os << "{" << c.result << ", 0x" << std::hex << c.hPrinter << std::dec << ", " << c.orderId << ", "
+            << c.printID << "}";
+}
+inline Completion CompletionOf(const Bytes& body) {
+  return {WordAt(body, 0), WordAt(body, 4), WordAt(body, 8), WordAt(body, 12)};
 }
 
 // The same as a print record, in a given state.
@@ -196,6 +185,60 @@ class JobThreadTest : public JobEnvironment {
   }
 
   SdkJobMngQueueObj& Queue() { return *job_->GetJobManagerInfo()->pJobMngQueueObj; }
+  // The pipeline's door: the test takes prints through it as the sequence
+  // worker does.
+  SdkJobImageProcAPI& Door() { return *job_->GetJobManagerInfo()->pJobImageProcAPI; }
+  std::uint32_t Take(CPrintInfo& record, bool jobStart) { return Door().GetEnablePrintItem(&record, jobStart); }
+
+  // A print request, answered; the reply's result.
+  std::uint32_t Request(const JobRqPrnReqSend& request) {
+    return WordAt(Ask(MCD_JOB_RQ_PRNREQ, BytesOf(request), MCD_JOB_RS_PRMREQ).body, 0);
+  }
+  // Waits until the job thread has served everything sent before.
+  void Sync() { Ask(MCD_JOB_RQ_SORTREQ, Words({Handle(printerNo_), 0}), MCD_JOB_RS_SORTREQ); }
+  // The next n completion notices.
+  std::vector<Completion> Completions(int n) {
+    std::vector<Completion> out;
+    for (int i = 0; i < n; ++i) {
+      Frame f;
+      if (!Expect(*main_, Code(MCD_JOB_NT_CMPLT), f)) break;
+      out.push_back(CompletionOf(f.body));
+    }
+    return out;
+  }
+  // Completion notices that are there now, after a sync.
+  std::vector<Completion> CompletionsSoFar() {
+    Sync();
+    std::vector<Completion> out;
+    Frame f;
+    while (Expect(*main_, Code(MCD_JOB_NT_CMPLT), f, 300)) out.push_back(CompletionOf(f.body));
+    return out;
+  }
+
+  // ---- the printer's record in the status store ----
+  void SetUnit(unsigned int p, std::uint32_t state) {
+    VQSSTR_UnitInfo u{state, 0};
+    ASSERT_TRUE(store_.SetUnitStatusInfo(p, &u));
+  }
+  void SetPaper(unsigned int p, std::uint32_t type, std::uint32_t width) {
+    VQSSTR_PaperInfo paper{};
+    paper.paperType = type;
+    paper.paperWidth = width;
+    ASSERT_TRUE(store_.SetPaperInfo(p, &paper));
+  }
+  void SetPe(unsigned int p, std::initializer_list<std::uint32_t> words) {
+    strPeType pe{};
+    std::size_t i = 0;
+    for (std::uint32_t w : words) pe.peStatus[i++] = w;
+    ASSERT_TRUE(store_.SetPe(p, &pe));
+  }
+  void SetMachine(unsigned int p, std::uint32_t status) { ASSERT_TRUE(store_.SetTransInfo(p, status)); }
+  void SetErrors(unsigned int p, std::initializer_list<std::uint32_t> codes) {
+    std::uint32_t list[16] = {};
+    std::size_t i = 0;
+    for (std::uint32_t c : codes) list[i++] = c;
+    ASSERT_TRUE(store_.SetDwErrorCode(p, list));
+  }
 
   unsigned int printerNo_ = 1;
   std::shared_ptr<PipelineRecord> pipeline_ = std::make_shared<PipelineRecord>();
@@ -205,6 +248,43 @@ class JobThreadTest : public JobEnvironment {
   unsigned int mainResult_ = 0xFFFFFFFFu;
   unsigned short jobPort_ = 0;
   Frame startup_;
+};
+
+// Paper 1 is gloss with halftone type 1 (type 2 on small sheets), paper 2
+// matte and always printed in high quality.
+inline constexpr const char* kTestPaperDefine =
+    "[Elements]\nKeyNum=2\n"
+    "[01]\nPaperType=1\nHTTypeNormal=1\nForceHQPrint=0\n"
+    "[02]\nPaperType=2\nHTTypeNormal=0\nForceHQPrint=1\n";
+
+// A job thread of printer 2 with an idle printer holding a 152 mm gloss roll;
+// the test takes prints through the door.
+class JobDoorTest : public JobThreadTest {
+ public:
+  static constexpr unsigned int kP = 2;
+
+ protected:
+  std::string IniText() override { return "[SDKIMG]\nHeadCleaningWaitTime=50\n[SDKIMAGE02]\nHTTypeNormalSmall=2\n"; }
+  void SetUp() override {
+    JobThreadTest::SetUp();
+    root_->WriteInstallFile("PaperDefine.ini", kTestPaperDefine);
+    SetUnit(kP, 2);
+    SetPaper(kP, 1, 1520);
+  }
+  // Takes n prints as the pipeline does, each sent whole (its cut wait) before
+  // the next is taken; the prints taken.
+  std::vector<CPrintInfo> TakePrinted(int n) {
+    std::vector<CPrintInfo> out;
+    CPrintInfo r;
+    std::memset(&r, 0, sizeof r);
+    for (int i = 0; i < n; ++i) {
+      const bool jobStart = i == 0 && Queue().GetCounts().printing == 0;
+      EXPECT_EQ(Take(r, jobStart), 1u) << "print " << i;
+      Door().UpdatePrintCutWait(r.hPrinter, r.orderId, r.printID);
+      out.push_back(r);
+    }
+    return out;
+  }
 };
 
 }  // namespace qx770::test

@@ -99,4 +99,7 @@ class CPrintInfo : public JobRqPrnReqSend {
   std::uint32_t status;
   std::uint32_t htType;
   bool cancelFlag;
+  // Image errors of this print so far (the job side's count; a print that
+  // fails a third time is given up).
+  std::uint32_t imageErrors;
 };

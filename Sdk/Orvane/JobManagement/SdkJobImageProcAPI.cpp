@@ -1,5 +1,7 @@
 #include "SdkJobImageProcAPI.h"
 
+#include "CommonUtility.h"
+#include "SdkImageProcIF.h"
 #include "SdkJobMngDefine.h"
 #include "SdkJobMngQueueObj.h"
 #include "SdkJobMngUtil.h"
@@ -10,19 +12,19 @@ SdkJobImageProcAPI::SdkJobImageProcAPI(unsigned int printerNo, JobManagerInfo* i
 
 SdkJobImageProcAPI::~SdkJobImageProcAPI() = default;
 
-unsigned int SdkJobImageProcAPI::GetEnablePrintItem(CPrintInfo*, bool) {
-  NSDK_LOGF(debug, "[%d] selection of the next print is not built: none handed out", m_uiPrinterNo);
-  return 0;
+unsigned int SdkJobImageProcAPI::GetEnablePrintItem(CPrintInfo* print, bool bJobStart) {
+  SdkJobMngQueueObj* q = m_pJobManagerInfo ? m_pJobManagerInfo->pJobMngQueueObj : nullptr;
+  return q ? q->GetEnablePrintItem(print, bJobStart) : 0;
 }
 
 void SdkJobImageProcAPI::UpdatePrintCutWait(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID) {
-  NSDK_LOGF(warning, "[%d] hndl:0x%08x order:0x%08x print:0x%08x: cut wait not built", m_uiPrinterNo, hPrinter,
-            orderId, printID);
+  SdkJobMngQueueObj* q = m_pJobManagerInfo ? m_pJobManagerInfo->pJobMngQueueObj : nullptr;
+  if (q) q->UpdatePrintCutWait(hPrinter, orderId, printID);
 }
 
 void SdkJobImageProcAPI::UpdatePrintWaitRelease(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID) {
-  NSDK_LOGF(warning, "[%d] hndl:0x%08x order:0x%08x print:0x%08x: transfer release not built", m_uiPrinterNo,
-            hPrinter, orderId, printID);
+  SdkJobMngQueueObj* q = m_pJobManagerInfo ? m_pJobManagerInfo->pJobMngQueueObj : nullptr;
+  if (q) q->UpdatePrintWaitRelease(hPrinter, orderId, printID);
 }
 
 WaveFormSwitchingData* SdkJobImageProcAPI::GetWaveFormSwitchingData() {
@@ -30,12 +32,35 @@ WaveFormSwitchingData* SdkJobImageProcAPI::GetWaveFormSwitchingData() {
   return q ? q->GetWaveFormSwitchingData() : nullptr;
 }
 
-void SdkJobImageProcAPI::ErrorNotify(CPrintInfo*, std::uint32_t errorCode) {
-  NSDK_LOGF(error, "[%d] image error 0x%08x: releasing the prints is not built", m_uiPrinterNo, errorCode);
+void SdkJobImageProcAPI::ErrorNotify(CPrintInfo* print, std::uint32_t errorCode) {
+  NSDK_LOGF(info, "[%d] Start", m_uiPrinterNo);
+  JobManagerInfo* j = m_pJobManagerInfo;
+  if (j && j->pImageProcManager) j->pImageProcManager->DividePrint();
+  if (j && j->pJobMngQueueObj) {
+    if (print) j->pJobMngQueueObj->FreeResouceForImgError(print->hPrinter, print->orderId, print->printID);
+    else j->pJobMngQueueObj->FreeResouceForImgErrorAll();
+  }
+  if (!j || !j->pJobMngUtil || j->pJobMngUtil->JobNtErrorSent(errorCode) != 0) {
+    NSDK_LOGF(error, "[%d] Error End", m_uiPrinterNo);
+    return;
+  }
+  NSDK_LOGF(info, "[%d] End", m_uiPrinterNo);
 }
 
-void SdkJobImageProcAPI::SendMCRedy(CPrintInfo*, std::uint32_t imageQualityParam) {
-  NSDK_LOGF(warning, "[%d] print-ready request (quality %u) not built", m_uiPrinterNo, imageQualityParam);
+void SdkJobImageProcAPI::SendMCRedy(CPrintInfo* print, std::uint32_t imageQualityParam) {
+  JobManagerInfo* j = m_pJobManagerInfo;
+  SdkJobMngUtil* util = j ? j->pJobMngUtil : nullptr;
+  // The paper information is copied into storage of this call: the job
+  // thread reads the status record through the same accessor meanwhile.
+  VQSSTR_PaperInfo paper{};
+  if (!print || !j || !j->pCommonUtility || !j->pCommonUtility->GetPaperInfo(m_uiPrinterNo, &paper)) {
+    NSDK_LOGF(error, "[%d] GetPaperInfo Fail.", m_uiPrinterNo);
+    if (!util || util->JobNtErrorSent(kJobErrNoHandler) != 0) NSDK_LOGF(error, "[%d] Main Send Fail.", m_uiPrinterNo);
+    return;
+  }
+  if (!util || util->MCRedyNTSent(print->hPrinter, print->orderId, static_cast<std::uint8_t>(print->orderId & 0xFF),
+                                  paper.paperWidth, imageQualityParam, paper.paperType) != 0)
+    NSDK_LOGF(error, "[%d] Error End", m_uiPrinterNo);
 }
 
 void SdkJobImageProcAPI::EndJobDivideSent(std::uint32_t hPrinter) {

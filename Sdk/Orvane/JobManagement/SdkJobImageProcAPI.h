@@ -2,10 +2,8 @@
 // from the job queues, report print states and errors, ask for the printer's
 // preparation and report the end of a divided job through this object. The
 // job manager creates it and hands it to the pipeline; it keeps no state of
-// its own.
-//
-// Taking prints, their state changes and the error and preparation notices
-// are not built yet: each such call is logged and changes nothing.
+// its own. Its operations run on the pipeline's threads; those that touch
+// the queues take the queue object's mutex.
 #pragma once
 
 #include <cstdint>

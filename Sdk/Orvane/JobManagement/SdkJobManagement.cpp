@@ -71,6 +71,7 @@ SdkJobManagement::SdkJobManagement(unsigned int printerNo, unsigned short usbPor
 
 SdkJobManagement::~SdkJobManagement() {
   NSDK_LOGF(debug, "[%d] Destruct Start", m_uiPrinterNo);
+  StopPreCancelWaits();
   FreeOwned();
   NSDK_LOGF(debug, "[%d] Destruct End", m_uiPrinterNo);
 }
@@ -116,6 +117,7 @@ unsigned int SdkJobManagement::Main() {
   unsigned int result = FinishStartUp(failed, m_bPipelineUp);
   if (result == 0 && !failed) {
     MessageRecieve(receiver);
+    StopPreCancelWaits();
     // The notices of the termination that could not go out get one more try.
     if (m_JobManagerInfo.pJobMngQueueObj) m_JobManagerInfo.pJobMngQueueObj->ResendCmpltNotice();
     NSDK_LOGF(info, "[%d] Job Management End", m_uiPrinterNo);
@@ -175,7 +177,10 @@ unsigned int SdkJobManagement::Initialize() {
   std::uint32_t prn = m_CleaningJobInfo.uiExecCleaningJobPrn;
   m_CleaningJobInfo = {0, false, 30, 20, 2040, jobTypeBeginJob, 200, 200, 200, 1, prn};
   m_uiDryModeStatus = 0;
-  std::memset(&m_DryModeInfo, 0, sizeof m_DryModeInfo);
+  {
+    std::lock_guard<std::mutex> g(m_dryMutex);
+    std::memset(&m_DryModeInfo, 0, sizeof m_DryModeInfo);
+  }
   m_bProcessFWUpdate = false;
   GetWaveFormSwitchingInfo();
   GetHeadCleaningWaitTimeIniFileValue();
@@ -293,6 +298,12 @@ unsigned int SdkJobManagement::SelectMessage(unsigned char* body, unsigned short
 
 void SdkJobManagement::RequestTerminate() {
   NSDK_LOGF(info, "[%d] Start", m_uiPrinterNo);
+  {
+    // The pre-cancel waits end now; the job thread joins them.
+    std::lock_guard<std::mutex> g(m_waitMutex);
+    m_bStopWaits = true;
+  }
+  m_waitCv.notify_all();
   if (m_JobManagerInfo.pImageProcManager) m_JobManagerInfo.pImageProcManager->Terminate();
   m_bPipelineUp = false;
   m_bRunning = false;
@@ -449,72 +460,6 @@ unsigned int SdkJobManagement::ProcNtExecHeadCleaning(std::uint32_t kind) {
   }
   return 0;
 }
-
-// ---------------------------------------------------------------------------
-// Cancels and the drying mode. Taking cancelled prints out of the queues and
-// the drying cycle are not built yet: the handlers answer what the main
-// thread waits for and change nothing.
-
-unsigned int SdkJobManagement::RequestCancelOrder(unsigned char* body) {
-  auto request = BodyAs<JobRqCancelSend>(body);
-  NSDK_LOGF(warning, "[%d] cancel hndl:0x%08x order:0x%08x print:0x%08x: removing prints is not built; queues unchanged",
-            m_uiPrinterNo, request.hPrinter, request.orderId, request.printId);
-  SdkJobMngUtil* util = m_JobManagerInfo.pJobMngUtil;
-  return Answered(m_uiPrinterNo, __func__, util ? util->JobRsCancelRecieveSent(request.hPrinter, 0, false) : 1);
-}
-
-unsigned int SdkJobManagement::RequestPreCancelOrder(unsigned char* body) {
-  auto request = BodyAs<JobRqPreCancelSend>(body);
-  NSDK_LOGF(warning, "[%d] pre-cancel hndl:0x%08x order:0x%08x: answered to cancel through the queues", m_uiPrinterNo,
-            request.hPrinter, request.orderId);
-  SdkJobMngUtil* util = m_JobManagerInfo.pJobMngUtil;
-  return Answered(m_uiPrinterNo, __func__,
-                  util ? util->JobRsPreCancelRecieveSent(request.hPrinter, request.orderId, PreCancelRet_Queue) : 1);
-}
-
-namespace {
-void DryModeNotBuilt(unsigned int printerNo, const char* what, const unsigned char* body) {
-  NSDK_LOGF(debug, "[%d] %s (error kind %u): drying mode not built", printerNo, what,
-            body ? BodyAs<MainNtPrnErr>(body).errorKind : 0u);
-}
-}  // namespace
-
-unsigned int SdkJobManagement::ProcNtPrnErrForStartErrDryModeNoStatus(unsigned char* body) {
-  DryModeNotBuilt(m_uiPrinterNo, __func__, body);
-  return 0;
-}
-
-unsigned int SdkJobManagement::ProcNtPrnErrForStartErrDryModeWaitIdle(unsigned char* body) {
-  DryModeNotBuilt(m_uiPrinterNo, __func__, body);
-  return 0;
-}
-
-unsigned int SdkJobManagement::ProcNtPrnErrForChangeErrDryModeWaitStart(unsigned char* body) {
-  DryModeNotBuilt(m_uiPrinterNo, __func__, body);
-  return 0;
-}
-
-unsigned int SdkJobManagement::ProcNtPrnErrForChangeErrDryModeWaitEnd(unsigned char* body) {
-  DryModeNotBuilt(m_uiPrinterNo, __func__, body);
-  return 0;
-}
-
-unsigned int SdkJobManagement::RequestChangeDryModeParam() {
-  NSDK_LOGF(info, "[%d] drying-mode settings not taken: drying mode not built", m_uiPrinterNo);
-  return 0;
-}
-
-unsigned int SdkJobManagement::RequestStartDryMode() {
-  NSDK_LOGF(info, "[%d] drying started: drying mode not built", m_uiPrinterNo);
-  return 0;
-}
-
-unsigned int SdkJobManagement::RequestEndDryMode() {
-  NSDK_LOGF(info, "[%d] drying ended: drying mode not built", m_uiPrinterNo);
-  return 0;
-}
-
-void SdkJobManagement::InternalEventByPolling() { NSDK_LOGF(trace, "[%d] poll", m_uiPrinterNo); }
 
 // ---------------------------------------------------------------------------
 // Settings

@@ -17,11 +17,18 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "SdkJobMngDefine.h"
 #include "nsdk_ipc.h"
+
+class CommonUtility;
 
 class SdkJobManagement {
  public:
@@ -63,9 +70,17 @@ class SdkJobManagement {
   unsigned int RequestJobDivide(unsigned char* body);
   unsigned int RequestErrorNotification(unsigned char* body);
   unsigned int ProcNtExecHeadCleaning(std::uint32_t kind);
-  // Cancels and the drying mode, as far as they are built.
+  // Cancels. A pre-cancel that must wait is answered from a wait thread of
+  // its own; the job thread goes on serving meanwhile.
   unsigned int RequestCancelOrder(unsigned char* body);
   unsigned int RequestPreCancelOrder(unsigned char* body);
+  // Wait-thread bodies: answer once the printer is no longer busy / once the
+  // order heads "Printing_" / once no image is unprocessed. Each wait ends
+  // at the latest on termination or after kPreCancelWaitLimitMs.
+  void execPreCancelCheck(std::uint32_t hPrinter, std::uint32_t orderId, bool send, std::uint32_t result);
+  void execBeforeOrderPrintWait(std::uint32_t hPrinter, std::uint32_t orderId, bool send, std::uint32_t result);
+  void execUnprocessImageWait(std::uint32_t hPrinter, std::uint32_t orderId);
+  // The drying mode (the dispatcher picks the printer-error handler by state).
   unsigned int ProcNtPrnErrForStartErrDryModeNoStatus(unsigned char* body);
   unsigned int ProcNtPrnErrForStartErrDryModeWaitIdle(unsigned char* body);
   unsigned int ProcNtPrnErrForChangeErrDryModeWaitStart(unsigned char* body);
@@ -74,6 +89,12 @@ class SdkJobManagement {
   unsigned int RequestStartDryMode();
   unsigned int RequestEndDryMode();
   void InternalEventByPolling();
+  // Drying decisions; the callers hold DryModeMutex().
+  bool CheckStartDryMode(std::uint32_t kind);
+  bool CheckTempAndHumidThreshold();
+  std::uint32_t CalcDryTime();
+  void CalcTotalJobArea(std::uint32_t a, std::uint32_t b);
+  void SetDryModeStatus(std::uint32_t state);
 
   // ---- settings ----
   // [WAVEFORM_SWITCHING]: all values read, or all the defaults; 0.
@@ -116,8 +137,13 @@ class SdkJobManagement {
 
   // The drying-mode state: 0 none, 1 wait for idle, 2 wait for start, 3 wait for end.
   unsigned int GetDryModeStatus() const { return m_uiDryModeStatus.load(); }
-  void SetDryModeStatus(unsigned int status) { m_uiDryModeStatus = status; }
+  // (SetDryModeStatus, with the drying decisions below.)
+  // The drying record; read and written only with DryModeMutex() held
+  // (taken after the queue object's mutex where both are needed).
   DryModeInfo* GetDryModeInfo() { return &m_DryModeInfo; }
+  std::mutex& DryModeMutex() { return m_dryMutex; }
+  // A copy of the drying record taken under its lock (tests, diagnostics).
+  DryModeInfo CopyDryModeInfo();
 
   // The head-cleaning hold: armed by a cleaning notice of kind 0, stamped
   // with the clock seam's steady time in ms (kept modulo 2^32); the wait is
@@ -127,7 +153,30 @@ class SdkJobManagement {
   std::uint32_t GetHeadCleaningTime() const { return m_uiHeadCleaningTime.load(); }
   std::uint32_t GetHeadCleaningWaitTime() const { return m_uiHeadCleaningWaitTime.load(); }
 
+ // The longest a pre-cancel's wait lasts before it answers with what it
+  // reads then (10 minutes).
+  static constexpr std::int64_t kPreCancelWaitLimitMs = 600000;
+
  private:
+  // Sends the drying command and waits for the printer to start (state 2).
+  void StartDryMode();
+  // Seconds left of the running drying, rounded (0 when it is over).
+  std::uint32_t RemainDryTime() const;
+  // A printer error of this kind before / after the drying command.
+  void DryModeErrorBeforeStart(std::uint32_t kind);
+  void DryModeErrorAfterStart(std::uint32_t kind, std::uint32_t remain);
+  // Runs a pre-cancel's wait on a thread of its own (joined when the job
+  // thread ends); without a thread the answer goes out at once.
+  void StartPreCancelWait(std::uint32_t hPrinter, std::uint32_t orderId, std::function<void()> body);
+  // Waits through the clock seam; false when the waits are being ended.
+  bool PreCancelWaitStep(std::int64_t ms);
+  bool PreCancelWaitOver(std::int64_t deadline);
+  // The final reading of a pre-cancel wait and its answer.
+  void FinishPreCancel(std::uint32_t hPrinter, std::uint32_t orderId, bool send, std::uint32_t result,
+                       CommonUtility& store);
+  void SendPreCancelAnswer(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t result);
+  // Ends the waits and joins their threads.
+  void StopPreCancelWaits();
   // Sends the start-up notice and ends a failed start: the pipeline is
   // stopped again when it had been set up.
   unsigned int FinishStartUp(bool failed, bool pipelineUp);
@@ -149,4 +198,15 @@ class SdkJobManagement {
   std::atomic<unsigned short> m_usJobPort{0};
   ImageProcMaker m_ImageProcMaker;
   bool m_bPipelineUp = false;  // the pipeline's Initialize returned 0
+  std::mutex m_dryMutex;  // guards m_DryModeInfo
+
+  // The pre-cancel waits.
+  struct PreCancelWait {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex m_waitMutex;
+  std::condition_variable m_waitCv;
+  bool m_bStopWaits = false;
+  std::list<PreCancelWait> m_waits;
 };

@@ -78,7 +78,7 @@ struct DryModeInfo {
   std::uint32_t uiEndWaitTime;
   std::uint32_t uiDryTime;       // seconds
   std::uint32_t uiRemainDryTime; // seconds
-  std::int64_t tStartTime;
+  std::int64_t tStartTime;       // when the printer started drying (steady clock, ms)
   std::uint32_t hPrinter;
   std::uint8_t DryModeSetting;
   std::int16_t DryModeTempThreshold;

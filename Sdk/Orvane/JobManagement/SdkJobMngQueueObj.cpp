@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "CommonUtility.h"
+#include "SdkImageProcIF.h"
 #include "SdkJobManagement.h"
 #include "SdkJobMngUtil.h"
 #include "nsdk_log.h"
@@ -548,53 +549,6 @@ void SdkJobMngQueueObj::ResetCleanFlag() {
 }
 
 // ---------------------------------------------------------------------------
-// Selection, releases and force prints: what the job thread reaches of them
-// so far. Until they are built, a cut, a printer error and a force answer
-// leave the queues as they are.
-
-void SdkJobMngQueueObj::SetPrintCntrl(std::uint32_t value) {
-  std::lock_guard<std::mutex> g(m_mutex);
-  m_uiPrintCntrl = value;
-  NSDK_LOGF(info, "[%d] print control = %u", m_printerNo, value);
-}
-
-std::uint32_t SdkJobMngQueueObj::GetPrintCntrl() {
-  std::lock_guard<std::mutex> g(m_mutex);
-  return m_uiPrintCntrl;
-}
-
-bool SdkJobMngQueueObj::ChekPrintingItem(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID) {
-  std::lock_guard<std::mutex> g(m_mutex);
-  if (m_printingQueue.elements.empty()) return false;
-  const CPrintInfo* r = m_printingQueue.elements.back();
-  return SameOrder(r, hPrinter, orderId) && r->printID == printID;
-}
-
-std::uint32_t SdkJobMngQueueObj::FreeResouceForCutNotify() {
-  std::lock_guard<std::mutex> g(m_mutex);
-  NSDK_LOGF(warning, "[%d] cut notice: discharging the printed record is not built; queues unchanged", m_printerNo);
-  return 0;
-}
-
-void SdkJobMngQueueObj::FreeResourceForError(bool releaseAll) {
-  std::lock_guard<std::mutex> g(m_mutex);
-  NSDK_LOGF(warning, "[%d] printer error (release all %d): releasing records is not built; queues unchanged",
-            m_printerNo, releaseAll);
-}
-
-bool SdkJobMngQueueObj::ChekEnablePrintItem(std::uint32_t, std::uint32_t, std::uint32_t) {
-  std::lock_guard<std::mutex> g(m_mutex);
-  NSDK_LOGF(debug, "[%d] paper-change check of the force prints is not built", m_printerNo);
-  return !m_printWaitQueue.elements.empty();
-}
-
-void SdkJobMngQueueObj::UpdateForForcePrint(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t uiForcePrint) {
-  std::lock_guard<std::mutex> g(m_mutex);
-  NSDK_LOGF(warning, "[%d] force answer hndl:0x%08x order:0x%08x force:%u: force prints are not built; ignored",
-            m_printerNo, hPrinter, orderId, uiForcePrint);
-}
-
-// ---------------------------------------------------------------------------
 // Logs and copies
 
 void SdkJobMngQueueObj::debugLog(const char* function, const char* tag) {
@@ -647,6 +601,19 @@ std::vector<CPrintInfo> SdkJobMngQueueObj::CopyPrinting() {
 std::vector<CPrintInfo> SdkJobMngQueueObj::CopyShelter() {
   std::lock_guard<std::mutex> g(m_mutex);
   return CopyQueue(m_shelterQueue);
+}
+
+std::vector<ForcePrintInfo> SdkJobMngQueueObj::CopyForcePrint() {
+  std::lock_guard<std::mutex> g(m_mutex);
+  std::vector<ForcePrintInfo> out;
+  for (const ForcePrintInfo* f : m_forcePrintQueue.elements)
+    if (f) out.push_back(*f);
+  return out;
+}
+
+enmPreCancelRet SdkJobMngQueueObj::GetCancelReason() {
+  std::lock_guard<std::mutex> g(m_mutex);
+  return m_uiCancelReason;
 }
 
 void SdkJobMngQueueObj::PutPrintingForTest(const CPrintInfo& record) {

@@ -15,9 +15,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "CCancelOrderInfo.h"
 #include "CPrintInfo.h"
 #include "SdkJobMessageBodies.h"
 #include "SdkJobMngDefine.h"
@@ -25,6 +28,9 @@
 #include "nsdk_store_types.h"
 
 class SdkJobManagement;
+class SdkJobMngUtil;
+class SdkImageProcIF;
+class CommonUtility;
 
 // One force-print decision after a paper mismatch.
 struct ForcePrintInfo {
@@ -61,6 +67,8 @@ class SdkJobMngQueueObj {
   // Target queues of InsertPrintInfoExecute.
   static constexpr unsigned short kToShelter = 0;
   static constexpr unsigned short kToPrintWait = 1;
+  // A print whose image fails this often is given up (completed with 2).
+  static constexpr std::uint32_t kImageErrorLimit = 3;
 
   SdkJobMngQueueObj(unsigned int printerNo, JobManagerInfo* info, SdkJobManagement* owner);
   ~SdkJobMngQueueObj();
@@ -103,14 +111,55 @@ class SdkJobMngQueueObj {
   // Run by every release of a print.
   void ResetCleanFlag();
 
-  // ---- selection, releases and force prints, as far as this side has them ----
+  // ---- next-print selection and the pipeline's print states ----
+  // The next print for the pipeline: 0 none now, 1 taken (copied into
+  // `out`), 2 two prints of "Printing_" are still below state 5, 3 the head
+  // print cannot join the caller's open job (the job must be divided).
+  // `out` holds the print the caller took last; bJobStart: no job is open.
+  std::uint32_t GetEnablePrintItem(CPrintInfo* out, bool bJobStart);
+  // All bands of the print went to the USB side: the first record of that
+  // identity in state 2, 3 or 4 waits for its cut (5).
+  void UpdatePrintCutWait(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID);
+  // A held transfer may go: the first record of that identity in state 3 gets 2.
+  void UpdatePrintWaitRelease(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID);
   void SetPrintCntrl(std::uint32_t value);
   std::uint32_t GetPrintCntrl();
+  // Whether the newest record of "Printing_" is this print.
   bool ChekPrintingItem(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID);
+
+  // ---- releases ----
+  // A cut: the head of "Printing_" is completed as printed; 0.
   std::uint32_t FreeResouceForCutNotify();
+  // A printer error: everything is completed with 2 (releaseAll), or the
+  // records of "Printing_" go back to be printed again.
   void FreeResourceForError(bool releaseAll);
+  // An image error of one print / of the pipeline without a print.
+  void FreeResouceForImgError(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID);
+  void FreeResouceForImgErrorAll();
+  // The all-idle check: drops the force decisions after a paper change and
+  // tells whether a print waits.
   bool ChekEnablePrintItem(std::uint32_t paperWidth, std::uint32_t paperKind, std::uint32_t paperWord0);
+
+  // ---- force prints ----
+  // The client's answer to a paper mismatch.
   void UpdateForForcePrint(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t uiForcePrint);
+
+  // ---- pre-cancel and cancel ----
+  // Records a pending order cancel and decides how far the order has got.
+  enmPreCancelRet PreCancelOrder(std::uint32_t hPrinter, std::uint32_t orderId);
+  // True when "Printing_" is empty or headed by this order.
+  bool CheckSendCancel(std::uint32_t hPrinter, std::uint32_t orderId);
+  // The answer 1 (the printer's print is cancelled first) goes out for this
+  // order: its cancel may then free its records taken for printing.
+  void SetPreCancelAnsweredPrinter(std::uint32_t hPrinter, std::uint32_t orderId);
+  // The answer to a pre-cancel could not be sent: the order is not pending
+  // any more (the main thread will not cancel it).
+  void AbandonPreCancel(std::uint32_t hPrinter, std::uint32_t orderId);
+  // Carries out a cancel; true when a print cancel found the print being
+  // printed (the copy stays until its cut).
+  bool FreeResouceForCancel(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID,
+                            std::uint32_t resetForcePrint, std::uint32_t compulsionCancel);
+  std::size_t CountCancelOrder();
 
   // ---- reading the queues (tests, diagnostics) ----
   struct Counts {
@@ -121,6 +170,8 @@ class SdkJobMngQueueObj {
   std::vector<CPrintInfo> CopyPrintWait();
   std::vector<CPrintInfo> CopyPrinting();
   std::vector<CPrintInfo> CopyShelter();
+  std::vector<ForcePrintInfo> CopyForcePrint();
+  enmPreCancelRet GetCancelReason();
   // Puts a copy of the record at the back of "Printing_", and sets the
   // order last taken for printing: what the pipeline's selection does, for
   // tests of the steps that depend on it.
@@ -143,6 +194,41 @@ class SdkJobMngQueueObj {
   void FripExpressExecuteOnOrder(std::uint32_t hPrinter, std::uint32_t orderId);
   void AnalyzeQueue(PrintQueue& source, PrintQueue& p1, PrintQueue& p2, PrintQueue& p3, PrintQueue& p4,
                     PrintQueue& p5, std::uint32_t hPrinter, std::uint32_t orderId);
+  // Selection steps.
+  bool CheckPrintOrder(CPrintInfo* print, bool bJobStart);
+  bool CheckPrintOrderWidth10mm(CPrintInfo* print);
+  bool CheckNeedJobDivide(CPrintInfo* next, CPrintInfo* prev);
+  std::uint32_t loadHTType(CPrintInfo* print);
+  bool ChangeImageQualityMattePrintItem(CPrintInfo* print);
+  // The drying mode's part of a selection (0 stops it).
+  bool DryModeSelection(const CPrintInfo* head);
+  // The printer's status record, copied into `out` through this object's
+  // own accessor; on failure the error notice 0x50210036 goes out.
+  bool ReadPrintInfo(strPrinterStateType& out);
+  // Releases.
+  void FreeForceForError();
+  // Sends the end of a divided job when the pipeline's divide flag is set.
+  void EndDivideIfMarked(const char* why, std::uint32_t hPrinter);
+  // Force prints.
+  void InsertForceQueue(CPrintInfo* print, std::uint32_t paperWidth, std::uint32_t paperKind, std::uint32_t paperWord0);
+  bool CheckForcePrint(CPrintInfo* print);
+  bool CheckForcePrintItem(std::uint32_t* hPrinter, std::uint32_t* orderId);
+  void UpdateForceFlag(std::uint32_t hPrinter, std::uint32_t orderId);
+  void UpdateForcePrintEnd(std::uint32_t hPrinter, std::uint32_t orderId);
+  void ClearForceFlag(std::uint32_t hPrinter, std::uint32_t orderId);
+  void ClearForceFlagAll();
+  void FreeForceFlagForStatusChng(std::uint32_t, std::uint32_t, std::uint32_t);
+  void DropForceDecisions();
+  // Cancels.
+  void SetCancelFlag(std::uint32_t hPrinter, std::uint32_t orderId);
+  bool FreePrintInfoForOrder(PrintQueue& queue, std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t kind);
+  bool FreePrintInfoForPrint(PrintQueue& queue, std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID,
+                             std::uint32_t kind, std::uint32_t compulsionCancel);
+  void FreePrintInfoForCancel(PrintQueue& queue);
+  bool PrinterCancelled(std::uint32_t hPrinter, std::uint32_t orderId) const;
+  SdkImageProcIF* Pipeline() const;
+  SdkJobMngUtil* Util() const;
+
   void debugLog(const char* function, const char* tag);
   void debugDetailLog(PrintQueue& queue, const char* function, const char* tag);
   static std::vector<CPrintInfo> CopyQueue(const PrintQueue& queue);
@@ -166,4 +252,11 @@ class SdkJobMngQueueObj {
   SdkJobManagement* m_pJobManagement;
   bool m_bCleanFlag = false;
   std::deque<JobNtCmplt> m_pendingCmplt;  // completion notices not yet sent, oldest first
+  CControlCancelOrderInfo m_cancelOrderInfo;  // pending order cancels
+  // Orders whose pre-cancel was answered 1: their cancel frees the records
+  // taken for printing (the printer's print was cancelled).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> m_printerCancelled;
+  // The status-store accessor of the operations that run under m_mutex
+  // (selection on the pipeline's thread, the releases on the job thread).
+  std::unique_ptr<CommonUtility> m_pStore;
 };
