@@ -258,6 +258,50 @@ TEST_F(FWOrvane, ErrorWhileStepsAreDueIsShownThenTheStepsRun) {
   EXPECT_EQ(calls, std::vector<std::vector<std::string>>{Call("QX770", "fwverup")});
 }
 
+// A version fit that fails stops the known printer's sequence at 12: the
+// dialog stays open and shows why.
+struct FitFailure {
+  const char* name;
+  const char* env;    // the Tavelin switch (none: Tavelin is missing)
+  const char* value;
+  std::vector<unsigned> steps;
+  unsigned mCode1;
+  unsigned eCode;
+};
+
+void PrintTo(const FitFailure& c, std::ostream* os) { *os << c.name; }
+
+class FWOrvaneFit : public FWOrvane, public ::testing::WithParamInterface<FitFailure> {};
+
+TEST_P(FWOrvaneFit, StopsAtTwelveWithTheReasonShown) {
+  const FitFailure& c = GetParam();
+  KnownPrinter();
+  SetIni("AUTO_VERSION_FIT", "1");
+  if (*c.env) Env(c.env, c.value);
+  else fs::remove(root_.InstallDir() + "/Utilities/Tavelin.app/Contents/MacOS/Tavelin");
+  Start();
+  ASSERT_TRUE(WaitSteps(c.steps)) << ::testing::PrintToString(Steps());
+  EXPECT_TRUE(StoreStatusIs(12));
+  ASSERT_TRUE(WaitUntil([&] { return DisplayWords(Display()).size() == 5 && DisplayWords(Display())[0] == c.mCode1; },
+                        kWaitMs))
+      << ::testing::PrintToString(DisplayWords(Display()));
+  EXPECT_EQ(DisplayWords(Display())[4], c.eCode);
+  std::vector<int> pids;
+  ASSERT_EQ(Calls("Gorvath", &pids), (std::vector<std::vector<std::string>>{{"1", "1"}}));
+  EXPECT_EQ(::kill(pids[0], 0), 0);  // the dialog stays
+  // The printer stays stopped.
+  ASSERT_TRUE(WaitTicks(3));
+  EXPECT_EQ(Steps(), c.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FWOrvaneFit,
+    ::testing::Values(FitFailure{"exit12", "QX770_TAVELIN_EXIT_FWVERUP", "12", {1, 4, 5, 12}, 0x50230031u, 12},
+                      FitFailure{"exit7", "QX770_TAVELIN_EXIT_FWVERUP", "7", {1, 4, 5, 12}, 0x5021003Au, 7},
+                      FitFailure{"signal", "QX770_TAVELIN_SIGNAL_FWVERUP", "9", {1, 4, 5, 12}, 0x5021003Au, 1},
+                      FitFailure{"missing", "", "", {1, 4, 12}, 0x5021003Au, 0}),
+    [](const ::testing::TestParamInfo<FitFailure>& info) { return std::string(info.param.name); });
+
 TEST_F(FWOrvane, TemperatureLinesEveryTenSecondsWhileOnline) {
   KnownPrinter("Temps=315,240,452,221,403\n");
   SetIni("TemperatureSaveCycle", "5000");  // above an hour: ten seconds
