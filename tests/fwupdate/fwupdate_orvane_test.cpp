@@ -51,12 +51,7 @@ class FWOrvane : public ::testing::Test {
   }
   // Replaces the value of a key of QX770.INI (every key name is unique in it).
   void SetIni(const std::string& key, const std::string& value) {
-    std::string ini = ReadFile(root_.InstallDir() + "/QX770.INI");
-    std::size_t at = ini.find("\n" + key + "=");
-    ASSERT_NE(at, std::string::npos) << key;
-    std::size_t end = ini.find('\n', at + 1);
-    ini.replace(at + 1, end - at - 1, key + "=" + value);
-    root_.WriteInstallFile("QX770.INI", ini);
+    ASSERT_TRUE(SetQx770IniKey(root_, key, value)) << key;
   }
   // A known printer 1 with its serial; set-up steps are not due: no version
   // fit, and its printer information was collected just now.
@@ -94,21 +89,10 @@ class FWOrvane : public ::testing::Test {
   bool WaitLog(const std::string& text) {
     return WaitUntil([&] { return Log().find(text) != std::string::npos; }, kWaitMs);
   }
-  int LogCount(const std::string& text) {
-    std::string log = Log();
-    int n = 0;
-    for (auto p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
-    return n;
-  }
+  int LogCount(const std::string& text) { return DaemonLogCount(root_.LogDir(), text); }
   // Waits for n more runs of the main thread's sequence timer.
-  bool WaitTicks(int n) {
-    const int start = LogCount("main Process:maxrss[");
-    return WaitUntil([&] { return LogCount("main Process:maxrss[") >= start + n; }, kWaitMs);
-  }
-  int Sim(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::string ignored;
-    return RunProgram(BinDir() + "/qx770-sim", args, out ? out : &ignored);
-  }
+  bool WaitTicks(int n) { return WaitSequenceTicks(root_.LogDir(), n, kWaitMs); }
+  int Sim(const std::vector<std::string>& args, std::string* out = nullptr) { return RunSim(args, out); }
   std::string SimShow() {
     std::string out;
     Sim({"show", "1"}, &out);

@@ -10,6 +10,7 @@
 #include "common_fixture.h"
 #include "nsdk_ipc.h"
 #include "nsdk_names.h"
+#include "standin_record.h"
 
 namespace qx770::test {
 namespace {
@@ -17,15 +18,7 @@ namespace {
 const std::string kNewInk = "@PJL INFO READINK\r\ncommandline[IDREADINK] << ReadData >> \r\n59 59\r\n\x0c";
 const std::string kOldInk = "@PJL INFO READINK\r\ncommandline[IDREADINK] << ReadData >> \r\n58 58\r\n\x0c";
 
-std::string Hex(const std::string& text) {
-  std::string out;
-  char two[3];
-  for (unsigned char c : text) {
-    std::snprintf(two, sizeof two, "%02X", c);
-    out += two;
-  }
-  return out;
-}
+std::string Hex(const std::string& text) { return standin::Hex(text.data(), text.size()); }
 
 std::string Convert(const std::string& raw) {
   std::vector<char> out(raw.size() + 1, 'x');
