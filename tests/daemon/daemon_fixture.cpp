@@ -94,13 +94,8 @@ unsigned int U32At(const Bytes& body, size_t offset) {
 }
 
 bool SwitchOffPrinterSetUpSteps(const TempRoot& root) {
-  std::string ini = ReadFile(root.InstallDir() + "/QX770.INI");
-  for (std::string key : {"AUTO_TIME_SETTING=", "COLLECT_PRINTER_INFO=", "SYNC_PRINTER_INFO="}) {
-    std::size_t at = ini.find("\n" + key);
-    if (at == std::string::npos || at + 1 + key.size() >= ini.size()) return false;
-    ini[at + 1 + key.size()] = '0';
-  }
-  root.WriteInstallFile("QX770.INI", ini);
+  for (const char* key : {"AUTO_TIME_SETTING", "COLLECT_PRINTER_INFO", "SYNC_PRINTER_INFO"})
+    if (!SetQx770IniKey(root, key, "0")) return false;
   return true;
 }
 

@@ -30,11 +30,6 @@ int DaemonLogCount(const std::string& logDir, const std::string& what);
 // log line per run); false when it did not within `timeoutMs`.
 bool WaitSequenceTicks(const std::string& logDir, int n, int timeoutMs);
 
-// Replaces the value of a key of the root's QX770.INI (every key name is
-// unique in it); false when the file has no such key.
-class TempRoot;
-bool SetQx770IniKey(const TempRoot& root, const std::string& key, const std::string& value);
-
 // Runs build/bin/qx770-sim with `args`; its exit status (output in `out`).
 int RunSim(const std::vector<std::string>& args, std::string* out = nullptr);
 
@@ -48,6 +43,10 @@ class TempRoot;
 // came online (clock setting, printer-information collection and sync) in
 // the root's QX770.INI; false when one of the keys is missing.
 bool SwitchOffPrinterSetUpSteps(const TempRoot& root);
+
+// Replaces the value of a key of the root's QX770.INI (every key name is
+// unique in it); false when the file has no such key.
+bool SetQx770IniKey(const TempRoot& root, const std::string& key, const std::string& value);
 
 // The real build/bin/Orvane, started with the current QX770_ROOT and
 // QX770_IPC_PREFIX, its standard error going to a file.
