@@ -124,6 +124,7 @@ struct Printer {
   // Faults of this printer.
   int32_t dropAnswers;   // commands left whose answer is never shown
   int32_t garbleReads;   // device-ID reads and PJL answers left that come out garbled
+  int32_t mutePjl;       // PJL answers left that the printer never gives
 
   // Settings the printer keeps.
   uint8_t buzzer;
