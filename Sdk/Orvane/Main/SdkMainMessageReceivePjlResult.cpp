@@ -107,6 +107,7 @@ void SdkMainMessageReceive::NtPjlfrsFromMain(unsigned int printerNo, unsigned lo
     understood = version || serial || ink;
   }
   if (understood) return;
+  NSDK_LOGF(info, "[%d] PJL result not understood: event 0x%08X", printerNo, kEventPjlResult);
   EventRecord record(m_usMainPort, printerNo, kEventPjlResult, 1, nullptr);
   if (message) {
     record.message.header = message->header;

@@ -234,15 +234,19 @@ void SdkMainMessageReceive::RunSetDetail(qdata_* message, bool replay) {
     reply(1);
     return;
   }
+  bool held = false;
   {
     std::lock_guard<std::mutex> g(Mutex());
     if (Slot(a.p)->GetCancelSeq()) {
       Slot(a.p)->GetOpenHostInfo(a.n - 1)->SetHeldDetail(message->header, message->body);
-      NSDK_LOGF(info, "[%d] RqSetDetail backup uiHostNo=[%d]", a.p, a.n);
-      // Answered once: now, and not again when it is run.
-      reply(0);
-      return;
+      held = true;
     }
+  }
+  if (held) {
+    NSDK_LOGF(info, "[%d] RqSetDetail backup uiHostNo=[%d]", a.p, a.n);
+    // Answered once: now, and not again when it is run.
+    reply(0);
+    return;
   }
   m_uiBuzzer[a.p - 1] = buzzer;
   m_uiSleepTransitionTime[a.p - 1] = sleepTime;
