@@ -65,6 +65,17 @@ unsigned int U32At(const Bytes& body, size_t offset) {
          (static_cast<unsigned int>(body[offset + 2]) << 16) | (static_cast<unsigned int>(body[offset + 3]) << 24);
 }
 
+bool SwitchOffPrinterSetUpSteps(const TempRoot& root) {
+  std::string ini = ReadFile(root.InstallDir() + "/QX770.INI");
+  for (std::string key : {"AUTO_TIME_SETTING=", "COLLECT_PRINTER_INFO=", "SYNC_PRINTER_INFO="}) {
+    std::size_t at = ini.find("\n" + key);
+    if (at == std::string::npos || at + 1 + key.size() >= ini.size()) return false;
+    ini[at + 1 + key.size()] = '0';
+  }
+  root.WriteInstallFile("QX770.INI", ini);
+  return true;
+}
+
 namespace {
 std::string OrvanePath() { return BinDir() + "/Orvane"; }
 

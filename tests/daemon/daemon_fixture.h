@@ -27,6 +27,13 @@ std::string ProcessLog(const std::string& logDir, pid_t pid);
 Bytes U32s(std::initializer_list<unsigned int> words);
 unsigned int U32At(const Bytes& body, size_t offset);
 
+class TempRoot;
+
+// Switches off the set-up steps that hold a printer's requests back after it
+// came online (clock setting, printer-information collection and sync) in
+// the root's QX770.INI; false when one of the keys is missing.
+bool SwitchOffPrinterSetUpSteps(const TempRoot& root);
+
 // The real build/bin/Orvane, started with the current QX770_ROOT and
 // QX770_IPC_PREFIX, its standard error going to a file.
 class OrvaneProcess {

@@ -322,13 +322,7 @@ TEST_F(DeviceCheckRun, RawDriverListsAndShortBodiesLeaveItServing) {
 TEST_F(DeviceCheckRun, PrinterRequestsReachTheSimulatedPrinter) {
   // No set-up step may hold the printer's requests back (the steps are the
   // firmware-update thread's): the printer check starts none.
-  std::string ini = ReadFile(root_.InstallDir() + "/QX770.INI");
-  for (std::string key : {"AUTO_TIME_SETTING=", "COLLECT_PRINTER_INFO=", "SYNC_PRINTER_INFO="}) {
-    std::size_t at = ini.find("\n" + key);
-    ASSERT_NE(at, std::string::npos) << key;
-    ini[at + 1 + key.size()] = '0';
-  }
-  root_.WriteInstallFile("QX770.INI", ini);
+  ASSERT_TRUE(SwitchOffPrinterSetUpSteps(root_));
   StartOrvane();
   ASSERT_EQ(Sim({"attach", "1", "SER1"}), 0);
   ASSERT_TRUE(SimOpen(1));  // both threads of printer 1 have started
