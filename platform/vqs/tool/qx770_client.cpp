@@ -370,8 +370,9 @@ int WithPrinter(const Options& o, const std::string& what, int (*call)(std::uint
   int rc = vqsOpenPrinter(static_cast<std::uint32_t>(o.printer), &h);
   if (rc != VQS_OK) return Fail("open printer " + std::to_string(o.printer), rc);
   rc = call(h, o);
+  int status = rc == VQS_OK ? kOk : Fail(what, rc);
   vqsClosePrinter(h, 0);
-  if (rc != VQS_OK) return Fail(what, rc);
+  if (status != kOk) return status;
   std::printf("printer %lu: %s done\n", o.printer, what.c_str());
   return kOk;
 }
