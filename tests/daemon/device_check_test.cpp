@@ -34,6 +34,7 @@ class DeviceCheckRun : public ::testing::Test {
       orvane_->Kill(SIGTERM);
       EXPECT_EQ(orvane_->Wait(kWaitMs), 0);
     }
+    ::unsetenv("QX770_TAVELIN_DELAY_MS");
   }
   int Sim(const std::vector<std::string>& args, std::string* out = nullptr) {
     return RunProgram(BinDir() + "/qx770-sim", args, out);
@@ -108,6 +109,9 @@ class DeviceCheckRun : public ::testing::Test {
 };
 
 TEST_F(DeviceCheckRun, NewPrintersAreRegisteredWithListQueueStoreAndNotifier) {
+  // The set-up of the new printers (which ends by removing their exchange
+  // markers) takes its time here: its first step lasts ten minutes.
+  ::setenv("QX770_TAVELIN_DELAY_MS", "600000", 1);
   StartOrvane();
   ASSERT_EQ(Sim({"attach", "1", "SER1"}), 0);
   ASSERT_TRUE(WaitLog("********add printer id=1"));

@@ -224,7 +224,7 @@ class SdkMainMessageReceive {
   bool NtPjlfrsReadInk(unsigned int printerNo, const char* text);
   // Reads a result file of the data/temp folder: at most kPjlAnswerMax - 1
   // bytes; false when the name is unfit or the file cannot be opened.
-  static bool ReadPjlResultFile(const std::string& name, std::string& raw);
+  static bool ReadPjlResultFile(unsigned int printerNo, const std::string& name, std::string& raw);
   static constexpr std::size_t kPjlAnswerMax = 2097152;
 
   // ---- the automatic-change setting in QX770.INI ----

@@ -52,10 +52,11 @@ int Component(const char* text, std::size_t length) {
 
 }  // namespace
 
-bool SdkMainMessageReceive::ReadPjlResultFile(const std::string& name, std::string& raw) {
+bool SdkMainMessageReceive::ReadPjlResultFile(unsigned int printerNo, const std::string& name, std::string& raw) {
   raw.clear();
   if (!nsdk::names::IsSafeName(name)) {
-    NSDK_LOGF(error, "PJL result file name unfit for a file name (%zu characters); not read", name.size());
+    NSDK_LOGF(error, "[%d] PJL result file name unfit for a file name (%zu characters); not read", printerNo,
+              name.size());
     return false;
   }
   const std::string path = nsdk::names::Path(SdkUsbCommDriverIF::AnswerFolder()) + "/" + name;
@@ -69,7 +70,7 @@ bool SdkMainMessageReceive::ReadPjlResultFile(const std::string& name, std::stri
   in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
   raw.resize(static_cast<std::size_t>(in.gcount()));
   if (in.peek() != std::char_traits<char>::eof())
-    NSDK_LOGF(error, "PJL result file longer than %zu bytes; the rest is not read", kPjlAnswerMax - 1);
+    NSDK_LOGF(error, "[%d] PJL result file longer than %zu bytes; the rest is not read", printerNo, kPjlAnswerMax - 1);
   return true;
 }
 
@@ -91,7 +92,7 @@ void SdkMainMessageReceive::NtPjlfrsFromMain(unsigned int printerNo, unsigned lo
     if (nameLength == area) {
       NSDK_LOGF(error, "[%d] PJL result file name does not end inside the notice; not read", printerNo);
     } else {
-      ReadPjlResultFile(std::string(start, nameLength), raw);
+      ReadPjlResultFile(printerNo, std::string(start, nameLength), raw);
     }
     std::vector<char> text(raw.size() + 1, 0);
     NtPjlfrsConvertData(raw.size(), raw.data(), text.data());

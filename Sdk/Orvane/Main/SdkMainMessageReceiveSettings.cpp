@@ -573,7 +573,7 @@ void SdkMainMessageReceive::NtPjlrs(qdata_* message) {
     // The name of the answer file at 12, within the body.
     const char* area = reinterpret_cast<const char*>(message->body + 12);
     std::string name(area, ::strnlen(area, message->header.len - 12u));
-    if (!ReadPjlResultFile(name, text)) NSDK_LOGF(error, "[%d] PJL answer file not read; the text is empty", p);
+    if (!ReadPjlResultFile(p, name, text)) NSDK_LOGF(error, "[%d] PJL answer file not read; the text is empty", p);
     const std::size_t room = nsdk::ipc::kMaxBodySize - 21;
     if (text.size() > room) {
       NSDK_LOGF(error, "[%d] PJL answer of %zu bytes cut to %zu", p, text.size(), room);
@@ -586,7 +586,11 @@ void SdkMainMessageReceive::NtPjlrs(qdata_* message) {
 }
 
 void SdkMainMessageReceive::NtPjlfrs(qdata_* message) {
-  if (!NoticeLength(message, 16)) return;
+  if (message->header.len < 16) {
+    NSDK_LOGF(error, "[%d] PJL result notice of %d bytes dropped", nsdk::ipc::PrinterOfCode(message->header.cmd),
+              message->header.len);
+    return;
+  }
   const unsigned int kind = le::U32(message->body, 8);
   if (kind != 1) {
     NtPjlfrsFromMain(nsdk::ipc::PrinterOfCode(message->header.cmd), message->header.len, message->body, message);
