@@ -120,6 +120,24 @@ TEST_F(RealOrvane, EveryCallOfTheLibrary) {
   VQS_Picture picture{};
   ASSERT_EQ(lib.ConvertPictureSizeForDriver(d, 1520, 1020, 2, 1, 300, VQS_Margins{17, 17, 17, 17}, &picture), VQS_OK);
   EXPECT_EQ(picture.borderLeft, 20u);  // 1.7 mm at 300 dpi
+  // Fitting to the printer's 152 mm roll: a side within 1 mm of the roll goes
+  // across it, scaled to the roll, as the server takes it for the roll's width.
+  struct Fit {
+    std::int32_t sizeA, sizeB;  // the page's length and width, 0.1 mm
+    std::uint32_t angle, sheetLength, sheetWidth;
+  };
+  for (const Fit& f : std::vector<Fit>{{1524, 1016, 2, 1520, 1013},  // 4x6 upright: turned
+                                       {1016, 1524, 1, 1013, 1520},  // 4x6 lying
+                                       {1020, 1520, 1, 1020, 1520},  // exactly the roll
+                                       {1531, 1016, 1, 1531, 1016}}) {  // 1.1 mm too long: along
+    SCOPED_TRACE(std::to_string(f.sizeA) + "x" + std::to_string(f.sizeB));
+    VQS_Picture fitted{};
+    ASSERT_EQ(lib.ConvertPictureSizeForDriver(d, f.sizeA, f.sizeB, 1, 1, 300, VQS_Margins{}, &fitted), VQS_OK);
+    EXPECT_EQ(fitted.rollWidth, 1520u);
+    EXPECT_EQ(fitted.imageAngle, f.angle);
+    EXPECT_EQ(fitted.sheetLength, f.sheetLength);
+    EXPECT_EQ(fitted.sheetWidth, f.sheetWidth);
+  }
   std::string page = root_.root() + "/page1.raw";
   std::ofstream(page) << "too short";
   EXPECT_EQ(lib.StartPrintForDriver(d, driverOrder, 2, 9, page.c_str(), 0, &picture, 0, 1, 1, 2, 0, 1, 1, 1, nullptr, 1,

@@ -54,6 +54,10 @@ constexpr std::uint32_t kUnregistered = 65535;
 constexpr std::uint32_t kRollWidths[] = {890, 1020, 1270, 1520, 2030, 2100};
 constexpr std::int32_t kMaxResolution = 9600;
 constexpr std::int32_t kMaxSize = 100000;  // 10 m
+// A print side this close to the roll's width is printed across it (scaled to
+// the roll): the server takes a print within 1 mm of the roll as matching it,
+// and nominal sizes such as 6 in (152.4 mm) on a 152 mm roll are meant so.
+constexpr std::uint32_t kRollTolerance = 10;  // 0.1 mm
 
 std::uint32_t U32(const std::vector<unsigned char>& b, std::size_t off) {
   if (b.size() < off + 4) return 0;
@@ -315,12 +319,12 @@ int vqsConvertPictureSizeForDriver(uint32_t hPrinter, int32_t sizeA, int32_t siz
     if (rc != VQS_OK) return rc;
     std::uint32_t a = static_cast<std::uint32_t>(sizeA), b = static_cast<std::uint32_t>(sizeB);
     // The loaded roll; when the printer does not tell it, the narrowest
-    // roll that takes the page's shorter side.
+    // roll that takes the page's shorter side (within the tolerance).
     std::uint32_t roll = record.paperWidth;
     if (roll == 0) {
       roll = kRollWidths[5];
       for (std::uint32_t w : kRollWidths) {
-        if (w >= std::min(a, b)) {
+        if (w + kRollTolerance >= std::min(a, b)) {
           roll = w;
           break;
         }
@@ -328,9 +332,10 @@ int vqsConvertPictureSizeForDriver(uint32_t hPrinter, int32_t sizeA, int32_t siz
     }
     // Across the roll goes the longer side that fits (the shorter feed),
     // else the side that fits, else the shorter side, scaled down to the roll.
+    const std::uint32_t fits = roll + kRollTolerance;
     bool turned;
-    if (b <= roll && (a > roll || b >= a)) turned = false;
-    else if (a <= roll) turned = true;
+    if (b <= fits && (a > fits || b >= a)) turned = false;
+    else if (a <= fits) turned = true;
     else turned = a < b;
     std::uint32_t across = turned ? a : b;
     double scale = across > roll ? static_cast<double>(roll) / across : 1.0;
