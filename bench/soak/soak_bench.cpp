@@ -5,11 +5,12 @@
 // completion, Orvane's resources (idle, peak, final; the ratios to the idle
 // figures measured in the same run) and every accounting mismatch.
 //
-//   bench_soak [SECONDS] [SEED] [--printing]
+//   bench_soak [SECONDS] [SEED] [--printing] [--keep]
 //
 // --printing: the server sends prints to the printers, so every copy must
 // end on its own (without it, what is still queued after the load is ended
-// by unplugging every printer).
+// by unplugging every printer). --keep: the run's root (logs, journals) is
+// copied to /tmp/qx770-soak-SEED (always done when the run fails).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--printing") == 0) {
       config.expectPrinting = true;
+    } else if (std::strcmp(argv[i], "--keep") == 0) {
+      config.verbose = true;
     } else if (positional++ == 0) {
       seconds = std::atoi(argv[i]);
     } else {

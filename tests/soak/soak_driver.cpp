@@ -258,8 +258,9 @@ SoakReport RunSoak(const SoakConfig& c) {
     windows.push_back({p, from, NowMs()});
     report.faults.push_back(Fmt("%6.1f s ", static_cast<double>(from - t0) / 1000.0) + what);
   };
-  // The clients: c.clients of the load, one more for the warm-up.
-  std::vector<ClientState> clients(static_cast<std::size_t>(c.clients) + 1);
+  // The clients: c.clients of the load, one for the warm-up, one that takes
+  // the killed client's place.
+  std::vector<ClientState> clients(static_cast<std::size_t>(c.clients) + 2);
   const std::string clientSeed = std::to_string(c.seed * 1000u);
   auto startClient = [&](std::size_t i, std::vector<unsigned> printers, unsigned orders, int orderMs, int waitMs) {
     ClientState& cl = clients[i];
@@ -351,6 +352,12 @@ SoakReport RunSoak(const SoakConfig& c) {
         ::kill(v.process->pid(), SIGKILL);
         v.killed = true;
         note(0, v.killedMs, Fmt("client %d killed with SIGKILL", victim));
+        // Restarted as a kiosk application would be: it opens the same
+        // printers again.
+        pause(1000);
+        const int left = std::max(1000, c.loadMs - static_cast<int>(NowMs() - t0));
+        startClient(static_cast<std::size_t>(c.clients) + 1, v.printers, c.ordersPerPrinter, left, left + c.drainMs);
+        note(0, NowMs(), Fmt("client %d started on the killed client's printers", c.clients + 1));
       }
       const unsigned p = static_cast<unsigned>(fpick(1, c.printers));
       const std::string ps = std::to_string(p);
@@ -418,7 +425,7 @@ SoakReport RunSoak(const SoakConfig& c) {
   // Every client has started its last order.
   WaitUntil([&] {
     for (auto& cl : clients)
-      if (!cl.killed && !journalHas(cl, " issued")) return false;
+      if (cl.process && !cl.killed && !journalHas(cl, " issued")) return false;
     return true;
   }, c.drainMs);
   if (!c.expectPrinting) {
@@ -429,13 +436,14 @@ SoakReport RunSoak(const SoakConfig& c) {
     setAttached(false);
     WaitUntil([&] {
       for (auto& cl : clients)
-        if (!cl.killed && !journalHas(cl, " done")) return false;
+        if (cl.process && !cl.killed && !journalHas(cl, " done")) return false;
       return true;
     }, c.drainMs);
     note(0, from, "drain: every printer detached");
     setAttached(true);
   }
   for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (!clients[i].process) continue;
     int rc = clients[i].process->Wait(c.drainMs + 10000);
     if (!clients[i].killed && rc != 0) report.mismatches.push_back(Fmt("client %zu ended with status %d", i, rc));
   }
@@ -491,9 +499,9 @@ SoakReport RunSoak(const SoakConfig& c) {
   }
   if (report.final.threads > report.idle.threads)
     report.boundProblems.push_back(Fmt("threads %d after the load, %d idle", report.final.threads, report.idle.threads));
-  if (report.final.fds > report.idle.fds + 2)
+  if (report.final.fds > report.idle.fds + 4)
     report.boundProblems.push_back(Fmt("descriptors %d after the load, %d idle", report.final.fds, report.idle.fds));
-  if (report.final.rssKb > report.idle.rssKb + 64 * 1024)
+  if (report.final.rssKb > report.idle.rssKb + 32 * 1024)
     report.boundProblems.push_back(Fmt("RSS %ld kB after the load, %ld kB idle", report.final.rssKb, report.idle.rssKb));
   if (const char* hold = std::getenv("QX770_SOAK_HOLD_MS")) {
     std::fprintf(stderr, "soak: Orvane %d held for inspection\n", static_cast<int>(pid));
@@ -526,6 +534,10 @@ SoakReport RunSoak(const SoakConfig& c) {
         pr = Print{static_cast<int>(i), p, a, b, d, ms, {}};
         ++report.printsOrdered;
         report.copiesOrdered += d;
+      } else if (what == "ordercmplt" && l >> p >> h >> a) {
+        auto owner = orderOwner.find({p, a});
+        if (owner == orderOwner.end() || owner->second != static_cast<int>(i))
+          report.mismatches.push_back(Fmt("client %zu: completion of printer %u order %u it never started", i, p, a));
       } else if (what == "done" && l >> a && a != 0 && !clients[i].killed) {
         report.mismatches.push_back(Fmt("client %zu: %u copies or orders never ended", i, a));
       } else if (what == "refused") {
