@@ -1,7 +1,8 @@
-// Orvane: the print server's process entry. Ensures one server per
-// installation root, empties the temporary folder, sets up the log, loads the
-// USB driver library, starts the main thread and turns SIGHUP, SIGINT and
-// SIGTERM into the force-termination notice.
+// Orvane: the print server's process entry. Keeps freed memory with the
+// process, ensures one server per installation root, empties the temporary
+// folder, sets up the log, loads the USB driver library, starts the main
+// thread and turns SIGHUP, SIGINT and SIGTERM into the force-termination
+// notice.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -23,6 +24,7 @@
 #include "nsdk_clock.h"
 #include "nsdk_ipc.h"
 #include "nsdk_log.h"
+#include "nsdk_memory.h"
 #include "nsdk_names.h"
 
 namespace {
@@ -91,6 +93,11 @@ unsigned short SendMainNtForceTerm() {
 }
 
 int main() {
+  // Band buffers freed at a job's end stay with the process for the next
+  // job (set before any thread starts); a printer that goes idle gives
+  // them back (nsdk::memory::ReturnFreedMemory).
+  const bool keepsFreedMemory = nsdk::memory::KeepFreedMemory();
+
   // Signals are caught from the first moment, so one that arrives during
   // start-up is not lost: it is acted on once the main receiver serves.
   bool installed[3];
@@ -120,6 +127,7 @@ int main() {
   ini.Initialize(nsdk::names::InstallFile("QX770.INI").c_str());
   int level = ini.GetIntIniFileValue("SDKOPTION", "LOGLVL_PROC");
   nsdk::log::Setup(nsdk::log::ThresholdFromLevel(level));
+  if (!keepsFreedMemory) NSDK_LOG(warning, "the allocator refused to keep freed memory; defaults stay");
 
   if (!orvane::usb::LoadUsbDriverLibrary())
     NSDK_LOGF(error, "USB driver DLL load  Fail:%s", orvane::usb::UsbDriverLibraryPath().c_str());
