@@ -7,9 +7,10 @@
 //
 //   bench_soak [SECONDS] [SEED] [--printing] [--keep]
 //
-// --printing: the server sends prints to the printers, so every copy must
-// end on its own (without it, what is still queued after the load is ended
-// by unplugging every printer). --keep: the run's root (logs, journals) is
+// --printing: the server must send prints to the printers, so every copy
+// ends on its own. Without it the warm-up finds out whether it does; when it
+// does not, what is still queued after the load is ended by unplugging every
+// printer. --keep: the run's root (logs, journals) is
 // copied to /tmp/qx770-soak-SEED (always done when the run fails).
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--printing") == 0) {
-      config.expectPrinting = true;
+      config.expectPrinting = 1;
     } else if (std::strcmp(argv[i], "--keep") == 0) {
       config.verbose = true;
     } else if (positional++ == 0) {

@@ -13,9 +13,11 @@
 //
 // MS is CLOCK_MONOTONIC in milliseconds (shared with the driver).
 //
-//   soak_client JOURNAL SEED IMAGE WIDTH HEIGHT ORDERS ORDER_MS WAIT_MS P [P...]
+//   soak_client JOURNAL SEED IMAGE WIDTH HEIGHT ORDERS ORDER_MS WAIT_MS
+//               IN_FLIGHT IN_FLIGHT_WAIT_MS P [P...]
 //
-// It starts orders for ORDER_MS; then it waits (WAIT_MS from its start at
+// It starts orders for ORDER_MS, each only once at most IN_FLIGHT of its
+// copies are still under way (or IN_FLIGHT_WAIT_MS has passed); then it waits (WAIT_MS from its start at
 // most) until every accepted copy has ended, closes its printers and the
 // library and exits 0.
 #include <fcntl.h>
@@ -115,7 +117,8 @@ struct Options {
   std::string image;
   std::uint32_t width = 0, height = 0, size = 0;
   unsigned orders = 0;
-  long long orderMs = 0, waitMs = 0;
+  long long orderMs = 0, waitMs = 0, inFlightWaitMs = 0;
+  long inFlight = 0;
 };
 
 void RunPrinter(unsigned p, const Options& o, unsigned seed, Outstanding& out, long long deadline) {
@@ -133,7 +136,7 @@ void RunPrinter(unsigned p, const Options& o, unsigned seed, Outstanding& out, l
   Journal("open %u %u", p, h);
   for (unsigned n = 0; n < o.orders && NowMs() < deadline; ++n) {
     // Keep a few copies in flight per printer, not the whole run at once.
-    out.WaitAtMost(24, std::min(deadline, NowMs() + 2000));
+    out.WaitAtMost(o.inFlight, std::min(deadline, NowMs() + o.inFlightWaitMs));
     std::uint32_t priority = pick(0, 4) == 0 ? 2 : 0;
     std::uint32_t orderId = 0;
     rc = vqsStartOrder(h, &orderId, priority);
@@ -197,8 +200,10 @@ void RunPrinter(unsigned p, const Options& o, unsigned seed, Outstanding& out, l
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 10) {
-    std::fprintf(stderr, "usage: soak_client JOURNAL SEED IMAGE WIDTH HEIGHT ORDERS ORDER_MS WAIT_MS P [P...]\n");
+  if (argc < 12) {
+    std::fprintf(stderr,
+                 "usage: soak_client JOURNAL SEED IMAGE WIDTH HEIGHT ORDERS ORDER_MS WAIT_MS IN_FLIGHT "
+                 "IN_FLIGHT_WAIT_MS P [P...]\n");
     return 1;
   }
   g_journal = ::open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -216,7 +221,9 @@ int main(int argc, char** argv) {
   o.orderMs = std::strtoll(argv[7], nullptr, 10);
   o.waitMs = std::strtoll(argv[8], nullptr, 10);
   std::vector<unsigned> printers;
-  for (int i = 9; i < argc; ++i) printers.push_back(static_cast<unsigned>(std::strtoul(argv[i], nullptr, 10)));
+  o.inFlight = std::strtol(argv[9], nullptr, 10);
+  o.inFlightWaitMs = std::strtoll(argv[10], nullptr, 10);
+  for (int i = 11; i < argc; ++i) printers.push_back(static_cast<unsigned>(std::strtoul(argv[i], nullptr, 10)));
 
   vqs::Session session;
   if (!session.ok()) {

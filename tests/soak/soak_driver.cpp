@@ -150,7 +150,8 @@ std::string Percentile(std::vector<long long>& v, double q, double& out) {
 
 std::string SoakReport::Table() const {
   std::ostringstream o;
-  o << Fmt("soak seed %u: %.1f s of load\n", seed, loadSeconds);
+  o << Fmt("soak seed %u: %.1f s of load; %s\n", seed, loadSeconds,
+           printing ? "the server printed" : "the server sent no print to the printers: queued copies ended by unplugging them");
   o << Fmt("  prints ordered %ld (%ld copies), refused requests %ld\n", printsOrdered, copiesOrdered, refused);
   auto result = [&](unsigned r) {
     auto it = copiesByResult.find(r);
@@ -262,13 +263,17 @@ SoakReport RunSoak(const SoakConfig& c) {
   // the killed client's place.
   std::vector<ClientState> clients(static_cast<std::size_t>(c.clients) + 2);
   const std::string clientSeed = std::to_string(c.seed * 1000u);
+  bool printing = c.expectPrinting == 1;
   auto startClient = [&](std::size_t i, std::vector<unsigned> printers, unsigned orders, int orderMs, int waitMs) {
     ClientState& cl = clients[i];
     cl.printers = std::move(printers);
     cl.journal = root.root() + Fmt("/client%02zu.journal", i);
     std::vector<std::string> args{cl.journal,         std::to_string(c.seed * 1000u + i), image,
                                   std::to_string(width), std::to_string(height),          std::to_string(orders),
-                                  std::to_string(orderMs), std::to_string(waitMs)};
+                                  std::to_string(orderMs), std::to_string(waitMs),
+                                  // While the printers print, a client waits for its copies; otherwise
+                                  // its copies end only by faults, and it waits a little.
+                                  printing ? "8" : "24", printing ? std::to_string(orderMs) : "2000"};
     for (unsigned p : cl.printers) args.push_back(std::to_string(p));
     cl.process = std::make_unique<ChildProcess>(BinDir() + "/soak_client", args, root.root() + Fmt("/client%02zu.out", i));
   };
@@ -288,10 +293,21 @@ SoakReport RunSoak(const SoakConfig& c) {
     const std::size_t w = static_cast<std::size_t>(c.clients);
     startClient(w, every, 1, 3000, 60000);
     WaitUntil([&] { return journalHas(clients[w], " issued"); }, 60000);
+    if (c.expectPrinting == -1) {
+      printing = WaitUntil([&] {
+        for (unsigned p : every) {
+          std::string out;
+          Sim({"received", std::to_string(p)}, &out);
+          std::size_t at = out.find("bands=");
+          if (at != std::string::npos && std::atol(out.c_str() + at + 6) > 0) return true;
+        }
+        return false;
+      }, c.printingProbeMs);
+    }
     long long from = NowMs();
-    if (!c.expectPrinting) setAttached(false);
+    if (!printing) setAttached(false);
     WaitUntil([&] { return journalHas(clients[w], " done"); }, 60000);
-    if (!c.expectPrinting) note(0, from, "warm-up: every printer detached");
+    if (!printing) note(0, from, "warm-up: every printer detached");
     setAttached(true);
     if (clients[w].process->Wait(30000) != 0) report.mismatches.push_back("the warm-up client failed");
     if (!WaitUntil(allIdle, 60000)) return fail("the printers did not come back after the warm-up");
@@ -428,7 +444,8 @@ SoakReport RunSoak(const SoakConfig& c) {
       if (cl.process && !cl.killed && !journalHas(cl, " issued")) return false;
     return true;
   }, c.drainMs);
-  if (!c.expectPrinting) {
+  report.printing = printing;
+  if (!printing) {
     // Nothing takes the prints to the printers: what is queued is ended by
     // unplugging every printer.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

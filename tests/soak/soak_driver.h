@@ -25,9 +25,12 @@ struct SoakConfig {
   int loadMs = 30000;                // how long clients start new orders
   int faultEveryMs = 1500;           // mean gap between injected faults
   bool killClient = true;            // one client is killed with SIGKILL in the middle
-  // Whether the server sends prints to the printers. When it does not, the
-  // copies still queued after the load are ended by unplugging every printer.
-  bool expectPrinting = false;
+  // Whether the server sends prints to the printers: 1 yes, 0 no, -1 found
+  // out in the warm-up (a band reaches a printer within printingProbeMs).
+  // When it does not, the copies still queued after the warm-up and after
+  // the load are ended by unplugging every printer.
+  int expectPrinting = -1;
+  int printingProbeMs = 5000;
   int drainMs = 60000;  // bound of the wait for every copy to end
   bool verbose = false;
 };
@@ -41,6 +44,7 @@ struct ResourceSample {
 
 struct SoakReport {
   unsigned seed = 0;
+  bool printing = false;  // whether the server sent prints to the printers
   // Accounting.
   long printsOrdered = 0, copiesOrdered = 0, refused = 0;
   std::map<unsigned, long> copiesByResult;  // VQS_RESULT_... -> copies
