@@ -530,6 +530,7 @@ SoakReport RunSoak(const SoakConfig& c) {
   // The clients' side.
   std::map<std::pair<unsigned, unsigned>, Print> prints;       // (printer, print id)
   std::map<std::pair<unsigned, unsigned>, int> orderOwner;     // (printer, order) -> client
+  std::map<std::pair<unsigned, unsigned>, unsigned> orderResult;  // (printer, order) -> told result
   std::vector<long long> latencies;
   for (std::size_t i = 0; i < clients.size(); ++i) {
     std::istringstream in(ReadFile(clients[i].journal));
@@ -551,10 +552,12 @@ SoakReport RunSoak(const SoakConfig& c) {
         pr = Print{static_cast<int>(i), p, a, b, d, ms, {}};
         ++report.printsOrdered;
         report.copiesOrdered += d;
-      } else if (what == "ordercmplt" && l >> p >> h >> a) {
+      } else if (what == "ordercmplt" && l >> p >> h >> a >> b) {
         auto owner = orderOwner.find({p, a});
         if (owner == orderOwner.end() || owner->second != static_cast<int>(i))
           report.mismatches.push_back(Fmt("client %zu: completion of printer %u order %u it never started", i, p, a));
+        else if (!orderResult.emplace(std::make_pair(p, a), b).second)
+          report.mismatches.push_back(Fmt("printer %u order %u: completed twice", p, a));
       } else if (what == "done" && l >> a && a != 0 && !clients[i].killed) {
         report.mismatches.push_back(Fmt("client %zu: %u copies or orders never ended", i, a));
       } else if (what == "refused") {
@@ -600,6 +603,21 @@ SoakReport RunSoak(const SoakConfig& c) {
       if (result != VQS_RESULT_PRINTED && result != VQS_RESULT_ERROR && result != VQS_RESULT_CANCELLED)
         report.mismatches.push_back(Fmt("printer %u order %u print %u: result %u", pr.printer, pr.order, pr.id, result));
     }
+  }
+  // An order is reported printed exactly when every copy of it was.
+  std::map<std::pair<unsigned, unsigned>, bool> allPrinted;
+  for (auto& [key, pr] : prints) {
+    bool& all = allPrinted.emplace(std::make_pair(pr.printer, pr.order), true).first->second;
+    if (pr.ends.size() != pr.copies) all = false;
+    for (auto& e : pr.ends)
+      if (e.first != VQS_RESULT_PRINTED) all = false;
+  }
+  for (auto& [key, result] : orderResult) {
+    auto it = allPrinted.find(key);
+    const bool printed = it == allPrinted.end() || it->second;
+    if (printed != (result == VQS_RESULT_PRINTED))
+      report.mismatches.push_back(Fmt("printer %u order %u: completed with result %u, its copies %s", key.first,
+                                      key.second, result, printed ? "all printed" : "not all printed"));
   }
   // The printers' side: nothing cut that nobody was told was printed, nothing
   // told printed that was not cut.
