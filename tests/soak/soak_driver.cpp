@@ -139,6 +139,45 @@ struct FaultWindow {
   long long fromMs, toMs;
 };
 
+// A place in the server's log (its files are named in the order they were
+// started): the newest file and its size then.
+struct LogMark {
+  std::string file;
+  std::uintmax_t size = 0;
+};
+
+std::vector<std::string> LogFiles(const std::string& logDir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(logDir, ec))
+    if (e.path().extension() == ".log") files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+LogMark MarkLog(const std::string& logDir) {
+  LogMark m;
+  auto files = LogFiles(logDir);
+  if (!files.empty()) {
+    std::error_code ec;
+    m.file = files.back();
+    m.size = std::filesystem::file_size(m.file, ec);
+  }
+  return m;
+}
+
+// Whether the log holds `text` after the mark.
+bool LoggedSince(const std::string& logDir, const LogMark& mark, const std::string& text) {
+  for (const auto& f : LogFiles(logDir)) {
+    if (f < mark.file) continue;
+    std::ifstream in(f, std::ios::binary);
+    if (f == mark.file) in.seekg(static_cast<std::streamoff>(mark.size));
+    std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (rest.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string Percentile(std::vector<long long>& v, double q, double& out) {
   if (v.empty()) return "-";
   std::sort(v.begin(), v.end());
@@ -465,6 +504,7 @@ SoakReport RunSoak(const SoakConfig& c) {
     if (!clients[i].killed && rc != 0) report.mismatches.push_back(Fmt("client %zu ended with status %d", i, rc));
   }
   long long loadEnd = NowMs();
+  const LogMark loadMark = MarkLog(root.LogDir());
   if (!WaitUntil(allIdle, 60000)) report.boundProblems.push_back("the printers did not come back to idle");
 
   // Final state of the server.
@@ -504,8 +544,14 @@ SoakReport RunSoak(const SoakConfig& c) {
       if (!answers.count(e.path().filename().string()))
         report.boundProblems.push_back("left in data/temp: " + e.path().filename().string());
   }
-  // Back to the idle figures once the load has stopped.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  // Back to the idle figures once the load has stopped: the server hands
+  // the memory it kept back after a quiet time.
+  if (!WaitUntil([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the files are large
+        return LoggedSince(root.LogDir(), loadMark, "freed memory handed back");
+      }, 30000))
+    report.boundProblems.push_back("the server did not hand its freed memory back after the load");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   sampling = false;
   sampler.join();
   report.final = Sample(pid, t0);

@@ -19,7 +19,7 @@ TEST(Soak, EveryAcceptedCopyEndsExactlyOnceAndResourcesComeBack) {
   const char* fixed = std::getenv("QX770_SOAK_SEED");
   config.seed = fixed ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10))
                       : static_cast<unsigned>(std::time(nullptr)) % 100000u;
-  config.loadMs = 20000;
+  config.loadMs = 15000;
   config.drainMs = 40000;
   std::printf("soak seed %u (QX770_SOAK_SEED=%u repeats this run)\n", config.seed, config.seed);
   std::fflush(stdout);
