@@ -86,6 +86,10 @@ void SetAnswer(State& s, Printer& p, uint8_t seq, uint32_t messageId, uint32_t a
 }
 
 void QueueAnswer(State& s, Printer& p, std::string text) {
+  if (p.mutePjl > 0) {
+    --p.mutePjl;
+    return;
+  }
   if (p.garbleReads > 0) {
     --p.garbleReads;
     // Line noise: the end mark never comes and the text is scrambled.

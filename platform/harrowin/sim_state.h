@@ -123,6 +123,7 @@ struct Printer {
   // Faults of this printer.
   int32_t dropAnswers;   // commands left whose answer is never shown
   int32_t garbleReads;   // device-ID reads and PJL answers left that come out garbled
+  int32_t mutePjl;       // PJL answers left that the printer never gives
 
   // Settings the printer keeps.
   uint8_t buzzer;
@@ -202,7 +203,7 @@ struct State {
 };
 
 inline constexpr uint32_t kMagic = 0x51583753;  // "QX7S"
-inline constexpr uint32_t kVersion = 6;
+inline constexpr uint32_t kVersion = 7;
 inline constexpr uint64_t kUsb2Rate = 40000000ULL;  // practical USB 2.0 bulk rate, bytes per second
 
 // The state of this system (created from the set-up file when missing);

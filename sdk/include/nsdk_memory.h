@@ -32,4 +32,7 @@ bool KeepFreedMemory();
 // given back.
 bool ReturnFreedMemory();
 
+// The process's resident memory now, in bytes (0 when it cannot be read).
+std::size_t ResidentBytes();
+
 }  // namespace nsdk::memory

@@ -1,6 +1,9 @@
 #include "nsdk_memory.h"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
 
 namespace nsdk::memory {
 
@@ -12,5 +15,12 @@ bool KeepFreedMemory() {
 }
 
 bool ReturnFreedMemory() { return malloc_trim(0) == 1; }
+
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
 
 }  // namespace nsdk::memory

@@ -13,23 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "nsdk_memory.h"
 
 namespace {
 
+using nsdk::memory::ResidentBytes;
+
 constexpr std::size_t kBand = std::size_t{7344} * 192 * 3;  // one 8-bit RGB band of the widest roll
 constexpr int kBands = 24;                                   // a job of four prints
 constexpr std::size_t kJob = kBand * kBands;
-
-std::size_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
 
 long MinorFaults() {
   rusage usage{};
