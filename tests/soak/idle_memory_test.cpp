@@ -29,13 +29,7 @@ long RssKb(pid_t pid) {
 TEST(IdleMemory, FreedMemoryGoesBackOnceNoCopyIsUnderWay) {
   TempRoot root(true);
   root.WriteInstallFile("PRINTERS.INI", "[PRINTER01]\nNo=1\nDevName=QX770\nDevFile=QX770SIM0001\n");
-  std::string ini = ReadFile(root.InstallDir() + "/QX770.INI");
-  for (std::string key : {"AUTO_TIME_SETTING=", "COLLECT_PRINTER_INFO=", "SYNC_PRINTER_INFO="}) {
-    std::size_t at = ini.find("\n" + key);
-    ASSERT_NE(at, std::string::npos) << key;
-    ini[at + 1 + key.size()] = '0';
-  }
-  root.WriteInstallFile("QX770.INI", ini);
+  ASSERT_TRUE(SwitchOffPrinterSetUpSteps(root));
   // Ten times faster: the quiet time before the memory goes back is a second.
   OrvaneProcess server(10.0);
   ASSERT_NE(server.WaitPublished(kWaitMs), 0) << server.Stderr();

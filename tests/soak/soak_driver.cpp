@@ -242,12 +242,7 @@ SoakReport RunSoak(const SoakConfig& c) {
     root.WriteInstallFile("IOModules/QX770Sim.ini", sim);
     root.WriteInstallFile("PRINTERS.INI", printers);
     // No set-up step after a printer comes online holds requests back.
-    std::string ini = ReadFile(root.InstallDir() + "/QX770.INI");
-    for (std::string key : {"AUTO_TIME_SETTING=", "COLLECT_PRINTER_INFO=", "SYNC_PRINTER_INFO="}) {
-      std::size_t at = ini.find("\n" + key);
-      if (at != std::string::npos) ini[at + 1 + key.size()] = '0';
-    }
-    root.WriteInstallFile("QX770.INI", ini);
+    if (!SwitchOffPrinterSetUpSteps(root)) return fail("QX770.INI lacks the set-up step keys");
   }
   int bandUnits = 10;
   {
