@@ -45,6 +45,7 @@ inline constexpr int kPjlLogLines = 32;
 inline constexpr std::size_t kPjlLineMax = 96;
 inline constexpr std::size_t kBulkHeadMax = 256;
 inline constexpr int kErrorListMax = 12;
+inline constexpr int kFramesMax = 64;  // frames waiting for the cutter
 inline constexpr std::size_t kRawSerialsMax = 8192;
 
 // One answer the printer shows in the "MC:" block of its device ID.
@@ -174,8 +175,13 @@ struct Printer {
   uint32_t inJob;
   uint32_t lineLen;
   char line[kPjlLineMax * 2];
-  uint32_t pendingCuts;  // cut commands of the band still to come
-  uint32_t cutArmed;     // the last cut command of the band has arrived
+  // Frames: each group of cut commands ending with the end-of-cut flag is one
+  // frame, cut once the paper has been fed past its position plus the
+  // cutter distance, or FeedOutMs after the page ended.
+  uint32_t frameCount;
+  int32_t framePos[kFramesMax];  // 0.1 mm from the job's start
+  double feedTenths;             // paper fed since the job's start (0.1 mm)
+  int64_t feedOutAtNs;           // the page ended: the rest is cut then (0 = not yet)
   int64_t pipeFreeNs;    // the rate model: bulk-out pipe busy until then
 
   Received rx;
@@ -194,6 +200,8 @@ struct State {
   uint32_t inkPerPrintMilli;
   uint32_t mntCatPerPrintMilli;
   uint32_t cancelButtonCode;
+  uint32_t cutterDistance;  // 0.1 mm between the print head and the cutter
+  uint32_t feedOutMs;       // the paper is fed out this long after a page ends
   Injection fail[kEntryCount];
   Printer printers[kPrinters];
   // When set, the serial-number list is exactly these bytes (qx770-sim serials).
