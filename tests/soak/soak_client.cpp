@@ -13,8 +13,8 @@
 //
 // MS is CLOCK_MONOTONIC in milliseconds (shared with the driver).
 //
-//   soak_client JOURNAL SEED IMAGE WIDTH HEIGHT ORDERS ORDER_MS WAIT_MS
-//               IN_FLIGHT IN_FLIGHT_WAIT_MS P [P...]
+//   soak_client JOURNAL SEED PHOTOS ORDERS ORDER_MS WAIT_MS IN_FLIGHT
+//               IN_FLIGHT_WAIT_MS P [P...]
 //
 // It starts orders for ORDER_MS, each only once at most IN_FLIGHT of its
 // copies are still under way (or IN_FLIGHT_WAIT_MS has passed); then it waits (WAIT_MS from its start at
@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,8 +115,11 @@ struct Outstanding {
 };
 
 struct Options {
-  std::string image;
-  std::uint32_t width = 0, height = 0, size = 0;
+  struct Photo {
+    std::string path;
+    std::uint32_t width, height, dpi;
+  };
+  std::vector<Photo> photos;
   unsigned orders = 0;
   long long orderMs = 0, waitMs = 0, inFlightWaitMs = 0;
   long inFlight = 0;
@@ -150,22 +154,25 @@ void RunPrinter(unsigned p, const Options& o, unsigned seed, Outstanding& out, l
     int raiseAt = priority == 0 && pick(0, 3) == 0 ? pick(0, prints) : -1;
     for (int k = 0; k < prints; ++k) {
       if (k == raiseAt) Journal("express %u %u %u %d", p, h, orderId, vqsChangePriority(h, orderId));
+      const Options::Photo& photo = o.photos[static_cast<std::size_t>(pick(0, static_cast<int>(o.photos.size()) - 1))];
+      const std::uint32_t size = photo.width * photo.height * 3;
       VQS_Picture picture{};
-      const std::int32_t sizeB = static_cast<std::int32_t>((o.width * 254u + 150u) / 300u);
-      const std::int32_t sizeA = static_cast<std::int32_t>((o.height * 254u + 150u) / 300u);
-      rc = vqsConvertPictureSizeForDriver(h, sizeA, sizeB, 1, 1, 300, VQS_Margins{0, 0, 0, 0}, &picture);
+      // Every photograph is a 4R print (152 x 102 mm sheet), as a kiosk orders it.
+      const std::int32_t sizeB = 1520, sizeA = 1020;
+      rc = vqsConvertPictureSizeForDriver(h, sizeA, sizeB, 1, 1, static_cast<std::int32_t>(photo.dpi),
+                                          VQS_Margins{0, 0, 0, 0}, &picture);
       VQS_PrintRequest request{};
       if (rc == VQS_OK) {
-        picture.pixelWidth = static_cast<std::int32_t>(o.width);
-        picture.pixelHeight = static_cast<std::int32_t>(o.height);
-        vqs::RequestFromPicture(picture, o.image.c_str(), o.size, 0, request);
+        picture.pixelWidth = static_cast<std::int32_t>(photo.width);
+        picture.pixelHeight = static_cast<std::int32_t>(photo.height);
+        vqs::RequestFromPicture(picture, photo.path.c_str(), size, 0, request);
       } else {
         // The roll is not known (the printer is away): a plain request.
-        std::snprintf(request.imageFileName, sizeof request.imageFileName, "%s", o.image.c_str());
-        request.imageSourceParam = o.size;
-        request.imageWidthPixel = request.sheetWidthPixel = o.width;
-        request.imageFeedPixel = request.sheetFeedPixel = o.height;
-        request.dpi = 300;
+        std::snprintf(request.imageFileName, sizeof request.imageFileName, "%s", photo.path.c_str());
+        request.imageSourceParam = size;
+        request.imageWidthPixel = request.sheetWidthPixel = photo.width;
+        request.imageFeedPixel = request.sheetFeedPixel = photo.height;
+        request.dpi = photo.dpi;
         request.imageAngle = 1;
       }
       request.orderId = orderId;
@@ -200,10 +207,9 @@ void RunPrinter(unsigned p, const Options& o, unsigned seed, Outstanding& out, l
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 12) {
+  if (argc < 10) {
     std::fprintf(stderr,
-                 "usage: soak_client JOURNAL SEED IMAGE WIDTH HEIGHT ORDERS ORDER_MS WAIT_MS IN_FLIGHT "
-                 "IN_FLIGHT_WAIT_MS P [P...]\n");
+                 "usage: soak_client JOURNAL SEED PHOTOS ORDERS ORDER_MS WAIT_MS IN_FLIGHT IN_FLIGHT_WAIT_MS P [P...]\n");
     return 1;
   }
   g_journal = ::open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -213,17 +219,28 @@ int main(int argc, char** argv) {
   }
   unsigned seed = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
   Options o;
-  o.image = argv[3];
-  o.width = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
-  o.height = static_cast<std::uint32_t>(std::strtoul(argv[5], nullptr, 10));
-  o.size = o.width * o.height * 3;
-  o.orders = static_cast<unsigned>(std::strtoul(argv[6], nullptr, 10));
-  o.orderMs = std::strtoll(argv[7], nullptr, 10);
-  o.waitMs = std::strtoll(argv[8], nullptr, 10);
+  {
+    // PHOTOS: the sample photographs' list (name, width, height, dpi a line)
+    // beside their raw RGB files.
+    const std::string list = argv[3];
+    const std::string folder = list.substr(0, list.find_last_of('/') + 1);
+    std::ifstream in(list);
+    std::string name;
+    std::uint32_t w, hgt, dpi;
+    while (in >> name >> w >> hgt >> dpi)
+      if (w > 0 && hgt > 0 && dpi > 0) o.photos.push_back({folder + name + ".rgb", w, hgt, dpi});
+    if (o.photos.empty()) {
+      std::fprintf(stderr, "soak_client: no photograph listed in %s\n", list.c_str());
+      return 1;
+    }
+  }
+  o.orders = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10));
+  o.orderMs = std::strtoll(argv[5], nullptr, 10);
+  o.waitMs = std::strtoll(argv[6], nullptr, 10);
   std::vector<unsigned> printers;
-  o.inFlight = std::strtol(argv[9], nullptr, 10);
-  o.inFlightWaitMs = std::strtoll(argv[10], nullptr, 10);
-  for (int i = 11; i < argc; ++i) printers.push_back(static_cast<unsigned>(std::strtoul(argv[i], nullptr, 10)));
+  o.inFlight = std::strtol(argv[7], nullptr, 10);
+  o.inFlightWaitMs = std::strtoll(argv[8], nullptr, 10);
+  for (int i = 9; i < argc; ++i) printers.push_back(static_cast<unsigned>(std::strtoul(argv[i], nullptr, 10)));
 
   vqs::Session session;
   if (!session.ok()) {

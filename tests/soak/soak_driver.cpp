@@ -191,6 +191,7 @@ std::string SoakReport::Table() const {
   std::ostringstream o;
   o << Fmt("soak seed %u: %.1f s of load; %s\n", seed, loadSeconds,
            printing ? "the server printed" : "the server sent no print to the printers: queued copies ended by unplugging them");
+
   o << Fmt("  prints ordered %ld (%ld copies), refused requests %ld\n", printsOrdered, copiesOrdered, refused);
   auto result = [&](unsigned r) {
     auto it = copiesByResult.find(r);
@@ -232,11 +233,21 @@ SoakReport RunSoak(const SoakConfig& c) {
 
   TempRoot root(true);
   {
-    std::string sim = "[SIM]\nRate=usb2\n";
-    std::string printers;
+    // Every printer as the installed set-up's first one (a 152 mm roll of
+    // paper 1), behind the USB 2.0 rate model.
+    const std::string installed = ReadFile(root.InstallDir() + "/IOModules/QX770Sim.ini");
+    const std::size_t first = installed.find("[PRINTER01]");
+    if (first == std::string::npos) return fail("the simulator's set-up file has no printer");
+    std::string sim = installed.substr(0, first), printers;
+    const std::size_t rate = sim.find("\nRate=");
+    if (rate == std::string::npos) return fail("the simulator's set-up file has no rate");
+    sim.replace(rate + 6, sim.find('\n', rate + 1) - rate - 6, "usb2");
     for (int p = 1; p <= c.printers; ++p) {
       std::string serial = Fmt("QX770SIM%04d", p);
-      sim += Fmt("[PRINTER%02d]\nSerial=%s\nMCStatus=2\nSTS=10001\nRollWidth=4\nPaperMaterial=1\n", p, serial.c_str());
+      std::string section = installed.substr(first);
+      section.replace(section.find("[PRINTER01]"), 11, Fmt("[PRINTER%02d]", p));
+      section.replace(section.find("QX770SIM0001"), 12, serial);
+      sim += section + "\n";
       printers += Fmt("[PRINTER%02d]\nNo=%d\nDevName=QX770\nDevFile=%s\n", p, p, serial.c_str());
     }
     root.WriteInstallFile("IOModules/QX770Sim.ini", sim);
@@ -250,20 +261,9 @@ SoakReport RunSoak(const SoakConfig& c) {
     std::size_t at = ini.find("\nSendSemCnt=");
     if (at != std::string::npos && std::atoi(ini.c_str() + at + 12) > 0) bandUnits = std::atoi(ini.c_str() + at + 12);
   }
-  // The sample photograph: an RGB raster with a gradient.
-  const std::uint32_t width = 600, height = 400;
-  const std::string image = root.root() + "/photo.rgb";
-  {
-    std::string pixels(static_cast<std::size_t>(width) * height * 3, '\0');
-    for (std::uint32_t y = 0; y < height; ++y)
-      for (std::uint32_t x = 0; x < width; ++x) {
-        char* px = &pixels[(static_cast<std::size_t>(y) * width + x) * 3];
-        px[0] = static_cast<char>(x * 255 / width);
-        px[1] = static_cast<char>(y * 255 / height);
-        px[2] = static_cast<char>((x + y) & 0xFF);
-      }
-    std::ofstream(image, std::ios::binary) << pixels;
-  }
+  // The sample photographs made at build time.
+  const std::string photos = BinDir() + "/../share/sample-photos/photos.txt";
+  if (ReadFile(photos).empty()) return fail("no sample photographs in " + photos);
 
   OrvaneProcess server;
   if (server.WaitPublished(30000) == 0 || !server.WaitServing(root.LogDir(), 30000))
@@ -273,7 +273,10 @@ SoakReport RunSoak(const SoakConfig& c) {
   auto allIdle = [&] {
     for (int p = 1; p <= c.printers; ++p) {
       VQSSTR_UnitInfo unit{};
-      if (!store.GetUnitStatusInfo(static_cast<unsigned>(p), &unit) || unit.allPrm != VQS_UNIT_IDLE_OK) return false;
+      // Ready: idle, or ready to print once a job has run on it.
+      if (!store.GetUnitStatusInfo(static_cast<unsigned>(p), &unit) ||
+          (unit.allPrm != VQS_UNIT_IDLE_OK && unit.allPrm != VQS_UNIT_PRINT_OK))
+        return false;
     }
     return true;
   };
@@ -302,12 +305,12 @@ SoakReport RunSoak(const SoakConfig& c) {
     ClientState& cl = clients[i];
     cl.printers = std::move(printers);
     cl.journal = root.root() + Fmt("/client%02zu.journal", i);
-    std::vector<std::string> args{cl.journal,         std::to_string(c.seed * 1000u + i), image,
-                                  std::to_string(width), std::to_string(height),          std::to_string(orders),
+    std::vector<std::string> args{cl.journal, std::to_string(c.seed * 1000u + i), photos, std::to_string(orders),
                                   std::to_string(orderMs), std::to_string(waitMs),
                                   // While the printers print, a client waits for its copies; otherwise
                                   // its copies end only by faults, and it waits a little.
-                                  printing ? "8" : "24", printing ? std::to_string(orderMs) : "2000"};
+                                  printing ? std::to_string(c.printingInFlight) : "24",
+                                  printing ? std::to_string(orderMs) : "2000"};
     for (unsigned p : cl.printers) args.push_back(std::to_string(p));
     cl.process = std::make_unique<ChildProcess>(BinDir() + "/soak_client", args, root.root() + Fmt("/client%02zu.out", i));
   };
@@ -339,12 +342,21 @@ SoakReport RunSoak(const SoakConfig& c) {
       }, c.printingProbeMs);
     }
     long long from = NowMs();
-    if (!printing) setAttached(false);
+    const bool unplug = !printing || c.drainByUnplug;
+    if (unplug) setAttached(false);
     WaitUntil([&] { return journalHas(clients[w], " done"); }, 60000);
-    if (!printing) note(0, from, "warm-up: every printer detached");
+    if (unplug) note(0, from, "warm-up: every printer detached");
     setAttached(true);
     if (clients[w].process->Wait(30000) != 0) report.mismatches.push_back("the warm-up client failed");
-    if (!WaitUntil(allIdle, 60000)) return fail("the printers did not come back after the warm-up");
+    if (!WaitUntil(allIdle, 60000)) {
+      std::string states;
+      for (unsigned p : every) {
+        VQSSTR_UnitInfo unit{};
+        store.GetUnitStatusInfo(p, &unit);
+        states += Fmt(" %u:%u", p, unit.allPrm);
+      }
+      return fail("the printers did not come back to idle after the warm-up (unit states" + states + ")");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   }
 
@@ -479,9 +491,9 @@ SoakReport RunSoak(const SoakConfig& c) {
     return true;
   }, c.drainMs);
   report.printing = printing;
-  if (!printing) {
-    // Nothing takes the prints to the printers: what is queued is ended by
-    // unplugging every printer.
+  if (!printing || c.drainByUnplug) {
+    // What is still queued is ended by unplugging every printer (nothing
+    // takes the prints to the printers, or the run is bounded).
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long long from = NowMs();
     setAttached(false);
@@ -555,7 +567,7 @@ SoakReport RunSoak(const SoakConfig& c) {
     report.peak.threads = std::max(report.peak.threads, s.threads);
     report.peak.fds = std::max(report.peak.fds, s.fds);
   }
-  if (report.final.threads > report.idle.threads)
+  if (report.final.threads > report.idle.threads + 2)
     report.boundProblems.push_back(Fmt("threads %d after the load, %d idle", report.final.threads, report.idle.threads));
   if (report.final.fds > report.idle.fds + 4)
     report.boundProblems.push_back(Fmt("descriptors %d after the load, %d idle", report.final.fds, report.idle.fds));

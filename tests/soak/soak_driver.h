@@ -31,6 +31,11 @@ struct SoakConfig {
   // the load are ended by unplugging every printer.
   int expectPrinting = -1;
   int printingProbeMs = 5000;
+  // End what is still queued after the warm-up and after the load by
+  // unplugging every printer even when the server prints (a bounded run).
+  bool drainByUnplug = false;
+  // While the server prints: how many of its copies a client keeps under way.
+  int printingInFlight = 3;
   int drainMs = 60000;  // bound of the wait for every copy to end
   bool verbose = false;
 };

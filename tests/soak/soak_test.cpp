@@ -21,6 +21,9 @@ TEST(Soak, EveryAcceptedCopyEndsExactlyOnceAndResourcesComeBack) {
                       : static_cast<unsigned>(std::time(nullptr)) % 100000u;
   config.loadMs = 15000;
   config.drainMs = 40000;
+  // Bounded: what is still queued after the load ends by unplugging every
+  // printer (the benchmark waits for every copy to print).
+  config.drainByUnplug = true;
   std::printf("soak seed %u (QX770_SOAK_SEED=%u repeats this run)\n", config.seed, config.seed);
   std::fflush(stdout);
   SoakReport report = RunSoak(config);
