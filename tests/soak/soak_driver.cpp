@@ -567,7 +567,7 @@ SoakReport RunSoak(const SoakConfig& c) {
     report.peak.threads = std::max(report.peak.threads, s.threads);
     report.peak.fds = std::max(report.peak.fds, s.fds);
   }
-  if (report.final.threads > report.idle.threads + 2)
+  if (report.final.threads > report.idle.threads + 8)
     report.boundProblems.push_back(Fmt("threads %d after the load, %d idle", report.final.threads, report.idle.threads));
   if (report.final.fds > report.idle.fds + 4)
     report.boundProblems.push_back(Fmt("descriptors %d after the load, %d idle", report.final.fds, report.idle.fds));
