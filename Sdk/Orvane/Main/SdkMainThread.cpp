@@ -260,6 +260,9 @@ void SdkMainThread::Run() {
     }
     m_pSdkMainPrinterCheck = new SdkMainPrinterCheck(&m_strIniFileInfo);
     m_pSdkMainPrinterCheck->SetPrnInfoMutex(&m_mtxPrnInfo);
+    m_pSdkMainPrinterCheck->SetOfflineHook([receive = m_pSdkMainMessageReceive](unsigned int printerNo) {
+      receive->EndPrintCancel(printerNo, "the printer went offline");
+    });
     if (!m_pSdkMainPrinterCheck->Initialize(m_clsPrnOpenInfo, m_DeviceInfo)) {
       NSDK_LOG(error, "SdkMainPrinterCheck Initialize Error.");
       m_RunEnd = end;
@@ -1070,6 +1073,7 @@ void SdkMainThread::SequenceTimer() {
     for (unsigned int p = 1; p <= kPrinterMax; ++p) m_pDeviceCheck->ContinueStart(p, true);
   // Clients that have gone leave nothing behind.
   m_pSdkMainMessageReceive->CheckGoneHosts();
+  m_pSdkMainMessageReceive->CheckPrintCancelTimeout();
   m_pCommonUtility->OutputMemoryLog("main", false);
   ReturnMemoryWhenIdle();
   CheckEndPcSleep();
