@@ -557,7 +557,8 @@ SoakReport RunSoak(const SoakConfig& c) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the files are large
         return LoggedSince(root.LogDir(), loadMark, "freed memory handed back");
       }, 30000))
-    report.boundProblems.push_back("the server did not hand its freed memory back after the load");
+    // The RSS check below decides; this only says why it may be high.
+    report.faults.push_back("note: no \"freed memory handed back\" line within 30 s after the load");
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   sampling = false;
   sampler.join();
