@@ -311,7 +311,7 @@ TEST_F(OrvanePrints, TwoPrintersPrintTheirOwnOrdersAndAPauseEndsTheJob) {
   for (int p = 0; p < 2; ++p) EXPECT_EQ(lib_.ClosePrinter(h[p], 0), VQS_OK);
 }
 
-TEST_F(OrvanePrints, DetachWhilePrintingEndsEveryPrintOnce) {
+TEST_F(OrvanePrints, DetachWhilePrintingEndsEveryPrintOnceAndTheNextOrderPrintsAfterReattaching) {
   std::uint32_t h = 0;
   std::vector<std::uint32_t> ids;
   ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
@@ -335,6 +335,29 @@ TEST_F(OrvanePrints, DetachWhilePrintingEndsEveryPrintOnce) {
     r.erase(std::remove(r.begin(), r.end(), VQS_RESULT_SENT), r.end());
     EXPECT_EQ(r.size(), 1u) << id << ": " << seen;
   }
+  // Plugged in again: the printer comes back to idle and prints the next order.
+  {
+    ::pthread_mutex_lock(&sim_->lock);
+    sim_->printers[0].attached = 1;
+    ::pthread_mutex_unlock(&sim_->lock);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    VQSSTR_UnitInfo unit{};
+    return store_.GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
+  }, kWaitMs));
+  const harrowin::sim::Received before = Rx(1);
+  std::uint32_t orderId = 0, id = 0;
+  ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+  VQS_PrintRequest r = FourR(orderId, root_.root() + "/photo.rgb");
+  ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
+  ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+  done.clear();
+  ASSERT_TRUE(Completions(h, &done));
+  EXPECT_EQ(ResultsOf(done, id), (std::vector<std::uint32_t>{VQS_RESULT_SENT, VQS_RESULT_PRINTED}));
+  EXPECT_EQ(done.back().result, VQS_RESULT_PRINTED);
+  const harrowin::sim::Received after = Rx(1);
+  EXPECT_EQ(after.pjlJobs, before.pjlJobs + 1);
+  EXPECT_EQ(after.prints, before.prints + 1);
   EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
 }
 
