@@ -28,6 +28,7 @@ namespace {
 
 using namespace qx770::test;
 constexpr int kWaitMs = 60000;
+constexpr std::uint32_t kImageFailed = 0x5023000A;  // a print the pipeline could not prepare
 
 // A completion as the client saw it.
 struct Done {
@@ -97,7 +98,7 @@ class OrvanePrints : public ::testing::Test {
     sdkOpen_ = true;
   }
   void TearDown() override {
-    if (HasFailure() && std::getenv("QX770_KEEP_LOG"))
+    if (std::getenv("QX770_KEEP_LOG"))
       std::system(("cp -r " + root_.LogDir() + " /tmp/i22/lastlog").c_str());
     if (sdkOpen_) lib_.CloseSdk();
     if (orvane_ && orvane_->Running()) {
@@ -149,16 +150,16 @@ class OrvanePrints : public ::testing::Test {
     }
     ASSERT_EQ(lib_.EndOrder(*h, orderId), VQS_OK);
   }
-  // Collects completions on `h` until the order's own (and the event codes
-  // raised meanwhile); false on a time-out.
-  bool Completions(std::uint32_t h, std::vector<Done>* out, std::vector<std::uint32_t>* events = nullptr) {
+  // Collects completions on `h` until the order's own (and the events
+  // meanwhile); false on a time-out.
+  bool Completions(std::uint32_t h, std::vector<Done>* out, std::vector<VQS_NtEvent>* events = nullptr) {
     auto notice = std::make_unique<VQS_Notice>();
     for (;;) {
       if (lib_.WaitNotice(h, kWaitMs, notice.get()) != VQS_OK) return false;
       if (notice->code == VQS_NT_EVENT && events) {
         VQS_NtEvent e;
         std::memcpy(&e, notice->body, sizeof e);
-        if (e.kind == 1) events->push_back(e.eventCode);
+        events->push_back(e);
       }
       if (notice->code != VQS_NT_CMPLT) continue;
       VQS_NtCmplt c;
@@ -225,7 +226,7 @@ std::vector<std::uint32_t> ResultsOf(const std::vector<Done>& done, std::uint32_
   return r;
 }
 
-TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndTheNextIsPrinted) {
+TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndAnEventAndTheNextIsPrinted) {
   SetKey("JobWaitTime", "10");
   Start();
   const std::string good = root_.root() + "/photo.rgb";
@@ -258,7 +259,7 @@ TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndTheNextIsPrinted
   }
   ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
   std::vector<Done> done;
-  std::vector<std::uint32_t> events;
+  std::vector<VQS_NtEvent> events;
   ASSERT_TRUE(Completions(h, &done, &events));
   for (std::size_t i = 0; i + 1 < ids.size(); ++i)
     EXPECT_EQ(ResultsOf(done, ids[i]), std::vector<std::uint32_t>{VQS_RESULT_ERROR}) << cases[i].what;
@@ -271,6 +272,41 @@ TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndTheNextIsPrinted
     ++notices;
   EXPECT_GE(notices, 4u);
   EXPECT_GE(Rx(1).prints, 1u);
+
+  // The client heard of the failure: one event, pending until the client
+  // clears it; cleared, the next failure is an event again.
+  auto raised = [](const std::vector<VQS_NtEvent>& all) {
+    std::vector<VQS_NtEvent> r;
+    for (const VQS_NtEvent& e : all)
+      if (e.eventCode == kImageFailed && e.kind == 1) r.push_back(e);
+    return r;
+  };
+  // The error notice may follow the last completion.
+  auto notice = std::make_unique<VQS_Notice>();
+  auto awaitRaised = [&] {
+    while (raised(events).empty() && lib_.WaitNotice(h, kWaitMs, notice.get()) == VQS_OK) {
+      if (notice->code != VQS_NT_EVENT) continue;
+      VQS_NtEvent e;
+      std::memcpy(&e, notice->body, sizeof e);
+      events.push_back(e);
+    }
+  };
+  awaitRaised();
+  const std::vector<VQS_NtEvent> first = raised(events);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].printerNo, 1u);
+  ASSERT_EQ(lib_.ClearEvent(h, first[0].eventId, 0), VQS_OK);
+  ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+  VQS_PrintRequest r = FourR(orderId, cases[0].image);
+  r.releaseMode = 2;
+  ASSERT_EQ(lib_.StartPrint(h, &r, nullptr), VQS_OK);
+  ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+  done.clear();
+  events.clear();
+  ASSERT_TRUE(Completions(h, &done, &events));
+  EXPECT_EQ(done.back().result, VQS_RESULT_ERROR);
+  awaitRaised();
+  EXPECT_EQ(raised(events).size(), 1u);
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
 
