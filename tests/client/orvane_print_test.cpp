@@ -150,6 +150,14 @@ class OrvanePrints : public ::testing::Test {
     }
     ASSERT_EQ(lib_.EndOrder(*h, orderId), VQS_OK);
   }
+  // The cut commands to printer 1 as the USB side logged them.
+  std::vector<std::string> CutCommands() {
+    std::vector<std::string> cuts;
+    const std::string log = ReadDaemonLog(root_.LogDir());
+    for (std::size_t at = log.find("prnID=1 pos="); at != std::string::npos; at = log.find("prnID=1 pos=", at + 1))
+      cuts.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
+    return cuts;
+  }
   // Collects completions on `h` until the order's own (and the events
   // meanwhile); false on a time-out.
   bool Completions(std::uint32_t h, std::vector<Done>* out, std::vector<VQS_NtEvent>* events = nullptr) {
@@ -209,12 +217,8 @@ TEST_F(OrvanePrints, ThreeFourRPrintsMakeOneJobAndEveryCompletionInOrder) {
   EXPECT_EQ(rx.badInput, 0u);
   // The cut commands as the USB side sent them: the trim and the first
   // print's end as one group, then one cut a print.
-  std::vector<std::string> cuts;
-  const std::string log = ReadDaemonLog(root_.LogDir());
-  for (std::size_t at = log.find("prnID=1 pos="); at != std::string::npos; at = log.find("prnID=1 pos=", at + 1))
-    cuts.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
-  EXPECT_EQ(cuts, (std::vector<std::string>{"pos=17 endcut:0", "pos=1037 endcut:1", "pos=2057 endcut:1",
-                                            "pos=3077 endcut:1"}));
+  EXPECT_EQ(CutCommands(), (std::vector<std::string>{"pos=17 endcut:0", "pos=1037 endcut:1", "pos=2057 endcut:1",
+                                                     "pos=3077 endcut:1"}));
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
 
@@ -395,6 +399,75 @@ TEST_F(OrvanePrints, DetachWhilePrintingEndsEveryPrintOnceAndTheNextOrderPrintsA
   EXPECT_EQ(after.pjlJobs, before.pjlJobs + 1);
   EXPECT_EQ(after.prints, before.prints + 1);
   EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
+}
+
+// A whole order cancelled while its second print goes out (its first could
+// not be read): the cancel is answered, every print ends once, what was not
+// taken never reaches the printer, and the next order prints.
+TEST_F(OrvanePrints, CancelOfAnOrderWhilePrintingEndsEveryPrintAndTheNextOrderPrints) {
+  SetKey("JobWaitTime", "10");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string image = root_.root() + "/photo.rgb";
+  WritePhoto(image, 1800, 1200);
+  std::uint32_t h = 0, orderId = 0;
+  ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
+  ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    VQS_PrintRequest r = FourR(orderId, i == 0 ? root_.root() + "/none.rgb" : image);
+    r.releaseMode = 2;
+    std::uint32_t id = 0;
+    ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
+    ids.push_back(id);
+  }
+  ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+  ASSERT_TRUE(WaitUntil([&] { return Rx(1).bands > 0; }, kWaitMs));
+  ASSERT_EQ(lib_.Cancel(h, orderId, 0, 0), VQS_OK);
+  std::vector<Done> done;
+  ASSERT_TRUE(Completions(h, &done));
+  std::string seen;
+  for (const Done& d : done) seen += std::to_string(d.id) + ":" + std::to_string(d.result) + " ";
+  EXPECT_EQ(done.back().kind, VQS_CMPLT_ORDER) << seen;
+  EXPECT_EQ(done.back().result, VQS_RESULT_CANCELLED) << seen;
+  std::uint32_t printed = 0;
+  for (std::uint32_t id : ids) {
+    std::vector<std::uint32_t> r = ResultsOf(done, id);
+    const bool sent = std::find(r.begin(), r.end(), VQS_RESULT_SENT) != r.end();
+    r.erase(std::remove(r.begin(), r.end(), VQS_RESULT_SENT), r.end());
+    ASSERT_EQ(r.size(), 1u) << id << ": " << seen;
+    if (r[0] == VQS_RESULT_PRINTED) {
+      EXPECT_TRUE(sent) << id << ": " << seen;
+      ++printed;
+    }
+  }
+  EXPECT_EQ(ResultsOf(done, ids[0]), std::vector<std::uint32_t>{VQS_RESULT_ERROR}) << seen;
+  EXPECT_EQ(ResultsOf(done, ids[3]), std::vector<std::uint32_t>{VQS_RESULT_CANCELLED}) << seen;
+  // The print that could not be read took no place on the paper: the next
+  // is the job's first, with the trim ahead of it.
+  const std::vector<std::string> cuts = CutCommands();
+  ASSERT_GE(cuts.size(), 2u);
+  EXPECT_EQ(cuts[0], "pos=17 endcut:0");
+  EXPECT_EQ(cuts[1], "pos=1037 endcut:1");
+  // Only what was printed was cut; the printer is idle again.
+  ASSERT_TRUE(WaitUntil([&] {
+    VQSSTR_UnitInfo unit{};
+    return store_.GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
+  }, kWaitMs));
+  const harrowin::sim::Received before = Rx(1);
+  EXPECT_EQ(before.prints, printed) << seen;
+
+  std::uint32_t id = 0;
+  ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+  VQS_PrintRequest r = FourR(orderId, image);
+  ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
+  ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+  done.clear();
+  ASSERT_TRUE(Completions(h, &done));
+  EXPECT_EQ(ResultsOf(done, id), (std::vector<std::uint32_t>{VQS_RESULT_SENT, VQS_RESULT_PRINTED}));
+  EXPECT_EQ(done.back().result, VQS_RESULT_PRINTED);
+  EXPECT_EQ(Rx(1).prints, before.prints + 1);
+  EXPECT_EQ(Rx(1).pjlJobs, before.pjlJobs + 1);
+  EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
 
 }  // namespace
