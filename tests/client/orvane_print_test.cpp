@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 
 #include "CommonUtility.h"
 #include "daemon_fixture.h"
+#include "print_scan.h"
 #include "sim_printer.h"
 #include "sim_state.h"
 #include "temp_root.h"
@@ -468,6 +471,84 @@ TEST_F(OrvanePrints, CancelOfAnOrderWhilePrintingEndsEveryPrintAndTheNextOrderPr
   EXPECT_EQ(Rx(1).prints, before.prints + 1);
   EXPECT_EQ(Rx(1).pjlJobs, before.pjlJobs + 1);
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
+}
+
+// With the debug dumps on, the print-resource dump is the PJL start, the
+// scans and the end bytes, as the printer got them; the scans are exactly
+// the halftoned bands that the pipeline dumped, none missing or repeated.
+TEST_F(OrvanePrints, DebugDumpsHoldTheWholePrinterJobAndItsScansAreTheHalftonedBands) {
+  SetKey("JobWaitTime", "10");
+  SetKey("DEBUG_FILE", "1");  // the first printer's section
+  SetKey("DEBUG_PRM_FILE", "1");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string image = root_.root() + "/photo.rgb";
+  WritePhoto(image, 1800, 1200);
+  std::uint32_t h = 0, orderId = 0, id = 0;
+  ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
+  ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+  VQS_PrintRequest r = FourR(orderId, image);
+  ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
+  ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+  std::vector<Done> done;
+  ASSERT_TRUE(Completions(h, &done));
+  ASSERT_EQ(done.back().result, VQS_RESULT_PRINTED);
+  ASSERT_EQ(Rx(1).pjlEoj, 1u);
+  EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
+
+  const std::string prm = ReadFile(root_.InstallDir() + "/01_PRM_File.prm");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(prm.data());
+  // The PJL header, the job start and the page start for the 152 mm roll.
+  const std::string uel = "\x1b%-12345X";
+  ASSERT_EQ(prm.rfind(uel + "@PJL JOB", 0), 0u);
+  const std::string enter = "@PJL ENTER LANGUAGE = RPCR\r\n";
+  const std::size_t header = prm.find(enter);
+  ASSERT_NE(header, std::string::npos);
+  std::size_t at = header + enter.size();
+  const unsigned char jobStart[14] = {0x20, 0x80, 0x01, 0x00, 0x04, 0x03, 0x02, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
+  ASSERT_GE(prm.size(), at + sizeof jobStart + 57);
+  EXPECT_EQ(std::memcmp(bytes + at, jobStart, sizeof jobStart), 0);
+  at += sizeof jobStart;
+  ASSERT_EQ(bytes[at], 0x22);
+  const std::uint32_t dots = std::uint32_t{bytes[at + 19]} << 24 | std::uint32_t{bytes[at + 20]} << 16 |
+                             std::uint32_t{bytes[at + 21]} << 8 | bytes[at + 22];
+  EXPECT_EQ(dots, 7344u);
+  at += 57;
+  // The scans, then exactly the 28 end bytes: page end, job end, PJL end.
+  std::vector<Scan> scans;
+  for (std::size_t n; (n = ScanLength(bytes + at, prm.size() - at)) != 0 && at + n <= prm.size(); at += n) {
+    Scan scan;
+    ASSERT_TRUE(ParseScan(std::vector<unsigned char>(bytes + at, bytes + at + n), &scan)) << "at " << at;
+    scans.push_back(std::move(scan));
+  }
+  const unsigned char end[9] = {0x23, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x01, 0x04};
+  ASSERT_EQ(prm.size() - at, 28u);
+  EXPECT_EQ(std::memcmp(bytes + at, end, sizeof end), 0);
+  EXPECT_EQ(prm.substr(at + sizeof end), uel + "@PJL EOJ\r\n");
+
+  // The halftone dumps, band by band (K, C, M, Y as in the scans).
+  std::map<std::uint32_t, InkPlanes> bands;
+  const char* inks = "KCMY";
+  for (const auto& entry : std::filesystem::directory_iterator(root_.InstallDir() + "/ImgpImage")) {
+    const std::string name = entry.path().filename().string();
+    unsigned int band = 0, width = 0, lines = 0;
+    char ink = 0;
+    ASSERT_EQ(std::sscanf(name.c_str(), "01_Debug_HalfTone_%c_%u_%uPixel_%uPixel.raw", &ink, &band, &width, &lines), 4)
+        << name;
+    if (lines == 0) continue;  // the job's end marker carries no lines
+    const std::string data = ReadFile(entry.path().string());
+    bands[band][std::strchr(inks, ink) - inks].assign(data.begin(), data.end());
+  }
+  ASSERT_EQ(scans.size(), bands.size());
+  // Every line of the print is in them (1020 mm/10 along the feed at 1200 dpi).
+  std::size_t lines = 0;
+  for (const Scan& scan : scans) lines += scan.lines;
+  EXPECT_GE(lines, 4819u);
+  std::size_t i = 0;
+  for (const auto& [band, planes] : bands) {
+    const Scan& scan = scans[i++];
+    EXPECT_EQ(scan.width, 7344u) << "band " << band;
+    for (int p = 0; p < 4; ++p) EXPECT_TRUE(scan.planes[p] == planes[p]) << "band " << band << " ink " << inks[p];
+  }
 }
 
 }  // namespace
