@@ -3,6 +3,7 @@
 // library. What leaves the pipeline is checked at the simulated printer.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@
 
 #include "CommonUtility.h"
 #include "daemon_fixture.h"
+#include "nsdk_names.h"
 #include "print_scan.h"
 #include "sim_printer.h"
 #include "sim_state.h"
@@ -101,8 +103,6 @@ class OrvanePrints : public ::testing::Test {
     sdkOpen_ = true;
   }
   void TearDown() override {
-    if (std::getenv("QX770_KEEP_LOG"))
-      std::system(("cp -r " + root_.LogDir() + " /tmp/i22/lastlog").c_str());
     if (sdkOpen_) lib_.CloseSdk();
     if (orvane_ && orvane_->Running()) {
       orvane_->Kill(SIGTERM);
@@ -222,6 +222,12 @@ TEST_F(OrvanePrints, ThreeFourRPrintsMakeOneJobAndEveryCompletionInOrder) {
   // print's end as one group, then one cut a print.
   EXPECT_EQ(CutCommands(), (std::vector<std::string>{"pos=17 endcut:0", "pos=1037 endcut:1", "pos=2057 endcut:1",
                                                      "pos=3077 endcut:1"}));
+  // Every band unit the pipeline took is back once the job is over.
+  sem_t* units = ::sem_open(nsdk::names::BandSemaphoreName(1).c_str(), 0);
+  ASSERT_NE(units, SEM_FAILED);
+  int value = -1;
+  EXPECT_TRUE(WaitUntil([&] { return ::sem_getvalue(units, &value) == 0 && value == 10; }, kWaitMs)) << value;
+  ::sem_close(units);
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
 
