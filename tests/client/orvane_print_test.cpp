@@ -54,6 +54,14 @@ void WritePhoto(const std::string& path, std::uint32_t w, std::uint32_t h) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
 }
 
+// The completions of one print, in the order they came.
+std::vector<std::uint32_t> ResultsOf(const std::vector<Done>& done, std::uint32_t printId) {
+  std::vector<std::uint32_t> r;
+  for (const Done& d : done)
+    if (d.kind == VQS_CMPLT_COPY && d.id == printId) r.push_back(d.result);
+  return r;
+}
+
 class OrvanePrints : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,11 +101,7 @@ class OrvanePrints : public ::testing::Test {
     ASSERT_TRUE(store_.InitializeSharedMem());
     sim_ = harrowin::sim::Attach();
     ASSERT_NE(sim_, nullptr);
-    for (unsigned int p : {1u, 2u})
-      ASSERT_TRUE(WaitUntil([&] {
-        VQSSTR_UnitInfo unit{};
-        return store_.GetUnitStatusInfo(p, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
-      }, kWaitMs));
+    for (unsigned int p : {1u, 2u}) ASSERT_TRUE(WaitIdle(p));
     ASSERT_TRUE(lib_.Load(library_)) << lib_.error;
     ASSERT_EQ(lib_.OpenSdk(), VQS_OK);
     sdkOpen_ = true;
@@ -152,6 +156,30 @@ class OrvanePrints : public ::testing::Test {
       ids->push_back(id);
     }
     ASSERT_EQ(lib_.EndOrder(*h, orderId), VQS_OK);
+  }
+  // Waits until printer p is idle and ready to print.
+  bool WaitIdle(unsigned int p) {
+    return WaitUntil([&] {
+      VQSSTR_UnitInfo unit{};
+      return store_.GetUnitStatusInfo(p, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
+    }, kWaitMs);
+  }
+  // An order of one print of `image` on printer 1 prints: sent, cut, one
+  // more PJL job and frame at the printer.
+  void NextOrderPrints(std::uint32_t h, const std::string& image) {
+    const harrowin::sim::Received before = Rx(1);
+    std::uint32_t orderId = 0, id = 0;
+    ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+    VQS_PrintRequest r = FourR(orderId, image);
+    ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
+    ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+    std::vector<Done> done;
+    ASSERT_TRUE(Completions(h, &done));
+    EXPECT_EQ(ResultsOf(done, id), (std::vector<std::uint32_t>{VQS_RESULT_SENT, VQS_RESULT_PRINTED}));
+    EXPECT_EQ(done.back().result, VQS_RESULT_PRINTED);
+    const harrowin::sim::Received after = Rx(1);
+    EXPECT_EQ(after.pjlJobs, before.pjlJobs + 1);
+    EXPECT_EQ(after.prints, before.prints + 1);
   }
   // The cut commands to printer 1 as the USB side logged them.
   std::vector<std::string> CutCommands() {
@@ -231,13 +259,6 @@ TEST_F(OrvanePrints, ThreeFourRPrintsMakeOneJobAndEveryCompletionInOrder) {
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
 
-// The completions of one print, in the order they came.
-std::vector<std::uint32_t> ResultsOf(const std::vector<Done>& done, std::uint32_t printId) {
-  std::vector<std::uint32_t> r;
-  for (const Done& d : done)
-    if (d.kind == VQS_CMPLT_COPY && d.id == printId) r.push_back(d.result);
-  return r;
-}
 
 TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndAnEventAndTheNextIsPrinted) {
   SetKey("JobWaitTime", "10");
@@ -390,23 +411,8 @@ TEST_F(OrvanePrints, DetachWhilePrintingEndsEveryPrintOnceAndTheNextOrderPrintsA
     sim_->printers[0].attached = 1;
     ::pthread_mutex_unlock(&sim_->lock);
   }
-  ASSERT_TRUE(WaitUntil([&] {
-    VQSSTR_UnitInfo unit{};
-    return store_.GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
-  }, kWaitMs));
-  const harrowin::sim::Received before = Rx(1);
-  std::uint32_t orderId = 0, id = 0;
-  ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
-  VQS_PrintRequest r = FourR(orderId, root_.root() + "/photo.rgb");
-  ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
-  ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
-  done.clear();
-  ASSERT_TRUE(Completions(h, &done));
-  EXPECT_EQ(ResultsOf(done, id), (std::vector<std::uint32_t>{VQS_RESULT_SENT, VQS_RESULT_PRINTED}));
-  EXPECT_EQ(done.back().result, VQS_RESULT_PRINTED);
-  const harrowin::sim::Received after = Rx(1);
-  EXPECT_EQ(after.pjlJobs, before.pjlJobs + 1);
-  EXPECT_EQ(after.prints, before.prints + 1);
+  ASSERT_TRUE(WaitIdle(1));
+  NextOrderPrints(h, root_.root() + "/photo.rgb");
   EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
 }
 
@@ -457,25 +463,10 @@ TEST_F(OrvanePrints, CancelOfAnOrderWhilePrintingEndsEveryPrintAndTheNextOrderPr
   ASSERT_GE(cuts.size(), 2u);
   EXPECT_EQ(cuts[0], "pos=17 endcut:0");
   EXPECT_EQ(cuts[1], "pos=1037 endcut:1");
-  // Only what was printed was cut; the printer is idle again.
-  ASSERT_TRUE(WaitUntil([&] {
-    VQSSTR_UnitInfo unit{};
-    return store_.GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
-  }, kWaitMs));
-  const harrowin::sim::Received before = Rx(1);
-  EXPECT_EQ(before.prints, printed) << seen;
-
-  std::uint32_t id = 0;
-  ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
-  VQS_PrintRequest r = FourR(orderId, image);
-  ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
-  ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
-  done.clear();
-  ASSERT_TRUE(Completions(h, &done));
-  EXPECT_EQ(ResultsOf(done, id), (std::vector<std::uint32_t>{VQS_RESULT_SENT, VQS_RESULT_PRINTED}));
-  EXPECT_EQ(done.back().result, VQS_RESULT_PRINTED);
-  EXPECT_EQ(Rx(1).prints, before.prints + 1);
-  EXPECT_EQ(Rx(1).pjlJobs, before.pjlJobs + 1);
+  // Only what was printed was cut; the printer is idle again and prints.
+  ASSERT_TRUE(WaitIdle(1));
+  EXPECT_EQ(Rx(1).prints, printed) << seen;
+  NextOrderPrints(h, image);
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
 
