@@ -480,15 +480,9 @@ TEST_F(OrvanePrints, DebugDumpsHoldTheWholePrinterJobAndItsScansAreTheHalftonedB
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string image = root_.root() + "/photo.rgb";
   WritePhoto(image, 1800, 1200);
-  std::uint32_t h = 0, orderId = 0, id = 0;
+  std::uint32_t h = 0;
   ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
-  ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
-  VQS_PrintRequest r = FourR(orderId, image);
-  ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
-  ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
-  std::vector<Done> done;
-  ASSERT_TRUE(Completions(h, &done));
-  ASSERT_EQ(done.back().result, VQS_RESULT_PRINTED);
+  ASSERT_NO_FATAL_FAILURE(NextOrderPrints(h, image));
   ASSERT_EQ(Rx(1).pjlEoj, 1u);
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 
