@@ -948,10 +948,9 @@ TEST_F(PjlResults, InkAnswerAndFailures) {
   }
   Answer("commandline[IDREADINK]\r\n << ReadData >> xx59 59\r\n");
   EXPECT_FALSE(Raised());
-  {
-    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
-    EXPECT_EQ(Slot().GetFWUpdateStatus(), 15u);
-  }
+  // The firmware-update thread takes the printer on from 15 at once, so the
+  // step is read from the log rather than from the slot.
+  EXPECT_TRUE(log_->Contains("[1]FWUpdateStatus = [14] -> [15]"));
   std::string ini = ReadFile(root_.InstallDir() + "/QX770.INI");
   EXPECT_NE(ini.find("[SDKIMAGE01]"), std::string::npos);
   EXPECT_NE(ini.find("EXEC_CLEANINGJOB=0"), std::string::npos);
