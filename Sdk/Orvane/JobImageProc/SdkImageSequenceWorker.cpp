@@ -98,9 +98,12 @@ void SdkImageSequenceWorker::Start() {
         woken = nsdk::clk::WaitFor(info.trdSeqStatus, lock, std::min<nsdk::clk::Millis>(kPollMs, deadline - now), wake);
       }
       m_restartPending = false;
-      if (woken) {
-        NSDK_LOGF(debug, "[%d] timed_wait recieve_notify", printerNo);
-      } else if ((info.isDivideForce || m_isDivide) && m_isJobOpen == 1) {
+      if (woken) NSDK_LOGF(debug, "[%d] timed_wait recieve_notify", printerNo);
+      // A forced divide (printer error, head temperature, the 4R split, the
+      // job side's answer) ends the open job even when a print woke the
+      // wait: that print starts a new job. Without force the job ends only
+      // when no print came within the wait.
+      if (m_isJobOpen == 1 && !m_isCancel && !m_isTerminate && (info.isDivideForce || (!woken && m_isDivide))) {
         NSDK_LOGF(info, "[%d] [JobDivide] LastBandProcess Call isDivideForce=%d m_isDivide=%d", printerNo,
                   info.isDivideForce ? 1 : 0, m_isDivide ? 1 : 0);
         if (LastBandProcess() != 0) NSDK_LOGF(error, "[%d] LastBandProcess Error End.", printerNo);
