@@ -107,6 +107,7 @@ std::uint32_t SdkImageGrayBallanceIf::ConvertProc(BandInfo* band, const CPrintIn
       NSDK_LOG(error, "画像（前段）GrayBallance初期化失敗(NAVESK_ConvSaturation)");
       return 1;
     }
+    // Every pixel of the planes is written by the conversion below.
     std::uint16_t* planes[3] = {};
     for (auto*& plane : planes) {
       plane = static_cast<std::uint16_t*>(std::malloc(pixels ? pixels * 2 : 1));
@@ -115,7 +116,6 @@ std::uint32_t SdkImageGrayBallanceIf::ConvertProc(BandInfo* band, const CPrintIn
         for (auto* p : planes) std::free(p);
         return 1;
       }
-      std::memset(plane, 0xFF, pixels * 2);
     }
     for (int c = 0; c < 3; ++c) {
       std::free(band->grayPlane[c]);

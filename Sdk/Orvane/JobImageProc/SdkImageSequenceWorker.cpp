@@ -28,7 +28,7 @@ SdkImageSequenceWorker::SdkImageSequenceWorker(const SdkImageSequenceWorker&) : 
 SdkImageSequenceWorker::~SdkImageSequenceWorker() {
   delete m_pGrayBallanceIf;
   m_pGrayBallanceIf = nullptr;
-  delete[] m_bandBuffer;
+  std::free(m_bandBuffer);
   m_bandBuffer = nullptr;
   if (m_semaphore != SEM_FAILED) ::sem_close(m_semaphore);
 }
@@ -395,19 +395,12 @@ std::uint32_t SdkImageSequenceWorker::LastBandProcess() {
       Report(&m_printInfo, kErrMemory);
       return 1;
     }
+    // The lines not filled are white; the block becomes the band's data.
     const std::size_t bytes = std::size_t{m_bandBufferStride} * kBandLines;
-    band->rgbData = static_cast<unsigned char*>(std::malloc(bytes ? bytes : 1));
-    if (!band->rgbData) {
-      NSDK_LOGF(error, "[%d] Band Data Memory Fail.", printerNo);
-      std::free(band);
-      Report(&m_printInfo, kErrMemory);
-      return 1;
-    }
-    std::memset(band->rgbData, 0xFF, bytes);
-    std::memcpy(band->rgbData, m_bandBuffer, std::min<std::size_t>(m_bandBufferBytes, bytes));
+    if (m_bandBufferBytes < bytes) std::memset(m_bandBuffer + m_bandBufferBytes, 0xFF, bytes - m_bandBufferBytes);
+    band->rgbData = m_bandBuffer;
     band->lineCount = kBandLines;
     SetBandInfo(&m_printInfo, band);
-    delete[] m_bandBuffer;
     m_bandBuffer = nullptr;
     m_bandLines = 0;
     m_bandBufferBytes = 0;
@@ -437,7 +430,7 @@ void SdkImageSequenceWorker::ClearCancel() {
   m_isDivide = false;
   m_isCancel = false;
   NSDK_LOGF(info, "[%d] m_isDivide Off", m_parentInfo ? m_parentInfo->printerNo : 0);
-  delete[] m_bandBuffer;
+  std::free(m_bandBuffer);
   m_bandBuffer = nullptr;
   m_bandLines = 0;
   m_bandBufferBytes = 0;
