@@ -236,7 +236,13 @@ std::uint32_t SdkImageSequenceWorker::AddImage(std::uint32_t lines, unsigned cha
   }
   if (!m_bandBuffer) {
     const std::size_t cap = std::size_t{kBandLines} * lineBytes;
-    m_bandBuffer = static_cast<unsigned char*>(std::malloc(cap ? cap : 1));
+    if (m_spareBandBlock && m_spareBandBlockBytes == cap) {
+      m_bandBuffer = m_spareBandBlock;
+      m_spareBandBlock = nullptr;
+      m_spareBandBlockBytes = 0;
+    } else {
+      m_bandBuffer = static_cast<unsigned char*>(std::malloc(cap ? cap : 1));
+    }
     if (!m_bandBuffer) {
       NSDK_LOGF(error, "[%d] convert image area(new) memory allocate fail.", printerNo);
       Report(&m_printInfo, kErrMemory);
@@ -287,6 +293,8 @@ std::uint32_t SdkImageSequenceWorker::AddImage(std::uint32_t lines, unsigned cha
     }
     band->rgbData = m_bandBuffer;
     band->lineCount = m_bandLines;
+    m_handedBandBlock = m_bandBuffer;
+    m_handedBandBlockBytes = std::size_t{kBandLines} * m_bandBufferStride;
     m_bandBuffer = nullptr;
     m_bandBufferBytes = 0;
     m_bandLines = 0;
@@ -339,7 +347,15 @@ std::uint32_t SdkImageSequenceWorker::ImageBand(BandInfo* band, CPrintInfo* prin
       Report(print, kErrGrayBalance);
       return 1;
     }
-    std::free(band->rgbData);
+    // The RGB block serves the next band.
+    if (band->rgbData == m_handedBandBlock) {
+      std::free(m_spareBandBlock);
+      m_spareBandBlock = band->rgbData;
+      m_spareBandBlockBytes = m_handedBandBlockBytes;
+    } else {
+      std::free(band->rgbData);
+    }
+    m_handedBandBlock = nullptr;
     band->rgbData = nullptr;
     if (info.debugFile != 0) {
       const char* names[3] = {"R", "G", "B"};

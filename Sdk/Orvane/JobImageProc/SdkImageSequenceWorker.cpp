@@ -30,6 +30,8 @@ SdkImageSequenceWorker::~SdkImageSequenceWorker() {
   m_pGrayBallanceIf = nullptr;
   std::free(m_bandBuffer);
   m_bandBuffer = nullptr;
+  std::free(m_spareBandBlock);
+  m_spareBandBlock = nullptr;
   if (m_semaphore != SEM_FAILED) ::sem_close(m_semaphore);
 }
 
@@ -67,9 +69,14 @@ void SdkImageSequenceWorker::NotifyRestart() { m_restartPending = true; }
 
 void SdkImageSequenceWorker::TrimMemory() {
   if (m_cipIf) m_cipIf->Trim();
+  std::free(m_spareBandBlock);
+  m_spareBandBlock = nullptr;
+  m_spareBandBlockBytes = 0;
 }
 
-unsigned long SdkImageSequenceWorker::KeptConversionBytes() { return m_cipIf ? m_cipIf->KeptBytes() : 0; }
+unsigned long SdkImageSequenceWorker::KeptConversionBytes() {
+  return (m_cipIf ? m_cipIf->KeptBytes() : 0) + m_spareBandBlockBytes;
+}
 
 bool SdkImageSequenceWorker::CalcelPrint() {
   const bool open = m_isJobOpen != 0;
@@ -401,6 +408,8 @@ std::uint32_t SdkImageSequenceWorker::LastBandProcess() {
     band->rgbData = m_bandBuffer;
     band->lineCount = kBandLines;
     SetBandInfo(&m_printInfo, band);
+    m_handedBandBlock = m_bandBuffer;
+    m_handedBandBlockBytes = bytes;
     m_bandBuffer = nullptr;
     m_bandLines = 0;
     m_bandBufferBytes = 0;
