@@ -514,9 +514,9 @@ bool IsIdentity(const uint16_t* gamma) {
 
 // The gamma of one ink over a plane of converted levels. A level beyond
 // the table's top (converted levels never are) takes the top's value.
-void ApplyGamma(const uint16_t* gamma, uint16_t* levels, size_t count) {
+void ApplyGamma(const uint16_t* gamma, bool identity, uint16_t* levels, size_t count) {
   size_t i = 0;
-  if (IsIdentity(gamma)) {
+  if (identity) {
 #if defined(__SSE2__)
     const __m128i mask = _mm_set1_epi16(0xFFF), top = _mm_set1_epi16(int16_t(IMGP_LEVEL_MAX));
     for (; i + 8 <= count; i += 8) {
@@ -542,8 +542,17 @@ int32_t HalftoneProcessQV(const T_IMGP_CONTEXT* context, T_IMAGE_PROCESSING_DATA
     if (!planes[ink]) return IMGP_ERR_MEMORY;
     work[ink] = planes[ink].get();
   }
-  converter.Convert(data, 0, pixels, work);
-  for (int ink = 0; ink < 4; ++ink) ApplyGamma(context->gamma[ink], work[ink], pixels);
+  // Converted and gamma-corrected a piece at a time, while the piece is
+  // still in the cache.
+  const bool identity[4] = {IsIdentity(context->gamma[0]), IsIdentity(context->gamma[1]),
+                            IsIdentity(context->gamma[2]), IsIdentity(context->gamma[3])};
+  constexpr size_t kPiece = 8192;
+  for (size_t first = 0; first < pixels; first += kPiece) {
+    const size_t count = std::min(kPiece, pixels - first);
+    uint16_t* piece[4] = {work[0] + first, work[1] + first, work[2] + first, work[3] + first};
+    converter.Convert(data, first, count, piece);
+    for (int ink = 0; ink < 4; ++ink) ApplyGamma(context->gamma[ink], identity[ink], piece[ink], count);
+  }
   T_HALFTONE_REQUEST request{};
   for (int ink = 0; ink < 4; ++ink) request.plane[ink] = planes[ink].get();
   request.lines = data->lines;
