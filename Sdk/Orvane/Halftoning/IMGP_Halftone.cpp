@@ -26,6 +26,7 @@
 
 #include "IMGP_Internal.h"
 #include "IMGP_Tables.h"
+#include "nsdk_memory.h"
 
 namespace imgp {
 
@@ -535,10 +536,14 @@ void ApplyGamma(const uint16_t* gamma, bool identity, uint16_t* levels, size_t c
 int32_t HalftoneProcessQV(const T_IMGP_CONTEXT* context, T_IMAGE_PROCESSING_DATA* data, ColorConverter& converter) {
   if (!context->halftoneEntry) return IMGP_ERR_NULL;
   const size_t pixels = size_t(data->width) * data->lines;
-  Buffer<uint16_t> planes[4];
+  // Band-sized planes, kept for the next band when freed.
+  struct KeepDeleter {
+    void operator()(void* p) const { nsdk::memory::KeepBlock(p); }
+  };
+  std::unique_ptr<uint16_t[], KeepDeleter> planes[4];
   uint16_t* work[4];
   for (int ink = 0; ink < 4; ++ink) {
-    planes[ink] = Buffer<uint16_t>(static_cast<uint16_t*>(std::malloc(pixels * sizeof(uint16_t))));
+    planes[ink].reset(static_cast<uint16_t*>(nsdk::memory::TakeBlock(pixels * sizeof(uint16_t))));
     if (!planes[ink]) return IMGP_ERR_MEMORY;
     work[ink] = planes[ink].get();
   }

@@ -16,6 +16,7 @@
 #include "SdkJobImageProcAPI.h"
 #include "nsdk_clock.h"
 #include "nsdk_log.h"
+#include "nsdk_memory.h"
 
 namespace {
 
@@ -339,7 +340,7 @@ void SdkImageLibCall::BandFree(BandInfo* band) {
   if (!band) return;
   NSDK_LOGF(debug, "[%d] called. No=%d", m_parentInfo ? m_parentInfo->printerNo : 0, band->bandNo);
   for (int i : {1, 2, 3, 0}) std::free(band->inkPlane[i]);
-  for (auto* plane : band->grayPlane) std::free(plane);
+  for (auto* plane : band->grayPlane) nsdk::memory::KeepBlock(plane);
   std::free(band->rgbData);
   std::free(band);
 }

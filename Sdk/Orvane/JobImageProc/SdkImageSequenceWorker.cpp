@@ -451,7 +451,7 @@ void SdkImageSequenceWorker::ClearCancel() {
 void SdkImageSequenceWorker::FreeBand(BandInfo* band) {
   if (!band) return;
   for (auto* p : band->inkPlane) std::free(p);
-  for (auto* p : band->grayPlane) std::free(p);
+  for (auto* p : band->grayPlane) nsdk::memory::KeepBlock(p);
   std::free(band->rgbData);
   std::free(band);
 }
