@@ -104,6 +104,16 @@ class ManagerTest : public WorkersTest {
     return false;
   }
 
+  // Serves band messages until `prints` last bands are marked, the job is
+  // closed and every unit of the band semaphore is back.
+  bool ServeJob(int prints) {
+    SdkImageSequenceWorker& seq = *manager_->SequenceWorker();
+    return Serve(true, [&] {
+      return marks_ >= prints && seq.m_isJobOpen == 0 && manager_->LibCallWorker()->IsIdle() &&
+             manager_->bandForwardQueue.empty() && SemValue() == 10;
+    });
+  }
+
   TestClient usb_;
   SdkJobImageProcAPI api_{1, nullptr};
   std::unique_ptr<SdkImageProcManager> manager_;
@@ -122,10 +132,7 @@ TEST_F(ManagerTest, AJobEndsWithEveryUnitBackAndTheIdlePrinterKeepsNoConversionM
   SdkImageSequenceWorker& seq = *manager_->SequenceWorker();
   // Both prints' last bands are marked (the second by the job's end), the
   // job is closed and every unit of the band semaphore is back.
-  ASSERT_TRUE(Serve(true, [&] {
-    return marks_ >= 2 && seq.m_isJobOpen == 0 && manager_->LibCallWorker()->IsIdle() &&
-           manager_->bandForwardQueue.empty() && SemValue() == 10;
-  })) << "marks " << marks_;
+  ASSERT_TRUE(ServeJob(2)) << "marks " << marks_;
   EXPECT_FALSE(manager_->IsUnprocessImage());
   EXPECT_TRUE(Serve(true, [&] { return seq.KeptConversionBytes() == 0; }, 30));
   EXPECT_TRUE(CallsOf("ErrorNotify").empty());
@@ -156,11 +163,7 @@ TEST_F(ManagerTest, TheSamplePhotographsGiveThePinnedScans) {
     QueueDoorPrint(Print(++id, photos + p.name + ".rgb", p.width, p.height, p.dpi));
   }
   ASSERT_EQ(manager_->RestartPrint(), 0u);
-  SdkImageSequenceWorker& seq = *manager_->SequenceWorker();
-  ASSERT_TRUE(Serve(true, [&] {
-    return marks_ >= 3 && seq.m_isJobOpen == 0 && manager_->LibCallWorker()->IsIdle() &&
-           manager_->bandForwardQueue.empty() && SemValue() == 10;
-  })) << "marks " << marks_;
+  ASSERT_TRUE(ServeJob(3)) << "marks " << marks_;
   EXPECT_TRUE(CallsOf("ErrorNotify").empty());
 
   // The scans as sent (the job's start, with its time and host, and its end
