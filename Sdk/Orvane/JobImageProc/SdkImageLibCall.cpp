@@ -162,6 +162,12 @@ std::uint32_t SdkImageLibCall::IMGPLibCall() {
       return kErrMemory;
     }
     std::uint32_t rc = info.imgpIf->ImageProcessing(&data);
+    // Halftoned, the band needs its gray planes no more: they serve the
+    // next bands while the print-resource library holds this one.
+    for (auto*& plane : band.grayPlane) {
+      nsdk::memory::KeepBlock(plane);
+      plane = nullptr;
+    }
     // The adapter's own 1 (an exception) is not an event code.
     if (rc == 1) rc = kErrPreparation;
     if (rc != 0) {
