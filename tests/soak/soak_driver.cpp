@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -124,6 +125,7 @@ struct Print {
   unsigned printer = 0, order = 0, id = 0, copies = 0;
   long long acceptedMs = 0;
   std::vector<std::pair<unsigned, long long>> ends;  // result, time
+  unsigned sent = 0;  // copies the client was told went to the printer
 };
 
 struct ClientState {
@@ -199,6 +201,9 @@ std::string SoakReport::Table() const {
   };
   o << Fmt("  copies completed: printed %ld, error %ld, cancelled %ld\n", result(VQS_RESULT_PRINTED),
            result(VQS_RESULT_ERROR), result(VQS_RESULT_CANCELLED));
+  o << Fmt("  cancels: %ld of a print, %ld of a whole order; pauses %ld; paper mismatches printed anyway %ld, "
+           "declined %ld\n",
+           cancels, orderCancels, pauses, forcePrints, forceDeclined);
   o << "  printer       :";
   for (const auto& [p, n] : cutByPrinter) o << Fmt(" %4d", p);
   o << "\n  cut (printer) :";
@@ -210,6 +215,7 @@ std::string SoakReport::Table() const {
   }
   o << Fmt("\n  completions/s %.1f, request to completion p50 %.0f ms, p99 %.0f ms, snapshots %ld\n",
            completionsPerSecond, p50Ms, p99Ms, snapshots);
+  if (drainSeconds > 0) o << Fmt("  drain after the load: %.0f s\n", drainSeconds);
   o << Fmt("  Orvane        %10s %8s %6s\n", "RSS kB", "threads", "fds");
   o << Fmt("    idle        %10ld %8d %6d\n", idle.rssKb, idle.threads, idle.fds);
   o << Fmt("    peak        %10ld %8d %6d\n", peak.rssKb, peak.threads, peak.fds);
@@ -386,11 +392,14 @@ SoakReport RunSoak(const SoakConfig& c) {
     }
   });
 
+  // A client waits for its copies longer than the driver does: the driver
+  // decides when the drain is over (and then unplugs the printers).
+  const int clientWaitMs = c.drainMs + 120000;
   for (int i = 0; i < c.clients; ++i) {
     std::vector<unsigned> all = every;
     std::shuffle(all.begin(), all.end(), rng);
     all.resize(static_cast<std::size_t>(std::min(c.printersPerClient, c.printers)));
-    startClient(static_cast<std::size_t>(i), all, c.ordersPerPrinter, c.loadMs, c.loadMs + c.drainMs);
+    startClient(static_cast<std::size_t>(i), all, c.ordersPerPrinter, c.loadMs, c.loadMs + clientWaitMs);
   }
 
   // Faults, seeded; and the killed client.
@@ -418,7 +427,7 @@ SoakReport RunSoak(const SoakConfig& c) {
         // printers again.
         pause(1000);
         const int left = std::max(1000, c.loadMs - static_cast<int>(NowMs() - t0));
-        startClient(static_cast<std::size_t>(c.clients) + 1, v.printers, c.ordersPerPrinter, left, left + c.drainMs);
+        startClient(static_cast<std::size_t>(c.clients) + 1, v.printers, c.ordersPerPrinter, left, left + clientWaitMs);
         note(0, NowMs(), Fmt("client %d started on the killed client's printers", c.clients + 1));
       }
       const unsigned p = static_cast<unsigned>(fpick(1, c.printers));
@@ -491,23 +500,53 @@ SoakReport RunSoak(const SoakConfig& c) {
     return true;
   }, c.drainMs);
   report.printing = printing;
-  if (!printing || c.drainByUnplug) {
+  auto allDone = [&] {
+    for (auto& cl : clients)
+      if (cl.process && !cl.killed && !journalHas(cl, " done")) return false;
+    return true;
+  };
+  bool unplugNow = !printing || c.drainByUnplug;
+  if (!unplugNow) {
+    // The server prints: every copy is waited for as long as copies keep
+    // ending. A drain that stands still for drainStallMs, or outlasts
+    // drainMs, is a finding; what is left is then ended by unplugging, so
+    // that each copy is still accounted for once.
+    const long long from = NowMs();
+    long long lastMove = from;
+    std::uintmax_t lastSize = 0;
+    bool over = false;
+    while (!(over = allDone())) {
+      std::uintmax_t size = 0;
+      for (auto& cl : clients) {
+        std::error_code ec;
+        if (cl.process) size += std::filesystem::file_size(cl.journal, ec);
+      }
+      if (size != lastSize) lastSize = size, lastMove = NowMs();
+      if (NowMs() - lastMove > c.drainStallMs || NowMs() - from > c.drainMs) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    report.drainSeconds = static_cast<double>(NowMs() - from) / 1000.0;
+    if (!over) {
+      report.mismatches.push_back(NowMs() - lastMove > c.drainStallMs
+                                      ? Fmt("no copy ended for %d s, %.0f s after the load", c.drainStallMs / 1000,
+                                            report.drainSeconds)
+                                      : Fmt("copies still under way %.0f s after the load", report.drainSeconds));
+      unplugNow = true;
+    }
+  }
+  if (unplugNow) {
     // What is still queued is ended by unplugging every printer (nothing
     // takes the prints to the printers, or the run is bounded).
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long long from = NowMs();
     setAttached(false);
-    WaitUntil([&] {
-      for (auto& cl : clients)
-        if (cl.process && !cl.killed && !journalHas(cl, " done")) return false;
-      return true;
-    }, c.drainMs);
+    WaitUntil(allDone, 60000);
     note(0, from, "drain: every printer detached");
     setAttached(true);
   }
   for (std::size_t i = 0; i < clients.size(); ++i) {
     if (!clients[i].process) continue;
-    int rc = clients[i].process->Wait(c.drainMs + 10000);
+    int rc = clients[i].process->Wait(60000);
     if (!clients[i].killed && rc != 0) report.mismatches.push_back(Fmt("client %zu ended with status %d", i, rc));
   }
   long long loadEnd = NowMs();
@@ -585,44 +624,71 @@ SoakReport RunSoak(const SoakConfig& c) {
   std::map<std::pair<unsigned, unsigned>, Print> prints;       // (printer, print id)
   std::map<std::pair<unsigned, unsigned>, int> orderOwner;     // (printer, order) -> client
   std::map<std::pair<unsigned, unsigned>, unsigned> orderResult;  // (printer, order) -> told result
+  // When a client first asked to cancel a print or a whole order.
+  std::map<std::pair<unsigned, unsigned>, long long> printCancelled, orderCancelled;
+  auto first = [](std::map<std::pair<unsigned, unsigned>, long long>& m, unsigned p, unsigned id, long long ms) {
+    auto [it, added] = m.emplace(std::make_pair(p, id), ms);
+    if (!added) it->second = std::min(it->second, ms);
+  };
   std::vector<long long> latencies;
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    std::istringstream in(ReadFile(clients[i].journal));
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream l(line);
-      long long ms;
-      std::string what;
-      l >> ms >> what;
-      unsigned p = 0, h = 0, a = 0, b = 0, d = 0;
-      if (what == "order" && l >> p >> h >> a) {
-        orderOwner[{p, a}] = static_cast<int>(i);
-      } else if (what == "accepted" && l >> p >> h >> a >> b >> d) {
-        Print& pr = prints[{p, b}];
-        if (pr.copies != 0) {
-          report.mismatches.push_back(Fmt("printer %u print %u: accepted twice (clients %d and %zu)", p, b, pr.client, i));
-          continue;
+  // Two passes: what was ordered and accepted first, then what was told
+  // about it (a notice may be journaled before the reply that accepted it).
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      std::istringstream in(ReadFile(clients[i].journal));
+      std::string line;
+      while (std::getline(in, line)) {
+        std::istringstream l(line);
+        long long ms;
+        std::string what;
+        l >> ms >> what;
+        if ((pass == 0) != (what == "order" || what == "accepted")) continue;
+        unsigned p = 0, h = 0, a = 0, b = 0, d = 0;
+        if (what == "order" && l >> p >> h >> a) {
+          orderOwner[{p, a}] = static_cast<int>(i);
+        } else if (what == "accepted" && l >> p >> h >> a >> b >> d) {
+          Print& pr = prints[{p, b}];
+          if (pr.copies != 0) {
+            report.mismatches.push_back(Fmt("printer %u print %u: accepted twice (clients %d and %zu)", p, b, pr.client, i));
+            continue;
+          }
+          pr = Print{static_cast<int>(i), p, a, b, d, ms, {}};
+          ++report.printsOrdered;
+          report.copiesOrdered += d;
+        } else if (what == "ordercmplt" && l >> p >> h >> a >> b) {
+          auto owner = orderOwner.find({p, a});
+          if (owner == orderOwner.end() || owner->second != static_cast<int>(i))
+            report.mismatches.push_back(Fmt("client %zu: completion of printer %u order %u it never started", i, p, a));
+          else if (!orderResult.emplace(std::make_pair(p, a), b).second)
+            report.mismatches.push_back(Fmt("printer %u order %u: completed twice", p, a));
+        } else if (what == "done" && l >> a && a != 0 && !clients[i].killed) {
+          report.mismatches.push_back(Fmt("client %zu: %u copies or orders never ended", i, a));
+        } else if (what == "refused") {
+          ++report.refused;
+        } else if (what == "cancel" && l >> p >> h >> a >> b) {
+          first(printCancelled, p, b, ms);
+          if (int rc; l >> rc && rc != -1) ++report.cancels;
+        } else if (what == "cancelorder" && l >> p >> h >> a) {
+          first(orderCancelled, p, a, ms);
+          if (int rc; l >> rc && rc != -1) ++report.orderCancels;
+        } else if (what == "pause") {
+          ++report.pauses;
+        } else if (what == "force" && l >> p >> h >> a >> b >> d) {
+          ++(d == 2 ? report.forcePrints : report.forceDeclined);
+        } else if (what == "sent" && l >> p >> h >> b) {
+          auto it = prints.find({p, b});
+          if (it == prints.end() || it->second.client != static_cast<int>(i))
+            report.mismatches.push_back(Fmt("client %zu: sent notice of printer %u print %u it never asked for", i, p, b));
+          else
+            ++it->second.sent;
+        } else if (what == "copy" && l >> p >> h >> b >> d) {
+          auto it = prints.find({p, b});
+          if (it == prints.end() || it->second.client != static_cast<int>(i)) {
+            report.mismatches.push_back(Fmt("client %zu: completion of printer %u print %u it never asked for", i, p, b));
+            continue;
+          }
+          it->second.ends.emplace_back(d, ms);
         }
-        pr = Print{static_cast<int>(i), p, a, b, d, ms, {}};
-        ++report.printsOrdered;
-        report.copiesOrdered += d;
-      } else if (what == "ordercmplt" && l >> p >> h >> a >> b) {
-        auto owner = orderOwner.find({p, a});
-        if (owner == orderOwner.end() || owner->second != static_cast<int>(i))
-          report.mismatches.push_back(Fmt("client %zu: completion of printer %u order %u it never started", i, p, a));
-        else if (!orderResult.emplace(std::make_pair(p, a), b).second)
-          report.mismatches.push_back(Fmt("printer %u order %u: completed twice", p, a));
-      } else if (what == "done" && l >> a && a != 0 && !clients[i].killed) {
-        report.mismatches.push_back(Fmt("client %zu: %u copies or orders never ended", i, a));
-      } else if (what == "refused") {
-        ++report.refused;
-      } else if (what == "copy" && l >> p >> h >> b >> d) {
-        auto it = prints.find({p, b});
-        if (it == prints.end() || it->second.client != static_cast<int>(i)) {
-          report.mismatches.push_back(Fmt("client %zu: completion of printer %u print %u it never asked for", i, p, b));
-          continue;
-        }
-        it->second.ends.emplace_back(d, ms);
       }
     }
   }
@@ -643,6 +709,12 @@ SoakReport RunSoak(const SoakConfig& c) {
     else if (pr.ends.size() < pr.copies && !killed)
       report.mismatches.push_back(Fmt("printer %u order %u print %u: %zu completions of %u copies", pr.printer,
                                       pr.order, pr.id, pr.ends.size(), pr.copies));
+    // Nothing printed that was not sent first.
+    const auto printed = std::count_if(pr.ends.begin(), pr.ends.end(),
+                                       [](auto& e) { return e.first == VQS_RESULT_PRINTED; });
+    if (static_cast<unsigned>(printed) > pr.sent && !killed)
+      report.mismatches.push_back(Fmt("printer %u order %u print %u: %ld copies printed, %u sent", pr.printer,
+                                      pr.order, pr.id, static_cast<long>(printed), pr.sent));
     for (auto& [result, ms] : pr.ends) {
       ++report.copiesByResult[result];
       ++completions;
@@ -651,9 +723,19 @@ SoakReport RunSoak(const SoakConfig& c) {
       if (result == VQS_RESULT_ERROR && !faultOn(pr.printer, ms))
         report.mismatches.push_back(Fmt("printer %u order %u print %u: ended with an error no fault explains",
                                         pr.printer, pr.order, pr.id));
-      if (result == VQS_RESULT_CANCELLED)
-        report.mismatches.push_back(Fmt("printer %u order %u print %u: cancelled, nobody cancelled it", pr.printer,
-                                        pr.order, pr.id));
+      if (result == VQS_RESULT_CANCELLED) {
+        // Only what its client took back, and only after it asked.
+        auto byPrint = printCancelled.find({pr.printer, pr.id});
+        auto byOrder = orderCancelled.find({pr.printer, pr.order});
+        long long asked = std::min(byPrint == printCancelled.end() ? LLONG_MAX : byPrint->second,
+                                   byOrder == orderCancelled.end() ? LLONG_MAX : byOrder->second);
+        if (asked == LLONG_MAX)
+          report.mismatches.push_back(Fmt("printer %u order %u print %u: cancelled, nobody cancelled it", pr.printer,
+                                          pr.order, pr.id));
+        else if (asked > ms)
+          report.mismatches.push_back(Fmt("printer %u order %u print %u: cancelled before its cancel was asked",
+                                          pr.printer, pr.order, pr.id));
+      }
       if (result != VQS_RESULT_PRINTED && result != VQS_RESULT_ERROR && result != VQS_RESULT_CANCELLED)
         report.mismatches.push_back(Fmt("printer %u order %u print %u: result %u", pr.printer, pr.order, pr.id, result));
     }
