@@ -10,9 +10,7 @@
 //   MS express P H O RC | MS endorder P H O RC
 //   MS cancel P H O ID RC | MS cancelorder P H O RC
 //   MS pause P H RC | MS resume P H RC
-//   MS force P H O ID ACTION RC   (the answer to a paper mismatch: 2 prints
-//                                  it anyway; 1 declines, the print is
-//                                  then cancelled)
+//   MS force P H EVENT RC         (a paper mismatch answered: print anyway)
 //   MS copy P H ID RESULT | MS ordercmplt P H O RESULT   (notices)
 //   MS sent P H ID                                      (notice: a copy went)
 //   MS issued | MS done WAITING
@@ -25,8 +23,8 @@
 //   soak_client JOURNAL SEED PHOTOS ORDERS ORDER_MS WAIT_MS IN_FLIGHT
 //               IN_FLIGHT_WAIT_MS P [P...]
 //
-// Some prints ask for another paper than the loaded roll's; the printer's
-// owner answers the mismatch question. Some prints and some whole orders are
+// Some prints ask for another paper than the loaded roll's; the mismatch
+// question is answered "print anyway". Some prints and some whole orders are
 // cancelled at random moments, and a printer is paused for a while now and
 // then.
 //
@@ -298,24 +296,17 @@ int main(int argc, char** argv) {
   Outstanding out;
   std::atomic<bool> stop{false};
   std::thread listener([&] {
-    std::mt19937 rng(seed * 7u + 3u);
-    std::uniform_int_distribution<int> answers(0, 3);
     auto notice = std::make_unique<VQS_Notice>();
     while (!stop) {
       if (vqsWaitNotice(0, 200, notice.get()) != VQS_OK) continue;
       if (notice->code == VQS_NT_EVENT && notice->length >= sizeof(VQS_NtEvent)) {
         VQS_NtEvent e;
         std::memcpy(&e, notice->body, sizeof e);
-        std::uint32_t detail[3];
-        std::memcpy(detail, e.detail, sizeof detail);
-        // A paper mismatch of one of our own prints (every host of the
-        // printer hears it; its owner answers): mostly printed anyway,
-        // sometimes declined and the print taken back.
-        if (e.kind != 1 || e.eventCode != kPaperMismatch || detail[0] != e.hPrinter) continue;
-        std::uint32_t action = answers(rng) == 0 ? 1 : 2;
-        if (action == 1) CancelPrint(e.printerNo, e.hPrinter, detail[1], detail[2]);
-        Journal("force %u %u %u %u %u %d", e.printerNo, e.hPrinter, detail[1], detail[2], action,
-                vqsClearEvent(e.hPrinter, e.eventId, action));
+        // A print on the printer does not suit the loaded paper. Every host
+        // of the printer is asked (the question does not say whose print it
+        // is); the first answer prints it anyway, later ones are refused.
+        if (e.kind != 1 || e.eventCode != kPaperMismatch) continue;
+        Journal("force %u %u %u %d", e.printerNo, e.hPrinter, e.eventId, vqsClearEvent(e.hPrinter, e.eventId, 2));
         continue;
       }
       if (notice->code != VQS_NT_CMPLT || notice->length < sizeof(VQS_NtCmplt)) continue;

@@ -201,9 +201,8 @@ std::string SoakReport::Table() const {
   };
   o << Fmt("  copies completed: printed %ld, error %ld, cancelled %ld\n", result(VQS_RESULT_PRINTED),
            result(VQS_RESULT_ERROR), result(VQS_RESULT_CANCELLED));
-  o << Fmt("  cancels: %ld of a print, %ld of a whole order; pauses %ld; paper mismatches printed anyway %ld, "
-           "declined %ld\n",
-           cancels, orderCancels, pauses, forcePrints, forceDeclined);
+  o << Fmt("  cancels: %ld of a print, %ld of a whole order; pauses %ld; paper mismatches printed anyway %ld\n",
+           cancels, orderCancels, pauses, forcePrints);
   o << "  printer       :";
   for (const auto& [p, n] : cutByPrinter) o << Fmt(" %4d", p);
   o << "\n  cut (printer) :";
@@ -253,6 +252,11 @@ SoakReport RunSoak(const SoakConfig& c) {
       std::string section = installed.substr(first);
       section.replace(section.find("[PRINTER01]"), 11, Fmt("[PRINTER%02d]", p));
       section.replace(section.find("QX770SIM0001"), 12, serial);
+      // The cut counter starts just below its 16-bit wrap, so every printer
+      // that prints wraps it while the load runs.
+      const std::size_t cut = section.find("CutCount=0\n");
+      if (cut == std::string::npos) return fail("the simulator's set-up file has no cut counter");
+      section.replace(cut, 11, Fmt("CutCount=%d\n", 65535 - pick(0, 20)));
       sim += section + "\n";
       printers += Fmt("[PRINTER%02d]\nNo=%d\nDevName=QX770\nDevFile=%s\n", p, p, serial.c_str());
     }
@@ -334,7 +338,7 @@ SoakReport RunSoak(const SoakConfig& c) {
   const pid_t pid = server.pid();
   {
     const std::size_t w = static_cast<std::size_t>(c.clients);
-    startClient(w, every, 1, 3000, 60000);
+    startClient(w, every, 1, 3000, c.drainMs + 60000);
     WaitUntil([&] { return journalHas(clients[w], " issued"); }, 60000);
     if (c.expectPrinting == -1) {
       printing = WaitUntil([&] {
@@ -348,7 +352,11 @@ SoakReport RunSoak(const SoakConfig& c) {
       }, c.printingProbeMs);
     }
     long long from = NowMs();
-    const bool unplug = !printing || c.drainByUnplug;
+    bool unplug = !printing || c.drainByUnplug;
+    if (!unplug && !WaitUntil([&] { return journalHas(clients[w], " done"); }, c.drainMs)) {
+      report.mismatches.push_back(Fmt("the warm-up's copies still under way after %d s", c.drainMs / 1000));
+      unplug = true;
+    }
     if (unplug) setAttached(false);
     WaitUntil([&] { return journalHas(clients[w], " done"); }, 60000);
     if (unplug) note(0, from, "warm-up: every printer detached");
@@ -433,7 +441,7 @@ SoakReport RunSoak(const SoakConfig& c) {
       const unsigned p = static_cast<unsigned>(fpick(1, c.printers));
       const std::string ps = std::to_string(p);
       const long long from = NowMs();
-      switch (fpick(0, 5)) {
+      switch (fpick(0, 4)) {
         case 0:  // unplugged in the middle of a print, plugged in again
           Sim({"detach", ps});
           pause(fpick(300, 2000));
@@ -461,10 +469,6 @@ SoakReport RunSoak(const SoakConfig& c) {
           pause(fpick(500, 2000));
           Sim({"set", ps, "rollremain=3000", "mcstatus=2"});
           note(p, from, "printer " + ps + " paper end and a new roll");
-          break;
-        case 5:
-          Sim({"set", ps, "cutcount=" + std::to_string(fpick(65530, 65535))});
-          note(p, from, "printer " + ps + " cut counter about to wrap");
           break;
       }
     }
@@ -500,6 +504,9 @@ SoakReport RunSoak(const SoakConfig& c) {
     return true;
   }, c.drainMs);
   report.printing = printing;
+  // The memory is handed back once the last copy has ended: looked for in
+  // the log from here on.
+  const LogMark loadMark = MarkLog(root.LogDir());
   auto allDone = [&] {
     for (auto& cl : clients)
       if (cl.process && !cl.killed && !journalHas(cl, " done")) return false;
@@ -550,7 +557,6 @@ SoakReport RunSoak(const SoakConfig& c) {
     if (!clients[i].killed && rc != 0) report.mismatches.push_back(Fmt("client %zu ended with status %d", i, rc));
   }
   long long loadEnd = NowMs();
-  const LogMark loadMark = MarkLog(root.LogDir());
   if (!WaitUntil(allIdle, 60000)) report.boundProblems.push_back("the printers did not come back to idle");
 
   // Final state of the server.
@@ -673,8 +679,8 @@ SoakReport RunSoak(const SoakConfig& c) {
           if (int rc; l >> rc && rc != -1) ++report.orderCancels;
         } else if (what == "pause") {
           ++report.pauses;
-        } else if (what == "force" && l >> p >> h >> a >> b >> d) {
-          ++(d == 2 ? report.forcePrints : report.forceDeclined);
+        } else if (what == "force" && l >> p >> h >> a) {
+          if (int rc; l >> rc && rc == 0) ++report.forcePrints;
         } else if (what == "sent" && l >> p >> h >> b) {
           auto it = prints.find({p, b});
           if (it == prints.end() || it->second.client != static_cast<int>(i))

@@ -54,7 +54,7 @@ struct SoakReport {
   // Accounting.
   long printsOrdered = 0, copiesOrdered = 0, refused = 0;
   // What the clients did to their prints (answered requests).
-  long cancels = 0, orderCancels = 0, pauses = 0, forcePrints = 0, forceDeclined = 0;
+  long cancels = 0, orderCancels = 0, pauses = 0, forcePrints = 0;
   std::map<unsigned, long> copiesByResult;  // VQS_RESULT_... -> copies
   std::map<int, long> cutByPrinter;         // simulator prints per printer
   std::map<int, long> printedByPrinter;     // copies reported printed per printer
