@@ -152,7 +152,9 @@ std::vector<std::string> LogFiles(const std::string& logDir) {
   std::vector<std::string> files;
   std::error_code ec;
   for (auto& e : std::filesystem::directory_iterator(logDir, ec))
-    if (e.path().extension() == ".log") files.push_back(e.path().string());
+    // The server's own log files (the printers' temperature logs lie beside them).
+    if (e.path().extension() == ".log" && e.path().filename().string().rfind("SDK_", 0) == 0)
+      files.push_back(e.path().string());
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -214,7 +216,8 @@ std::string SoakReport::Table() const {
   }
   o << Fmt("\n  completions/s %.1f, request to completion p50 %.0f ms, p99 %.0f ms, snapshots %ld\n",
            completionsPerSecond, p50Ms, p99Ms, snapshots);
-  if (drainSeconds > 0) o << Fmt("  drain after the load: %.0f s\n", drainSeconds);
+  o << Fmt("  start and warm-up %.0f s, load %.0f s, drain %.0f s, checks after the drain %.0f s\n", warmUpSeconds,
+           loadSeconds, drainSeconds, checkSeconds);
   o << Fmt("  Orvane        %10s %8s %6s\n", "RSS kB", "threads", "fds");
   o << Fmt("    idle        %10ld %8d %6d\n", idle.rssKb, idle.threads, idle.fds);
   o << Fmt("    peak        %10ld %8d %6d\n", peak.rssKb, peak.threads, peak.fds);
@@ -236,6 +239,7 @@ SoakReport RunSoak(const SoakConfig& c) {
     return report;
   };
 
+  const long long started = NowMs();
   TempRoot root(true);
   {
     // Every printer as the installed set-up's first one (a 152 mm roll of
@@ -374,6 +378,7 @@ SoakReport RunSoak(const SoakConfig& c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   }
 
+  report.warmUpSeconds = static_cast<double>(NowMs() - started) / 1000.0;
   // Idle figures: the median of a few samples.
   {
     std::vector<ResourceSample> idle;
@@ -512,6 +517,7 @@ SoakReport RunSoak(const SoakConfig& c) {
       if (cl.process && !cl.killed && !journalHas(cl, " done")) return false;
     return true;
   };
+  const long long drainFrom = NowMs();
   bool unplugNow = !printing || c.drainByUnplug;
   if (!unplugNow) {
     // The server prints: every copy is waited for as long as copies keep
@@ -551,6 +557,7 @@ SoakReport RunSoak(const SoakConfig& c) {
     note(0, from, "drain: every printer detached");
     setAttached(true);
   }
+  report.drainSeconds = static_cast<double>(NowMs() - drainFrom) / 1000.0;
   for (std::size_t i = 0; i < clients.size(); ++i) {
     if (!clients[i].process) continue;
     int rc = clients[i].process->Wait(60000);
@@ -608,6 +615,7 @@ SoakReport RunSoak(const SoakConfig& c) {
   sampling = false;
   sampler.join();
   report.final = Sample(pid, t0);
+  report.checkSeconds = static_cast<double>(NowMs() - loadEnd) / 1000.0;
   for (const auto& s : report.samples) {
     report.peak.rssKb = std::max(report.peak.rssKb, s.rssKb);
     report.peak.threads = std::max(report.peak.threads, s.threads);

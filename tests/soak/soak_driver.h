@@ -60,7 +60,8 @@ struct SoakReport {
   std::map<int, long> printedByPrinter;     // copies reported printed per printer
   std::vector<std::string> mismatches;
   std::vector<std::string> faults;          // what was injected, with its time
-  double loadSeconds = 0, completionsPerSecond = 0, drainSeconds = 0;
+  double loadSeconds = 0, completionsPerSecond = 0;
+  double warmUpSeconds = 0, drainSeconds = 0, checkSeconds = 0;  // where the run's time went
   double p50Ms = 0, p99Ms = 0;              // request to completion
   long snapshots = 0;
   // Resources.
