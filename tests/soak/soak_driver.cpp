@@ -216,8 +216,8 @@ std::string SoakReport::Table() const {
   }
   o << Fmt("\n  completions/s %.1f, request to completion p50 %.0f ms, p99 %.0f ms, snapshots %ld\n",
            completionsPerSecond, p50Ms, p99Ms, snapshots);
-  o << Fmt("  start and warm-up %.0f s, load %.0f s, drain %.0f s, checks after the drain %.0f s\n", warmUpSeconds,
-           loadSeconds, drainSeconds, checkSeconds);
+  o << Fmt("  start %.0f s, warm-up %.0f s, load %.0f s, drain %.0f s, checks after the drain %.0f s\n", startSeconds,
+           warmUpSeconds - startSeconds, loadSeconds, drainSeconds, checkSeconds);
   o << Fmt("  Orvane        %10s %8s %6s\n", "RSS kB", "threads", "fds");
   o << Fmt("    idle        %10ld %8d %6d\n", idle.rssKb, idle.threads, idle.fds);
   o << Fmt("    peak        %10ld %8d %6d\n", peak.rssKb, peak.threads, peak.fds);
@@ -295,6 +295,7 @@ SoakReport RunSoak(const SoakConfig& c) {
     return true;
   };
   if (!WaitUntil(allIdle, 60000)) return fail("the printers did not come online");
+  report.startSeconds = static_cast<double>(NowMs() - started) / 1000.0;
   SnapshotHost snapshots;
   if (!snapshots.Start()) return fail("the snapshot host did not start");
   std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;

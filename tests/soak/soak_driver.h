@@ -61,7 +61,8 @@ struct SoakReport {
   std::vector<std::string> mismatches;
   std::vector<std::string> faults;          // what was injected, with its time
   double loadSeconds = 0, completionsPerSecond = 0;
-  double warmUpSeconds = 0, drainSeconds = 0, checkSeconds = 0;  // where the run's time went
+  // Where the run's time went (the warm-up figure includes the start).
+  double startSeconds = 0, warmUpSeconds = 0, drainSeconds = 0, checkSeconds = 0;
   double p50Ms = 0, p99Ms = 0;              // request to completion
   long snapshots = 0;
   // Resources.
