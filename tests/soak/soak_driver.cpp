@@ -612,6 +612,12 @@ SoakReport RunSoak(const SoakConfig& c) {
       }, 30000))
     // The RSS check below decides; this only says why it may be high.
     report.faults.push_back("note: no \"freed memory handed back\" line within 30 s after the load");
+  // The printers plugged in again after the drain start their threads anew:
+  // given a while to settle before the final figures are judged.
+  WaitUntil([&] {
+    ResourceSample now = Sample(pid, t0);
+    return now.threads <= report.idle.threads + 8 && now.fds <= report.idle.fds + 4;
+  }, 20000);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   sampling = false;
   sampler.join();
@@ -776,8 +782,21 @@ SoakReport RunSoak(const SoakConfig& c) {
     long told = report.printedByPrinter[p];
     if (told > cut)
       report.mismatches.push_back(Fmt("printer %d: %ld copies reported printed, %ld cut", p, told, cut));
-    else if (told < cut && !killedPrinters.count(static_cast<unsigned>(p)))
-      report.mismatches.push_back(Fmt("printer %d: %ld cut, %ld reported printed", p, cut, told));
+    else if (told < cut && !killedPrinters.count(static_cast<unsigned>(p))) {
+      // A printer unplugged right after a cut may take the cut with it: the
+      // server never hears of it and the copy ends with an error. At most
+      // one such copy per unplugging.
+      long unplugged = 0;
+      for (const auto& f : report.faults)
+        if (f.find(Fmt("printer %d detached", p)) != std::string::npos ||
+            f.find("every printer detached") != std::string::npos)
+          ++unplugged;
+      if (cut - told > unplugged)
+        report.mismatches.push_back(Fmt("printer %d: %ld cut, %ld reported printed", p, cut, told));
+      else
+        report.faults.push_back(Fmt("note: printer %d: %ld cut, %ld reported printed (%ld unpluggings)", p, cut,
+                                    told, unplugged));
+    }
   }
   // The server's side: each queued print was accepted and not yet ended
   // when the snapshot was asked for.
