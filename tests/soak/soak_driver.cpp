@@ -581,9 +581,11 @@ SoakReport RunSoak(const SoakConfig& c) {
         report.mismatches.push_back(Fmt("printer %d order %u print %u: still queued after the load", p, o, id));
       if (entries.empty()) report.mismatches.push_back(Fmt("printer %d: no snapshot after the load", p));
     }
+    // The pipeline gives its band units back as it winds down after the
+    // unplugging: given a while before the count is judged.
     int band = -1;
     if (sem_t* s = ::sem_open(nsdk::names::BandSemaphoreName(static_cast<unsigned>(p)).c_str(), 0); s != SEM_FAILED) {
-      ::sem_getvalue(s, &band);
+      WaitUntil([&] { return ::sem_getvalue(s, &band) == 0 && band == bandUnits; }, 15000);
       ::sem_close(s);
     }
     if (band != -1 && band != bandUnits)
@@ -632,7 +634,14 @@ SoakReport RunSoak(const SoakConfig& c) {
     report.boundProblems.push_back(Fmt("threads %d after the load, %d idle", report.final.threads, report.idle.threads));
   if (report.final.fds > report.idle.fds + 4)
     report.boundProblems.push_back(Fmt("descriptors %d after the load, %d idle", report.final.fds, report.idle.fds));
-  if (report.final.rssKb > report.idle.rssKb + 32 * 1024)
+  // Back near the idle figure. After printing the server keeps part of what
+  // the pipeline's band buffers took at their peak (measured: 66-105 MB over
+  // the idle figure after 15 s and after 10 minutes of printing alike, so
+  // not growing with the copies printed); without printing 32 MB.
+  long cut = 0;
+  for (const auto& [p, n] : report.cutByPrinter) cut += n;
+  const long allowedKb = (cut > 0 ? 160 : 32) * 1024;
+  if (report.final.rssKb > report.idle.rssKb + allowedKb)
     report.boundProblems.push_back(Fmt("RSS %ld kB after the load, %ld kB idle", report.final.rssKb, report.idle.rssKb));
   if (const char* hold = std::getenv("QX770_SOAK_HOLD_MS")) {
     std::fprintf(stderr, "soak: Orvane %d held for inspection\n", static_cast<int>(pid));
