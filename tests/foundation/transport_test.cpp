@@ -62,6 +62,89 @@ class UnusedPort {
   unsigned short port_ = 0;
 };
 
+// A loopback listener of the test's own (not a receiver of this process),
+// with the accept queue length asked for.
+class Listener {
+ public:
+  explicit Listener(int backlog = 4) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, backlog);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(fd_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  unsigned short port() const { return port_; }
+  int fd() const { return fd_; }
+  // Fills the accept queue (nothing is ever accepted), so that a further
+  // connect is left waiting by the system.
+  void Fill() {
+    for (int i = 0; i < 3; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port_);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A socket bound to address:port (with address reuse, as an intruder would
+// bind it); -1 when the port is taken.
+int BindTo(const char* address, unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ConnectFd(int fd, unsigned short port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool SendAll(int fd, const Bytes& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Polls until pred holds (at most kTestWait of real time).
+template <class Pred>
+bool WaitUntilTrue(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWait);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 class Transport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,7 +198,9 @@ TEST_F(Transport, FramesOfASenderArriveWholeInOrderAndCountAsInternal) {
 
 TEST_F(Transport, AClosedSendersLastConnectionStillCountsAsInternal) {
   // A sender that sends and goes away at once may be gone before the
-  // receiver accepts its connection; that connection is still ours.
+  // receiver accepts its connection; that connection is still ours, and its
+  // port stays held by this process meanwhile.
+  unsigned short released = 0;
   {
     Sender sender;
     unsigned char body[2] = {7, 8};
@@ -124,15 +209,57 @@ TEST_F(Transport, AClosedSendersLastConnectionStillCountsAsInternal) {
     h.cmd = MCD_MAIN_NT_FORCETERM;
     h.len = 2;
     ASSERT_EQ(sender.Send(server_.port(), h, body), 0);
+    released = sender.localPort();
   }
   Frame f;
   ASSERT_TRUE(server_.Receive(f, kTestWait));
   EXPECT_TRUE(f.internal);
+  EXPECT_TRUE(nsdk::ipc::IsInternalPeer(released, server_.port()));
+  EXPECT_EQ(BindTo("127.0.0.1", released), -1) << "the released port must stay ours for the grace";
+  EXPECT_FALSE(nsdk::ipc::IsInternalPeer(released, static_cast<unsigned short>(server_.port() + 1)));
+}
 
-  nsdk::ipc::RegisterInternalPort(1);
-  nsdk::ipc::UnregisterInternalPort(1);
-  EXPECT_TRUE(nsdk::ipc::IsInternalPort(1));   // released a moment ago
-  EXPECT_FALSE(nsdk::ipc::IsInternalPort(2));  // never ours
+// The attack of a local program: it learns the port a sender of this process
+// used (the source port of a reply it got), waits until the sender lets it
+// go, binds it and sends what only this process may send.
+TEST_F(Transport, APortOnceUsedByASenderIsNotTrustedInOtherHands) {
+  Listener outside;
+  Sender sender;
+  unsigned char body[1] = {1};
+  ASSERT_EQ(CommonMethod::SendSocketMessage(1, body, 1, outside.port(), MCD_MAIN_RS_PRNSTS, sender), 0);
+  const unsigned short learned = sender.localPort();
+  int accepted = ::accept4(outside.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  ::close(accepted);  // the intruder closes first, so the port is free at once afterwards
+  UnusedPort closed;  // a refusal to a closed port makes the sender let its port go
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, closed.port(), MCD_MAIN_RS_PRNSTS, sender), 1);
+  int intruder = -1;
+  ASSERT_TRUE(WaitUntilTrue([&] { return (intruder = BindTo("127.0.0.1", learned)) >= 0; }));
+  ASSERT_TRUE(ConnectFd(intruder, server_.port()));
+  ASSERT_TRUE(SendAll(intruder, EncodeFrame(0, MCD_MAIN_NT_FORCETERM, {0, 0, 0, 0})));
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.header.cmd, MCD_MAIN_NT_FORCETERM);
+  EXPECT_FALSE(f.internal);
+  ::close(intruder);
+}
+
+// Another loopback address with the port of a live sender is not that sender.
+TEST_F(Transport, OnlyTheSendersOwnAddressCounts) {
+  TestClient client;
+  ASSERT_TRUE(client.Start());
+  ASSERT_EQ(client.Send(server_.port(), MCD_MAIN_RQ_PRNSTS, {1}), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  ASSERT_TRUE(f.internal);
+  int other = BindTo("127.0.0.2", client.sender().localPort());
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(ConnectFd(other, server_.port()));
+  ASSERT_TRUE(SendAll(other, EncodeFrame(0, MCD_MAIN_NT_FORCETERM, {0, 0, 0, 0})));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.header.cmd, MCD_MAIN_NT_FORCETERM);
+  EXPECT_FALSE(f.internal);
+  ::close(other);
 }
 
 TEST_F(Transport, AForeignConnectionIsNotInternal) {
@@ -601,6 +728,170 @@ TEST_F(Transport, HostWithoutRunTerminatesQuietly) {
   ReceiverHost host(&r);
   host.Term();
   EXPECT_EQ(TestClient::Lookup("NSDK_IPC_JOB2"), 0);
+}
+
+// ---------------------------------------------------------------- hostile peers
+
+TEST_F(Transport, AConnectToAPortThatDoesNotAcceptEndsAtItsLimit) {
+  Listener stuck(0);
+  stuck.Fill();
+  Sender sender;
+  unsigned char body[1] = {1};
+  nsdk::clk::SetScale(10.0);  // 2 s pass in 200 ms (the real floor is 250 ms)
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, stuck.port(), MCD_MAIN_RS_PRNSTS, sender), 1);
+  nsdk::clk::SetScale(1.0);
+  EXPECT_FALSE(sender.connected());
+  EXPECT_NE(Log().find("nsdk_ipc::SendCore()ERROR:110:"), std::string::npos);
+  // The port is not tried again for a while: a flood of replies to it costs
+  // one limit, not one each; another sender learns it too.
+  Sender other;
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, stuck.port(), MCD_MAIN_RS_PRNSTS, other), 1);
+  EXPECT_NE(Log().find("did not accept in time lately; not tried."), std::string::npos);
+  // Once forgotten it is tried again; a live receiver is reached as ever.
+  nsdk::ipc::ForgetUnresponsivePortsForTesting();
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, server_.port(), MCD_MAIN_RQ_PRNSTS, other), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+}
+
+TEST_F(Transport, IncompleteFramesAreClosedAfterTheLimitIdleConnectionsStay) {
+  RawConnection idle;
+  ASSERT_TRUE(idle.Connect(server_.port()));
+  ASSERT_TRUE(idle.Write(EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {1})));
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));  // served; nothing held now
+
+  Bytes frame = EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, PatternBody(100, 1));
+  struct Case {
+    const char* name;
+    bool trickle;  // keeps sending a byte now and then, never the whole frame
+  };
+  nsdk::clk::SetScale(100.0);  // the 10 s limit comes down to its real floor of 1 s
+  for (const Case& c : {Case{"half a header", false}, Case{"a trickle", true}}) {
+    SCOPED_TRACE(c.name);
+    RawConnection slow;
+    ASSERT_TRUE(slow.Connect(server_.port()));
+    ASSERT_TRUE(slow.Write(frame.data(), 4));
+    std::size_t sent = 4;
+    bool closed = WaitUntilTrue([&] {
+      if (c.trickle && sent < frame.size() - 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!slow.Write(frame.data() + sent, 1)) return true;
+        ++sent;
+      }
+      return slow.WaitClosedByPeer(0);
+    });
+    EXPECT_TRUE(closed);
+  }
+  nsdk::clk::SetScale(1.0);
+  EXPECT_NE(Log().find("held an incomplete frame"), std::string::npos);
+  EXPECT_FALSE(idle.WaitClosedByPeer(0));
+  ASSERT_TRUE(idle.Write(EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {2})));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.body, Bytes{2});
+}
+
+// At the connection limit the longest-idle connection from outside the
+// process makes room; a connection of this process's own senders never does.
+TEST_F(Transport, AtTheLimitTheLongestIdleOutsideConnectionMakesRoom) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit wide = old;
+  wide.rlim_cur = std::min<rlim_t>(old.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
+  ASSERT_GE(wide.rlim_cur, 2 * nsdk::ipc::kMaxSessions + 64) << "too few descriptors for this test";
+  ASSERT_TRUE(nsdk::log::Setup(nsdk::log::Severity::warning));  // no frame records for a thousand frames
+
+  TestClient own;  // the oldest connection, and an internal one
+  ASSERT_TRUE(own.Start());
+  ASSERT_EQ(own.Send(server_.port(), MCD_MAIN_RQ_PRNSTS, {0}), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  std::vector<std::unique_ptr<RawConnection>> outside;
+  for (std::size_t i = 1; i < nsdk::ipc::kMaxSessions; ++i) {
+    outside.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(outside.back()->Connect(server_.port()));
+  }
+  // Each outside connection is served (a frame of its own) before the next
+  // one comes, so their idle times are in order.
+  for (std::size_t i = 0; i < outside.size(); ++i) {
+    ASSERT_TRUE(outside[i]->Write(EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {1})));
+    ASSERT_TRUE(server_.Receive(f, kTestWait));
+  }
+  ASSERT_TRUE(WaitUntilTrue([&] { return server_.receiver().connections() == nsdk::ipc::kMaxSessions; }));
+  // Two more: the two oldest outside connections are closed, the own one stays.
+  RawConnection late1, late2;
+  ASSERT_TRUE(late1.Connect(server_.port()));
+  ASSERT_TRUE(late1.Write(EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {2})));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.body, Bytes{2});
+  ASSERT_TRUE(late2.Connect(server_.port()));
+  ASSERT_TRUE(late2.Write(EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {3})));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.body, Bytes{3});
+  EXPECT_TRUE(outside[0]->WaitClosedByPeer(kTestWait));
+  EXPECT_TRUE(outside[1]->WaitClosedByPeer(kTestWait));
+  EXPECT_FALSE(outside[2]->WaitClosedByPeer(0));
+  ASSERT_EQ(own.Send(server_.port(), MCD_MAIN_RQ_PRNSTS, {4}), 0);
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.body, Bytes{4});
+  EXPECT_TRUE(f.internal);
+  EXPECT_NE(Log().find("closed to admit a new one."), std::string::npos);
+  outside.clear();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
+TEST_F(Transport, OutOfDescriptorsAnIdleOutsideConnectionMakesRoom) {
+  RawConnection idle;
+  ASSERT_TRUE(idle.Connect(server_.port()));
+  ASSERT_TRUE(idle.Write(EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {1})));
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  int used = -1;  // the listing's own descriptor is closed again
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++used;
+  }
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(used);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  bool connected = ConnectFd(client, server_.port()) && SendAll(client, EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {2}));
+  bool got = connected && server_.Receive(f, kTestWait);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(f.body, Bytes{2});
+  EXPECT_TRUE(idle.WaitClosedByPeer(kTestWait));
+  EXPECT_NE(Log().find("closed for want of descriptors."), std::string::npos);
+  ::close(client);
+}
+
+TEST_F(Transport, FramesFromOutsideShowOnlyTheStartOfTheirBody) {
+  Bytes body = PatternBody(100, 3);
+  RawConnection raw;
+  ASSERT_TRUE(raw.Connect(server_.port()));
+  ASSERT_TRUE(raw.Write(EncodeFrame(0x1111, MCD_MAIN_RQ_PRNSTS, body)));
+  TestClient client;
+  ASSERT_TRUE(client.Start());
+  ASSERT_EQ(client.Send(server_.port(), MCD_MAIN_RQ_PRNSTS, body), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  auto dump = [&](std::size_t n) {
+    std::string hex;
+    for (std::size_t i = 0; i < n; ++i) hex += " " + std::string(1, "0123456789abcdef"[body[i] >> 4]) +
+                                               std::string(1, "0123456789abcdef"[body[i] & 15]);
+    return hex;
+  };
+  const std::string port = HexText(server_.port());
+  EXPECT_NE(LogLine("NSDK_IPC RECV: src:1111 dst:" + port + " cmd:a len:64 [DATA]" + dump(64) + " ... [END]"), "");
+  EXPECT_NE(LogLine("NSDK_IPC RECV: src:" + HexText(client.port()) + " dst:" + port + " cmd:a len:64 [DATA]" +
+                    dump(100) + " [END]"),
+            "");
 }
 
 }  // namespace

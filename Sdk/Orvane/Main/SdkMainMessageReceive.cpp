@@ -9,6 +9,7 @@
 #include "CommonMethod.h"
 #include "CommonUtility.h"
 #include "SdkMainCommon.h"
+#include "SdkMainExit.h"
 #include "SdkMainMessageTbl.h"
 #include "SdkUsbCommDriverIF.h"
 #include "nsdk_log.h"
@@ -61,8 +62,7 @@ void SdkMainMessageReceive::MessageProc(qdata_* message, bool release) {
     // Close every open device and end the process at once.
     delete[] message->body;
     delete message;
-    SdkUsbCommDriverIF::GetInstance()->ForceClose();
-    ::_exit(0);
+    EndOrvaneProcess(0);
   }
   if (!m_bInitialize) {
     NSDK_LOG(error, "Initialize Error ");
