@@ -37,91 +37,6 @@ using nsdk::ipc::ReceiverHost;
 using nsdk::ipc::Sender;
 using namespace qx770::test;
 
-// A loopback port on which nothing listens. It stays bound (never listening)
-// for the object's life, so that no receiver of a test running beside this
-// one can be given it meanwhile.
-class UnusedPort {
- public:
-  UnusedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~UnusedPort() { ::close(fd_); }
-  UnusedPort(const UnusedPort&) = delete;
-  UnusedPort& operator=(const UnusedPort&) = delete;
-  unsigned short port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-};
-
-// A loopback listener of the test's own (not a receiver of this process),
-// with the accept queue length asked for.
-class Listener {
- public:
-  explicit Listener(int backlog = 4) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, backlog);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  unsigned short port() const { return port_; }
-  int fd() const { return fd_; }
-  // Fills the accept queue (nothing is ever accepted), so that a further
-  // connect is left waiting by the system.
-  void Fill() {
-    for (int i = 0; i < 3; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port_);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_.push_back(c);
-    }
-  }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::vector<int> fillers_;
-};
-
-// A socket bound to address:port (with address reuse, as an intruder would
-// bind it); -1 when the port is taken.
-int BindTo(const char* address, unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &addr.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool ConnectFd(int fd, unsigned short port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -133,6 +48,32 @@ bool ConnectFd(int fd, unsigned short port) {
 bool SendAll(int fd, const Bytes& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
+
+// While it lives this process can open no more descriptors: the limit is
+// the lowest free descriptor number.
+class NoMoreDescriptors {
+ public:
+  NoMoreDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    int probe = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    ::close(probe);
+    ok_ = probe >= 0 && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~NoMoreDescriptors() { Lift(); }
+  NoMoreDescriptors(const NoMoreDescriptors&) = delete;
+  NoMoreDescriptors& operator=(const NoMoreDescriptors&) = delete;
+  bool ok() const { return ok_; }
+  void Lift() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &old_);
+    ok_ = false;
+  }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
 
 // Polls until pred holds (at most kTestWait of real time).
 template <class Pred>
@@ -215,7 +156,9 @@ TEST_F(Transport, AClosedSendersLastConnectionStillCountsAsInternal) {
   ASSERT_TRUE(server_.Receive(f, kTestWait));
   EXPECT_TRUE(f.internal);
   EXPECT_TRUE(nsdk::ipc::IsInternalPeer(released, server_.port()));
-  EXPECT_EQ(BindTo("127.0.0.1", released), -1) << "the released port must stay ours for the grace";
+  RawConnection intruder;
+  EXPECT_FALSE(intruder.ConnectFrom("127.0.0.1", released, server_.port()))
+      << "the released port must stay ours for the grace";
   EXPECT_FALSE(nsdk::ipc::IsInternalPeer(released, static_cast<unsigned short>(server_.port() + 1)));
 }
 
@@ -228,20 +171,18 @@ TEST_F(Transport, APortOnceUsedByASenderIsNotTrustedInOtherHands) {
   unsigned char body[1] = {1};
   ASSERT_EQ(CommonMethod::SendSocketMessage(1, body, 1, outside.port(), MCD_MAIN_RS_PRNSTS, sender), 0);
   const unsigned short learned = sender.localPort();
-  int accepted = ::accept4(outside.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  int accepted = outside.Accept(kTestWait);
   ASSERT_GE(accepted, 0);
   ::close(accepted);  // the intruder closes first, so the port is free at once afterwards
   UnusedPort closed;  // a refusal to a closed port makes the sender let its port go
   EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, closed.port(), MCD_MAIN_RS_PRNSTS, sender), 1);
-  int intruder = -1;
-  ASSERT_TRUE(WaitUntilTrue([&] { return (intruder = BindTo("127.0.0.1", learned)) >= 0; }));
-  ASSERT_TRUE(ConnectFd(intruder, server_.port()));
-  ASSERT_TRUE(SendAll(intruder, EncodeFrame(0, MCD_MAIN_NT_FORCETERM, {0, 0, 0, 0})));
+  RawConnection intruder;
+  ASSERT_TRUE(WaitUntilTrue([&] { return intruder.ConnectFrom("127.0.0.1", learned, server_.port()); }));
+  ASSERT_TRUE(intruder.Write(EncodeFrame(0, MCD_MAIN_NT_FORCETERM, {0, 0, 0, 0})));
   Frame f;
   ASSERT_TRUE(server_.Receive(f, kTestWait));
   EXPECT_EQ(f.header.cmd, MCD_MAIN_NT_FORCETERM);
   EXPECT_FALSE(f.internal);
-  ::close(intruder);
 }
 
 // Another loopback address with the port of a live sender is not that sender.
@@ -252,14 +193,12 @@ TEST_F(Transport, OnlyTheSendersOwnAddressCounts) {
   Frame f;
   ASSERT_TRUE(server_.Receive(f, kTestWait));
   ASSERT_TRUE(f.internal);
-  int other = BindTo("127.0.0.2", client.sender().localPort());
-  ASSERT_GE(other, 0);
-  ASSERT_TRUE(ConnectFd(other, server_.port()));
-  ASSERT_TRUE(SendAll(other, EncodeFrame(0, MCD_MAIN_NT_FORCETERM, {0, 0, 0, 0})));
+  RawConnection other;
+  ASSERT_TRUE(other.ConnectFrom("127.0.0.2", client.sender().localPort(), server_.port()));
+  ASSERT_TRUE(other.Write(EncodeFrame(0, MCD_MAIN_NT_FORCETERM, {0, 0, 0, 0})));
   ASSERT_TRUE(server_.Receive(f, kTestWait));
   EXPECT_EQ(f.header.cmd, MCD_MAIN_NT_FORCETERM);
   EXPECT_FALSE(f.internal);
-  ::close(other);
 }
 
 TEST_F(Transport, AForeignConnectionIsNotInternal) {
@@ -661,6 +600,12 @@ TEST_F(Transport, TermEndsAcceptAndEveryConnection) {
 }
 
 TEST_F(Transport, RunningOutOfDescriptorsDoesNotEndAccepting) {
+  RawConnection first;
+  ASSERT_TRUE(first.Connect(server_.port()));
+  ASSERT_TRUE(first.Write(EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {41})));
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  first.Close();
   // Client sockets are made first; then the process may open no more
   // descriptors, so the receiver cannot accept them for a while.
   std::vector<int> fds;
@@ -675,35 +620,23 @@ TEST_F(Transport, RunningOutOfDescriptorsDoesNotEndAccepting) {
     for (off_t at = 0; (n = ::pread(logFd, buf, sizeof buf, at)) > 0; at += n) all.append(buf, static_cast<std::size_t>(n));
     return all.find(text) != std::string::npos;
   };
-  int used = -1;  // the listing's own descriptor is closed again
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++used;
-  }
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(used);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server_.port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Bytes frame = EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {42});
-  for (int fd : fds) {
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
-  }
   bool seen = false;
-  for (int i = 0; i < 2000 && !seen; ++i) {
-    seen = logHas("; accepting goes on.");
-    if (!seen) nsdk::clk::SleepMs(5);
+  {
+    NoMoreDescriptors limit;
+    ASSERT_TRUE(limit.ok());
+    for (int fd : fds) {
+      ASSERT_TRUE(ConnectFd(fd, server_.port()));
+      ASSERT_TRUE(SendAll(fd, frame));
+    }
+    for (int i = 0; i < 2000 && !seen; ++i) {
+      seen = logHas("; accepting goes on.");
+      if (!seen) nsdk::clk::SleepMs(5);
+    }
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_TRUE(seen);
   // Once descriptors are free again, every waiting connection is served.
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    Frame f;
     ASSERT_TRUE(server_.Receive(f, kTestWait));
     EXPECT_EQ(f.body, Bytes{42});
   }
@@ -794,12 +727,7 @@ TEST_F(Transport, IncompleteFramesAreClosedAfterTheLimitIdleConnectionsStay) {
 // At the connection limit the longest-idle connection from outside the
 // process makes room; a connection of this process's own senders never does.
 TEST_F(Transport, AtTheLimitTheLongestIdleOutsideConnectionMakesRoom) {
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit wide = old;
-  wide.rlim_cur = std::min<rlim_t>(old.rlim_max, 4096);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
-  ASSERT_GE(wide.rlim_cur, 2 * nsdk::ipc::kMaxSessions + 64) << "too few descriptors for this test";
+  ASSERT_TRUE(AllowDescriptors(2 * nsdk::ipc::kMaxSessions + 256)) << "too few descriptors for this test";
   ASSERT_TRUE(nsdk::log::Setup(nsdk::log::Severity::warning));  // no frame records for a thousand frames
 
   TestClient own;  // the oldest connection, and an internal one
@@ -837,8 +765,6 @@ TEST_F(Transport, AtTheLimitTheLongestIdleOutsideConnectionMakesRoom) {
   EXPECT_EQ(f.body, Bytes{4});
   EXPECT_TRUE(f.internal);
   EXPECT_NE(Log().find("closed to admit a new one."), std::string::npos);
-  outside.clear();
-  ::setrlimit(RLIMIT_NOFILE, &old);
 }
 
 TEST_F(Transport, OutOfDescriptorsAnIdleOutsideConnectionMakesRoom) {
@@ -849,20 +775,14 @@ TEST_F(Transport, OutOfDescriptorsAnIdleOutsideConnectionMakesRoom) {
   ASSERT_TRUE(server_.Receive(f, kTestWait));
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
-  int used = -1;  // the listing's own descriptor is closed again
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++used;
+  bool got = false;
+  {
+    NoMoreDescriptors limit;
+    ASSERT_TRUE(limit.ok());
+    ASSERT_TRUE(ConnectFd(client, server_.port()));
+    ASSERT_TRUE(SendAll(client, EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {2})));
+    got = server_.Receive(f, kTestWait);
   }
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(used);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  bool connected = ConnectFd(client, server_.port()) && SendAll(client, EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {2}));
-  bool got = connected && server_.Receive(f, kTestWait);
-  ::setrlimit(RLIMIT_NOFILE, &old);
-  ASSERT_TRUE(connected);
   ASSERT_TRUE(got);
   EXPECT_EQ(f.body, Bytes{2});
   EXPECT_TRUE(idle.WaitClosedByPeer(kTestWait));

@@ -46,6 +46,9 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool Connect(unsigned short port);
+  // The same from a chosen local address and port (bound with address
+  // reuse, as an intruder would); false when that port cannot be had.
+  bool ConnectFrom(const char* address, unsigned short fromPort, unsigned short port);
   // Writes all bytes; false when the write failed.
   bool Write(const unsigned char* data, std::size_t n);
   bool Write(const Bytes& bytes) { return Write(bytes.data(), bytes.size()); }
@@ -58,6 +61,51 @@ class RawConnection {
  private:
   int fd_ = -1;
 };
+
+// A loopback listener of the test's own, which no receiver serves.
+class Listener {
+ public:
+  explicit Listener(int backlog = 4);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  unsigned short port() const { return port_; }
+  int fd() const { return fd_; }
+  // Takes one connection (waits at most timeoutMs of real time); its
+  // descriptor (the caller closes it), or -1.
+  int Accept(int timeoutMs);
+  // Fills the accept queue without ever accepting, so that the system leaves
+  // any further connect waiting.
+  void Fill();
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A loopback port on which nothing listens. It stays bound (never listening)
+// for the object's life, so that no receiver of a test running beside this
+// one can be given it meanwhile.
+class UnusedPort {
+ public:
+  UnusedPort();
+  ~UnusedPort();
+  UnusedPort(const UnusedPort&) = delete;
+  UnusedPort& operator=(const UnusedPort&) = delete;
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+// The loopback port of the far end of a connected socket (0 when unknown).
+unsigned short PeerPort(int fd);
+// Raises this process's descriptor limit to at least n; false when the
+// system does not allow that many.
+bool AllowDescriptors(std::size_t n);
 
 class TestClient {
  public:

@@ -114,11 +114,18 @@ pid_t StartChild(std::vector<std::string>& args, const char* func) {
 // Object, tables
 
 SdkMainCommon::SdkMainCommon() = default;
-SdkMainCommon::~SdkMainCommon() {
-  // Snapshot threads work on this object; give them a moment to end (one
+SdkMainCommon::~SdkMainCommon() = default;
+
+void SdkMainCommon::Release(SdkMainCommon*& common) {
+  if (!common) return;
+  // Snapshot threads work on the object; give them a moment to end (one
   // waiting for a maintenance client may never do so).
-  for (int i = 0; i < 50 && m_iSnapshots.load() > 0; ++i) nsdk::clk::SleepMs(100);
-  if (m_iSnapshots.load() > 0) NSDK_LOGF(error, "%d snapshot threads still running", m_iSnapshots.load());
+  for (int i = 0; i < 50 && common->m_iSnapshots.load() > 0; ++i) nsdk::clk::SleepMs(100);
+  if (common->m_iSnapshots.load() > 0)
+    NSDK_LOGF(error, "%d snapshot threads still running; their object is kept", common->m_iSnapshots.load());
+  else
+    delete common;
+  common = nullptr;
 }
 
 void SdkMainCommon::SetRecordMutex(std::mutex* mutex) { g_recordMutex = mutex; }

@@ -37,7 +37,7 @@ SdkMainDeviceCheck::SdkMainDeviceCheck(strIniFileInfo* pIni) {
 }
 
 SdkMainDeviceCheck::~SdkMainDeviceCheck() {
-  delete m_pSdkMainCommon;
+  SdkMainCommon::Release(m_pSdkMainCommon);
   delete m_pCommonUtility;
 }
 

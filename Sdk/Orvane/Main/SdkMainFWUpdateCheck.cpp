@@ -9,7 +9,7 @@
 #include "nsdk_names.h"
 
 SdkMainFWUpdateCheck::~SdkMainFWUpdateCheck() {
-  delete m_pSdkMainCommon;
+  SdkMainCommon::Release(m_pSdkMainCommon);
   delete m_pCommonUtility;
 }
 

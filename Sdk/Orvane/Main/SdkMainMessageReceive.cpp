@@ -42,7 +42,7 @@ SdkMainMessageReceive::SdkMainMessageReceive(strIniFileInfo* pIni) {
 }
 
 SdkMainMessageReceive::~SdkMainMessageReceive() {
-  delete m_pSdkMainCommon;
+  SdkMainCommon::Release(m_pSdkMainCommon);
   delete m_pCommonUtility;
 }
 

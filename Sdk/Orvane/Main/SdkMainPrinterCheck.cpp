@@ -13,7 +13,7 @@ SdkMainPrinterCheck::SdkMainPrinterCheck(strIniFileInfo* pIni) : m_strIniFileInf
 }
 
 SdkMainPrinterCheck::~SdkMainPrinterCheck() {
-  delete m_pSdkMainCommon;
+  SdkMainCommon::Release(m_pSdkMainCommon);
   delete m_pCommonUtility;
 }
 
