@@ -87,10 +87,8 @@ pid_t Spawn(const std::string& stderrPath, double timeScale, const std::vector<s
 }
 }  // namespace
 
-OrvaneProcess::OrvaneProcess(double timeScale, const std::vector<std::string>& extraEnv) {
-  static int counter = 0;
-  stderrPath_ = std::string(std::getenv("QX770_ROOT") ? std::getenv("QX770_ROOT") : "/tmp") + "/orvane-stderr-" +
-                std::to_string(counter++) + ".txt";
+OrvaneProcess::OrvaneProcess(double timeScale, const std::vector<std::string>& extraEnv)
+    : stderrPath_(NewStderrPath("orvane")) {
   pid_ = Spawn(stderrPath_, timeScale, extraEnv);
 }
 
@@ -100,6 +98,8 @@ OrvaneProcess::~OrvaneProcess() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
+  // Orvane and the programs it started write their standard error here.
+  ExpectNoSanitizerReport(Stderr(), "Orvane");
 }
 
 unsigned short OrvaneProcess::WaitPublished(int timeoutMs) {

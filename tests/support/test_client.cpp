@@ -1,5 +1,6 @@
 #include "test_client.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 
 #include "nsdk_clock.h"
+#include "temp_root.h"
 
 namespace qx770::test {
 
@@ -263,13 +265,16 @@ bool TestClient::Receive(Frame& out, unsigned short timeoutMs) {
 
 // ---------------------------------------------------------------- ChildProcess
 
-ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args) {
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args)
+    : path_(path), stderrPath_(NewStderrPath("child")) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
+    int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err >= 0) ::dup2(err, 2);
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
@@ -280,7 +285,11 @@ ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  ExpectNoSanitizerReport(Stderr(), path_);
+  ::unlink(stderrPath_.c_str());
 }
+
+std::string ChildProcess::Stderr() const { return ReadFile(stderrPath_); }
 
 int ChildProcess::Wait(int timeoutMs) {
   if (pid_ <= 0) return -1;

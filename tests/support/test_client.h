@@ -146,19 +146,23 @@ class TestClient {
   unsigned short port_ = 0;
 };
 
-// A program started in the background with an argument vector.
+// A program started in the background with an argument vector; its
+// standard error is kept in a file and checked for sanitizer reports.
 class ChildProcess {
  public:
   ChildProcess(const std::string& path, const std::vector<std::string>& args);
-  ~ChildProcess();  // kills the child when it still runs, and reaps it
+  ~ChildProcess();  // kills the child when it still runs, reaps it and checks its standard error
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   // Waits for the child to end (at most timeoutMs); its exit status, or -1.
   int Wait(int timeoutMs);
+  std::string Stderr() const;
 
  private:
+  std::string path_;
+  std::string stderrPath_;
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = -1;
