@@ -4,6 +4,7 @@
 # builds them in build-asan/ and build-tsan/.
 set(QX770_SANITIZE "" CACHE STRING "address or thread: build with those sanitizers")
 set(_qx770_sanitize_flags "")
+set(_qx770_sanitize_compile_only "")
 if(QX770_SANITIZE STREQUAL "address")
   # The dynamic-type check (vptr) is left out: it probes memory through a
   # pipe, and in a process that has run out of descriptors (as the transport
@@ -13,13 +14,16 @@ if(QX770_SANITIZE STREQUAL "address")
       -fno-omit-frame-pointer)
 elseif(QX770_SANITIZE STREQUAL "thread")
   set(_qx770_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
+  # The library headers' standalone fences, which this sanitizer does not
+  # model, are warned about at every use.
+  set(_qx770_sanitize_compile_only -Wno-tsan)
 elseif(NOT QX770_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QX770_SANITIZE must be address, thread or empty, not ${QX770_SANITIZE}")
 endif()
 if(_qx770_sanitize_flags)
   # The instrumentation makes the compiler see uninitialised reads that are
   # not there (in the standard library's own headers).
-  add_compile_options(${_qx770_sanitize_flags} -Wno-maybe-uninitialized)
+  add_compile_options(${_qx770_sanitize_flags} -Wno-maybe-uninitialized ${_qx770_sanitize_compile_only})
   add_link_options(${_qx770_sanitize_flags})
   # Every report is also recorded where scripts/test looks for it.
   add_library(qx770_sanitizer_report OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_report.cpp)

@@ -33,7 +33,10 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=1"; }
 extern "C" const char* __ubsan_default_options() {
   return "print_summary=1:print_stacktrace=1:halt_on_error=1";
 }
-extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=1"; }
+// Threads are std::thread objects (one left joinable ends the process), and
+// the server ends its process at once without joining its connection
+// threads; a thread that ended just before is not a leak.
+extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=1:report_thread_leaks=0"; }
 
 extern "C" void __sanitizer_report_error_summary(const char* summary) {
   if (!summary) return;

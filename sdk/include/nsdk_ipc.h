@@ -359,6 +359,8 @@ class Receiver {
   bool evictIdleOutside(const char* why);
   // The process is out of descriptors: an outside connection makes room.
   void evictForDescriptor();
+  // Joins the connection threads that have ended.
+  void reapEnded();
   void enqueue(const qdata_& message);
 
   nsdk::bqueue::blocking_queue<qdata_> queue_;

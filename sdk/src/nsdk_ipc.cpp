@@ -586,6 +586,14 @@ bool PassingAcceptError(const boost::system::error_code& ec) {
 void ReceiverModule::next_accept() {
   NSDK_LOGF(trace, "Accept started. session:%08x", 0u);
   while (!receiver_.stopped_) {
+    // Connection threads that have ended are joined within a second, not
+    // only when the next connection comes.
+    pollfd p{acceptor_.native_handle(), POLLIN, 0};
+    int ready = ::poll(&p, 1, 1000);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+      receiver_.reapEnded();
+      continue;
+    }
     auto socket = std::make_unique<tcp::socket>(io_);
     boost::system::error_code ec;
     acceptor_.accept(*socket, ec);
@@ -758,6 +766,11 @@ bool Receiver::evictIdleOutside(const char* why) {
   NSDK_LOGF(warning, "connection from port %u, idle for %lld ms, closed %s.", victim->peerPort,
             static_cast<long long>(clk::Now() - victim->lastActivity.load()), why);
   return true;
+}
+
+void Receiver::reapEnded() {
+  std::lock_guard<std::mutex> g(sessionsMutex_);
+  reapSessions(false);
 }
 
 void Receiver::evictForDescriptor() {

@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 using namespace qx770::test;
 
 constexpr int kWaitMs = 20000;
+// A thousand connections take a sanitizer build of the server a while to
+// accept (half a minute under ThreadSanitizer).
+constexpr int kFloodWaitMs = 180000;
 // A status request for host 2 of printer 1, which nobody opened: always
 // answered at once with a refusal.
 const Bytes kProbeBody = U32s({2, 7});
@@ -90,7 +93,7 @@ TEST_F(Hostile, ConnectionFloodsLeaveClientsAnswered) {
         ASSERT_TRUE(flood.back()->Write(header.data(), 4));
       }
     }
-    ASSERT_TRUE(Logged(evicted));
+    ASSERT_TRUE(WaitUntil([&] { return Log().find(evicted) != std::string::npos; }, kFloodWaitMs));
     EXPECT_TRUE(Probe(client));
     TestClient fresh;
     ASSERT_TRUE(fresh.Start());
