@@ -52,16 +52,25 @@ class Hostile : public ::testing::Test {
     return WaitUntil([&] { return Log().find(text) != std::string::npos; }, kWaitMs);
   }
   // Asks as a well-behaved client does: when the server has closed its
-  // connection (the send says so with 2) it connects anew and asks again.
+  // connection (the send says so with 2) it connects anew and asks again,
+  // and so it does when no answer came in a while (its request may have
+  // gone with a connection the server closed just then).
   bool Probe(TestClient& client) {
-    unsigned short rc = client.Send(port_, MCD_MAIN_RQ_PRNSTS, kProbeBody);
-    if (rc == nsdk::ipc::kSendWriteFailed) {
-      client.sender().disconnect();
-      rc = client.Send(port_, MCD_MAIN_RQ_PRNSTS, kProbeBody);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (attempt > 0) client.sender().disconnect();
+      unsigned short rc = client.Send(port_, MCD_MAIN_RQ_PRNSTS, kProbeBody);
+      if (rc == nsdk::ipc::kSendWriteFailed) {
+        client.sender().disconnect();
+        rc = client.Send(port_, MCD_MAIN_RQ_PRNSTS, kProbeBody);
+      }
+      Frame reply;
+      if (rc == 0 && client.Receive(reply, kWaitMs / 4)) {
+        while (client.Receive(reply, 0)) {
+        }  // the answers to earlier attempts
+        return reply.header.cmd == MCD_MAIN_RS_PRNSTS && reply.body == kRefusal;
+      }
     }
-    Frame reply;
-    return rc == 0 && client.Receive(reply, kWaitMs) && reply.header.cmd == MCD_MAIN_RS_PRNSTS &&
-           reply.body == kRefusal;
+    return false;
   }
 
   TempRoot root_{true};
@@ -93,7 +102,16 @@ TEST_F(Hostile, ConnectionFloodsLeaveClientsAnswered) {
         ASSERT_TRUE(flood.back()->Write(header.data(), 4));
       }
     }
-    ASSERT_TRUE(WaitUntil([&] { return Log().find(evicted) != std::string::npos; }, kFloodWaitMs));
+    // The server holds the flood once it has closed the client's connection
+    // to admit one of it; connections stalled mid-frame may be closed for
+    // that before a slow (sanitizer) build has accepted them all.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::string log = Log();
+      return log.find(evicted) != std::string::npos ||
+             (halfFrames && log.find("held an incomplete frame") != std::string::npos);
+    }, kFloodWaitMs))
+        << "server: " << ReadFile("/proc/" + std::to_string(orvane_->pid()) + "/status") << "\nlog:\n"
+        << Log().substr(Log().size() > 4000 ? Log().size() - 4000 : 0);
     EXPECT_TRUE(Probe(client));
     TestClient fresh;
     ASSERT_TRUE(fresh.Start());
