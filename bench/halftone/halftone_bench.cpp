@@ -1,24 +1,34 @@
 // Speed of the halftoning module on one printer-wide band (7344 x 192),
 // single thread: colour conversion + error diffusion into four 2-bit ink
-// planes, against a plain Floyd-Steinberg of our own (RGB to 2-bit per
-// channel) and ImageMagick's Floyd-Steinberg dither to a 64-colour palette
-// on the same image, in the same run. Prints Mpx/s, the ratios, and the
-// 40 Mpx/s that one printer's USB 2.0 link takes.
+// planes (gloss, halftone type 0; and matte 2400, type 101), on every code
+// path this processor runs (the line-by-line
+// reference, the portable vector code, the vector-unit paths), against a
+// plain Floyd-Steinberg of our own (RGB to 2-bit per channel),
+// ImageMagick's Floyd-Steinberg dither to a 64-colour palette, and memcpy of
+// the band's input bytes (the physical floor), on the same image in the same
+// run. Prints Mpx/s per path and its ratios to the 40 Mpx/s that one
+// printer's USB 2.0 link takes, to the plain Floyd-Steinberg, to memcpy and
+// to ImageMagick.
 //
 //   halftone_bench [--photo=BAND.ppm] [Google Benchmark flags]
+// With repetitions, the ratios use the medians.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "IMGP_CodePath.h"
 #include "IMGP_ImageProcessing.h"
+#include "halftone_bands.h"
 #include "nsdk_names.h"
 
 #if HALFTONE_BENCH_MAGICK
@@ -36,10 +46,7 @@ namespace fs = std::filesystem;
 constexpr uint32_t kWidth = 7344, kLines = 192;
 constexpr double kUsbMpxPerSecond = 40.0;
 
-struct BandImage {
-  std::string what;
-  std::vector<uint16_t> r, g, b;  // 12-bit levels, kWidth x kLines
-};
+using qx770::bench::BandImage;
 
 // A binary PPM (P6, 8 or 16 bits), cut or repeated to kWidth x kLines.
 bool ReadPpm(const std::string& path, BandImage& image) {
@@ -55,6 +62,8 @@ bool ReadPpm(const std::string& path, BandImage& image) {
     return maxval > 255 ? (uint32_t(raw[2 * i]) << 8) | raw[2 * i + 1] : raw[i];
   };
   image.what = "photo";
+  image.width = kWidth;
+  image.lines = kLines;
   for (auto* p : {&image.r, &image.g, &image.b}) p->resize(size_t(kWidth) * kLines);
   for (uint32_t y = 0; y < kLines; ++y)
     for (uint32_t x = 0; x < kWidth; ++x) {
@@ -64,31 +73,6 @@ bool ReadPpm(const std::string& path, BandImage& image) {
       image.b[dst] = uint16_t(sample(src + 2) * 4080 / maxval);
     }
   return true;
-}
-
-// Without a photograph: smooth gradients with fine texture.
-BandImage Synthetic() {
-  BandImage image{"synthetic", {}, {}, {}};
-  for (auto* p : {&image.r, &image.g, &image.b}) p->resize(size_t(kWidth) * kLines);
-  uint32_t seed = 12345;
-  for (uint32_t y = 0; y < kLines; ++y)
-    for (uint32_t x = 0; x < kWidth; ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      int grain = int(seed >> 28) - 8;
-      size_t i = size_t(y) * kWidth + x;
-      image.r[i] = uint16_t(std::clamp(int(x * 4080 / kWidth) + grain, 0, 4080));
-      image.g[i] = uint16_t(std::clamp(int(y * 4080 / kLines) + grain, 0, 4080));
-      image.b[i] = uint16_t(std::clamp(int((x + y) % 4081) + grain, 0, 4080));
-    }
-  return image;
-}
-
-BandImage Flat() {
-  BandImage image{"flat", {}, {}, {}};
-  image.r.assign(size_t(kWidth) * kLines, 2600);
-  image.g.assign(size_t(kWidth) * kLines, 1900);
-  image.b.assign(size_t(kWidth) * kLines, 1200);
-  return image;
 }
 
 BandImage g_photo, g_flat;
@@ -115,7 +99,19 @@ class BenchRoot {
   std::string root_;
 };
 
-void BM_Module(benchmark::State& state, const BandImage* image) {
+// Halftone types of the module's own diffusion that the bench runs.
+struct HalftoneType {
+  const char* name;  // benchmark prefix
+  uint32_t colorType, htType;
+};
+const HalftoneType kGloss{"module", 0, 0};
+const HalftoneType kMatte2400{"module2400", 200, 101};
+
+void BM_Module(benchmark::State& state, const BandImage* image, std::string path, HalftoneType type) {
+  if (!imgp::SelectCodePath(path)) {
+    state.SkipWithError("code path not available");
+    return;
+  }
   T_IMGP_CONTEXT* ctx = IMGP_ImageProcessing_Initialize();
   if (!ctx) {
     state.SkipWithError("the module cannot start (libMerrow missing)");
@@ -123,26 +119,14 @@ void BM_Module(benchmark::State& state, const BandImage* image) {
   }
   T_IMAGE_PROCESSING_INFO info{};
   info.version = IMGP_PARAM_VERSION;
-  info.colorType = 0;
-  info.htType = 0;
+  info.colorType = type.colorType;
+  info.htType = type.htType;
   IMGP_ImageProcessing_SetParam(ctx, &info);
-  std::vector<uint8_t> out[4];
+  std::array<std::vector<uint8_t>, 4> out;
   for (auto& o : out) o.resize(IMGP_OutputBytes(kWidth, kLines));
   std::vector<int32_t> st(IMGP_StateBytes(kWidth) / 4);
-  T_IMAGE_PROCESSING_DATA d{};
-  d.red = image->r.data();
-  d.green = image->g.data();
-  d.blue = image->b.data();
-  d.inputSize = kWidth * kLines * 2;
-  d.lines = kLines;
-  d.width = kWidth;
-  d.state = st.data();
-  d.stateSize = uint32_t(st.size() * 4);
-  d.outC = out[0].data();
-  d.outM = out[1].data();
-  d.outY = out[2].data();
-  d.outK = out[3].data();
-  d.outputSize = uint32_t(out[0].size());
+  T_IMAGE_PROCESSING_DATA d =
+      qx770::bench::BandRecord(image->r.data(), image->g.data(), image->b.data(), kWidth, kLines, st, out);
   for (auto _ : state) {
     if (IMGP_ImageProcessing(ctx, &d) != IMGP_OK) {
       state.SkipWithError("band refused");
@@ -153,6 +137,22 @@ void BM_Module(benchmark::State& state, const BandImage* image) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kLines);
   IMGP_ImageProcessing_Terminate(ctx);
+  imgp::SelectCodePath("");
+}
+
+// The physical floor: copying the band's input planes once.
+void BM_Memcpy(benchmark::State& state, const BandImage* image) {
+  const size_t bytes = size_t(kWidth) * kLines * sizeof(uint16_t);
+  std::vector<uint16_t> copy[3];
+  for (auto& c : copy) c.resize(size_t(kWidth) * kLines);
+  for (auto _ : state) {
+    std::memcpy(copy[0].data(), image->r.data(), bytes);
+    std::memcpy(copy[1].data(), image->g.data(), bytes);
+    std::memcpy(copy[2].data(), image->b.data(), bytes);
+    benchmark::DoNotOptimize(copy[2].data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kLines);
 }
 
 // Plain Floyd-Steinberg (7, 3, 5, 1 / 16), left to right, each of R, G, B to
@@ -224,42 +224,61 @@ void BM_ImageMagick(benchmark::State& state, const BandImage* image) {
 }
 #endif
 
-// Prints the usual table, then Mpx/s and ratios per image.
+// Prints the usual table, then Mpx/s and ratios per image and code path
+// (medians when the runs are repeated).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
       auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end() && !run.error_occurred) mpx_[run.benchmark_name()] = it->second.value / 1e6;
+      if (it == run.counters.end()) continue;
+      // a median replaces the single runs of its benchmark
+      if (median || !medians_.count(run.run_name.function_name)) mpx_[run.run_name.function_name] = it->second.value / 1e6;
+      if (median) medians_.insert(run.run_name.function_name);
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nMpx/s, single thread (a printer's USB 2.0 link takes %.0f Mpx/s)\n", kUsbMpxPerSecond);
+    std::printf("\nMpx/s, single thread; a printer's USB 2.0 link takes %.0f Mpx/s\n", kUsbMpxPerSecond);
     for (const char* image : {"photo", "flat"}) {
-      double ours = Find("module", image), fs = Find("floyd_steinberg", image), im = Find("imagemagick", image);
-      std::printf("%-6s module %8.1f   plain Floyd-Steinberg %8.1f   ImageMagick Floyd-Steinberg ", image, ours, fs);
+      const double fs = Find("floyd_steinberg/" + std::string(image)), copy = Find("memcpy/" + std::string(image)),
+                   im = Find("imagemagick/" + std::string(image));
+      std::printf("\n%s band: plain Floyd-Steinberg %.1f, memcpy %.1f, ImageMagick Floyd-Steinberg ", image, fs, copy);
       if (im > 0)
-        std::printf("%8.1f\n", im);
+        std::printf("%.1f\n", im);
       else
-        std::printf("     n/a\n");
-      std::printf("       module / plain FS %.2f   module / ImageMagick ", fs > 0 ? ours / fs : 0.0);
-      if (im > 0)
-        std::printf("%.2f", ours / im);
-      else
-        std::printf("n/a");
-      std::printf("   module / USB link %.2f\n", ours / kUsbMpxPerSecond);
+        std::printf("n/a\n");
+      for (const HalftoneType& type : {kGloss, kMatte2400}) {
+        std::printf("  %-10s %8s %8s %10s %8s %12s   %s (colour type %u, halftone type %u)\n", type.name, "Mpx/s",
+                    "/ USB", "/ plain FS", "/ memcpy", "/ ImageMagick", type.name, type.colorType, type.htType);
+        for (const std::string& path : paths_) {
+          const double ours = Find(std::string(type.name) + "/" + path + "/" + image);
+          if (ours <= 0) continue;
+          std::printf("  %-10s %8.1f %8.2f %10.2f %8.3f ", path.c_str(), ours, ours / kUsbMpxPerSecond,
+                      fs > 0 ? ours / fs : 0.0, copy > 0 ? ours / copy : 0.0);
+          if (im > 0)
+            std::printf("%12.2f\n", ours / im);
+          else
+            std::printf("%12s\n", "n/a");
+        }
+      }
     }
   }
 
  private:
-  double Find(const std::string& kind, const std::string& image) const {
-    for (const auto& [name, v] : mpx_)
-      if (name.rfind(kind + "/" + image, 0) == 0) return v;
-    return 0;
+  double Find(const std::string& name) const {
+    auto it = mpx_.find(name);
+    return it == mpx_.end() ? 0 : it->second;
   }
+  std::vector<std::string> paths_;
   std::map<std::string, double> mpx_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace
@@ -278,22 +297,28 @@ int main(int argc, char** argv) {
 
   if (photo.empty() || !ReadPpm(photo, g_photo)) {
     if (!photo.empty()) std::fprintf(stderr, "cannot read %s; using a synthetic image\n", photo.c_str());
-    g_photo = Synthetic();
+    g_photo = qx770::bench::PhotoLikeBand(kWidth, kLines);
   }
-  g_flat = Flat();
+  g_flat = qx770::bench::FlatBand(kWidth, kLines);
   BenchRoot root;
 
+  const std::vector<std::string> paths = imgp::CodePaths();
   for (const BandImage* image : {&g_photo, &g_flat}) {
     const std::string name = image == &g_flat ? "flat" : "photo";
-    benchmark::RegisterBenchmark(("module/" + name).c_str(), BM_Module, image)->Unit(benchmark::kMillisecond);
+    for (const HalftoneType& type : {kGloss, kMatte2400})
+      for (const std::string& path : paths)
+        benchmark::RegisterBenchmark((std::string(type.name) + "/" + path + "/" + name).c_str(), BM_Module, image,
+                                     path, type)
+            ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("floyd_steinberg/" + name).c_str(), BM_FloydSteinberg, image)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("memcpy/" + name).c_str(), BM_Memcpy, image)->Unit(benchmark::kMillisecond);
 #if HALFTONE_BENCH_MAGICK
     benchmark::RegisterBenchmark(("imagemagick/" + name).c_str(), BM_ImageMagick, image)
         ->Unit(benchmark::kMillisecond);
 #endif
   }
-  RatioReporter reporter;
+  RatioReporter reporter(paths);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

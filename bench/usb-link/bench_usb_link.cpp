@@ -133,11 +133,14 @@ class Rig {
     return false;
   }
 
+  // A band as the image pipeline makes it: a copy of the data under one unit
+  // of the printer's band semaphore (waiting while all are out).
   Bytes Band(unsigned int p, bool last) {
-    sem_wait(sems_[p - 1]);
-    auto* data = new unsigned char[kBandBytes];
-    std::memset(data, 0, kBandBytes);
-    auto* band = new SdkBandData(p, data, kBandBytes);
+    static const std::vector<unsigned char> data(kBandBytes, 0);
+    auto* band = new SdkBandData();
+    char name[32];
+    std::snprintf(name, sizeof name, "BAND_SEMAPHORE%02u", p);
+    if (!band->Initialize(name) || !band->Alloc(kBandBytes, data.data())) std::abort();
     Bytes b(54, 0);
     orvane::usb::PutLe32(b.data(), ((p - 1) << 28) | 1);
     std::memcpy(b.data() + 12, &band, sizeof band);

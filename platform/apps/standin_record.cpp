@@ -21,15 +21,12 @@ std::string CallsFile(const std::string& name) {
   return nsdk::names::InstallFile("data/standins/" + name + ".calls");
 }
 
-bool RecordCall(const std::string& name, int argc, char** argv) {
+namespace {
+
+bool AppendLine(const std::string& name, std::string line) {
   std::string path = CallsFile(name);
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
-  std::string line = std::to_string(::getpid());
-  for (int i = 1; i < argc; ++i) {
-    line += ' ';
-    line += argv[i] ? argv[i] : "";
-  }
   line += '\n';
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -37,6 +34,38 @@ bool RecordCall(const std::string& name, int argc, char** argv) {
   bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   ::close(fd);
   return ok;
+}
+
+}  // namespace
+
+bool RecordCall(const std::string& name, int argc, char** argv) {
+  std::string line = std::to_string(::getpid());
+  for (int i = 1; i < argc; ++i) {
+    line += ' ';
+    line += argv[i] ? argv[i] : "";
+  }
+  return AppendLine(name, std::move(line));
+}
+
+bool RecordFields(const std::string& name, const std::vector<std::string>& fields) {
+  std::string line = std::to_string(::getpid());
+  for (const auto& f : fields) {
+    line += ' ';
+    line += f;
+  }
+  return AppendLine(name, std::move(line));
+}
+
+std::string Hex(const void* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
 }
 
 std::vector<std::vector<std::string>> ReadCalls(const std::string& name, std::vector<int>* pids) {

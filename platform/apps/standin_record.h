@@ -3,6 +3,7 @@
 // arguments, and it can be told how to behave through its environment.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@ std::string CallsFile(const std::string& name);
 
 // Appends one line for this start (creating the folder and file, 0755/0644).
 bool RecordCall(const std::string& name, int argc, char** argv);
+
+// Appends one line of fields: the process id, then each field after a
+// blank (the library stand-ins record their calls this way: the entry
+// point, then its arguments).
+bool RecordFields(const std::string& name, const std::vector<std::string>& fields);
+
+// Bytes as lower-case hexadecimal digits, two a byte, no separators.
+std::string Hex(const void* data, std::size_t size);
 
 // Reads the recorded starts back: each entry is the argument list (without
 // the process id); pids, when given, receives the process ids.

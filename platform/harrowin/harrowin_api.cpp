@@ -98,6 +98,13 @@ __attribute__((visibility("default"))) uint32_t NUsbGetSerialNumbers(char* buffe
     return kResultBadArgument;
   }
   return OnState(kGetSerialNumbers, true, [&](State& s) -> uint32_t {
+    if (s.rawSerialsSet) {
+      // A list set by hand goes out exactly as given, as far as the buffer reaches.
+      std::size_t n = std::min<std::size_t>(s.rawSerialsLen, size);
+      std::memcpy(buffer, s.rawSerials, n);
+      if (count) *count = 0;
+      return 0;
+    }
     std::size_t pos = 0;
     unsigned long n = 0;
     for (const Printer& p : s.printers) {

@@ -1,6 +1,7 @@
 // qx770-sim: drives the simulated QX770 printers of one system (the one that
 // QX770_ROOT and QX770_IPC_PREFIX name) from outside the process that uses
 // them.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,17 +28,27 @@ void Usage() {
                "  detach N                     unplug printer N\n"
                "  set N KEY=VALUE...           mcstatus, heater, jam, other, sts (a/b/c), stsvalue, errtext,\n"
                "                               ink (K,C,M,Y percent), mntcat, cutcount, rollremain, rollwidth,\n"
-               "                               papermaterial, sorter, firmware (a.b.c), ink_generation (new|old)\n"
+               "                               papermaterial, sorter, firmware (a.b.c), ink_generation (new|old),\n"
+               "                               temps (head,environment,humidity,floor,hot air; signed tenths),\n"
+               "                               installdate (y,m,d), counters (12), lifecounters (12), peoffset,\n"
+               "                               bootver, userver, fpgaver (raw 32-bit words), powersave, buzzer,\n"
+               "                               drying (setting,temp,humid,total,divided,per4r,coeff), option,\n"
+               "                               rolls (up to 60 values, roll after roll), inkendcode (0|1),\n"
+               "                               answerid (id of the answer shown now),\n"
+               "                               answerword (COMMAND,WORD[,COUNT] or off)\n"
                "  global KEY=VALUE...          rate (bytes/s, usb2, off), answerdelayms, readwaitms,\n"
                "                               inkperprint, mntcatperprint (thousandths), cancelbutton\n"
                "  error N raise CODE           raise a printer error\n"
                "  error N clear [CODE]         clear one error (all without CODE)\n"
                "  button N hold|release        hold or release the cancel button\n"
+               "  clean N MS                   printer N runs a head cleaning for MS milliseconds\n"
                "  drop N COUNT                 the next COUNT commands get no answer\n"
                "  garble N COUNT               the next COUNT device-ID reads and PJL answers come out garbled\n"
                "  fail ENTRY CODE [COUNT]      ENTRY (e.g. NUsbBulkOutXfer) returns CODE for COUNT calls\n"
                "                               (default: until cleared; CODE 0 clears)\n"
                "  received N                   what printer N has received\n"
+               "  serials HEX|clear            the serial-number list is exactly these bytes (hexadecimal),\n"
+               "                               or again the attached printers' serials\n"
                "  reset                        load the set-up file again (every printer starts over)\n"
                "  remove                       remove the printers' state\n");
 }
@@ -158,6 +169,35 @@ int Run(int argc, char** argv) {
     }
     return 0;
   }
+  if (cmd == "serials") {
+    if (argc != 3) { Usage(); return kUsage; }
+    std::string hex = argv[2];
+    if (hex == "clear") {
+      s->rawSerialsSet = 0;
+      s->rawSerialsLen = 0;
+      return 0;
+    }
+    if (hex.size() % 2 != 0 || hex.size() / 2 > kRawSerialsMax) {
+      std::fprintf(stderr, "qx770-sim: serials need an even number of hex digits, at most %zu bytes\n",
+                   kRawSerialsMax);
+      return kUsage;
+    }
+    uint8_t bytes[kRawSerialsMax];
+    for (std::size_t i = 0; i < hex.size() / 2; ++i) {
+      long long v = 0;
+      std::string pair = "0x" + hex.substr(2 * i, 2);
+      if (!Number(pair.c_str(), 0, 255, v) || !std::isxdigit(static_cast<unsigned char>(hex[2 * i])) ||
+          !std::isxdigit(static_cast<unsigned char>(hex[2 * i + 1]))) {
+        std::fprintf(stderr, "qx770-sim: '%s' is not hexadecimal\n", pair.c_str() + 2);
+        return kUsage;
+      }
+      bytes[i] = static_cast<uint8_t>(v);
+    }
+    std::memcpy(s->rawSerials, bytes, hex.size() / 2);
+    s->rawSerialsLen = static_cast<uint32_t>(hex.size() / 2);
+    s->rawSerialsSet = 1;
+    return 0;
+  }
   if (cmd == "fail") {
     if (argc < 4) { Usage(); return kUsage; }
     int entry = EntryFromName(argv[2]);
@@ -228,6 +268,12 @@ int Run(int argc, char** argv) {
     std::string what = argc >= 4 ? argv[3] : "";
     if (what != "hold" && what != "release") { Usage(); return kUsage; }
     p.cancelButtonHeld = what == "hold";
+    return 0;
+  }
+  if (cmd == "clean") {
+    long long ms = 0;
+    if (argc < 4 || !Number(argv[3], 1, 3600000, ms)) { Usage(); return kUsage; }
+    StartCleaning(p, static_cast<uint32_t>(ms));
     return 0;
   }
   if (cmd == "drop" || cmd == "garble") {

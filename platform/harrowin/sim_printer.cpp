@@ -24,7 +24,6 @@ constexpr uint32_t kOtherClosing = 0xD003502A;
 constexpr uint32_t kHeaterDrying = 0xD001502B;
 constexpr uint16_t kStsReady = 10001;
 constexpr uint16_t kStsCleaning = 10004;
-constexpr int64_t kCleaningMs = 2000;
 
 const unsigned char kUel[] = {0x1B, '%', '-', '1', '2', '3', '4', '5', 'X'};
 const unsigned char kJobStart[] = {0x20, 0x80, 0x01, 0x00, 0x04, 0x03, 0x02, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
@@ -266,9 +265,10 @@ std::string StsText(const Printer& p) {
     if (n++) out += '/';
     out += std::to_string(w);
   }
-  // The engine reports an empty ink cartridge by its colour's code.
+  // The engine reports an empty ink cartridge by its colour's code (unless
+  // it is set not to).
   static const uint16_t kInkEmpty[4] = {40002, 40003, 40004, 40005};
-  for (int c = 0; c < 4; ++c) {
+  for (int c = 0; c < 4 && p.inkEndCode; ++c) {
     if (InkPercent(p, c) == 0 && n < 16) {
       if (n++) out += '/';
       out += std::to_string(kInkEmpty[c]);
@@ -288,10 +288,12 @@ std::string StsText(const Printer& p) {
 void ConfigPayload(const Printer& p, uint8_t* b) {
   std::memset(b, 0, 98);
   std::snprintf(reinterpret_cast<char*>(b), 32, "QX770");
-  PutBe32(b + 32, 0x10000000u);  // boot 1.0
-  PutBe32(b + 36, (uint32_t{p.fwMajor & 0xFu} << 28) | (uint32_t{p.fwMinor & 0xFu} << 24) |
-                      (uint32_t{p.fwPatch} << 16));
-  PutBe32(b + 40, 0x01000000u);  // FPGA
+  PutBe32(b + 32, p.bootVer);
+  const uint32_t user = p.userVerSet ? p.userVer
+                                     : (uint32_t{p.fwMajor & 0xFu} << 28) | (uint32_t{p.fwMinor & 0xFu} << 24) |
+                                           (uint32_t{p.fwPatch} << 16);
+  PutBe32(b + 36, user);
+  PutBe32(b + 40, p.fpgaVer);
   PutBe32(b + 64, p.sleepTime);
   b[68] = p.buzzer;
   b[69] = 1;    // cut notify
@@ -301,35 +303,36 @@ void ConfigPayload(const Printer& p, uint8_t* b) {
   b[78] = 1;
   b[79] = 1;
   b[82] = 10;   // uncap time
-  b[85] = 1;    // drying mode setting
-  PutBe16(b + 86, static_cast<uint16_t>(static_cast<int16_t>(-10)));
-  PutBe16(b + 88, 80);
-  PutBe16(b + 90, 600);
-  PutBe16(b + 92, 20);
-  PutBe16(b + 94, 30);
-  PutBe16(b + 96, 100);
+  b[85] = p.drySetting;
+  PutBe16(b + 86, static_cast<uint16_t>(p.dryTemp));
+  PutBe16(b + 88, static_cast<uint16_t>(p.dryHumid));
+  PutBe16(b + 90, p.dryTotal);
+  PutBe16(b + 92, p.dryDivided);
+  PutBe16(b + 94, p.dryPer4R);
+  PutBe16(b + 96, p.dryCoeff);
 }
 
 void OperatingPayload(const Printer& p, uint8_t* b) {
   std::memset(b, 0, 116);
   b[0] = p.paperMaterial;
   b[1] = 1;
-  uint32_t counters[12] = {p.totalPrints, 0, p.cutCount, p.rollRemain, p.totalPrints, p.powerOnCount, 100, 50, 20, 0, 0, 0};
-  for (int i = 0; i < 12; ++i) PutBe32(b + 2 + 4 * i, counters[i]);
-  int16_t temps[8] = {250, 230, 45, 240, 300, 2026, 1, 1};
-  for (int i = 0; i < 8; ++i) PutBe16(b + 50 + 2 * i, static_cast<uint16_t>(temps[i]));
-  for (int i = 0; i < 12; ++i) PutBe32(b + 66 + 4 * i, p.totalPrints);
-  PutBe16(b + 114, 0);
+  const uint32_t live[12] = {p.totalPrints, 0, p.cutCount, p.rollRemain, p.totalPrints, p.powerOnCount,
+                             100,           50, 20,         0,            0,             0};
+  for (int i = 0; i < 12; ++i) PutBe32(b + 2 + 4 * i, p.opeCountersSet ? p.opeCounters[i] : live[i]);
+  for (int i = 0; i < 5; ++i) PutBe16(b + 50 + 2 * i, static_cast<uint16_t>(p.temps[i]));
+  for (int i = 0; i < 3; ++i) PutBe16(b + 60 + 2 * i, static_cast<uint16_t>(p.installDate[i]));
+  for (int i = 0; i < 12; ++i) PutBe32(b + 66 + 4 * i, p.lifeCountersSet ? p.lifeCounters[i] : p.totalPrints);
+  PutBe16(b + 114, p.peOffset);
 }
 
 void RollPayload(const Printer& p, uint8_t* b) {
   std::memset(b, 0, 120);
   for (int roll = 0; roll < 10; ++roll) {
     for (int v = 0; v < 6; ++v) {
-      uint16_t value = 0;
-      if (roll == 0) {
+      uint16_t value = p.rolls[roll * 6 + v];
+      if (!p.rollsSet) {
         const uint16_t first[6] = {p.rollWidth, p.paperMaterial, p.rollRemain, 0, 0, 0};
-        value = first[v];
+        value = roll == 0 ? first[v] : 0;
       }
       PutBe16(b + (roll * 6 + v) * 2, value);
     }
@@ -359,6 +362,12 @@ void ResetSession(Printer& p) {
   p.pendingCuts = 0;
   p.cutArmed = 0;
   p.pipeFreeNs = 0;
+}
+
+void StartCleaning(Printer& p, uint32_t ms) {
+  p.cleaningUntilNs = MonoNs() + DelayNs(ms);
+  for (int& ink : p.inkMilli) ink = std::max(0, ink - 1000);
+  p.mntCatMilli = std::max(0, p.mntCatMilli - 500);
 }
 
 void EndJob(State& s, Printer& p) {
@@ -470,6 +479,10 @@ bool HandleControl(State& s, Printer& p, const unsigned char* block, std::size_t
   const uint32_t cls = cmd >> 16;
 
   auto answer = [&](uint32_t ans, const uint8_t* payload = nullptr, std::size_t n = 0) {
+    if (p.ansWordCount != 0 && cmd == p.ansWordCmd) {
+      ans = p.ansWordValue;
+      if (p.ansWordCount > 0) --p.ansWordCount;
+    }
     uint32_t id = kResNothing;
     if (cls == 0x4010) id = kResCmdAck;
     else if (cls == 0x1010) id = 0x90010000u | low;
@@ -534,7 +547,7 @@ bool HandleControl(State& s, Printer& p, const unsigned char* block, std::size_t
       answer(kAnsOk, payload, 116);
       break;
     case 0x00100022:
-      payload[0] = 0;  // no RFID reader
+      payload[0] = p.option;
       answer(kAnsOk, payload, 1);
       break;
     case 0x00100025:
@@ -567,10 +580,7 @@ bool HandleControl(State& s, Printer& p, const unsigned char* block, std::size_t
       if (par[1] != 0) p.rollWidth = par[1];
       answer(kAnsOk);
       break;
-    case 0x4010000A:  // head cleaning
-      p.cleaningUntilNs = MonoNs() + DelayNs(kCleaningMs);
-      for (int& ink : p.inkMilli) ink = std::max(0, ink - 1000);
-      p.mntCatMilli = std::max(0, p.mntCatMilli - 500);
+    case 0x4010000A:  // head-cleaning notice: only acknowledged
       answer(kAnsOk);
       break;
     case 0x4010000B:  // drying mode

@@ -39,4 +39,9 @@ uint64_t DataHash(uint64_t h, const unsigned char* data, std::size_t len);
 // Resets what a new open starts from (parser, pipes).
 void ResetSession(Printer& p);
 
+// The printer starts a head cleaning that lasts `ms` milliseconds (on the
+// clock seam): its engine reports 10004 meanwhile, and the cleaning uses ink
+// and fills the maintenance cartridge a little.
+void StartCleaning(Printer& p, uint32_t ms);
+
 }  // namespace harrowin::sim

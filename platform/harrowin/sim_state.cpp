@@ -69,12 +69,22 @@ bool ParseList(const std::string& v, long long lo, long long hi, size_t maxItems
   return n > 0;
 }
 
-bool SafeSerial(const std::string& s) {
-  if (s.empty() || s.size() > 31 || s == "." || s == "..") return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
-  });
+// Comma-separated list of exactly `count` numbers (up to `count` with
+// `fewer`; the rest are 0).
+bool ParseFixed(const std::string& v, long long lo, long long hi, size_t count, bool fewer, long long* out) {
+  std::string item;
+  std::stringstream ss(v);
+  size_t n = 0;
+  while (std::getline(ss, item, ',')) {
+    if (n >= count || !ParseLong(item, lo, hi, out[n])) return false;
+    ++n;
+  }
+  if (n == 0 || (n < count && !fewer)) return false;
+  for (size_t i = n; i < count; ++i) out[i] = 0;
+  return true;
 }
+
+bool SafeSerial(const std::string& s) { return nsdk::names::IsSafeName(s); }
 
 void DefaultPrinter(Printer& p, int index) {
   std::memset(&p, 0, sizeof p);
@@ -95,6 +105,21 @@ void DefaultPrinter(Printer& p, int index) {
   p.newInk = 1;
   p.powerOnCount = 1;
   p.sleepTime = 30;
+  p.bootVer = 0x10000000u;  // boot 1.0
+  p.fpgaVer = 0x01000000u;
+  p.drySetting = 1;
+  p.dryTemp = -10;
+  p.dryHumid = 80;
+  p.dryTotal = 600;
+  p.dryDivided = 20;
+  p.dryPer4R = 30;
+  p.dryCoeff = 100;
+  const int16_t temps[5] = {250, 230, 45, 240, 300};
+  std::memcpy(p.temps, temps, sizeof temps);
+  p.installDate[0] = 2026;
+  p.installDate[1] = 1;
+  p.installDate[2] = 1;
+  p.inkEndCode = 1;
 }
 
 void DefaultState(State& s) {
@@ -106,6 +131,8 @@ void DefaultState(State& s) {
   s.mntCatPerPrintMilli = 50;
   s.cancelButtonCode = 0xD003500C;
   std::memset(s.fail, 0, sizeof s.fail);
+  s.rawSerialsSet = 0;
+  s.rawSerialsLen = 0;
   for (int i = 0; i < kPrinters; ++i) DefaultPrinter(s.printers[i], i);
   s.printers[0].attached = 1;
 }
@@ -329,6 +356,83 @@ bool ApplyPrinterSetting(Printer& p, const std::string& key, const std::string& 
     p.fwMajor = static_cast<uint8_t>(a);
     p.fwMinor = static_cast<uint8_t>(b);
     p.fwPatch = static_cast<uint8_t>(c);
+    p.userVerSet = 0;  // the configuration's user version follows it again
+    return true;
+  }
+  long long many[60];
+  if (k == "bootver") { if (!ParseLong(value, 0, 0xFFFFFFFFLL, n)) return false; p.bootVer = static_cast<uint32_t>(n); return true; }
+  if (k == "fpgaver") { if (!ParseLong(value, 0, 0xFFFFFFFFLL, n)) return false; p.fpgaVer = static_cast<uint32_t>(n); return true; }
+  if (k == "userver") {
+    if (!ParseLong(value, 0, 0xFFFFFFFFLL, n)) return false;
+    p.userVer = static_cast<uint32_t>(n);
+    p.userVerSet = 1;
+    return true;
+  }
+  if (k == "powersave") { if (!ParseLong(value, 0, 65535, n)) return false; p.sleepTime = static_cast<uint16_t>(n); return true; }
+  if (k == "buzzer") { if (!ParseLong(value, 0, 255, n)) return false; p.buzzer = static_cast<uint8_t>(n); return true; }
+  if (k == "option") { if (!ParseLong(value, 0, 255, n)) return false; p.option = static_cast<uint8_t>(n); return true; }
+  if (k == "peoffset") { if (!ParseLong(value, 0, 65535, n)) return false; p.peOffset = static_cast<uint16_t>(n); return true; }
+  if (k == "drying") {
+    // setting, temperature and humidity thresholds (signed), total drying
+    // time, prints per divided job, drying time per 4R print, coefficient
+    if (!ParseFixed(value, -32768, 65535, 7, false, many)) return false;
+    if (many[0] > 255 || many[1] > 32767 || many[2] > 32767) return false;
+    for (int i = 3; i < 7; ++i)
+      if (many[i] < 0) return false;
+    p.drySetting = static_cast<uint8_t>(many[0]);
+    p.dryTemp = static_cast<int16_t>(many[1]);
+    p.dryHumid = static_cast<int16_t>(many[2]);
+    p.dryTotal = static_cast<uint16_t>(many[3]);
+    p.dryDivided = static_cast<uint16_t>(many[4]);
+    p.dryPer4R = static_cast<uint16_t>(many[5]);
+    p.dryCoeff = static_cast<uint16_t>(many[6]);
+    return true;
+  }
+  if (k == "temps") {
+    if (!ParseFixed(value, -32768, 32767, 5, false, many)) return false;
+    for (int i = 0; i < 5; ++i) p.temps[i] = static_cast<int16_t>(many[i]);
+    return true;
+  }
+  if (k == "installdate") {
+    if (!ParseFixed(value, -32768, 32767, 3, false, many)) return false;
+    for (int i = 0; i < 3; ++i) p.installDate[i] = static_cast<int16_t>(many[i]);
+    return true;
+  }
+  if (k == "counters" || k == "lifecounters") {
+    if (!ParseFixed(value, 0, 0xFFFFFFFFLL, 12, false, many)) return false;
+    uint32_t* dst = k == "counters" ? p.opeCounters : p.lifeCounters;
+    for (int i = 0; i < 12; ++i) dst[i] = static_cast<uint32_t>(many[i]);
+    (k == "counters" ? p.opeCountersSet : p.lifeCountersSet) = 1;
+    return true;
+  }
+  if (k == "rolls") {
+    if (!ParseFixed(value, 0, 65535, 60, true, many)) return false;
+    for (int i = 0; i < 60; ++i) p.rolls[i] = static_cast<uint16_t>(many[i]);
+    p.rollsSet = 1;
+    return true;
+  }
+  if (k == "inkendcode") { if (!ParseLong(value, 0, 1, n)) return false; p.inkEndCode = static_cast<uint8_t>(n); return true; }
+  if (k == "answerid") {
+    // The id of the answer the printer shows now (until its next answer).
+    if (!ParseLong(value, 0, 0xFFFFFFFFLL, n)) return false;
+    p.shown.messageId = static_cast<uint32_t>(n);
+    p.pendingValid = 0;
+    return true;
+  }
+  if (k == "answerword") {
+    // COMMAND,WORD[,COUNT]: the next COUNT answers (all of them without
+    // COUNT) to COMMAND carry WORD; "off" ends it.
+    if (Lower(Trim(value)) == "off") {
+      p.ansWordCount = 0;
+      return true;
+    }
+    long long w[3];
+    if (!ParseFixed(value, 0, 0xFFFFFFFFLL, 3, true, w)) return false;
+    size_t items = static_cast<size_t>(std::count(value.begin(), value.end(), ',')) + 1;
+    if (items < 2 || (items == 3 && (w[2] < 1 || w[2] > 1000000))) return false;
+    p.ansWordCmd = static_cast<uint32_t>(w[0]);
+    p.ansWordValue = static_cast<uint32_t>(w[1]);
+    p.ansWordCount = items == 3 ? static_cast<int32_t>(w[2]) : -1;
     return true;
   }
   if (k == "ink_generation" || k == "inkgeneration") {

@@ -39,12 +39,13 @@ int EntryFromName(const std::string& name);  // -1 when unknown; accepts "Open" 
 
 inline constexpr std::size_t kPayloadMax = 1024;
 inline constexpr std::size_t kAnswerQueueMax = 65536;
-inline constexpr int kCtrlLogEntries = 32;
+inline constexpr int kCtrlLogEntries = 256;
 inline constexpr std::size_t kCtrlLogBytes = 64;
 inline constexpr int kPjlLogLines = 32;
 inline constexpr std::size_t kPjlLineMax = 96;
 inline constexpr std::size_t kBulkHeadMax = 256;
 inline constexpr int kErrorListMax = 12;
+inline constexpr std::size_t kRawSerialsMax = 8192;
 
 // One answer the printer shows in the "MC:" block of its device ID.
 struct Answer {
@@ -131,6 +132,36 @@ struct Printer {
   uint8_t fwMajor, fwMinor, fwPatch;
   uint8_t newInk;
 
+  // What the information answers report. The configuration's version words
+  // (raw, as the printer sends them; the user version follows the firmware
+  // version unless it was set on its own), the drying parameters, the option
+  // byte, the operating information (temperatures and humidity in signed
+  // tenths, installation date, counters; the counters follow the printer's
+  // own counts unless set) and the roll table (its first roll follows the
+  // loaded roll unless the table was set).
+  uint32_t bootVer, userVer, fpgaVer;
+  uint8_t userVerSet;
+  uint8_t drySetting;
+  int16_t dryTemp, dryHumid;
+  uint16_t dryTotal, dryDivided, dryPer4R, dryCoeff;
+  uint8_t option;
+  int16_t temps[5];        // head, environment, head humidity, floor, hot air
+  int16_t installDate[3];  // year, month, day
+  uint32_t opeCounters[12];
+  uint8_t opeCountersSet;
+  uint32_t lifeCounters[12];
+  uint8_t lifeCountersSet;
+  uint16_t peOffset;
+  uint16_t rolls[60];  // 10 rolls of 6 values
+  uint8_t rollsSet;
+  // The engine reports its own ink-end code (40002-40005) for an empty ink.
+  uint8_t inkEndCode;
+  // The answer word given to the next answers of one command (count -1:
+  // until changed; 0: off).
+  uint32_t ansWordCmd;
+  uint32_t ansWordValue;
+  int32_t ansWordCount;
+
   // Bulk-in pipe: answer bytes waiting to be read.
   uint32_t inLen;
   uint32_t inPos;
@@ -164,10 +195,14 @@ struct State {
   uint32_t cancelButtonCode;
   Injection fail[kEntryCount];
   Printer printers[kPrinters];
+  // When set, the serial-number list is exactly these bytes (qx770-sim serials).
+  uint32_t rawSerialsSet;
+  uint32_t rawSerialsLen;
+  uint8_t rawSerials[kRawSerialsMax];
 };
 
 inline constexpr uint32_t kMagic = 0x51583753;  // "QX7S"
-inline constexpr uint32_t kVersion = 5;
+inline constexpr uint32_t kVersion = 6;
 inline constexpr uint64_t kUsb2Rate = 40000000ULL;  // practical USB 2.0 bulk rate, bytes per second
 
 // The state of this system (created from the set-up file when missing);

@@ -138,6 +138,9 @@ class CommonUtility {
 
   void* m_pBase = nullptr;
   std::unique_ptr<boost::interprocess::mapped_region> m_pRegion;
+  // A handle of the store's lock kept open with the store's mapping (a
+  // sem_t*); every access still opens the lock by its name.
+  void* m_pLock = nullptr;
   strPrinterStateType m_PrintInfo;
   boost::property_tree::ptree m_ptIni;
   char m_szIniPath[259] = {};

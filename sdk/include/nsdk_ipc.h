@@ -173,6 +173,9 @@ class Sender {
   unsigned short localPort() const { return localPort_; }
   // The port of the peer connected to (0 when not connected).
   unsigned short peerPort() const { return peerPort_; }
+  // Whether the kept connection has been closed by its peer, told without
+  // blocking (a poll of the socket); false while not connected.
+  bool peerClosed();
 
  private:
   void closeSocket();

@@ -36,6 +36,9 @@ struct Options {
 bool Setup(Severity threshold, const Options& options = Options());
 // Removes the file sink again (tests).
 void Shutdown();
+// Writes no record at all from now on, not even to the console (a library
+// loaded into another program); a later Setup writes again.
+void Mute();
 
 // Whether a record of this severity would be written.
 bool Enabled(Severity sev);

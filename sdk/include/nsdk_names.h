@@ -28,6 +28,10 @@ std::string IpcPrefix();
 // An absolute system path moved below the root: Path("/tmp/x") -> ROOT/tmp/x.
 std::string Path(const std::string& absolute);
 
+// A system path taken from a settings file (a folder or file named in
+// QX770.INI): below the root, unless it already names a place there.
+std::string ConfiguredPath(const std::string& path);
+
 // The installation folder and the log folder, below the root.
 std::string InstallDir();
 std::string LogDir();
@@ -48,5 +52,10 @@ std::string JobReceiverName(unsigned int index);
 std::string UsbReceiverName(unsigned int index);
 // "/BAND_SEMAPHORE%02d" for printer number n, with the prefix.
 std::string BandSemaphoreName(unsigned int printerNo);
+
+// Whether text from a device or a client may become part of a file name, a
+// device URI or an argument: 1-31 characters of [A-Za-z0-9._-], neither "."
+// nor "..".
+bool IsSafeName(const std::string& text);
 
 }  // namespace nsdk::names

@@ -16,3 +16,18 @@ namespace nsdk::proc {
 pid_t Spawn(const std::vector<std::string>& args, int failStatus, int* execErrno);
 
 }  // namespace nsdk::proc
+
+namespace nsdk::proc {
+
+// The absolute path of the first executable file `name` in the folders of
+// PATH ("" when there is none, or when `name` holds a slash).
+std::string FindOnPath(const std::string& name);
+
+// Starts args[0] (an absolute path) with `args` as its argument vector and
+// waits for it, at most `limitMs` system milliseconds (through the clock
+// seam). Returns its exit status; -1 when it could not be started, ended by
+// a signal or ran out of time (then it is killed and reaped, and *timedOut
+// is set when given).
+int RunAndWait(const std::vector<std::string>& args, long long limitMs, bool* timedOut = nullptr);
+
+}  // namespace nsdk::proc

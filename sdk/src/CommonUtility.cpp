@@ -20,13 +20,19 @@ namespace bip = boost::interprocess;
 
 namespace {
 
-// The store lock, opened for one access. Open and Take report their error
-// text; the destructor posts (when taken) and closes.
+// The store lock, opened by its name for one access. Open and Take report
+// their error text; the destructor posts (when taken) and closes, unless the
+// handle was released to the caller.
 class StoreLock {
  public:
   ~StoreLock() {
     if (taken_) ::sem_post(sem_);
-    if (sem_ != SEM_FAILED) ::sem_close(sem_);
+    if (own_ && sem_ != SEM_FAILED) ::sem_close(sem_);
+  }
+  // Hands the opened semaphore over to the caller, who closes it.
+  sem_t* Release() {
+    own_ = false;
+    return sem_;
   }
   bool Open(std::string* err) {
     const std::string name = nsdk::store::LockName();
@@ -64,6 +70,7 @@ class StoreLock {
 
  private:
   sem_t* sem_ = SEM_FAILED;
+  bool own_ = true;
   bool taken_ = false;
 };
 
@@ -76,6 +83,8 @@ CommonUtility::~CommonUtility() { Unmap(); }
 void CommonUtility::Unmap() {
   m_pRegion.reset();
   m_pBase = nullptr;
+  if (m_pLock) ::sem_close(static_cast<sem_t*>(m_pLock));
+  m_pLock = nullptr;
 }
 
 bool CommonUtility::InitializeSharedMem() {
@@ -100,6 +109,11 @@ bool CommonUtility::InitializeSharedMem() {
     }
     m_pBase = region->get_address();
     m_pRegion = std::move(region);
+    // One handle of the lock stays open with the mapping, so that the
+    // accesses, which open the lock by its name each time, find it mapped
+    // already (a mapping made and dropped per access costs every thread of
+    // the process a TLB flush).
+    m_pLock = lock.Release();
   } catch (const std::exception& e) {
     CU_LOG(error, "InitializeSharedMem", e.what());
     Unmap();

@@ -251,9 +251,7 @@ std::string CommonUtility::MessageTblFolder() {
   // folder, never in the file-system root.
   if (folder.empty()) return nsdk::names::InstallDir();
   // A system path goes below the root, unless it names a folder there already.
-  const std::string root = nsdk::names::Root();
-  if (!root.empty() && folder.compare(0, root.size() + 1, root + "/") == 0) return folder;
-  return nsdk::names::Path(folder);
+  return nsdk::names::ConfiguredPath(folder);
 }
 
 void CommonUtility::ReadMessageTbl() {

@@ -501,6 +501,15 @@ unsigned short Sender::SendCore(unsigned short dstPort, header_ header, unsigned
   }
 }
 
+bool Sender::peerClosed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!connected_ || !socket_.is_open()) return false;
+  // Receivers never write: anything readable, a hang-up or an error means
+  // the peer has gone.
+  pollfd p{socket_.native_handle(), static_cast<short>(POLLIN | POLLRDHUP), 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 unsigned short Sender::getPortOfOthers(const char* name) {
   std::string label = name ? name : "";
   unsigned short port = 0;

@@ -308,6 +308,8 @@ bool Setup(Severity threshold, const Options& options) {
   return backend->Open();
 }
 
+void Mute() { L().threshold = static_cast<int>(Severity::fatal) + 1; }
+
 void Shutdown() {
   Logger& l = L();
   std::lock_guard<std::mutex> g(l.m);

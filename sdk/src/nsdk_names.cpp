@@ -31,6 +31,12 @@ std::string Path(const std::string& absolute) {
   return Root() + absolute;
 }
 
+std::string ConfiguredPath(const std::string& path) {
+  const std::string root = Root();
+  if (!root.empty() && path.compare(0, root.size() + 1, root + "/") == 0) return path;
+  return Path(path);
+}
+
 std::string InstallDir() { return Path(kInstallDir); }
 std::string LogDir() { return Path(kLogDir); }
 std::string InstallFile(const std::string& relative) { return InstallDir() + "/" + relative; }
@@ -47,6 +53,16 @@ std::string JobReceiverName(unsigned int index) { return Formatted(kIpcJobFmt, i
 std::string UsbReceiverName(unsigned int index) { return Formatted(kIpcUsbFmt, index); }
 std::string BandSemaphoreName(unsigned int printerNo) {
   return Semaphore(Formatted(kBandSemaphoreFmt, printerNo));
+}
+
+bool IsSafeName(const std::string& text) {
+  if (text.empty() || text.size() > 31 || text == "." || text == "..") return false;
+  for (char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace nsdk::names

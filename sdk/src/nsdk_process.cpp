@@ -43,3 +43,59 @@ pid_t Spawn(const std::vector<std::string>& args, int failStatus, int* execErrno
 }
 
 }  // namespace nsdk::proc
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "nsdk_clock.h"
+
+namespace nsdk::proc {
+
+std::string FindOnPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::string();
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::string dir = folders.substr(start, end - start);
+    start = end + 1;
+    // Only absolute folders: a relative one would depend on the current folder.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::string();
+}
+
+int RunAndWait(const std::vector<std::string>& args, long long limitMs, bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  int execErrno = 0;
+  pid_t pid = Spawn(args, 127, &execErrno);
+  if (pid < 0) return -1;
+  nsdk::clk::Millis deadline = nsdk::clk::Now() + limitMs;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return -1;
+    if (nsdk::clk::Now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (timedOut) *timedOut = true;
+      return -1;
+    }
+    nsdk::clk::SleepMs(10);
+  }
+  if (execErrno != 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace nsdk::proc

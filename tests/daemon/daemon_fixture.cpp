@@ -71,6 +71,11 @@ std::string OrvanePath() { return BinDir() + "/Orvane"; }
 pid_t Spawn(const std::string& stderrPath, double timeScale, const std::vector<std::string>& extraEnv) {
   std::string path = OrvanePath();
   std::string scale = std::to_string(timeScale);
+  // Without a private scheduler of the test, lpadmin reaches none at all
+  // (never the machine's own printing system).
+  const char* root = std::getenv("QX770_ROOT");
+  std::string noScheduler = std::string("CUPS_SERVER=") + (root ? root : "/nonexistent") + "/no-scheduler.sock";
+  bool haveScheduler = std::getenv("CUPS_SERVER") != nullptr;
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   int fd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -80,6 +85,7 @@ pid_t Spawn(const std::string& stderrPath, double timeScale, const std::vector<s
     ::close(fd);
   }
   if (timeScale > 1.0) ::setenv("QX770_TIME_SCALE", scale.c_str(), 1);
+  if (!haveScheduler) ::putenv(noScheduler.data());
   for (const auto& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
   char* argv[] = {path.data(), nullptr};
   ::execv(argv[0], argv);

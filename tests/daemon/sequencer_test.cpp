@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "SdkMainMessageReceive.h"
 #include "SdkMainThread.h"
 #include "daemon_fixture.h"
+#include "in_process_main.h"
 #include "log_capture.h"
 #include "nsdk_clock.h"
 #include "nsdk_ipc.h"
@@ -22,59 +24,32 @@ constexpr int kWaitMs = 20000;
 class Sequencer : public ::testing::Test {
  protected:
   void SetUp() override {
-    nsdk::clk::SetScale(50);
-    thread_ = std::thread([this] { main_->Run(); });
-    ASSERT_TRUE(WaitUntil([this] { return main_->IsServing() || main_->RunResult() != SdkMainThread::RunEnd::running; },
-                          kWaitMs));
-    ASSERT_TRUE(main_->IsServing());
-    // Start-up ran fast; the cases run at real speed, so that no 30 s
-    // response time-out ends a wait while a busy machine runs a case.
-    nsdk::clk::SetScale(1);
-    port_ = main_->MainPort();
-    ASSERT_TRUE(client_.Start());
+    ASSERT_TRUE(in_.Start());
+    port_ = in_.Port();
   }
-  void TearDown() override {
-    nsdk::clk::SetScale(50);  // the checker threads end quickly
-    // The termination notice from inside the process ends the loop.
-    EXPECT_EQ(client_.Send(port_, MCD_MAIN_NT_TERM, U32s({0})), 0);
-    thread_.join();
-    EXPECT_EQ(main_->RunResult(), SdkMainThread::RunEnd::terminated);
-    nsdk::clk::SetScale(1);
-  }
-  // An internal message: the client's Sender belongs to this process. The
-  // same connection as the requests keeps everything in order.
-  void Internal(unsigned short code, const Bytes& body) { ASSERT_EQ(client_.Send(port_, code, body), 0); }
-  unsigned int Open() {
-    Frame reply;
-    if (client_.Send(port_, MCD_MAIN_RQ_PRNOPEN, U32s({1, 0})) != 0 || !client_.Receive(reply, kWaitMs)) return 0;
-    return U32At(reply.body, 4);
-  }
-  // Waits until the loop has handled everything sent so far: a refused
-  // request of an unopened host comes back after them.
-  void Sync() {
-    ASSERT_EQ(client_.Send(port_, MCD_MAIN_RQ_CLOSECHK, U32s({16})), 0);
-    Frame f;
-    do {
-      ASSERT_TRUE(client_.Receive(f, kWaitMs));
-    } while (!(f.header.cmd == MCD_MAIN_RS_CLOSECHK && U32At(f.body, 4) == 16));
-  }
+  void TearDown() override { EXPECT_TRUE(in_.Stop()); }
+  void Internal(unsigned short code, const Bytes& body) { ASSERT_TRUE(in_.Internal(code, body)); }
+  unsigned int Open() { return in_.Open(); }
+  void Sync() { ASSERT_TRUE(in_.Sync()); }
 
   TempRoot root_{true};
   LogCapture log_{root_};
-  std::unique_ptr<SdkMainThread> main_ = std::make_unique<SdkMainThread>();
-  std::thread thread_;
+  InProcessMain in_;
+  SdkMainThread* main_ = &in_.Main();
   unsigned short port_ = 0;
-  TestClient client_;
+  TestClient& client_ = in_.Client();
 };
 
 TEST_F(Sequencer, UsbWaitStateAndItsAnswer) {
   unsigned int h = Open();
   ASSERT_EQ(h, 1u);
   EXPECT_EQ(main_->GetSeqStatus(1, 1), 1u);
+  // The request sets the wait for the USB side's answer before its handler
+  // runs (which refuses it while remaining-paper settings are not served).
   ASSERT_EQ(client_.Send(port_, MCD_MAIN_RQ_SETLEFT, U32s({h, 3})), 0);
   Sync();
-  EXPECT_EQ(main_->GetSeqStatus(1, 1), 85u);
-  EXPECT_GT(main_->GetSeqTimer(1, 1), 0u);
+  EXPECT_TRUE(log_.Contains("wait state = 85, timer = 30 s"));
+  main_->SetSeqStatus(1, 1, 85, 30);
   // Another host of the same printer is not affected.
   EXPECT_EQ(main_->GetSeqStatus(1, 2), 0u);
   // An answer of another kind leaves the wait; the awaited one ends it.
@@ -92,6 +67,35 @@ TEST_F(Sequencer, UsbWaitStateAndItsAnswer) {
   EXPECT_EQ(log_.Count("Ignore message.(MCD_USB_RS_SETLEFT)"), 1);
 }
 
+TEST_F(Sequencer, UsbWaitThatRunsOutIsAnsweredWithItsErrorReply) {
+  unsigned int h = Open();
+  ASSERT_EQ(h, 1u);
+  struct Case {
+    unsigned int state;
+    unsigned short reply;
+    Bytes body;
+  } cases[] = {{85, MCD_MAIN_RS_SETLEFT, U32s({1, h})},
+               {83, MCD_MAIN_RS_GETDATE, U32s({1, h, 0, 0, 0, 0, 0, 0, 0})},
+               {121, MCD_MAIN_RS_STAMNT, U32s({1, h, 0})},
+               {91, MCD_MAIN_RS_PJLFILE, U32s({1, h})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    main_->SetSeqStatus(1, 1, c.state, 2);
+    // While the host waits, a request that needs an idle host is refused.
+    ASSERT_EQ(client_.Send(port_, MCD_MAIN_RQ_PRNSTS, U32s({h, 1})), 0);
+    Frame refused;
+    ASSERT_TRUE(client_.Receive(refused, kWaitMs));
+    EXPECT_EQ(refused.header.cmd, MCD_MAIN_RS_PRNSTS);
+    EXPECT_EQ(refused.body, U32s({1, h, 0}));
+    Frame timeout;
+    ASSERT_TRUE(client_.Receive(timeout, kWaitMs));
+    EXPECT_EQ(timeout.header.cmd, c.reply);
+    EXPECT_EQ(timeout.body, c.body);
+    // The timer makes the host idle right after its reply.
+    EXPECT_TRUE(WaitUntil([this] { return main_->GetSeqStatus(1, 1) == 1u; }, kWaitMs));
+  }
+}
+
 TEST_F(Sequencer, PjlFileWaitIsTheClientsWithinBounds) {
   unsigned int h = Open();
   ASSERT_EQ(h, 1u);
@@ -102,18 +106,16 @@ TEST_F(Sequencer, PjlFileWaitIsTheClientsWithinBounds) {
     SCOPED_TRACE(c.waitMs);
     ASSERT_EQ(client_.Send(port_, MCD_MAIN_RQ_PJLFILE, U32s({h, 0, 0, c.waitMs})), 0);
     Sync();
-    EXPECT_EQ(main_->GetSeqStatus(1, 1), 91u);
-    unsigned int t = main_->GetSeqTimer(1, 1);
-    EXPECT_LE(t, c.seconds);
-    EXPECT_GE(t + 3, c.seconds);  // a few timer runs may have passed
-    // Only an answer of request kind 1 ends the wait.
-    Internal(MCD_USB_RS_PJLFILE, U32s({0, h, 2}));
-    Sync();
-    EXPECT_EQ(main_->GetSeqStatus(1, 1), 91u);
-    Internal(MCD_USB_RS_PJLFILE, U32s({0, h, 1}));
-    Sync();
-    EXPECT_EQ(main_->GetSeqStatus(1, 1), 1u);
+    EXPECT_TRUE(log_.Contains("wait state = 91, timer = " + std::to_string(c.seconds) + " s"));
   }
+  // Only an answer of request kind 1 ends the wait.
+  main_->SetSeqStatus(1, 1, 91, 600);
+  Internal(MCD_USB_RS_PJLFILE, U32s({0, h, 2}));
+  Sync();
+  EXPECT_EQ(main_->GetSeqStatus(1, 1), 91u);
+  Internal(MCD_USB_RS_PJLFILE, U32s({0, h, 1}));
+  Sync();
+  EXPECT_EQ(main_->GetSeqStatus(1, 1), 1u);
 }
 
 TEST_F(Sequencer, OnlineNoticeIsHeldUntilTheJobThreadHasStarted) {
@@ -171,9 +173,7 @@ TEST_F(Sequencer, ForceTerminationWithPrinterBitsIsRefused) {
 TEST_F(Sequencer, SideRequestRepliesDoNotEndAWait) {
   unsigned int h = Open();
   ASSERT_EQ(h, 1u);
-  ASSERT_EQ(client_.Send(port_, MCD_MAIN_RQ_SETLEFT, U32s({h, 3})), 0);
-  Sync();
-  ASSERT_EQ(main_->GetSeqStatus(1, 1), 85u);
+  main_->SetSeqStatus(1, 1, 85, 30);
   // The side requests are admitted while the host waits ...
   for (unsigned short code : {MCD_MAIN_RQ_PREPAREPRINT, MCD_MAIN_RQ_MCPREPARE, MCD_MAIN_RQ_CHECK_ORDER,
                               MCD_MAIN_RQ_SNAP})

@@ -117,8 +117,11 @@ TEST(Diagnostics, ThisMachineAndTheMemoryLine) {
   auto hwm = status.find("VmHWM:");
   ASSERT_NE(hwm, std::string::npos);
   long peakKiB = std::strtol(status.c_str() + hwm + 6, nullptr, 10);
+  // The kernel's maximum resident size and VmHWM are kept apart (threads that
+  // ended, the address space of a spawned child before its exec) and may
+  // differ a little; a unit error would differ a thousandfold.
   EXPECT_GT(logged, 0);
-  EXPECT_LE(logged, peakKiB);
+  EXPECT_LE(logged, peakKiB * 2);
   EXPECT_GE(logged * 2, peakKiB);  // not bytes, not MiB
 }
 

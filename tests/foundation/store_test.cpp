@@ -531,4 +531,21 @@ TEST_F(StoreTest, ReservedPrintsAreSeen) {
   EXPECT_FALSE(cu.IsReserverPrintNumNotZero(2));
 }
 
+// The accessor keeps the lock mapped: its accesses, which open the lock by
+// name, map nothing again.
+TEST_F(StoreTest, AccessesMapTheLockOnce) {
+  std::string lock = "sem." + nsdk::store::LockName().substr(1);
+  auto mappings = [&] {
+    std::string maps = qx770::test::ReadFile("/proc/self/maps");
+    int n = 0;
+    for (auto p = maps.find(lock); p != std::string::npos; p = maps.find(lock, p + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(cu.SetHeetStatus(2, 5));
+  int before = mappings();
+  EXPECT_GE(before, 1);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(cu.SetHeetStatus(2, static_cast<unsigned int>(i)));
+  EXPECT_EQ(mappings(), before);
+}
+
 }  // namespace

@@ -58,21 +58,8 @@ void Band::Set(uint32_t x, uint32_t y, uint16_t r, uint16_t g, uint16_t b) {
 
 T_IMAGE_PROCESSING_DATA& Band::Record(uint32_t continuation, uint8_t outputFill) {
   for (auto& o : out_) std::fill(o.begin(), o.end(), outputFill);
-  data_ = {};
-  data_.red = r_.data();
-  data_.green = g_.data();
-  data_.blue = b_.data();
-  data_.inputSize = uint32_t(r_.size() * 2);
-  data_.lines = lines_;
-  data_.width = width_;
+  data_ = BandRecord(r_.data(), g_.data(), b_.data(), width_, lines_, state_, out_);
   data_.continuation = continuation;
-  data_.state = state_.data();
-  data_.stateSize = uint32_t(state_.size() * 4);
-  data_.outC = out_[0].data();
-  data_.outM = out_[1].data();
-  data_.outY = out_[2].data();
-  data_.outK = out_[3].data();
-  data_.outputSize = uint32_t(out_[0].size());
   return data_;
 }
 
@@ -117,6 +104,11 @@ void ModuleTest::SetUp() {
 void ModuleTest::TearDown() { IMGP_ImageProcessing_Terminate(ctx_); }
 
 int32_t ModuleTest::SetParam(uint32_t colorType, uint32_t htType, const GammaSet* gamma, const Blocks* blocks) {
+  return SetModuleParam(ctx_, colorType, htType, gamma, blocks);
+}
+
+int32_t SetModuleParam(T_IMGP_CONTEXT* ctx, uint32_t colorType, uint32_t htType, const GammaSet* gamma,
+                       const Blocks* blocks) {
   T_IMAGE_PROCESSING_INFO info{};
   info.version = IMGP_PARAM_VERSION;
   info.colorType = colorType;
@@ -133,7 +125,7 @@ int32_t ModuleTest::SetParam(uint32_t colorType, uint32_t htType, const GammaSet
     info.cmmY = (*blocks)[2].data();
     info.cmmK = (*blocks)[3].data();
   }
-  return IMGP_ImageProcessing_SetParam(ctx_, &info);
+  return IMGP_ImageProcessing_SetParam(ctx, &info);
 }
 
 std::vector<Inks> ModuleTest::Levels(uint32_t colorType, const std::vector<std::array<uint16_t, 3>>& rgb,

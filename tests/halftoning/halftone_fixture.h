@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "IMGP_ImageProcessing.h"
+#include "halftone_bands.h"
 #include "merrow_standin.h"
 #include "temp_root.h"
 
 namespace qx770::test {
+
+using bench::BandRecord;
 
 using Inks = std::array<uint16_t, 4>;
 using GammaSet = std::array<std::vector<uint16_t>, 4>;
@@ -26,6 +29,11 @@ void InstallMerrow(const TempRoot& root);
 GammaSet ConstantGamma(Inks value);
 // The identity with level 4080 of each ink mapped to top[ink].
 GammaSet TopGamma(Inks top);
+
+// IMGP_ImageProcessing_SetParam with the given types and, when given, gamma
+// tables (an empty one passes null) and colour-table blocks.
+int32_t SetModuleParam(T_IMGP_CONTEXT* ctx, uint32_t colorType, uint32_t htType, const GammaSet* gamma = nullptr,
+                       const Blocks* blocks = nullptr);
 
 // One band with its input planes, state buffer and output planes.
 class Band {

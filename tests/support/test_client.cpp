@@ -43,6 +43,16 @@ std::string HexText(unsigned value) {
   return b;
 }
 
+std::string HexBytes(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
 Bytes PatternBody(std::size_t n, unsigned seed) {
   Bytes b(n);
   unsigned x = seed * 2654435761u + 1;
@@ -266,15 +276,27 @@ bool TestClient::Receive(Frame& out, unsigned short timeoutMs) {
 // ---------------------------------------------------------------- ChildProcess
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args)
-    : path_(path), stderrPath_(NewStderrPath("child")) {
+    : ChildProcess(path, args, std::string()) {}
+
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
+                           const std::string& outputFile)
+    : path_(path), stderrPath_(outputFile.empty() ? NewStderrPath("child") : outputFile),
+      ownStderr_(outputFile.empty()) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
-    int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (err >= 0) ::dup2(err, 2);
+    if (ownStderr_) {
+      int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (err >= 0) ::dup2(err, 2);
+    } else {
+      int fd = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0) ::_exit(127);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
@@ -286,7 +308,7 @@ ChildProcess::~ChildProcess() {
     ::waitpid(pid_, nullptr, 0);
   }
   ExpectNoSanitizerReport(Stderr(), path_);
-  ::unlink(stderrPath_.c_str());
+  if (ownStderr_) ::unlink(stderrPath_.c_str());
 }
 
 std::string ChildProcess::Stderr() const { return ReadFile(stderrPath_); }

@@ -24,6 +24,8 @@ inline constexpr unsigned short kTestWait = 10000;
 // A number in lower-case hexadecimal without leading zeros, as the frame
 // records write it.
 std::string HexText(unsigned value);
+// Bytes as two lower-case hexadecimal digits each ("qx770-sim serials").
+std::string HexBytes(const std::string& bytes);
 
 struct Frame {
   nsdk::ipc::header_ header;
@@ -151,6 +153,9 @@ class TestClient {
 class ChildProcess {
  public:
   ChildProcess(const std::string& path, const std::vector<std::string>& args);
+  // The same, with the child's standard output and error appended to a file
+  // (that file is then the one checked, and it is left in place).
+  ChildProcess(const std::string& path, const std::vector<std::string>& args, const std::string& outputFile);
   ~ChildProcess();  // kills the child when it still runs, reaps it and checks its standard error
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -163,6 +168,7 @@ class ChildProcess {
  private:
   std::string path_;
   std::string stderrPath_;
+  bool ownStderr_ = true;
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = -1;

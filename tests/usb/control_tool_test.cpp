@@ -41,6 +41,19 @@ TEST_F(UsbTest, ToolChangesThePrinterWhileItIsHeldOpen) {
        }},
       {{"button", "1", "hold"}, [](const McView& v) { EXPECT_EQ(v.other, 0xD003500Cu); }},
       {{"button", "1", "release"}, [](const McView& v) { EXPECT_EQ(v.other, 0u); }},
+      {{"clean", "1", "600000"},
+       [](const McView& v) {
+         // The cleaning shows in place of the ready word and uses ink.
+         EXPECT_NE(v.text.find("STS:10004/40800,0ERR-12;"), std::string::npos) << v.text;
+         EXPECT_NE(v.text.find("RIJ:4/9,19,29,39;"), std::string::npos) << v.text;
+       }},
+      {{"set", "1", "answerid=0x80010002", "inkendcode=0", "ink=0,20,30,40"},
+       [](const McView& v) {
+         EXPECT_EQ(v.messageId, 0x80010002u);
+         // An empty ink without the engine's own ink-end code.
+         EXPECT_NE(v.text.find("STS:10004/40800,0ERR-12;"), std::string::npos) << v.text;
+         EXPECT_NE(v.text.find("RIJ:4/0,20,30,40;"), std::string::npos) << v.text;
+       }},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(RunTool(c.args), 0) << c.args[0];
@@ -112,6 +125,10 @@ TEST_F(UsbTest, ToolRefusesBadArgumentsAndChangesNothing) {
       {"button", "1", "press"},
       {"drop", "1", "-3"},
       {"global", "rate=fast"},
+      {"clean", "1"},
+      {"clean", "1", "0"},
+      {"clean", "1", "soon"},
+      {"set", "1", "mcstatus=5", "temps=1,2"},
   };
   for (const auto& args : bad) EXPECT_EQ(RunTool(args), 2) << (args.empty() ? "(none)" : args[0]);
   EXPECT_EQ(Sim(1).mcStatus, 2);  // the half-good "set" changed nothing

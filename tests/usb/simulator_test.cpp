@@ -195,8 +195,110 @@ TEST_F(UsbTest, EmptyInkAndHeadCleaningShowInTheEngineStatus) {
   ASSERT_EQ(OpenPrinter(1), 0u);
   Sim(1).inkMilli[0] = 0;
   EXPECT_NE(ReadMc(1).text.find("STS:10001/40002,0;"), std::string::npos);
+  // The head-cleaning notice of the server is only acknowledged: the notice
+  // that follows each cleaning must not start the next one.
   ASSERT_EQ(Send(1, Block(0x4010000A)), 0u);
+  EXPECT_NE(ReadMc(1).text.find("STS:10001/40002,0;"), std::string::npos);
+  {
+    sim::Guard g(state_);
+    sim::StartCleaning(Sim(1), 600000);
+  }
   EXPECT_NE(ReadMc(1).text.find("STS:10004/40002,0;"), std::string::npos);
+  // Without its own ink-end code the engine reports only the cleaning.
+  Sim(1).inkEndCode = 0;
+  EXPECT_NE(ReadMc(1).text.find("STS:10004,0;"), std::string::npos);
+}
+
+TEST_F(UsbTest, InformationAnswersCarryTheSetValues) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  struct Setting {
+    const char* key;
+    const char* value;
+  } settings[] = {{"bootver", "0x11223344"},  {"userver", "0x12345678"},   {"fpgaver", "0x0A0B0C0D"},
+                  {"powersave", "45"},        {"buzzer", "2"},             {"drying", "1,-10,-5,600,20,30,100"},
+                  {"option", "1"},            {"temps", "-25,230,45,-1,300"}, {"installdate", "2025,-1,7"},
+                  {"peoffset", "360"},        {"counters", "1,2,3,4,5,6,7,8,9,10,11,12"},
+                  {"lifecounters", "21,22,23,24,25,26,27,28,29,30,31,32"}, {"rolls", "4,1,500,0,0,0,3,2,100"}};
+  for (const Setting& st : settings) ASSERT_TRUE(sim::ApplyPrinterSetting(Sim(1), st.key, st.value)) << st.key;
+
+  ASSERT_EQ(Send(1, Block(0x00100015)), 0u);
+  McView v = ReadMc(1);
+  ASSERT_EQ(v.payload.size(), 98u);
+  const uint8_t* c = v.payload.data();
+  EXPECT_EQ(Be32(c + 32), 0x11223344u);
+  EXPECT_EQ(Be32(c + 36), 0x12345678u);
+  EXPECT_EQ(Be32(c + 40), 0x0A0B0C0Du);
+  EXPECT_EQ(Be32(c + 64), 45u);
+  EXPECT_EQ(c[68], 2);
+  EXPECT_EQ(c[85], 1);
+  EXPECT_EQ(static_cast<int16_t>(Be16(c + 86)), -10);
+  EXPECT_EQ(static_cast<int16_t>(Be16(c + 88)), -5);
+  EXPECT_EQ(Be16(c + 90), 600);
+  EXPECT_EQ(Be16(c + 96), 100);
+
+  ASSERT_EQ(Send(1, Block(0x00100022)), 0u);
+  EXPECT_EQ(ReadMc(1).payload.at(0), 1);
+
+  ASSERT_EQ(Send(1, Block(0x00100016)), 0u);
+  v = ReadMc(1);
+  ASSERT_EQ(v.payload.size(), 116u);
+  const uint8_t* o = v.payload.data();
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(Be32(o + 2 + 4 * i), static_cast<uint32_t>(i + 1)) << i;
+  EXPECT_EQ(static_cast<int16_t>(Be16(o + 50)), -25);
+  EXPECT_EQ(static_cast<int16_t>(Be16(o + 56)), -1);
+  EXPECT_EQ(static_cast<int16_t>(Be16(o + 60)), 2025);
+  EXPECT_EQ(static_cast<int16_t>(Be16(o + 62)), -1);
+  EXPECT_EQ(static_cast<int16_t>(Be16(o + 64)), 7);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(Be32(o + 66 + 4 * i), static_cast<uint32_t>(i + 21)) << i;
+  EXPECT_EQ(Be16(o + 114), 360);
+
+  ASSERT_EQ(Send(1, Block(0x0010001C)), 0u);
+  v = ReadMc(1);
+  ASSERT_EQ(v.payload.size(), 120u);
+  const uint16_t rolls[9] = {4, 1, 500, 0, 0, 0, 3, 2, 100};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(Be16(v.payload.data() + 2 * i), rolls[i]) << i;
+  EXPECT_EQ(Be16(v.payload.data() + 118), 0);
+
+  // A firmware version makes the user version follow it again.
+  ASSERT_TRUE(sim::ApplyPrinterSetting(Sim(1), "firmware", "2.3.4"));
+  ASSERT_EQ(Send(1, Block(0x00100015)), 0u);
+  EXPECT_EQ(Be32(ReadMc(1).payload.data() + 36), 0x23040000u);
+}
+
+TEST_F(UsbTest, BadInformationSettingsAreRefused) {
+  std::string tooManyRolls = "0";
+  for (int i = 1; i < 61; ++i) tooManyRolls += ",0";
+  const struct {
+    std::string key, value;
+  } bad[] = {{"temps", "1,2,3,4"},         {"temps", "1,2,3,4,40000"},  {"installdate", "2025,1"},
+             {"counters", "1,2,3"},        {"rolls", ""},               {"rolls", tooManyRolls},
+             {"drying", "1,2,3,4,5,6"},    {"drying", "1,2,3,-4,5,6,7"}, {"userver", "0x100000000"},
+             {"answerword", "0x00100015"}, {"answerword", "1,2,0"},     {"inkendcode", "2"}};
+  for (const auto& b : bad) EXPECT_FALSE(sim::ApplyPrinterSetting(Sim(1), b.key, b.value)) << b.key << "=" << b.value;
+}
+
+TEST_F(UsbTest, AnswerIdAndAnswerWordAreWhatTheSettingsSay) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  ASSERT_TRUE(sim::ApplyPrinterSetting(Sim(1), "answerid", "0x80010002"));
+  EXPECT_EQ(ReadMc(1).messageId, 0x80010002u);
+  // Two answers of the configuration command carry word 3, the third 0;
+  // other commands are not touched.
+  ASSERT_TRUE(sim::ApplyPrinterSetting(Sim(1), "answerword", "0x00100015,3,2"));
+  const struct {
+    uint32_t command, word;
+  } steps[] = {{0x00100015, 3}, {0x00100022, 0}, {0x00100015, 3}, {0x00100015, 0}};
+  for (const auto& st : steps) {
+    ASSERT_EQ(Send(1, Block(st.command)), 0u);
+    EXPECT_EQ(ReadMc(1).messageAns, st.word) << std::hex << st.command;
+  }
+  ASSERT_TRUE(sim::ApplyPrinterSetting(Sim(1), "answerword", "0x00100016,5"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Send(1, Block(0x00100016)), 0u);
+    EXPECT_EQ(ReadMc(1).messageAns, 5u);
+  }
+  ASSERT_TRUE(sim::ApplyPrinterSetting(Sim(1), "answerword", "off"));
+  ASSERT_EQ(Send(1, Block(0x00100016)), 0u);
+  EXPECT_EQ(ReadMc(1).messageAns, 0u);
 }
 
 TEST_F(UsbTest, DelayedAnswerIsNotShownBeforeItsTime) {

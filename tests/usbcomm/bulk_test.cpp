@@ -23,13 +23,19 @@ struct BandSpec {
 
 class BulkTest : public UsbCommTest {
  protected:
-  // Makes the band (taking one count of the band semaphore, as the image
+  // Makes the band (taking one unit of the band semaphore, as the image
   // pipeline does) and the 54-byte request that carries it.
   Bytes BandRequest(const BandSpec& s) {
-    sem_wait(bandSem_);
-    auto* data = new unsigned char[s.dataLength ? s.dataLength : 1];
-    for (unsigned int i = 0; i < s.dataLength; ++i) data[i] = static_cast<unsigned char>(0x80 | (i & 0x3F));
-    auto* band = new SdkBandData(printerNo_, s.dataLength ? data : (delete[] data, nullptr), s.dataLength);
+    SdkBandData* band = nullptr;
+    if (s.dataLength) {
+      Bytes data(s.dataLength);
+      for (unsigned int i = 0; i < s.dataLength; ++i) data[i] = static_cast<unsigned char>(0x80 | (i & 0x3F));
+      band = new SdkBandData();
+      char name[32];
+      std::snprintf(name, sizeof name, "BAND_SEMAPHORE%02u", printerNo_);
+      EXPECT_TRUE(band->Initialize(name));
+      EXPECT_TRUE(band->Alloc(s.dataLength, data.data()));
+    }
     Bytes b;
     Le32Into(b, s.hPrinter);
     Le32Into(b, s.orderId);
@@ -78,26 +84,27 @@ TEST_F(BulkTest, BandsReachThePrinterWithTheirCutsAndTheLastGivesTheCompletion) 
   EXPECT_EQ(Sim().rx.cutCommands - cutsBefore, 3u);
 }
 
-TEST_F(BulkTest, CompletionNamesThePrintOfTheBandThatCompletesIt) {
+TEST_F(BulkTest, CompletionNamesThePrintHeldFromAnEarlierBand) {
   Start(1);
   ASSERT_FALSE(HasFatalFailure());
   OpenBandSemaphore(4);
-  // Print A: a first band with its cut, then its last band.
-  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(1), 1, 10, 100, 1, 100, 0, 0, 2, 1, 1, 500, 0})), 0);
+  // A fresh worker holds no print: its first completion names none.
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(1), 1, 10, 100, 0, 0, 0, 1, 2, 1, 1, 500, 0})), 0);
-  // Print B: only a last band, without a cut on its first frame.
-  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(2), 2, 20, 100, 0, 0, 0, 1, 4, 3, 2, 700, 0})), 0);
+  // A cut band of a job's first print (koma 1) is remembered without a report.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(2), 2, 20, 100, 2, 17, 0, 0, 4, 3, 1, 0, 0})), 0);
+  // A cut band of a later print is not.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(3), 3, 30, 100, 1, 900, 0, 0, 6, 5, 2, 0, 0})), 0);
+  // The last-band mark reports the held print with this band's length.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(3), 3, 30, 0, 0, 0, 0, 1, 6, 5, 2, 700, 0})), 0);
   Frame a, b;
   ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, a));
   ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, b));
-  EXPECT_EQ(Le32At(a.body, 8), 1u);
-  EXPECT_EQ(Le32At(a.body, 12), 10u);
-  EXPECT_EQ(Le32At(b.body, 4), Handle(2));
-  EXPECT_EQ(Le32At(b.body, 8), 2u);
-  EXPECT_EQ(Le32At(b.body, 12), 20u);
-  EXPECT_EQ(Le32At(b.body, 16), 3u);
-  EXPECT_EQ(Le32At(b.body, 20), 4u);
-  EXPECT_EQ(Le32At(b.body, 24), 700u);
+  Bytes none;
+  for (std::uint32_t v : {0u, 0u, 0u, 0u, 0u, 0u, 500u}) Le32Into(none, v);
+  EXPECT_EQ(a.body, none);
+  Bytes held;
+  for (std::uint32_t v : {0u, Handle(2), 2u, 20u, 3u, 4u, 700u}) Le32Into(held, v);
+  EXPECT_EQ(b.body, held);
   WaitSemValue(4);
   EXPECT_EQ(BandSemValue(), 4);
 }
@@ -111,7 +118,8 @@ TEST_F(BulkTest, BandWithoutDataSendsOnlyItsCutAndAShortBandRequestIsRefused) {
   Frame f;
   ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f));
   EXPECT_EQ(Le32At(f.body, 0), 0u);
-  EXPECT_EQ(Le32At(f.body, 12), 30u);
+  EXPECT_EQ(Le32At(f.body, 12), 0u);  // the print held before: none yet
+  EXPECT_EQ(Le32At(f.body, 24), 10u);
   WaitSemValue(2);
   EXPECT_EQ(BandSemValue(), 2);
 }

@@ -97,8 +97,9 @@ int32_t ColorConverter::Prepare(const T_IMGP_CONTEXT* context) {
     const uint64_t v = lut_[i];
     spread_[i] = ((v & 0xFF000000u) << 24) | ((v & 0xFF0000u) << 16) | ((v & 0xFF00u) << 8) | (v & 0xFFu);
   }
-  lastR_ = lastG_ = lastB_ = IMGP_LEVEL_MAX;
+  last_[0] = last_[1] = last_[2] = IMGP_LEVEL_MAX;
   ink_[0] = ink_[1] = ink_[2] = ink_[3] = 0;
+  kernels_ = ActiveKernels();
   return IMGP_OK;
 }
 
@@ -141,6 +142,10 @@ void ColorConverter::Convert(const T_IMAGE_PROCESSING_DATA* data, size_t first, 
   const uint16_t* red = data->red + first;
   const uint16_t* green = data->green + first;
   const uint16_t* blue = data->blue + first;
+  if (kernels_) {
+    kernels_->convert(ConvertJob{red, green, blue, count, lut_, {work[0], work[1], work[2], work[3]}, last_, ink_});
+    return;
+  }
   uint16_t* c = work[0];
   uint16_t* m = work[1];
   uint16_t* y = work[2];
@@ -148,11 +153,11 @@ void ColorConverter::Convert(const T_IMAGE_PROCESSING_DATA* data, size_t first, 
   // Runs of equal pixels reuse the last result.
   for (size_t i = 0; i < count; ++i) {
     const uint32_t r = red[i], g = green[i], b = blue[i];
-    if (r != lastR_ || g != lastG_ || b != lastB_) {
+    if (r != last_[0] || g != last_[1] || b != last_[2]) {
       Interpolate(std::min(r, IMGP_LEVEL_MAX), std::min(g, IMGP_LEVEL_MAX), std::min(b, IMGP_LEVEL_MAX));
-      lastR_ = r;
-      lastG_ = g;
-      lastB_ = b;
+      last_[0] = r;
+      last_[1] = g;
+      last_[2] = b;
     }
     c[i] = ink_[0];
     m[i] = ink_[1];

@@ -6,11 +6,18 @@
 // the right, 16 in all) whose result is modulated by a 256 x 256 blue-noise
 // sign pattern. The error rows and the line counter run on from band to band
 // through the caller's state buffer.
+//
+// Two codings of the same diffusion give the same bits: the line-by-line
+// reference below (one ink after the other) and the vector kernels
+// (IMGP_Kernels.cpp), which the band takes unless the reference path is
+// selected (IMGP_CodePath.h).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "IMGP_Internal.h"
@@ -88,6 +95,11 @@ struct Fine {
     const int32_t L = std::min(t >> 4, 255);
     return L == add1Level ? lane.add1[column] : L == add2Level ? lane.add2[column] : 1;
   }
+  // 1 where the add1 mask decides a small dot's fate, 2 where add2 does, else 0.
+  int32_t SubstitutionClass(int32_t t) const {
+    const int32_t L = std::min(t >> 4, 255);
+    return L == add1Level ? 1 : L == add2Level ? 2 : 0;
+  }
 };
 
 const Fine kGloss2400{EDxBitTblGloss_2400, gloss_thrdata_12bit_2400, add1_mask_gloss, add2_mask_gloss,
@@ -163,6 +175,260 @@ Buffer<T> Zeroed(size_t count) {
   return Buffer<T>(static_cast<T*>(std::calloc(count, sizeof(T))));
 }
 
+// ---------------------------------------------------------------------------
+// The vector path: the band's per-level lookups are prepared once, then each
+// line is converted and diffused by the kernels of the selected instruction
+// set (IMGP_Kernels.cpp).
+
+constexpr size_t kLevels = 4096;  // converted levels are 0..4080; the rest pads the table
+
+// The blue-noise signs as -1 / 0 bytes, [line][column] for both masks.
+struct SignTables {
+  int8_t standard[256][256];
+  int8_t fine[256][256];
+  SignTables() {
+    for (int line = 0; line < 256; ++line)
+      for (int column = 0; column < 256; ++column) {
+        standard[line][column] = bnmask[column][line] < 0 ? -1 : 0;  // bnmask is [column][line]
+        fine[line][column] = bnmask_2400[line][column] < 0 ? -1 : 0;
+      }
+  }
+};
+
+// A threshold row as the kernels compare with it: each bound raised to at
+// least the one before (a medium dot needs the small bound too), less one
+// (u >= T is u > T - 1). The bounds are table values far from INT32_MIN.
+void ExceededBounds(const int32_t* row, int32_t out[3]) {
+  out[0] = row[0] - 1;
+  out[1] = std::max(row[0], row[1]) - 1;
+  out[2] = std::max({row[0], row[1], row[2]}) - 1;
+}
+
+const SignTables& Signs() {
+  static const SignTables tables;
+  return tables;
+}
+
+// Buffers of the vector path, kept by each thread from band to band: the
+// level records depend only on the gamma and the halftone type, the rest on
+// the width.
+class Workspace {
+ public:
+  ~Workspace() {
+    std::free(records_);
+    std::free(err_);
+    std::free(above_);
+    std::free(work_);
+  }
+
+  // False when memory is exhausted.
+  bool Reserve(uint32_t width) {
+    if (!records_) {
+      records_ = static_cast<LevelRecord*>(std::aligned_alloc(64, 4 * kLevels * sizeof(LevelRecord)));
+      if (!records_) return false;
+    }
+    if (width > width_) {
+      std::free(err_);
+      std::free(above_);
+      std::free(work_);
+      width_ = 0;
+      err_ = static_cast<int32_t*>(std::aligned_alloc(64, RoundUp((size_t(width) + 8) * 4 * sizeof(int32_t))));
+      above_ = static_cast<int32_t*>(std::aligned_alloc(64, RoundUp(size_t(width) * 4 * sizeof(int32_t))));
+      work_ = static_cast<uint16_t*>(
+          std::aligned_alloc(64, RoundUp(size_t(width) * 4 * kLinesPerPass * sizeof(uint16_t))));
+      if (!err_ || !above_ || !work_) return false;
+      width_ = width;
+    }
+    return true;
+  }
+
+  // Fills the level records for the context's gamma and halftone type,
+  // unless they already hold them.
+  template <typename Policy>
+  void PrepareRecords(const T_IMGP_CONTEXT* context, const Policy& policy) {
+    if (recordsValid_ && recordsType_ == context->htType &&
+        std::memcmp(recordsGamma_, context->gamma, sizeof recordsGamma_) == 0)
+      return;
+    constexpr bool standard = std::is_same_v<Policy, Standard>;
+    for (int ink = 0; ink < 4; ++ink) {
+      LevelRecord* out = records_ + ink * kLevels;
+      for (size_t w = 0; w < kLevels; ++w) {
+        const int32_t level = context->gamma[ink][std::min<size_t>(w, IMGP_LEVEL_MAX)];
+        int32_t fields[4] = {0, INT32_MAX, INT32_MAX, INT32_MAX};  // white: no dot, error cleared
+        int32_t noise = 0;
+        if (level != 0) {
+          const int32_t t = policy.levels[level][ink];
+          noise = policy.Noise(t);
+          fields[0] = t;
+          if constexpr (standard) {
+            ExceededBounds(policy.Row(t, 0), fields + 1);
+          } else {
+            fields[1] = -1;  // keep
+            fields[2] = policy.SubstitutionClass(t);
+            fields[3] = 0;
+          }
+        } else if constexpr (!standard) {
+          fields[1] = fields[2] = fields[3] = 0;
+        }
+        for (int sign = 0; sign < 2; ++sign) {
+          std::copy(fields, fields + 4, out[w].half[sign]);
+          out[w].half[sign][0] = 16 * (fields[0] + (sign == 0 ? noise : -noise)) + 8;
+        }
+      }
+    }
+    std::memcpy(recordsGamma_, context->gamma, sizeof recordsGamma_);
+    recordsType_ = context->htType;
+    recordsValid_ = true;
+  }
+
+  const LevelRecord* records(int ink) const { return records_ + ink * kLevels; }
+  int32_t* err() { return err_; }
+  int32_t* above() { return above_; }
+  // The converted levels, mask halves and substitution masks of the pass's
+  // line n.
+  uint16_t* work(uint32_t n, int ink) { return work_ + (size_t(n) * 4 + ink) * width_; }
+  uint16_t* half(uint32_t n) { return half_[n]; }
+  int32_t* subst1(uint32_t n) { return subst1_[n]; }
+  int32_t* subst2(uint32_t n) { return subst2_[n]; }
+  int32_t* byDiffused() { return byDiffused_; }
+
+ private:
+  static size_t RoundUp(size_t bytes) { return (bytes + 63) / 64 * 64; }
+
+  LevelRecord* records_ = nullptr;
+  bool recordsValid_ = false;
+  uint32_t recordsType_ = 0;
+  uint16_t recordsGamma_[4][IMGP_GAMMA_SIZE];
+  uint32_t width_ = 0;
+  int32_t* err_ = nullptr;
+  int32_t* above_ = nullptr;
+  uint16_t* work_ = nullptr;
+  alignas(64) uint16_t half_[kLinesPerPass][4 * 256];
+  alignas(64) int32_t subst1_[kLinesPerPass][256 * 4];
+  alignas(64) int32_t subst2_[kLinesPerPass][256 * 4];
+  alignas(64) int32_t byDiffused_[4096];
+};
+
+Workspace* ThreadWorkspace() {
+  thread_local std::unique_ptr<Workspace> workspace;
+  if (!workspace) workspace.reset(new (std::nothrow) Workspace);
+  return workspace.get();
+}
+
+// Dot amounts as steps: small, medium - small, large - medium.
+template <typename Policy>
+void SetSteps(const Policy& policy, DiffusionLine& line) {
+  for (int k = 0; k < 3; ++k) line.step[k] = policy.amount[k + 1] - policy.amount[k];
+}
+
+
+// 2400 dpi: dot and amount for every diffused value 0..4095.
+void PrepareByDiffused(const Fine& policy, Workspace& ws, DiffusionLine& line) {
+  int32_t* table = ws.byDiffused();
+  for (int32_t u = 0; u < 4096; ++u) {
+    const uint32_t code = DotCode(u, policy.Row(0, u));
+    table[u] = policy.amount[code] | int32_t(code << 24);
+  }
+  line.byDiffused = table;
+  ExceededBounds(policy.thresholds[0], line.below);
+  ExceededBounds(policy.thresholds[255], line.beyond);
+}
+
+// Which half of the level records the inks take in line n (by the sign of
+// the mask at their positions), and at 2400 dpi the substitution masks
+// there, for the pass's line slot.
+void PrepareLine(uint32_t n, bool standard, const Fine* fine, Workspace& ws, uint32_t slot) {
+  const SignTables& signs = Signs();
+  uint16_t* half = ws.half(slot);
+  for (int ink = 0; ink < 4; ++ink) {
+    const uint32_t maskLine = (n + kLineOffset[ink]) & 255;
+    const int8_t* row = standard ? signs.standard[maskLine] : signs.fine[maskLine];
+    for (uint32_t c = 0; c < 256; ++c) half[ink * 256 + c] = row[(c + kColumnOffset[ink]) & 255] ? 4 : 0;
+    if (fine) {
+      const uint32_t* add1 = fine->add1[maskLine];
+      const uint32_t* add2 = fine->add2[maskLine];
+      for (uint32_t c = 0; c < 256; ++c) {
+        ws.subst1(slot)[c * 4 + ink] = int32_t(add1[(c + kColumnOffset[ink]) & 255]);
+        ws.subst2(slot)[c * 4 + ink] = int32_t(add2[(c + kColumnOffset[ink]) & 255]);
+      }
+    }
+  }
+}
+
+int32_t HalftoneVector(const T_IMGP_CONTEXT* context, T_IMAGE_PROCESSING_DATA* data, ColorConverter& converter) {
+  const Kernels* kernels = converter.kernels();
+  const uint32_t width = data->width, lines = data->lines;
+  const size_t rowWords = size_t(width) + 8;
+  const size_t stateWords = size_t(width) * 4 + 64;
+  Workspace* ws = ThreadWorkspace();
+  if (!ws || !ws->Reserve(width)) return IMGP_ERR_MEMORY;
+
+  const uint32_t htType = context->htType;
+  const bool standard = htType != 100 && htType != 101;
+  const Fine* fine = htType == 100 ? &kGloss2400 : htType == 101 ? &kMatt2400 : nullptr;
+  DiffusionLine line{};
+  if (standard) {
+    const Standard policy(htType);
+    ws->PrepareRecords(context, policy);
+    SetSteps(policy, line);
+  } else {
+    ws->PrepareRecords(context, *fine);
+    SetSteps(*fine, line);
+    PrepareByDiffused(*fine, *ws, line);
+  }
+
+  // The error rows, the four inks side by side; margins 0.
+  int32_t* err = ws->err();
+  std::memset(err, 0, rowWords * 4 * sizeof(int32_t));
+  int32_t* state = static_cast<int32_t*>(data->state);
+  uint32_t lineBase = 0;
+  if (data->continuation == 1) {
+    lineBase = uint32_t(state[0]) & 255;
+    for (int ink = 0; ink < 4; ++ink) {
+      const int32_t* saved = state + 1 + ink * rowWords;
+      for (size_t k = 4; k < width + 4; ++k) err[k * 4 + ink] = std::clamp(saved[k], -kStateErrorLimit, kStateErrorLimit);
+    }
+  }
+
+  line.err = err;
+  line.above = ws->above();
+  line.width = width;
+  for (int ink = 0; ink < 4; ++ink) line.records[ink] = ws->records(ink);
+  const uint64_t stride = IMGP_OutputStride(width);
+  uint8_t* out[4] = {data->outC, data->outM, data->outY, data->outK};
+  DiffusionLine pass[kLinesPerPass];
+  for (uint32_t y = 0; y < lines; y += kLinesPerPass) {
+    const uint32_t count = std::min(kLinesPerPass, lines - y);
+    for (uint32_t n = 0; n < count; ++n) {
+      DiffusionLine& l = pass[n];
+      l = line;
+      uint16_t* work[4];
+      for (int ink = 0; ink < 4; ++ink) {
+        work[ink] = ws->work(n, ink);
+        l.work[ink] = work[ink];
+        l.out[ink] = out[ink] + (y + n) * stride;
+      }
+      converter.Convert(data, size_t(y + n) * width, width, work);
+      PrepareLine(lineBase + y + n, standard, fine, *ws, n);
+      l.half = ws->half(n);
+      l.subst1 = ws->subst1(n);
+      l.subst2 = ws->subst2(n);
+    }
+    (standard ? kernels->diffuseStandard : kernels->diffuse2400)(pass, count);
+  }
+
+  // Line counter, the four error rows (margins 0) and, after a fresh start,
+  // zeros in the words that follow; a continued band keeps the caller's.
+  state[0] = int32_t((uint64_t{lineBase} + lines) % 256);
+  for (int ink = 0; ink < 4; ++ink) {
+    int32_t* row = state + 1 + ink * rowWords;
+    for (size_t k = 0; k < rowWords; ++k) row[k] = err[k * 4 + ink];
+  }
+  if (data->continuation != 1)
+    std::memset(state + 1 + 4 * rowWords, 0, (stateWords - 1 - 4 * rowWords) * sizeof(int32_t));
+  return IMGP_OK;
+}
+
 }  // namespace
 
 void EDmodule(int32_t* e, const int32_t* in, uint8_t* out, uint32_t width, uint32_t line, int ink, uint32_t htType) {
@@ -177,6 +443,7 @@ void EDmodule_2400(int32_t* e, const int32_t* in, uint8_t* out, uint32_t width, 
 }
 
 int32_t HalftoneProcess(const T_IMGP_CONTEXT* context, T_IMAGE_PROCESSING_DATA* data, ColorConverter& converter) {
+  if (converter.kernels()) return HalftoneVector(context, data, converter);
   const uint32_t width = data->width, lines = data->lines;
   const size_t rowWords = size_t(width) + 8;
   const size_t stateWords = size_t(width) * 4 + 64;

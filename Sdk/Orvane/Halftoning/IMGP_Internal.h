@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "IMGP_ImageProcessing.h"
+#include "IMGP_Kernels.h"
 
 namespace imgp {
 
@@ -21,18 +22,22 @@ void th_intp2_12bitTo12bit(uint32_t r, uint32_t g, uint32_t b, const uint32_t* l
 // Colour conversion of a band, run by run of equal pixels.
 class ColorConverter {
  public:
-  // Packs the context's colour table; IMGP_ERR_NO_TABLE when it has none.
+  // Packs the context's colour table and takes the code path that runs now
+  // for the whole band; IMGP_ERR_NO_TABLE when the colour type has no table.
   int32_t Prepare(const T_IMGP_CONTEXT* context);
   // Converts count pixels from index first of the band's planes into the
   // four work rows (cyan, magenta, yellow, black).
   void Convert(const T_IMAGE_PROCESSING_DATA* data, size_t first, size_t count, uint16_t* const work[4]);
+  // The band's vector kernels; null on the line-by-line path.
+  const Kernels* kernels() const { return kernels_; }
 
  private:
   void Interpolate(uint32_t r, uint32_t g, uint32_t b);
 
   uint32_t lut_[IMGP_LUT_POINTS];
   uint64_t spread_[IMGP_LUT_POINTS];  // the same, one ink per 16-bit lane
-  uint32_t lastR_ = IMGP_LEVEL_MAX, lastG_ = IMGP_LEVEL_MAX, lastB_ = IMGP_LEVEL_MAX;
+  const Kernels* kernels_ = nullptr;
+  uint32_t last_[3] = {IMGP_LEVEL_MAX, IMGP_LEVEL_MAX, IMGP_LEVEL_MAX};  // red, green, blue as read
   uint16_t ink_[4] = {0, 0, 0, 0};
 };
 

@@ -11,6 +11,8 @@ bool CPrintRequestInformation::RegisteredPrintInformation(std::uint32_t printId,
   std::memcpy(m_szFileName, request->fileName, sizeof request->fileName);
   m_szFileName[256] = '\0';
   std::memcpy(m_PrintParam, request->printParam, sizeof m_PrintParam);
+  m_uiHtMode = request->uiHtMode;
+  m_uiDryCount = 0;
   return true;
 }
 

@@ -21,6 +21,7 @@ class CPrintRequestInformation {
   const std::uint8_t* GetPrintParam() const { return m_PrintParam; }
   std::uint32_t GetImageRemove() const;
   std::uint32_t GetPrintNum() const;
+  std::uint32_t GetHtMode() const { return m_uiHtMode; }
 
   std::uint32_t GetTransferredCount() const { return m_uiTransferred; }
   void IncTransferredCount() { m_uiTransferred = NextCount(m_uiTransferred); }
@@ -35,6 +36,12 @@ class CPrintRequestInformation {
   // reading 0 again.
   static std::uint32_t NextCount(std::uint32_t c) { return c == 0xFFFFFFFFu ? 1 : c + 1; }
 
+  // Copies of this print that are counted in the printer's drynessWaiting
+  // (transferred and not finished since the last print preparation); every
+  // other unfinished copy is counted in sdkReserver.
+  std::uint32_t GetDryCount() const { return m_uiDryCount; }
+  void SetDryCount(std::uint32_t n) { m_uiDryCount = n; }
+
  private:
   std::uint32_t m_uiPrintID = 0;
   std::uint32_t m_uiTransferred = 0;
@@ -45,4 +52,6 @@ class CPrintRequestInformation {
   std::uint32_t m_uiSourceWord = 0;
   char m_szFileName[257] = {};
   std::uint8_t m_PrintParam[168] = {};
+  std::uint32_t m_uiHtMode = 0;
+  std::uint32_t m_uiDryCount = 0;
 };

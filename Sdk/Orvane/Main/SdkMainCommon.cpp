@@ -70,16 +70,8 @@ std::string RegisterTimePath(unsigned int printerNo) {
 }
 std::string SnapshotRoot() { return nsdk::names::Path("/Library/Logs/QUORVEX/SNAPSHOT"); }
 
-// Text that may become part of a file or folder name.
-bool IsFileNameSafe(const std::string& s) {
-  if (s.size() > 31 || s == "." || s == "..") return false;
-  for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+// Text that may become part of a file or folder name (empty text adds nothing).
+bool IsFileNameSafe(const std::string& s) { return s.empty() || nsdk::names::IsSafeName(s); }
 
 // Opens a file without following a link at its place; creates it with 0644.
 std::FILE* OpenNoFollow(const std::string& path, int flags, const char* mode) {

@@ -58,3 +58,26 @@ bool InitializeComponentLinks(void* pPrnOpenInfo, void* pDeviceInfo, const char*
   ok = CreateOwnMainCommon(common, pPrnOpenInfo, pDeviceInfo, prefix) && ok;
   return ok;
 }
+
+bool ClientRefusalReply(unsigned short masked, unsigned int& size, unsigned int& result) {
+  result = 1;
+  switch (masked) {
+    case 0x0005: case 0x0007: case 0x000A: case 0x0012:
+      size = 12;
+      return true;
+    case 0x000C:
+      size = 36;
+      return true;
+    case 0x0025: case 0x0026:
+      size = 8;
+      result = 4;
+      return true;
+    default:
+      break;
+  }
+  if ((masked >= 0x0002 && masked <= 0x0017) || masked == 0x0020 || (masked >= 0x0021 && masked <= 0x0024)) {
+    size = 8;
+    return true;
+  }
+  return false;
+}

@@ -102,3 +102,7 @@ bool InitializeComponentLinks(void* pPrnOpenInfo, void* pDeviceInfo, const char*
 // "pMessageData is NULL. pQueueData=" / "pMessageBody is NULL. pQueueBody=".
 bool HasMessageAndBody(const nsdk::ipc::qdata_* message, const std::string& prefix);
 bool CreateOwnMainCommon(SdkMainCommon*& common, void* pPrnOpenInfo, void* pDeviceInfo, const std::string& prefix);
+
+// The refusal reply of a client request (masked code): the size of its body
+// and its result word; false for a code that gets no refusal reply.
+bool ClientRefusalReply(unsigned short maskedCode, unsigned int& size, unsigned int& result);

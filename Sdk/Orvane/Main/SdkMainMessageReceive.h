@@ -1,20 +1,40 @@
 // The client-request handler of the main thread. The sequencer hands it
-// every admitted message; it answers the client or passes the request on to
-// the printer's job thread or USB communicator.
+// every admitted message; MessageProc picks the handler by the masked code
+// from one table (one line per message). A handler answers the client, or
+// passes the request on to the printer's job thread or USB communicator and
+// answers when their reply comes.
+//
+// The handlers and services are spread over several sources by subject:
+//   SdkMainMessageReceive.cpp        object, dispatch, admission checks, replies, messages to the printer threads
+//   SdkMainMessageReceiveOrder.cpp   open and close, orders and prints, completions, preparation and mismatch
+//   SdkMainMessageReceiveEvent.cpp   events, error notices to the printer threads, mismatch events
+//   SdkMainMessageReceiveGone.cpp    the check for clients that have gone
+//   SdkMainMessageReceiveDevice.cpp  power-save return, printer change, snapshots, job notices
+//   SdkMainMessageReceivePending.cpp messages whose handling is not built yet
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "MainMessageBodies.h"
 #include "SdkMainDefine.h"
 #include "nsdk_ipc.h"
 
 class CommonUtility;
+class COpenHostInformation;
+class COrderInformation;
+class CPrintRequestInformation;
 class CPrinterOpenInformation;
 class SdkMainCommon;
 class SdkMainDeviceCheck;
 
 class SdkMainMessageReceive {
  public:
+  using Handler = void (SdkMainMessageReceive::*)(nsdk::ipc::qdata_* message);
+
   explicit SdkMainMessageReceive(strIniFileInfo* pIni);
   ~SdkMainMessageReceive();
   SdkMainMessageReceive(const SdkMainMessageReceive&) = delete;
@@ -27,6 +47,8 @@ class SdkMainMessageReceive {
 
   // Handles one message by its masked code; releases it when `release`.
   void MessageProc(nsdk::ipc::qdata_* message, bool release);
+  // The handler of a masked code; null for a code that has none.
+  static Handler GetHandler(unsigned short maskedCode);
 
   // Sets the sequence state of the handle's host after a reply to it.
   // A reply to a side request that was admitted while the host waits for
@@ -34,13 +56,265 @@ class SdkMainMessageReceive {
   // snapshot) leaves that wait alone.
   void ChangeMsgSequence(unsigned int printerHandle, unsigned int state, unsigned short replyCode = 0);
 
-  // Duties of the sequence timer.
-  void CheckMismatchEventSend(unsigned int printerNo);
+  // ---- duties of the sequence timer ----
+  void CheckMismatchEventSend(unsigned short printerNo);
   void SendMcdJobRqPreCancelAfterCleaningJob(unsigned int printerNo);
+  // Ends what the clients that have gone left behind (once a second).
+  void CheckGoneHosts();
+  // The catch-up of a newly opened host with the printer's events runs a
+  // moment after its open reply, from the receive loop: milliseconds until
+  // the next one is due (-1: none waits), and the run of those that are due.
+  long long MsUntilNextCatchUp() const;
+  void RunDueCatchUps();
+
+  // ---- admission checks and host records ----
+  unsigned short GetUsbPortNo(unsigned short printerNo);
+  unsigned short GetJobPortNo(unsigned short printerNo);
+  bool GetPrinterState(unsigned short printerNo, VQSINFO_UALLPRN& info);
+  bool GetSorterState(unsigned short printerNo);
+  bool CheckRecvCondition_PrinterH(unsigned int printerNo, unsigned int hPrinter, unsigned int hostNo, bool checkClose);
+  bool CheckRecvCondition_PrinterState(unsigned int printerNo, ChkRcvCnd_PStateType kind);
+  bool IsPrintUnpause(unsigned short printerNo, unsigned int hostNo);
+  bool IsPrintUnpauseHost(unsigned short printerNo, unsigned int hostNo);
+  void SetForceFlag(unsigned short printerNo, unsigned int hostNo, bool flag);
+  void DeleteOpenHost(unsigned short printerNo, unsigned int hPrinter, unsigned int hostNo);
+  bool isPrintStatusMaintanance(unsigned short printerNo, unsigned int hPrinter, unsigned int hostNo);
+  bool GetOpenHostPort(unsigned short printerNo, unsigned int hostNo, unsigned short& port);
+  bool GetMassageHostInfo(unsigned int hPrinter, unsigned short* printerNo, unsigned int* hostNo);
+  unsigned int GetPrinterStatus(unsigned short printerNo);
+  void SetPrinterStatus(unsigned short printerNo, unsigned int code);
+  bool CheckFWUpdteStatus(unsigned short printerNo);
+  bool IgnoreMCErrorCode(unsigned int code);
+
+  // ---- order and print bookkeeping ----
+  COpenHostInformation* GetOpenHostInfoPt(unsigned short printerNo, unsigned int hostNo);
+  COrderInformation* GetOrderInfoPt(unsigned short printerNo, unsigned int hostNo, unsigned int orderId);
+  CPrintRequestInformation* GetPrintInfoPt(unsigned short printerNo, unsigned int hostNo, unsigned int orderId,
+                                           unsigned int printId);
+  bool IsValidPrintId(unsigned short printerNo, unsigned int hostNo, unsigned int orderId, unsigned int printId);
+  bool GetOrderIDbyPrintID(unsigned short printerNo, unsigned int hostNo, unsigned int printId, unsigned int& orderId);
+  unsigned int GetOrderProcState(unsigned short printerNo, unsigned int hostNo, unsigned int orderId,
+                                 unsigned int force);
+  bool IsComplAllOrder(unsigned short printerNo, unsigned int hostNo);
+  bool IsPrintWaiting(unsigned short printerNo, unsigned int hostNo, unsigned int orderId, unsigned int printId);
+  bool GetOpenHostCloseFlag(unsigned short printerNo, unsigned int hostNo);
+  bool PrintNumCountRequest(unsigned short printerNo, unsigned int hostNo, unsigned int orderId, unsigned int printId);
+  bool PrintNumCountDischarge(unsigned short printerNo, unsigned int jobResult);
+  bool UpdateOrderProcResult(unsigned short printerNo, unsigned int hostNo, unsigned int orderId, unsigned int result);
+  bool PrintRequestComplt(unsigned short printerNo, unsigned int hPrinter, unsigned int hostNo, unsigned int orderId,
+                          unsigned int printId);
+  // True when the host may add a print: it holds fewer than PRINTNUMMAX
+  // print requests; otherwise raises event 0x50210004.
+  bool CheckPrintNumMax(unsigned short printerNo, unsigned int hostNo);
+
+  // ---- events ----
+  void EventSendAll(unsigned short printerNo, unsigned int hPrinter, nsdk::ipc::qdata_* request,
+                    CPrinterOpenInformation* slot);
+  bool UpdateEventAndErrList(nsdk::ipc::qdata_* event, bool raise, enmEventFactor factor, _SYSTEMTIME* time);
+  bool UpdateEventList(nsdk::ipc::qdata_* event, bool raise, enmEventFactor factor, bool* changed,
+                       _SYSTEMTIME* time);
+  bool UpdateEventAndErrListFromEventCode(unsigned int printerNo, unsigned int eventCode, bool raise,
+                                          enmEventFactor factor, _SYSTEMTIME* time);
+  unsigned int ReSendEvent(unsigned short printerNo, nsdk::ipc::qdata_* request, MainNtEvent event,
+                           enmEventFactor factor);
+  void SendErrorNotify(unsigned int printerNo, unsigned int errorCode);
+  bool IsMismatchOrder(unsigned short printerNo, unsigned int* hPrinter, unsigned int* orderId, unsigned int* printId);
+  void MismatchEventClear(unsigned int printerNo, unsigned int hPrinter, unsigned int orderId, unsigned int printId);
+
+  // ---- replies and notices to client hosts ----
+  bool SendProcResMessage(unsigned short code, unsigned int hPrinter, unsigned short port, unsigned int result);
+  bool SendMcdMainRsPrnOpen(unsigned short printerNo, unsigned short len, unsigned int hPrinter, unsigned short port,
+                            unsigned int result);
+  bool SendMcdMainRsStaOrder(unsigned short printerNo, unsigned short len, unsigned int hPrinter, unsigned short port,
+                             unsigned int orderId, unsigned int result);
+  bool SendMcdMainRsEndOrder(unsigned short printerNo, unsigned short len, unsigned int hPrinter, unsigned short port,
+                             unsigned int result);
+  bool SendMcdMainRsPrnReq(unsigned short printerNo, unsigned short len, unsigned int hPrinter, unsigned short port,
+                           unsigned int printId, unsigned int result);
+  bool SendMcdMainRsPrnSts(unsigned short printerNo, unsigned short len, unsigned int hPrinter, unsigned short port,
+                           unsigned int printStatus, unsigned int result);
+  bool SendMcdMainRsGetDate(unsigned short printerNo, unsigned short len, unsigned int hPrinter, unsigned short port,
+                            unsigned int result, const unsigned char* dateInfo);
+  bool SendMcdMainRsCloseChk(unsigned short printerNo, unsigned short len, unsigned int hPrinter, unsigned short port,
+                             unsigned int result);
+  bool SendMcdMainRsCheckOrder(unsigned short printerNo, unsigned short len, unsigned int hPrinter,
+                               unsigned short port, unsigned int result);
+  bool SendOrderResMessage(unsigned short code, unsigned short printerNo, unsigned int hPrinter, unsigned short port,
+                           unsigned int third, unsigned int result);
+  bool SendMcdMainRsPrnManuChng(unsigned short port, unsigned int result);
+  bool SendMcdMainNtCmplt(unsigned short printerNo, unsigned short len, unsigned int hPrinter, unsigned short port,
+                          unsigned int kind, unsigned int id, unsigned int result);
+  bool SendMcdMainNtPjlrs(unsigned short printerNo, unsigned short n, unsigned int hPrinter, unsigned short port,
+                          unsigned int reserved, unsigned int result, const unsigned char* text);
+  bool SendMcdMainNtPjlfrs(unsigned short printerNo, unsigned int n, unsigned int hPrinter, unsigned short port,
+                           unsigned int reserved, unsigned int result, const unsigned char* text);
+  bool SendMcdMainNtMcrs(unsigned short printerNo, unsigned short n, unsigned int hPrinter, unsigned short port,
+                         unsigned int reserved, unsigned int result, const unsigned char* text);
+  bool SendMcdMainNtForce(unsigned short printerNo, unsigned short jobPort, unsigned int hPrinter,
+                          unsigned int orderId, unsigned int forcePrint);
+  bool SendNotify(unsigned short code, unsigned short printerNo, unsigned short port, unsigned int errorKind,
+                  nsdk::ipc::Sender& sender);
+  bool SendOrderMessage(unsigned short code, unsigned short printerNo, unsigned int hPrinter, unsigned short port,
+                        unsigned int orderId, nsdk::ipc::Sender& sender);
+  bool SendPrintHMessage(unsigned short code, unsigned short printerNo, unsigned int hPrinter, unsigned short port);
+  void SendNtLongPrn(nsdk::ipc::qdata_* usbCmplt);
+
+  // ---- requests and notices to the job thread and the USB side ----
+  bool SendMcdJobRqPrnReq(unsigned short printerNo, unsigned short len, unsigned int hPrinter, unsigned short jobPort,
+                          unsigned int priority, unsigned int orderId, unsigned int printId,
+                          const MainRqPrnReqSend* request);
+  bool SendMcdJobRqEndExpRess(unsigned short printerNo, unsigned short len, unsigned int hPrinter,
+                              unsigned short jobPort, unsigned int orderId);
+  bool SendMcdJobRqPrnCtl(unsigned short printerNo, unsigned short len, unsigned int hPrinter, unsigned short jobPort,
+                          unsigned int ctrl);
+  bool SendMcdJobNtEndOrder(unsigned short printerNo, unsigned int hPrinter, unsigned int orderId);
+  bool SendMcdUsbNtBuzzerControl(unsigned short printerNo, unsigned int hPrinter, unsigned short usbPort);
+  bool SendMcdUsbRqSetDate(unsigned short printerNo, unsigned short len, unsigned int hPrinter,
+                           unsigned short usbPort, const unsigned char* dateInfo);
+  bool SendMcdUsbRqSetLeft(unsigned short printerNo, unsigned short len, unsigned int hPrinter,
+                           unsigned short usbPort, unsigned int remainPaper);
+  bool SendMcdUsbRqSetDetail(unsigned short printerNo, unsigned short len, unsigned int hPrinter,
+                             unsigned short usbPort, unsigned int buzzer, unsigned int sleepTransitionTime);
+  bool SendMcdUsbRqPjlCmd(unsigned short printerNo, unsigned int hPrinter, unsigned short usbPort,
+                          unsigned int clientParam, unsigned short n, const unsigned char* data);
+  bool SendMcdUsbRqPjlFile(unsigned short printerNo, unsigned int hPrinter, unsigned short usbPort,
+                           unsigned int clientParam, unsigned short n, const unsigned char* path);
+  bool SendMcdUsbRqMcCmd(unsigned short printerNo, unsigned int hPrinter, unsigned short usbPort,
+                         unsigned int clientParam, unsigned short n, const unsigned char* data);
+  bool SendMcdUsbRqPrepare(unsigned short printerNo, unsigned int hPrinter, unsigned short usbPort,
+                           unsigned char jobId, unsigned int rollWidth, unsigned short paperThickness,
+                           unsigned short imageQuality, unsigned short paperKind);
+  bool SendUsbRqGetConf(unsigned short printerNo, unsigned short len, unsigned int hPrinter, unsigned short usbPort,
+                        unsigned int requestKind);
+  bool SendMcdUsbNtUncapStart(unsigned short printerNo, unsigned int hPrinter, unsigned short usbPort);
+  bool SendUsbRqUncapCancel(unsigned short printerNo, unsigned int hPrinter);
 
  private:
+  // ---- handlers: open and close ----
   void RqPrnOpen(nsdk::ipc::qdata_* message);
-  bool SendMcdMainRsPrnOpen(unsigned int result, unsigned int handle, unsigned short dstPort, nsdk::ipc::Sender& sender);
+  void RqPrnClose(nsdk::ipc::qdata_* message);
+  void RqPrnSts(nsdk::ipc::qdata_* message);
+  void RqCloseChk(nsdk::ipc::qdata_* message);
+  // ---- handlers: orders and prints ----
+  void RqStaOrder(nsdk::ipc::qdata_* message);
+  void RqEndOrder(nsdk::ipc::qdata_* message);
+  void RqPrnReq(nsdk::ipc::qdata_* message);
+  void RsPrnReq(nsdk::ipc::qdata_* message);
+  void RqChngPri(nsdk::ipc::qdata_* message);
+  void RqSortReq(nsdk::ipc::qdata_* message);
+  void RsSortReq(nsdk::ipc::qdata_* message);
+  void RqCheckOrder(nsdk::ipc::qdata_* message);
+  void RsChngPri(nsdk::ipc::qdata_*) {}
+  void RsEndExpress(nsdk::ipc::qdata_*) {}
+  // ---- handlers: power-save return, printer change, snapshots and job
+  // notices (SdkMainMessageReceiveDevice.cpp) ----
+  void RqPsaveRet(nsdk::ipc::qdata_* message);
+  void RsPsaveRet(nsdk::ipc::qdata_* message);
+  void RqSetAutoChng(nsdk::ipc::qdata_* message);
+  void RqPrnManuChng(nsdk::ipc::qdata_* message);
+  void RqSnap(nsdk::ipc::qdata_* message);
+  void RsSnap(nsdk::ipc::qdata_* message);
+  void NtPDriverChk(nsdk::ipc::qdata_* message);
+  void NtExecuteDivideJob(nsdk::ipc::qdata_* message);
+  void NtEndDivideJob(nsdk::ipc::qdata_* message);
+  // Raises or clears the job-division event with the notice's word in its detail.
+  void DivideJobEvent(nsdk::ipc::qdata_* message, bool raise);
+  // ---- handlers: completions ----
+  void NtUsbCmplt(nsdk::ipc::qdata_* message);
+  void NtJobCmplt(nsdk::ipc::qdata_* message);
+  // ---- handlers: preparation, uncapping and mismatch ----
+  void RqPreparePrint(nsdk::ipc::qdata_* message);
+  void RqMcPrepare(nsdk::ipc::qdata_* message);
+  void NtJobMismatch(nsdk::ipc::qdata_* message);
+  void RsUncapCancel(nsdk::ipc::qdata_* message);
+  // ---- messages whose handling is not built yet ----
+  // A client request: logged and refused with its refusal reply.
+  void RqNotYetBuilt(nsdk::ipc::qdata_* message);
+  // An answer or notice of a printer thread or the print driver: logged.
+  void NtNotYetBuilt(nsdk::ipc::qdata_* message);
+  // Frees what a gone client still holds of the printer's control (its
+  // print pauses and its maintenance-mode claim).
+  void ReleaseGoneHostControl(unsigned short printerNo, unsigned int hostNo);
+
+  // ---- helpers ----
+  CPrinterOpenInformation* Slot(unsigned int printerNo);
+  // The port of the printer's USB communicator (usb) or job thread.
+  unsigned short PrinterThreadPort(unsigned short printerNo, bool usb);
+  DeviceInfo* Device(unsigned int printerNo);
+  std::mutex& Mutex() { return m_pMtxPrnInfo ? *m_pMtxPrnInfo : m_mtxOwn; }
+  // Sends a reply or notice to a client: through the host's own sender when
+  // the destination is the port the host's client opened the slot from,
+  // otherwise through a sender made for this one reply (so that a stray
+  // destination never takes the host's connection away from its client).
+  bool SendToClient(unsigned int hPrinter, unsigned short port, unsigned short code, unsigned char* body,
+                    unsigned int length);
+  // A reply of little-endian words (at most four, `len` bytes of them) to a
+  // client; `release` sets the host's sequence state back to idle after it.
+  bool SendReplyWords(unsigned short code, unsigned int hPrinter, unsigned short port,
+                      std::initializer_list<unsigned int> words, unsigned short len, bool release);
+  // The print record a completion notice names, after the checks of the
+  // notice (each failure logged); null when it names none.
+  CPrintRequestInformation* CompletionPrint(unsigned short printerNo, unsigned int hPrinter, unsigned int hostNo,
+                                            unsigned int orderId, unsigned int printId);
+  // The PJL and printer-command answers: u32 handle, printer number,
+  // reserved, result, text length, the text and a closing zero byte.
+  bool SendTextNotice(unsigned short code, unsigned short printerNo, unsigned int n, unsigned int hPrinter,
+                      unsigned short port, unsigned int reserved, unsigned int result, const unsigned char* text);
+  // A client request's handle (body word 0) with its printer and host
+  // numbers, and the request's source port.
+  struct Addressed {
+    unsigned int h;
+    unsigned short p;
+    unsigned int n;
+    unsigned short port;
+  };
+  static Addressed Address(const nsdk::ipc::qdata_* message);
+  // Clears the printer's uncap and mismatch flags (with their log lines).
+  void ClearUncapAndMismatch(unsigned int printerNo);
+  // A message of little-endian words (at most four, `len` bytes of them)
+  // to the printer's job or USB thread, logged with its fields.
+  bool SendWordsToThread(unsigned short printerNo, unsigned short baseCode, unsigned short port,
+                         std::initializer_list<unsigned int> words, unsigned int len, bool usb,
+                         const std::string& fields);
+  // A pass-through to the USB side: the words, then the client's n bytes
+  // (refused when it would not fit one message).
+  bool SendPassThrough(unsigned short printerNo, unsigned short baseCode, unsigned short usbPort,
+                       std::initializer_list<unsigned int> words, unsigned short n, const unsigned char* data);
+  // A message to a printer's job (bit 12 set) or USB thread through the
+  // printer's own sender.
+  bool SendToPrinterThread(unsigned short printerNo, unsigned short port, unsigned short code, unsigned char* body,
+                           unsigned int length, nsdk::ipc::Sender& sender);
+  // The refusal reply of a client request that carries its handle in word 0.
+  void RefuseRequest(nsdk::ipc::qdata_* message);
+  // A request body that holds at least `need` bytes; a shorter one is
+  // logged and refused (true: go on).
+  bool RequestLength(nsdk::ipc::qdata_* message, unsigned int need);
+  // An internal answer or notice that holds at least `need` bytes; a shorter
+  // one is logged and dropped.
+  bool NoticeLength(nsdk::ipc::qdata_* message, unsigned int need);
+  // Ends an order of a host as the end-order request does: 0 ended at once
+  // (no print left; `result` tells its process result), 1 marked to end
+  // after its last print, -1 not endable (ended or cancelled after its end).
+  int EndOrder(unsigned short printerNo, unsigned int hPrinter, unsigned int hostNo, unsigned int orderId,
+               unsigned int* result);
+  // The end of a host whose client has gone.
+  void GoneHost(unsigned short printerNo, unsigned int hostNo);
+  // Deletes a finished print's image file when the request asked for it.
+  void RemoveImageFile(unsigned short printerNo, unsigned int orderId, CPrintRequestInformation* print);
+  // Adds to or takes from the printer's print counters (never below 0).
+  bool ChangePrintNum(unsigned short printerNo, int reserver, int dryness, bool moveDryToReserver);
+
+  struct CatchUp {
+    unsigned short printerNo;
+    unsigned int hPrinter;
+    long long dueMs;
+    unsigned int codes[16];  // the printer's public error list at the open
+  };
+  // The catch-up of one host with the codes of `codes` that are still in
+  // the printer's public error list (every code there without `codes`): an
+  // event raised after the open has reached the host already.
+  void SendCatchUp(unsigned short printerNo, unsigned int hPrinter, CPrinterOpenInformation* slot,
+                   const unsigned int* codes);
 
   unsigned int m_uiDevChkInterval;
   unsigned int m_uiPrintNumMax;
@@ -60,6 +334,9 @@ class SdkMainMessageReceive {
   std::mutex* m_pMtxPrnInfo = nullptr;
   std::mutex m_mtxOwn;  // used when no shared mutex was given
   unsigned short m_usMainPort = 0;
-
-  std::mutex& Mutex() { return m_pMtxPrnInfo ? *m_pMtxPrnInfo : m_mtxOwn; }
+  unsigned int m_uiBuzzer[kPrinterMax] = {};
+  unsigned int m_uiSleepTransitionTime[kPrinterMax] = {};
+  nsdk::ipc::Sender m_JobSender[kPrinterMax];
+  nsdk::ipc::Sender m_UsbSender[kPrinterMax];
+  std::vector<CatchUp> m_CatchUps;
 };

@@ -63,16 +63,8 @@ constexpr unsigned short tbl_MsgCodeNo[163] = {
     0x8029, 0xFFFF,                                                                  // 161-162
 };
 
-unsigned int ReadU32(const unsigned char* body, unsigned int offset) {
-  return static_cast<unsigned int>(body[offset]) | (static_cast<unsigned int>(body[offset + 1]) << 8) |
-         (static_cast<unsigned int>(body[offset + 2]) << 16) | (static_cast<unsigned int>(body[offset + 3]) << 24);
-}
-void WriteU32(unsigned char* body, unsigned int offset, unsigned int v) {
-  body[offset] = static_cast<unsigned char>(v);
-  body[offset + 1] = static_cast<unsigned char>(v >> 8);
-  body[offset + 2] = static_cast<unsigned char>(v >> 16);
-  body[offset + 3] = static_cast<unsigned char>(v >> 24);
-}
+unsigned int ReadU32(const unsigned char* body, unsigned int offset) { return le::U32(body, offset); }
+void WriteU32(unsigned char* body, unsigned int offset, unsigned int v) { le::PutU32(body, offset, v); }
 
 // Which body word carries the printer handle: 0 none, 1 word 0, 2 word 1.
 int HandleWord(unsigned short masked) {
@@ -97,31 +89,6 @@ bool IsHandle(unsigned int h) { return h != kNoHandle && h != kBadMessage; }
 const char* CodeName(unsigned short masked) {
   const char* n = nsdk::ipc::MessageCodeName(masked);
   return n ? n : "unknown";
-}
-
-// Reply size and result for a refused client request; false when the code
-// gets no refusal reply.
-bool RefusalReply(unsigned short masked, unsigned int& size, unsigned int& result) {
-  result = 1;
-  switch (masked) {
-    case 0x0005: case 0x0007: case 0x000A: case 0x0012:
-      size = 12;
-      return true;
-    case 0x000C:
-      size = 36;
-      return true;
-    case 0x0025: case 0x0026:
-      size = 8;
-      result = 4;
-      return true;
-    default:
-      break;
-  }
-  if ((masked >= 0x0002 && masked <= 0x0017) || masked == 0x0020 || (masked >= 0x0021 && masked <= 0x0024)) {
-    size = 8;
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -291,6 +258,7 @@ void SdkMainThread::Run() {
       return;
     }
     m_pSdkMainPrinterCheck = new SdkMainPrinterCheck(&m_strIniFileInfo);
+    m_pSdkMainPrinterCheck->SetPrnInfoMutex(&m_mtxPrnInfo);
     if (!m_pSdkMainPrinterCheck->Initialize(m_clsPrnOpenInfo, m_DeviceInfo)) {
       NSDK_LOG(error, "SdkMainPrinterCheck Initialize Error.");
       m_RunEnd = end;
@@ -298,6 +266,7 @@ void SdkMainThread::Run() {
     }
     deviceCheck = std::make_unique<SdkMainDeviceCheck>(&m_strIniFileInfo);
     deviceCheck->SetPrnInfoMutex(&m_mtxPrnInfo);
+    deviceCheck->SetNotifiers(&m_Notifiers);
     if (!deviceCheck->Initialize(m_DeviceInfo, m_clsPrnOpenInfo)) {
       NSDK_LOG(error, "SdkMainDeviceCheck Initialize Error.");
       m_RunEnd = end;
@@ -320,6 +289,7 @@ void SdkMainThread::Run() {
       raiseStartupTimeout();
     }
     m_pSdkMainMessageReceive->SetDeviceCheck(deviceCheck.get());
+    m_pDeviceCheck = deviceCheck.get();
 
     fwUpdateCheck = std::make_unique<SdkMainFWUpdateCheck>();
     fwUpdateCheck->SetPrnInfoMutex(&m_mtxPrnInfo);
@@ -353,6 +323,7 @@ void SdkMainThread::Run() {
   fwThread.Stop();
   deviceThread.Stop();
   fwUpdateCheck.reset();
+  m_pDeviceCheck = nullptr;
   deviceCheck.reset();
   if (m_pSdkMainMessageReceive) m_pSdkMainMessageReceive->SetDeviceCheck(nullptr);
   receiverHost.reset();
@@ -486,42 +457,9 @@ void SdkMainThread::Init_PrnInfo(CommonUtility* util, VQSSTR_PrinterStatusInfo*)
   }
 }
 
-void SdkMainThread::ExecuteSdkNotify(unsigned int printerNo) {
-  std::string path = nsdk::names::InstallFile("bin/Pellinor.app/Contents/MacOS/Pellinor");
-  std::string arg = std::to_string(printerNo);
-  int childErrno = 0;
-  pid_t pid = nsdk::proc::Spawn({path, arg}, 255, &childErrno);
-  if (pid < 0) {
-    NSDK_LOG(error, "fork failed.");
-    return;
-  }
-  NSDK_LOGF(debug, "chidl PID status= %d", static_cast<int>(pid));
-  NSDK_LOG(debug, "parent : waiting...");
-  if (childErrno != 0) {
-    NSDK_LOGF(error, "execl failed. error no = %d", childErrno);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return;
-  }
-  NSDK_LOGF(trace, "fork %s PrintNo = %s", path.c_str(), arg.c_str());
-  std::lock_guard<std::mutex> g(m_mtxChildren);
-  m_Children.push_back(pid);
-}
+void SdkMainThread::ExecuteSdkNotify(unsigned int printerNo) { m_Notifiers.StartIfNone(printerNo); }
 
-void SdkMainThread::ReapChildren() {
-  std::lock_guard<std::mutex> g(m_mtxChildren);
-  for (auto it = m_Children.begin(); it != m_Children.end();) {
-    int status = 0;
-    pid_t r = ::waitpid(*it, &status, WNOHANG);
-    if (r == *it || (r < 0 && errno == ECHILD)) {
-      if (r == *it) NSDK_LOGF(debug, "notifier %d ended, status %d", static_cast<int>(*it), status);
-      it = m_Children.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+void SdkMainThread::ReapChildren() { m_Notifiers.Reap(); }
 
 // ---------------------------------------------------------------------------
 // Receive loop and sequencer
@@ -544,9 +482,18 @@ bool SdkMainThread::MessageDispatch(nsdk::ipc::Receiver* receiver) {
                   1000.0);
         lastRun = now;
       }
+      // Wait for the next message at most until the timer or a host's
+      // catch-up is due.
+      long long wait = 1000 - (nsdk::clk::Now() - lastRun);
+      long long catchUp = m_pSdkMainMessageReceive ? m_pSdkMainMessageReceive->MsUntilNextCatchUp() : -1;
+      if (catchUp >= 0 && catchUp < wait) wait = catchUp;
+      if (wait < 1) wait = 1;
+      if (wait > 1000) wait = 1000;
       nsdk::ipc::header_ header;
       bool internal = false;
-      if (!receiver->readHeader(header, 1000, internal)) continue;
+      bool got = receiver->readHeader(header, static_cast<unsigned short>(wait), internal);
+      if (m_pSdkMainMessageReceive) m_pSdkMainMessageReceive->RunDueCatchUps();
+      if (!got) continue;
       qdata_* message = new (std::nothrow) qdata_();
       unsigned char* body = message ? new (std::nothrow) unsigned char[header.len + 1u] : nullptr;
       if (!message || !body) {
@@ -622,11 +569,18 @@ bool SdkMainThread::CheckHandle(unsigned int printerNo, qdata_* message, unsigne
   bool client = IsClientFamily(masked);
   bool valid = IsHandle(handle) && (handle >> 28) == printerNo - 1 && (handle & 0x0FFFFFFFu) >= 1 &&
                (handle & 0x0FFFFFFFu) <= kHostMax;
-  // A client's request names a host slot that a client has opened.
+  // A client's request names a host slot that a client has opened; from
+  // outside the process it is served only when it comes from the port that
+  // client opened the slot from.
   if (valid && client && (masked >> 12) == 0) {
     std::lock_guard<std::mutex> g(m_mtxPrnInfo);
     COpenHostInformation* host = m_clsPrnOpenInfo[printerNo - 1].GetOpenHostInfo((handle & 0xFF) - 1);
     valid = host && host->GetHostDllPort() != 0;
+    if (valid && !message->internal && message->header.src != host->GetHostDllPort()) {
+      NSDK_LOGF(error, "request 0x%04x for host 0x%08x from port %d, not from its client's port %d", code, handle,
+                message->header.src, host->GetHostDllPort());
+      valid = false;
+    }
   }
   if (valid) return true;
   if (!client && (handle == kNoHandle || handle == 0xFFFFFFFFu) && message->header.len >= 4u * HandleWord(masked))
@@ -800,7 +754,10 @@ bool SdkMainThread::WaitCommon(qdata_* message, bool setState, unsigned int stat
   unsigned int handle = ReadU32(message->body, 0);
   unsigned int pno = handle >> 28;
   unsigned int hno = (handle & 0xFF) - 1;
-  if (setState) SetSeqStatus(pno + 1, hno + 1, state, timer);
+  if (setState) {
+    SetSeqStatus(pno + 1, hno + 1, state, timer);
+    NSDK_LOGF(trace, "wait state = %d, timer = %d s", state, timer);
+  }
   NSDK_LOGF(trace, "pno = %d, hno = %d", pno, hno);
   return HandOn(message);
 }
@@ -890,6 +847,8 @@ bool SdkMainThread::WaitStartUp(unsigned int printerNo, qdata_* message) {
       m_pSdkMainPrinterCheck->MessageProc(held, true);
     }
   }
+  // A printer whose threads an exchange created goes on with its start-up.
+  if (m_pDeviceCheck) m_pDeviceCheck->ContinueStart(printerNo, false);
   Release(message);
   return true;
 }
@@ -992,7 +951,7 @@ bool SdkMainThread::MatrixError(qdata_* message) {
   NSDK_LOGF(debug, "uiRcvCode = 0x%x, uiDataLen = %d, uiPrintNo = %d, uiMsgCode = 0x%x", code, message->header.len,
             (code >> 8) & 0xF, masked);
   unsigned int size = 0, result = 1;
-  bool reply = IsClientFamily(masked) && (masked >> 12) == 0 && RefusalReply(masked, size, result);
+  bool reply = IsClientFamily(masked) && (masked >> 12) == 0 && ClientRefusalReply(masked, size, result);
   switch (masked) {
     case 0x5003: case 0x5004: case 0x6003: case 0x6004: case 0x6005: case 0x6006: case 0x6007: case 0x6008:
     case 0x6009: case 0x600C: case 0x601C: case 0x601D:
@@ -1045,13 +1004,21 @@ bool SdkMainThread::MatrixError(qdata_* message) {
                                          m_clsReplySender);
   } else {
     COpenHostInformation* hostInfo;
+    unsigned short hostPort = 0;
     {
       std::lock_guard<std::mutex> g(m_mtxPrnInfo);
       hostInfo = m_clsPrnOpenInfo[pno].GetOpenHostInfo(host - 1);
+      if (hostInfo) hostPort = hostInfo->GetHostDllPort();
     }
     if (!hostInfo) return false;
-    rc = CommonMethod::SendSocketMessage(m_usMainPort, body.get(), size, message->header.src, replyCode,
-                                         hostInfo->GetSender());
+    if (hostPort != 0 && hostPort == message->header.src) {
+      rc = CommonMethod::SendSocketMessage(m_usMainPort, body.get(), size, message->header.src, replyCode,
+                                           hostInfo->GetSender());
+    } else {
+      // Not the slot's client: its connection stays with that client.
+      nsdk::ipc::Sender once;
+      rc = CommonMethod::SendSocketMessage(m_usMainPort, body.get(), size, message->header.src, replyCode, once);
+    }
   }
   if (rc != 0) {
     NSDK_LOGF(error, "SendSocketMessage Error: %d", rc);
@@ -1069,7 +1036,7 @@ void SdkMainThread::SequenceTimer() {
     m_pSdkMainPrinterCheck->SendUsbRqPjlFilePEVersionStart(p);
     m_pSdkMainPrinterCheck->SendUsbRqOnlineGetInfoStart(p);
     m_pSdkMainPrinterCheck->SendUsbRqIdleGetInfoStart(p);
-    m_pSdkMainMessageReceive->CheckMismatchEventSend(p);
+    m_pSdkMainMessageReceive->CheckMismatchEventSend(static_cast<unsigned short>(p));
     m_pSdkMainMessageReceive->SendMcdJobRqPreCancelAfterCleaningJob(p);
 
     SdkJobManagement* job;
@@ -1098,6 +1065,10 @@ void SdkMainThread::SequenceTimer() {
     m_pSdkMainPrinterCheck->CheckTemperatureData(p);
     m_pSdkMainPrinterCheck->OutputTemperatureLog(p);
   }
+  if (m_pDeviceCheck)
+    for (unsigned int p = 1; p <= kPrinterMax; ++p) m_pDeviceCheck->ContinueStart(p, true);
+  // Clients that have gone leave nothing behind.
+  m_pSdkMainMessageReceive->CheckGoneHosts();
   m_pCommonUtility->OutputMemoryLog("main", false);
   CheckEndPcSleep();
   ReapChildren();

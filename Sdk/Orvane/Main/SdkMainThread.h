@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "CPrinterOpenInformation.h"
+#include "NotifierChildren.h"
 #include "SdkMainDefine.h"
 #include "nsdk_ipc.h"
 
 class CommonUtility;
 class SdkMainCommon;
+class SdkMainDeviceCheck;
 class SdkMainMessageReceive;
 class SdkMainPrinterCheck;
 struct VQSSTR_PrinterStatusInfo;
@@ -72,6 +74,7 @@ class SdkMainThread {
   static void Release(nsdk::ipc::qdata_* message);
   // Reaps the notifiers that have ended (called from the sequence timer).
   void ReapChildren();
+  NotifierChildren& Notifiers() { return m_Notifiers; }
 
   std::mutex& PrnInfoMutex() { return m_mtxPrnInfo; }
   CPrinterOpenInformation* PrnOpenInfo() { return m_clsPrnOpenInfo; }
@@ -130,6 +133,8 @@ class SdkMainThread {
 
   std::atomic<RunEnd> m_RunEnd{RunEnd::running};
   std::atomic<bool> m_bServing{false};
-  std::mutex m_mtxChildren;
-  std::vector<pid_t> m_Children;
+  // The notifiers this Orvane started, with their printer numbers.
+  NotifierChildren m_Notifiers;
+  // The device check while it exists (main thread only).
+  SdkMainDeviceCheck* m_pDeviceCheck = nullptr;
 };

@@ -249,21 +249,18 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
   const unsigned char* b = item->body;
   SdkBandData* band = nullptr;
   std::memcpy(&band, b + 12, sizeof band);
-  const unsigned int hPrinter = Le32(b);
-  const unsigned int orderId = Le32(b + 4);
-  const unsigned int printID = Le32(b + 8);
+  const HeldPrint current{Le32(b), Le32(b + 4), Le32(b + 8), Le32(b + 38), Le32(b + 34)};
   unsigned short cut = Le16(b + 20);
   const unsigned int cp1 = Le32(b + 22);
   const unsigned int cp2 = Le32(b + 26);
   const unsigned int last = Le32(b + 30);
-  const unsigned int printNum = Le32(b + 34);
-  const unsigned int printNumPrint = Le32(b + 38);
   const unsigned int koma = Le32(b + 42);
   const unsigned int printFeed = Le32(b + 46);
   const unsigned short forcePrint = static_cast<unsigned short>(Le32(b + 50));
   const unsigned short requestedCut = cut;
 
-  unsigned char* data = band ? band->GetData() : nullptr;
+  // The driver only reads the data; it belongs to the band until it is destroyed.
+  unsigned char* data = band ? const_cast<unsigned char*>(band->GetData()) : nullptr;
   unsigned int length = band ? band->GetDataLength() : 0;
   if (cut > 2) {
     NSDK_LOGF(error, "band with %u cut commands refused; sent without cuts", cut);
@@ -277,17 +274,22 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
   unsigned int result = m_clsDriverIF->BulkOutXfer(m_uiPrinterNo, data, length, cut, cp1, cp2, cut == 1 ? 1 : 0, koma);
 
   if (last == 1) {
-    // The completion names the print of this band itself.
+    // The pipeline marks a print's end on a band of the print after it (or
+    // on the job's last band), so the completion names the print remembered
+    // from an earlier band; the length is this band's.
     unsigned char cmplt[kCmpltSize] = {};
     PutLe32(cmplt, result);
-    PutLe32(cmplt + 4, hPrinter);
-    PutLe32(cmplt + 8, orderId);
-    PutLe32(cmplt + 12, printID);
-    PutLe32(cmplt + 16, printNumPrint);
-    PutLe32(cmplt + 20, printNum);
+    PutLe32(cmplt + 4, m_held.hPrinter);
+    PutLe32(cmplt + 8, m_held.orderId);
+    PutLe32(cmplt + 12, m_held.printID);
+    PutLe32(cmplt + 16, m_held.printNumPrint);
+    PutLe32(cmplt + 20, m_held.printNum);
     PutLe32(cmplt + 24, printFeed);
     SendSdkMainTh(MCD_USB_NT_CMPLT, cmplt, sizeof cmplt);
   }
-  if (last == 1 || (requestedCut != 0 && koma == 1)) m_clsDriverIF->SetForcePrint(m_uiPrinterNo, forcePrint);
+  if (last == 1 || (requestedCut != 0 && koma == 1)) {
+    m_clsDriverIF->SetForcePrint(m_uiPrinterNo, forcePrint);
+    m_held = current;
+  }
   delete band;
 }

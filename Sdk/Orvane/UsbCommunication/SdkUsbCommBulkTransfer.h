@@ -62,4 +62,10 @@ class SdkUsbCommBulkTransfer {
   unsigned short m_uiMainPort;
   SdkUsbCommCtrlTransfer* m_pCtrl;
   nsdk::ipc::Sender m_sender;
+  // The print named by the next completion notice: taken from a cut band of
+  // a job's first print (koma 1) and from every band with the last-band mark.
+  struct HeldPrint {
+    unsigned int hPrinter, orderId, printID, printNumPrint, printNum;
+  };
+  HeldPrint m_held{0, 0, 0, 0, 0};
 };

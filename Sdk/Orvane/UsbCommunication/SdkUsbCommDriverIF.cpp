@@ -16,6 +16,7 @@
 #include "UsbDriverLibrary.h"
 #include "harrowin.h"
 #include "nsdk_clock.h"
+#include "nsdk_files.h"
 #include "nsdk_log.h"
 #include "nsdk_names.h"
 
@@ -74,24 +75,6 @@ bool WriteFileReplacing(const std::string& path, const unsigned char* data, std:
     return false;
   }
   return true;
-}
-
-// Makes the folder and its parents (0755); an existing folder is fine.
-bool MakeFolders(const std::string& path) {
-  std::string cur;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    cur = path.substr(0, pos);
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) == 0) {
-      ::chmod(cur.c_str(), 0755);  // whatever the process's umask
-    } else if (errno != EEXIST) {
-      return false;
-    }
-  }
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The interface's code for the exception being handled, logged with its text
@@ -658,7 +641,7 @@ unsigned int SdkUsbCommDriverIF::BulkInXfer(unsigned int printerNo, char* fileNa
       std::string path = folder + "/" + name;
       NSDK_LOGF(info, "saveFileName(%s)", path.c_str());
       Dump("[BulkInDump all]:", answer.get(), total);
-      if (!MakeFolders(folder)) NSDK_LOGF(error, "cannot make %s", folder.c_str());
+      if (!nsdk::files::MakeFolders(folder)) NSDK_LOGF(error, "cannot make %s", folder.c_str());
       std::size_t nameLen = std::strlen(name);
       if (fileName && nameLen < size) std::memcpy(fileName, name, nameLen + 1);
       if (!WriteFileReplacing(path, answer.get(), total)) {

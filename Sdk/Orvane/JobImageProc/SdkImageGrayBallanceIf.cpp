@@ -1,0 +1,147 @@
+#include "SdkImageGrayBallanceIf.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "nsdk_log.h"
+#include "nsdk_names.h"
+
+namespace {
+
+// Where the library lies inside the installation folder.
+constexpr const char* kGrayDllFile = "lib/libSelvane.dylib";
+
+using Get8BitTableFn = int (*)(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                               std::int32_t, unsigned char*);
+using CompositeTableFn = int (*)(std::uint32_t, std::uint32_t, std::uint32_t, const unsigned char*, std::uint16_t*);
+using ConvSaturationFn = int (*)(std::int32_t, std::int32_t, unsigned char*, std::uint32_t);
+
+}  // namespace
+
+SdkImageGrayBallanceIf::~SdkImageGrayBallanceIf() {
+  if (m_library) ::dlclose(m_library);
+}
+
+std::uint32_t SdkImageGrayBallanceIf::TableMode(const CPrintInfo& print) {
+  if (print.gammaMode == 3) return 2;
+  if (print.gammaMode == 1) return print.imageQuality == 2 ? 2 : 1;
+  return 1;
+}
+
+std::uint32_t SdkImageGrayBallanceIf::Initialize(const CPrintInfo* print, const VQSSTR_PaperInfo* paper) {
+  try {
+    if (!print || !paper) return 1;
+    if (!m_library) {
+      const std::string path = nsdk::names::InstallFile(kGrayDllFile);
+      m_library = ::dlopen(path.c_str(), RTLD_LAZY);
+      if (!m_library) {
+        NSDK_LOGF(error, "画像（前段）グレーバランスロード失敗(%s)", path.c_str());
+        return 1;
+      }
+      NSDK_LOG(debug, "dlopen(GRAYBDLLNAME)　成功");
+    }
+    auto get8Bit = reinterpret_cast<Get8BitTableFn>(::dlsym(m_library, "NAVESK_Get8BitTable"));
+    if (!get8Bit) {
+      NSDK_LOG(error, "画像（前段）GrayBallance NAVESK_Get8BitTableロード失敗");
+      return 1;
+    }
+    unsigned char table8[768] = {};
+    int rc;
+    if (print->driverPrint == 1) {
+      rc = get8Bit(print->colorSpace, print->brightness, print->contrast, print->saturation, print->cyan,
+                   print->magenta, print->yellow, table8);
+      NSDK_LOGF(trace, "colorSpace=%d, brightness=%d, contrast=%d, saturation=%d, cyan=%d, magenta=%d, yellow=%d",
+                print->colorSpace, print->brightness, print->contrast, print->saturation, print->cyan,
+                print->magenta, print->yellow);
+    } else {
+      rc = get8Bit(static_cast<std::int32_t>(print->printColorSpace), 0, 0, 0, 0, 0, 0, table8);
+    }
+    if (rc != 0) {
+      NSDK_LOG(error, "画像（前段）GrayBallance初期化失敗(NAVESK_Get8BitTable)");
+      return 1;
+    }
+    auto composite =
+        reinterpret_cast<CompositeTableFn>(::dlsym(m_library, "NAVESK_GetGrayBallanceCompositeTable"));
+    if (!composite) {
+      NSDK_LOG(error, "画像（前段）GrayBallance NAVESK_GetGrayBallanceCompositeTableロード失敗");
+      return 1;
+    }
+    // Filled into a scratch copy: a refused call keeps the job's old tables.
+    std::uint16_t tables[3][256] = {};
+    const std::uint32_t printerNo = (print->hPrinter >> 28) + 1;
+    if (composite(printerNo, paper->paperType, TableMode(*print), table8, &tables[0][0]) != 0) {
+      NSDK_LOG(error, "画像（前段）GrayBallance初期化失敗(NAVESK_GetGrayBallanceCompositeTable)");
+      return 1;
+    }
+    std::memcpy(m_tables, tables, sizeof m_tables);
+    return 0;
+  } catch (...) {
+    NSDK_LOGF(error, "Other Error(%s)", nsdk::log::ExceptionText().c_str());
+  }
+  return 1;
+}
+
+std::uint32_t SdkImageGrayBallanceIf::ConvertProc(BandInfo* band, const CPrintInfo* print) {
+  if (!band || !print) return 1;
+  try {
+    if (!m_library) {
+      NSDK_LOG(error, "画像（前段）GrayBallance NAVESK_ConvSaturationロード失敗");
+      return 1;
+    }
+    auto saturation = reinterpret_cast<ConvSaturationFn>(::dlsym(m_library, "NAVESK_ConvSaturation"));
+    if (!saturation) {
+      NSDK_LOG(error, "画像（前段）GrayBallance NAVESK_ConvSaturationロード失敗");
+      return 1;
+    }
+    const std::uint64_t pixels = std::uint64_t{band->lineCount} * band->innerBand.paperSize;
+    if (pixels * 3 > UINT32_MAX) {
+      NSDK_LOGF(error, "band of %llu pixels refused", static_cast<unsigned long long>(pixels));
+      return 1;
+    }
+    if (pixels > 0 && !band->rgbData) return 1;
+    if (print->driverPrint == 1 &&
+        saturation(print->colorSpace, print->saturation, band->rgbData, static_cast<std::uint32_t>(pixels * 3)) != 0) {
+      NSDK_LOG(error, "画像（前段）GrayBallance初期化失敗(NAVESK_ConvSaturation)");
+      return 1;
+    }
+    std::uint16_t* planes[3] = {};
+    for (auto*& plane : planes) {
+      plane = static_cast<std::uint16_t*>(std::malloc(pixels ? pixels * 2 : 1));
+      if (!plane) {
+        NSDK_LOGF(error, "gray plane of %llu bytes not allocated", static_cast<unsigned long long>(pixels * 2));
+        for (auto* p : planes) std::free(p);
+        return 1;
+      }
+      std::memset(plane, 0xFF, pixels * 2);
+    }
+    for (int c = 0; c < 3; ++c) {
+      std::free(band->grayPlane[c]);
+      band->grayPlane[c] = planes[c];
+    }
+    return ConvGrayBarance(band->rgbData, band->innerBand.paperSize, band->lineCount, band->grayPlane);
+  } catch (...) {
+    NSDK_LOGF(error, "Other Error(%s)", nsdk::log::ExceptionText().c_str());
+  }
+  return 1;
+}
+
+std::uint32_t SdkImageGrayBallanceIf::ConvGrayBarance(const unsigned char* rgb, std::uint32_t width,
+                                                      std::uint32_t lines, std::uint16_t* const planes[3]) {
+  const std::uint64_t pixels = std::uint64_t{width} * lines;
+  if (pixels < 1 || !rgb) return 0;
+  const std::uint16_t* r = m_tables[0];
+  const std::uint16_t* g = m_tables[1];
+  const std::uint16_t* b = m_tables[2];
+  std::uint16_t* outR = planes[0];
+  std::uint16_t* outG = planes[1];
+  std::uint16_t* outB = planes[2];
+  for (std::uint64_t i = 0; i < pixels; ++i) {
+    outR[i] = r[rgb[3 * i]];
+    outG[i] = g[rgb[3 * i + 1]];
+    outB[i] = b[rgb[3 * i + 2]];
+  }
+  return 0;
+}

@@ -1,0 +1,270 @@
+// Speed of a printer's two band workers: 7344 x 192 bands of a photograph go
+// through the library-call worker (halftoning module, libTurquil stand-in)
+// and the transfer worker (band semaphore, band messages) to a USB receiver
+// that destroys each SdkBandData at once, against the halftoning module alone
+// on the same bands, one thread, in the same run. Prints Mpx/s, the ratio
+// (target: the workers at least 0.9 x the module alone), and the printer
+// data rate against the 40 MB/s a printer's USB 2.0 link takes.
+//
+//   bench_pipeline [--photo=IMAGE.ppm] [--bands=N] [--keep-heap] [Google Benchmark flags]
+//
+// --keep-heap keeps freed memory with the process (glibc's trim and mmap
+// thresholds raised): with the defaults the end of each job hands the band
+// buffers back to the system, and the next job's first bands fault their
+// pages in again, which costs much on a virtual machine.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SdkBandData.h"
+#include "nsdk_ipc_codes.h"
+#include "workers_fixture.h"
+
+namespace {
+
+using qx770::test::BandSpec;
+using qx770::test::Frame;
+using Gray = std::array<std::vector<std::uint16_t>, 3>;
+
+constexpr std::uint32_t kWidth = 7344, kLines = 192;
+constexpr double kUsbMBPerSecond = 40.0;
+
+std::vector<Gray> g_bands;  // the photograph, band by band
+std::string g_what = "synthetic photograph";
+
+// A binary PPM (P6, 8 or 16 bits) cut into bands of kWidth (repeated or cut
+// across) as the gray-balance stand-in gives them (12-bit levels).
+bool ReadPhoto(const std::string& path, std::size_t bands) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  std::uint32_t w = 0, h = 0, maxval = 0;
+  if (!(in >> magic >> w >> h >> maxval) || magic != "P6" || !w || !h || !maxval || maxval > 65535) return false;
+  in.get();
+  const std::size_t sampleBytes = maxval > 255 ? 2 : 1;
+  std::vector<std::uint8_t> raw(std::size_t(w) * h * 3 * sampleBytes);
+  if (!in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()))) return false;
+  auto sample = [&](std::size_t i) -> std::uint32_t {
+    return sampleBytes == 2 ? (std::uint32_t(raw[2 * i]) << 8) | raw[2 * i + 1] : raw[i];
+  };
+  g_bands.assign(bands, Gray{});
+  for (std::size_t b = 0; b < bands; ++b) {
+    for (auto& plane : g_bands[b]) plane.resize(std::size_t(kWidth) * kLines);
+    for (std::uint32_t y = 0; y < kLines; ++y) {
+      const std::size_t row = (b * kLines + y) % h;
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        const std::size_t src = (row * w + x % w) * 3, dst = std::size_t(y) * kWidth + x;
+        for (int c = 0; c < 3; ++c)
+          g_bands[b][c][dst] = static_cast<std::uint16_t>(sample(src + c) * 4080 / maxval);
+      }
+    }
+  }
+  g_what = "photograph " + path;
+  return true;
+}
+
+void SyntheticPhoto(std::size_t bands) {
+  g_bands.clear();
+  for (std::size_t b = 0; b < bands; ++b) g_bands.push_back(qx770::test::PhotoGray(kWidth, b * kLines, kLines));
+}
+
+std::uint64_t Pixels() { return std::uint64_t(g_bands.size()) * kWidth * kLines; }
+
+// The USB side's part: takes each band message, destroys its band data
+// (which returns the unit) and counts the printer data.
+class UsbReceiver {
+ public:
+  bool Start() {
+    if (!client_.Start()) return false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  ~UsbReceiver() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return client_.port(); }
+  std::uint64_t bytes() const { return bytes_; }
+  std::uint32_t lastMarks() const { return lastMarks_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      Frame f;
+      if (!client_.Receive(f, 100)) continue;
+      if (f.body.size() != 54) continue;
+      SdkBandData* data = nullptr;
+      std::memcpy(&data, f.body.data() + 12, sizeof data);
+      if (data) {
+        bytes_ += data->GetDataLength();
+        delete data;
+      }
+      std::uint32_t last;
+      std::memcpy(&last, f.body.data() + 30, 4);
+      if (last == 1) ++lastMarks_;
+    }
+  }
+  qx770::test::TestClient client_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::uint32_t> lastMarks_{0};
+};
+
+std::uint64_t g_printerBytes = 0;
+double g_printerSeconds = 0;
+double g_moduleSeconds = 0;
+std::vector<double> g_ratios;  // of each pair of runs
+bool g_keepHeap = false;
+
+// The module alone over the job's bands, one thread: seconds.
+double RunModule(qx770::test::ReferenceHalftone& module) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t b = 0; b < g_bands.size(); ++b) {
+    auto planes = module.Band(g_bands[b], kWidth, kLines, b == 0);
+    benchmark::DoNotOptimize(planes[0].data());
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration runs the job through the module alone and then through the
+// two workers, so that both see the same machine (the manual time is the
+// workers').
+void BM_WorkersAndModule(benchmark::State& state) {
+  qx770::test::ReferenceHalftone module;
+  UsbReceiver usb;
+  if (!module.ok() || !usb.Start()) {
+    state.SkipWithError("the module or the USB receiver cannot start");
+    return;
+  }
+  qx770::test::PipelineRig rig(1);
+  rig.Setup(usb.port(), 10, 2);
+  rig.StartThreads();
+  auto& info = rig.info;
+  // One job of each before the measured ones, so that neither is measured
+  // while its first bands make the memory it keeps using.
+  bool warm = false;
+  auto job = [&]() -> double {
+    if (!rig.PrepareJob(kWidth)) return -1;
+    // The bands as the sequence worker hands them over, made beforehand: its
+    // own work (image conversion, gray balance) is not measured here.
+    std::vector<BandInfo*> bands;
+    for (std::size_t b = 0; b <= g_bands.size(); ++b) {
+      BandSpec s;
+      s.bandNo = static_cast<std::uint32_t>(b + 1);
+      s.width = kWidth;
+      s.cutState = b == 0 ? 2 : 0;
+      if (b == g_bands.size()) {
+        s.lines = 0;
+        s.isLast = 1;
+      }
+      bands.push_back(qx770::test::NewBandFrom(s, b < g_bands.size() ? g_bands[b] : Gray{}));
+    }
+    const std::uint32_t marksBefore = usb.lastMarks();
+    const auto start = std::chrono::steady_clock::now();
+    for (BandInfo* band : bands) {
+      // The sequence worker's flow control.
+      while (info.bandInfoQueue.size() > 2 || info.bandTempQueue.size() > 19 || info.bandForwardQueue.size() >= 3)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      rig.Queue(band);
+    }
+    while (usb.lastMarks() == marksBefore) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    if (!warm) {
+      RunModule(module);
+      job();
+      warm = true;
+    }
+    const double moduleSeconds = RunModule(module);
+    const std::uint64_t bytesBefore = usb.bytes();
+    const double seconds = job();
+    if (seconds < 0) {
+      state.SkipWithError("job not prepared");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    g_printerBytes += usb.bytes() - bytesBefore;
+    g_printerSeconds += seconds;
+    g_moduleSeconds += moduleSeconds;
+    g_ratios.push_back(moduleSeconds / seconds);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * Pixels()));
+  rig.StopThreads();
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (g_ratios.empty() || g_printerSeconds <= 0) return;
+    const double pixels = double(Pixels()) * g_ratios.size();
+    const double module = pixels / g_moduleSeconds / 1e6, workers = pixels / g_printerSeconds / 1e6;
+    std::vector<double> r = g_ratios;
+    std::sort(r.begin(), r.end());
+    std::printf("\n%zu bands of %u x %u of the %s, %zu runs of each%s\n", g_bands.size(), kWidth, kLines,
+                g_what.c_str(), g_ratios.size(), g_keepHeap ? ", freed memory kept" : "");
+    std::printf("Mpx/s   module alone %.1f   both workers %.1f   workers / module %.2f (median of the runs %.2f; "
+                "target 0.90)\n",
+                module, workers, workers / module, r[r.size() / 2]);
+    const double mbs = g_printerBytes / g_printerSeconds / 1e6;
+    std::printf("printer data %.1f MB/s; a USB 2.0 printer takes %.0f MB/s: %.2f of it\n", mbs, kUsbMBPerSecond,
+                mbs / kUsbMBPerSecond);
+  }
+
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string photo;
+  std::size_t bands = 24;
+  bool keepHeap = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--photo=", 8) == 0)
+      photo = argv[i] + 8;
+    else if (std::strcmp(argv[i], "--keep-heap") == 0)
+      keepHeap = true;
+    else if (std::strncmp(argv[i], "--bands=", 8) == 0)
+      bands = std::max<std::size_t>(1, std::strtoul(argv[i] + 8, nullptr, 10));
+    else
+      args.push_back(argv[i]);
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  g_keepHeap = keepHeap;
+  if (keepHeap) {
+    // Freed memory stays with the process: no band's buffers are mapped
+    // anew (and faulted in page by page) after a job's end gave them back.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
+
+  // A private installation tree with the stand-ins, and a private prefix.
+  qx770::test::TempRoot root;
+  qx770::test::LayOutForWorkers(root);
+  if (photo.empty() || !ReadPhoto(photo, bands)) {
+    if (!photo.empty()) std::fprintf(stderr, "cannot read %s; using a synthetic photograph\n", photo.c_str());
+    SyntheticPhoto(bands);
+  }
+  benchmark::RegisterBenchmark("workers_and_module", BM_WorkersAndModule)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(5);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

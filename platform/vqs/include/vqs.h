@@ -1,0 +1,394 @@
+/*
+ * vqs.h - the client library of the QX770 print server.
+ *
+ * A process talks to the print server (Orvane) through these calls: it opens
+ * the library, opens printers (up to 16 hosts per printer), runs orders,
+ * asks for prints and hears of every copy sent to the printer and cut off.
+ * The library speaks the server's framed messages over loopback TCP; it
+ * finds the server under its published name and reads the server's status
+ * store, both with QX770_IPC_PREFIX in front when that is set.
+ *
+ * Results
+ *   A call that asks the server returns the result word of the server's reply
+ *   (0 = success, 1 = refused; the order check 0, 1 or 2); vqsGetLastReply
+ *   gives that reply's code and body. A call that fails in the library
+ *   returns one of the negative VQS_E_ codes below. Every wait is bounded:
+ *   40 s per call unless vqsSetTimeout says otherwise (QX770_TIME_SCALE makes
+ *   every wait run that much faster).
+ *
+ * Threads
+ *   The calls may be made from any thread. Calls on one printer handle are
+ *   served one after another; calls on different handles run at the same
+ *   time. One reply receiver serves the whole process; the notices that the
+ *   server sends (events, completions, unit-state changes, PJL answers) are
+ *   kept for vqsWaitNotice.
+ *
+ * Life
+ *   vqsOpenSdk and vqsCloseSdk are counted. The last vqsCloseSdk closes (with
+ *   the force flag) every printer handle this process still holds and ends
+ *   every thread of the library; unload the library only after it.
+ */
+#ifndef VQS_H
+#define VQS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VQS_API __attribute__((visibility("default")))
+#else
+#define VQS_API
+#endif
+
+/* ---- results of the library itself ---------------------------------- */
+#define VQS_OK 0
+#define VQS_E_NOT_OPEN (-1)       /* vqsOpenSdk was not called (or closed again) */
+#define VQS_E_NO_SERVER (-2)      /* the print server is not running or cannot be reached */
+#define VQS_E_TIMEOUT (-3)        /* no reply within the time-out */
+#define VQS_E_BAD_ARGUMENT (-4)   /* an argument is out of range or missing */
+#define VQS_E_UNKNOWN_HANDLE (-5) /* not a printer handle this process has open */
+#define VQS_E_STORE (-6)          /* the status store cannot be read */
+#define VQS_E_PAGE_FILE (-7)      /* a page file is missing or shorter than its raster */
+#define VQS_E_BAD_REPLY (-8)      /* the server's reply is shorter than its layout */
+#define VQS_E_RESOURCES (-9)      /* memory or a thread could not be had */
+#define VQS_E_NO_REPLY (-10)      /* vqsGetLastReply: this thread has had no reply yet */
+
+/* The time-out of a call unless vqsSetTimeout says otherwise (ms). */
+#define VQS_DEFAULT_TIMEOUT_MS 40000u
+
+/* ---- notices kept for vqsWaitNotice ---------------------------------- */
+#define VQS_NT_EVENT 0x8017u  /* VQS_NtEvent: an event raised or cleared */
+#define VQS_NT_CMPLT 0x8018u  /* VQS_NtCmplt: a copy or an order finished a stage */
+#define VQS_NT_UCHNG 0x8019u  /* VQS_NtUchng: the printer's unit state changed */
+#define VQS_NT_PJLRS 0x801Au  /* the answer to a PJL command */
+#define VQS_NT_PJLFRS 0x801Bu /* the answer to a PJL file */
+#define VQS_NT_MCRS 0x801Cu   /* the answer to a printer command */
+
+/* Kinds and results of VQS_NtCmplt. */
+#define VQS_CMPLT_COPY 1u      /* one copy of a print; id = print id */
+#define VQS_CMPLT_ORDER 2u     /* an order; id = order id */
+#define VQS_RESULT_PRINTED 1u  /* the copy was cut off (an order: every copy) */
+#define VQS_RESULT_ERROR 2u    /* ended by an error */
+#define VQS_RESULT_CANCELLED 3u
+#define VQS_RESULT_SENT 4u     /* the copy was sent to the printer */
+
+/* Unit states (VQS_RegistPrinter.unitState, VQS_PrinterRecord.unitState). */
+#define VQS_UNIT_BOOT 0u
+#define VQS_UNIT_IDLE_NG 1u
+#define VQS_UNIT_IDLE_OK 2u
+#define VQS_UNIT_PRINT_OK 3u
+#define VQS_UNIT_FPRINT_OK 4u
+#define VQS_UNIT_MAINTE 5u
+#define VQS_UNIT_OFFLINE 6u
+#define VQS_UNIT_END 7u
+#define VQS_UNIT_ERROR 8u
+#define VQS_UNIT_POWERSAVE 9u
+
+/* The largest notice body. */
+#define VQS_NOTICE_MAX 64514u
+
+typedef struct VQS_Notice {
+  uint32_t code;     /* VQS_NT_... */
+  uint32_t hPrinter; /* the handle the notice is for (its first body word) */
+  uint32_t length;   /* bytes of body */
+  uint8_t body[VQS_NOTICE_MAX];
+} VQS_Notice;
+
+#pragma pack(push, 1)
+typedef struct VQS_SystemTime {
+  uint16_t year, month, dayOfWeek, day, hour, minute, second, milliseconds;
+} VQS_SystemTime;
+
+/* Body of VQS_NT_CMPLT (36 bytes). */
+typedef struct VQS_NtCmplt {
+  uint32_t hPrinter;
+  uint32_t kind;      /* VQS_CMPLT_COPY or VQS_CMPLT_ORDER */
+  uint32_t printerNo;
+  VQS_SystemTime time;
+  uint32_t id;        /* print id (copy) or order id (order) */
+  uint32_t result;    /* VQS_RESULT_... */
+} VQS_NtCmplt;
+
+/* Body of VQS_NT_EVENT (181 bytes). */
+typedef struct VQS_NtEvent {
+  uint32_t hPrinter;
+  uint32_t printerNo;
+  char deviceName[129];
+  uint32_t eventId;
+  VQS_SystemTime time;
+  uint32_t eventCode;
+  uint32_t kind;      /* 1 raised, 2 cleared */
+  uint8_t detail[16];
+} VQS_NtEvent;
+
+/* Body of VQS_NT_UCHNG (16 bytes). */
+typedef struct VQS_NtUchng {
+  uint32_t hPrinter;
+  uint32_t printerId;
+  uint32_t reserve;
+  uint16_t newState;
+  uint16_t oldState;
+} VQS_NtUchng;
+#pragma pack(pop)
+
+/* ---- records ---------------------------------------------------------- */
+
+/* One registered printer (296 bytes), from the status store. */
+typedef struct VQS_RegistPrinter {
+  uint32_t printerNo;   /* 1-16: what vqsOpenPrinter and vqsOpenPrinterForDriver take */
+  char serial[256];     /* the serial number the printer was registered with */
+  uint32_t unitState;   /* VQS_UNIT_... */
+  uint8_t reserved[32]; /* 0 */
+} VQS_RegistPrinter;
+
+/* A printer's record of the status store (836 bytes). */
+typedef struct VQS_PrinterRecord {
+  uint32_t printerId;       /*   0: 1-16; 65535 = no printer registered in the slot */
+  char printerName[256];    /*   4: the registered serial number */
+  uint8_t peVersion[4];     /* 260: print-engine version: three numbers, 0 */
+  uint8_t fwVersion[4];     /* 264: firmware version: three numbers, 0 */
+  uint32_t unitState;       /* 268: VQS_UNIT_... */
+  uint32_t unitReserve;     /* 272 */
+  uint32_t paperReserve;    /* 276 */
+  uint32_t paperType;       /* 280: loaded paper */
+  uint32_t paperWidth;      /* 284: roll width, 0.1 mm (0 = not known) */
+  uint32_t paperRemain;     /* 288 */
+  uint32_t paperValue500;   /* 292 */
+  uint32_t paperValue10000; /* 296 */
+  uint32_t sdkReserver;     /* 300: copies accepted and not yet sent to the printer */
+  uint32_t nowPrinting;     /* 304 */
+  uint32_t drynessWaiting;  /* 308: copies sent and not yet finished */
+  uint32_t setUp[6];        /* 312 */
+  uint32_t alarmSetting;    /* 336 */
+  uint32_t timeUpSleep;     /* 340 */
+  uint32_t errorCode[16];   /* 344: the public error list, 0 = empty entry */
+  uint8_t printEngine[368]; /* 408: print-engine record (16 status words at +232) */
+  uint32_t machineStatus;   /* 776 */
+  uint32_t heaterStatus;    /* 780 */
+  uint32_t jamStatus;       /* 784 */
+  uint32_t otherStatus;     /* 788 */
+  uint32_t execJobId;       /* 792 */
+  uint32_t cutCounter;      /* 796 */
+  uint32_t estRemain;       /* 800 */
+  uint32_t rollWidth;       /* 804: roll width code 0-6 */
+  uint32_t sorterStatus;    /* 808 */
+  uint32_t elementStatus;   /* 812 */
+  uint32_t reserve816;      /* 816 */
+  uint32_t alarmSetting2;   /* 820 */
+  uint32_t timeUpSleep2;    /* 824 */
+  uint32_t sdkInfo;         /* 828 */
+  uint32_t maintenanceMode; /* 832: 100 normal, 200 maintenance */
+} VQS_PrinterRecord;
+
+/* The body of a print request (444 bytes): one image file, how many copies
+ * and how it is printed. Sizes in 0.1 mm, pixels at dpi. */
+typedef struct VQS_PrintRequest {
+  uint32_t hPrinter;          /*   0: set by vqsStartPrint */
+  uint32_t orderId;           /*   4 */
+  uint32_t imageSourceType;   /*   8: 2 = an image file */
+  uint32_t imageSourceParam;  /*  12: the image file's size in bytes */
+  char imageFileName[256];    /*  16: absolute path, NUL-terminated */
+  uint32_t reserve272;        /* 272 */
+  uint32_t sheetLength;       /* 276: the sheet along the image's vertical axis */
+  uint32_t sheetWidth;        /* 280: the sheet along the image's horizontal axis */
+  uint32_t blankMargin[4];    /* 284: left, right, top, bottom */
+  uint32_t sheetFeedPixel;    /* 300 */
+  uint32_t sheetWidthPixel;   /* 304 */
+  uint32_t imageFeedPixel;    /* 308: the image's height as stored in its file */
+  uint32_t imageWidthPixel;   /* 312: the image's width as stored in its file */
+  uint32_t kerarePixel;       /* 316 */
+  uint32_t imageWLeft;        /* 320: border margins in pixels */
+  uint32_t imageWRight;       /* 324 */
+  uint32_t imageWTop;         /* 328 */
+  uint32_t imageWBottom;      /* 332 */
+  uint32_t dpi;               /* 336 */
+  uint32_t reserve340;        /* 340 */
+  uint32_t copies;            /* 344: 1 up to the server's PRINTNUMMAX */
+  uint32_t paperKind;         /* 348: kept with force-print decisions */
+  uint32_t paperType;         /* 352: 1 = any paper */
+  uint32_t imageAngle;        /* 356: 1 not turned, 2 90, 3 180, 4 270 degrees */
+  uint32_t imageQuality;      /* 360: 1 normal, 2 high */
+  uint32_t reserve364;        /* 364 */
+  uint32_t releaseMode;       /* 368: 2 = a print ended by an error is not printed again */
+  uint32_t autoPaperFit;      /* 372: 1 = fit the image to the paper */
+  uint32_t cutNumber;         /* 376: 1 = one cut between prints */
+  uint32_t resoConvMethod;    /* 380: 1 B-spline, 2 nearest neighbour, 3 none */
+  uint32_t colorAdjustMode;   /* 384 */
+  int32_t brightness;         /* 388 */
+  int32_t contrast;           /* 392 */
+  int32_t saturation;         /* 396 */
+  int32_t cyan;               /* 400 */
+  int32_t magenta;            /* 404 */
+  int32_t yellow;             /* 408 */
+  int32_t colorSpace;         /* 412 */
+  uint32_t border;            /* 416: 2 = with border */
+  uint32_t driverPrint;       /* 420: 1 = through the print driver */
+  uint32_t removeImage;       /* 424: not 0 = the server deletes the file after the last copy */
+  uint32_t gammaMode;         /* 428 */
+  uint32_t calibMode;         /* 432 */
+  uint32_t fullBleedMode;     /* 436: borderless: 1 expand, 2 keep the size */
+  uint32_t uiHtMode;          /* 440: halftone mode */
+} VQS_PrintRequest;
+
+/* The four margins of a driver page, 0.1 mm: 1 and 2 across the page's
+ * width (size B), 3 and 4 along its length (size A). */
+typedef struct VQS_Margins {
+  int32_t margin1;
+  int32_t margin2;
+  int32_t margin3;
+  int32_t margin4;
+} VQS_Margins;
+
+/* The picture record of a driver page (64 bytes): filled by
+ * vqsConvertPictureSizeForDriver, read by vqsStartPrintForDriver. The caller
+ * may set pixelWidth and pixelHeight (bytes 32 and 36) to the size of the
+ * page file's raster; otherwise they hold the page size at the resolution. */
+typedef struct VQS_Picture {
+  uint32_t magic;           /*  0: VQS_PICTURE_MAGIC once converted */
+  uint32_t sheetWidth;      /*  4: the print along the page's width, 0.1 mm */
+  uint32_t sheetLength;     /*  8: the print along the page's length, 0.1 mm */
+  uint32_t dpi;             /* 12 */
+  uint32_t imageAngle;      /* 16: 1 the page's width lies across the roll, 2 turned */
+  uint32_t layoutMode;      /* 20: 1 borderless, 2 with border */
+  uint32_t bleedMode;       /* 24: 1 expand, 2 keep the size */
+  uint32_t rollWidth;       /* 28: the roll it was fitted to, 0.1 mm */
+  int32_t pixelWidth;       /* 32: raster width of the page file */
+  int32_t pixelHeight;      /* 36: raster height of the page file */
+  uint32_t borderLeft;      /* 40: border margins in pixels (with border only) */
+  uint32_t borderRight;     /* 44 */
+  uint32_t borderTop;       /* 48 */
+  uint32_t borderBottom;    /* 52 */
+  uint32_t sheetWidthPixel; /* 56 */
+  uint32_t sheetFeedPixel;  /* 60 */
+} VQS_Picture;
+#define VQS_PICTURE_MAGIC 0x50535156u /* "VQSP" */
+
+/* Colour adjustments of a driver page (may be given as NULL: all 0). */
+typedef struct VQS_ColorAdjust {
+  int32_t brightness, contrast, saturation, cyan, magenta, yellow, colorSpace;
+} VQS_ColorAdjust;
+
+/* ---- the library ------------------------------------------------------ */
+
+/* Opens the library (counted); the first call starts the reply receiver. */
+VQS_API int vqsOpenSdk(void);
+/* Closes it (counted); the last call closes every handle still open, with
+ * the force flag, and ends the library's threads. */
+VQS_API int vqsCloseSdk(void);
+/* The time-out of every following call, in ms; 0 restores the default. */
+VQS_API int vqsSetTimeout(uint32_t timeoutMs);
+/* The code and body of the last reply this thread received. `size` holds
+ * the room at `body` and gets the body's length; body may be NULL. */
+VQS_API int vqsGetLastReply(uint16_t* code, void* body, uint32_t* size);
+
+/* The registered printers, VQS_RegistPrinter entries. With list NULL,
+ * *size gets the bytes needed; otherwise *size is the room at list, as many
+ * whole entries as fit are written and *size gets the bytes written. */
+VQS_API int vqsGetRegistPrinterList(void* list, uint32_t* size);
+/* A copy of a printer's record (printer number 1-16). */
+VQS_API int vqsGetPrinterInfo(uint32_t printerNo, VQS_PrinterRecord* record);
+
+/* Opens printer 1-16: a host slot of the printer; *hPrinter gets its handle. */
+VQS_API int vqsOpenPrinter(uint32_t printerNo, uint32_t* hPrinter);
+/* Closes a handle; with force, while prints of ended orders are pending. */
+VQS_API int vqsClosePrinter(uint32_t hPrinter, uint32_t force);
+/* Whether the handle may be closed now: 0 yes, 1 no. */
+VQS_API int vqsCheckClose(uint32_t hPrinter);
+/* Whether an order may be started: 0 yes, 1 another order is open, 2 no. */
+VQS_API int vqsCheckOrder(uint32_t hPrinter);
+
+/* Starts an order (priority 2 = express); *orderId gets its id. */
+VQS_API int vqsStartOrder(uint32_t hPrinter, uint32_t* orderId, uint32_t priority);
+/* Ends an order: its accepted prints still print; a VQS_NT_CMPLT of kind
+ * VQS_CMPLT_ORDER follows after its last copy (at once without prints). */
+VQS_API int vqsEndOrder(uint32_t hPrinter, uint32_t orderId);
+/* Asks for one print; hPrinter in the request is set from the handle.
+ * *printId (may be NULL) gets the print's id. */
+VQS_API int vqsStartPrint(uint32_t hPrinter, const VQS_PrintRequest* request, uint32_t* printId);
+/* The state of a print: 1 not known (or its order cancelled), 2 waiting,
+ * 4 under way. */
+VQS_API int vqsGetPrintStatus(uint32_t hPrinter, uint32_t printId, uint32_t* printState);
+/* Makes an order an express order. */
+VQS_API int vqsChangePriority(uint32_t hPrinter, uint32_t orderId);
+/* Asks the printer's sorter for an order. */
+VQS_API int vqsSortRequest(uint32_t hPrinter, uint32_t orderId);
+/* Asks the printer to get ready for printing (uncaps the head while this
+ * host has paused printing). */
+VQS_API int vqsPreparePrint(uint32_t hPrinter);
+
+/* Waits (at most timeoutMs) for the next notice for the handle (0: for any
+ * handle of this process); VQS_E_TIMEOUT when none came. */
+VQS_API int vqsWaitNotice(uint32_t hPrinter, uint32_t timeoutMs, VQS_Notice* notice);
+
+/* ---- the print driver's calls ------------------------------------------ */
+
+/* vqsOpenPrinter for the print driver (it may take over a closing slot). */
+VQS_API int vqsOpenPrinterForDriver(uint32_t printerNo, uint32_t* hPrinter, uint32_t reserved1,
+                                    uint32_t reserved2);
+/* Closes with the force flag: the prints of an ended order go on. */
+VQS_API int vqsClosePrinterForDriver(uint32_t hPrinter);
+/* The serial number the printer was registered with, at most 64 characters
+ * and a NUL (serial must have room for 65 bytes). */
+VQS_API int vqsGetPrinerSerialNo(uint32_t hPrinter, char* serial);
+
+/* Fits a page to the loaded roll. sizeA is the page's length, sizeB its
+ * width (0.1 mm), layoutMode 1 borderless or 2 with border, bleedMode 1
+ * expand or 2 keep the size, resolution the page's dots per inch. The page
+ * lies with its width across the roll when that fits better, else turned;
+ * a page wider than the roll is scaled down to it. */
+VQS_API int vqsConvertPictureSizeForDriver(uint32_t hPrinter, int32_t sizeA, int32_t sizeB, int32_t layoutMode,
+                                           int32_t bleedMode, int32_t resolution, VQS_Margins margins,
+                                           VQS_Picture* picture);
+/* Asks for one print of a page file. The page file is the raster of the
+ * page, 8-bit RGB, pixelWidth x pixelHeight of the picture record, rows top
+ * to bottom without padding; a file shorter than that (or not a regular
+ * file) is refused with VQS_E_PAGE_FILE before anything is sent.
+ *
+ * The arguments land in the print request (VQS_PrintRequest) so:
+ *    1 hPrinter           -> hPrinter
+ *    2 orderId            -> orderId
+ *    3 imageSourceType    -> imageSourceType (2 = an image file)
+ *    4 pageFileSize       -> checked against the raster; imageSourceParam
+ *                            gets the file's size as found
+ *    5 pageFileName       -> imageFileName (absolute path, below 256 bytes)
+ *    6 removeImage        -> removeImage (0 keeps the page file)
+ *    7 picture            -> sheetLength, sheetWidth, sheetFeedPixel,
+ *                            sheetWidthPixel, imageFeedPixel (pixelHeight),
+ *                            imageWidthPixel (pixelWidth), imageW* (border),
+ *                            dpi, and imageAngle with argument 8
+ *    8 extraQuarterTurns  -> imageAngle = picture's angle turned on by this
+ *                            many quarter turns
+ *    9 copies             -> copies
+ *   10 paperType          -> paperType (1 = any paper)
+ *   11 paperKind          -> paperKind
+ *   12 colorAdjustMode    -> colorAdjustMode
+ *   13 autoPaperFit       -> autoPaperFit
+ *   14 imageQuality       -> imageQuality
+ *   15 cutNumber          -> cutNumber
+ *   16 colorAdjust        -> brightness ... yellow, colorSpace (NULL: 0)
+ *   17 driverPrint        -> driverPrint
+ *   18 printId            -> gets the print's id (may be NULL)
+ *   19 reserved           -> not read
+ *   20 releaseMode        -> releaseMode
+ *   21 gammaMode          -> gammaMode
+ *   22 resoConvMethod     -> resoConvMethod
+ *   23 layoutMode         -> border (2 = with border)
+ *   24 bleedMode          -> fullBleedMode
+ */
+VQS_API int vqsStartPrintForDriver(uint32_t hPrinter, uint32_t orderId, uint32_t imageSourceType,
+                                   uint32_t pageFileSize, const char* pageFileName, uint32_t removeImage,
+                                   const VQS_Picture* picture, uint32_t extraQuarterTurns, uint32_t copies,
+                                   uint32_t paperType, uint32_t paperKind, uint32_t colorAdjustMode,
+                                   uint32_t autoPaperFit, uint32_t imageQuality, uint32_t cutNumber,
+                                   const VQS_ColorAdjust* colorAdjust, uint32_t driverPrint, uint32_t* printId,
+                                   const void* reserved, uint32_t releaseMode, uint32_t gammaMode,
+                                   uint32_t resoConvMethod, uint32_t layoutMode, uint32_t bleedMode);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VQS_H */

@@ -1,0 +1,381 @@
+// The library's C entry points. No exception leaves them: a failure inside
+// is a negative result.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "nsdk_log.h"
+#include "vqs.h"
+#include "vqs.hpp"
+#include "vqs_client.h"
+#include "vqs_store.h"
+
+using vqs::detail::Client;
+using vqs::detail::Reply;
+
+namespace {
+
+// Request codes (the library adds the printer's bits).
+constexpr std::uint16_t kStaOrder = 0x0005;
+constexpr std::uint16_t kEndOrder = 0x0006;
+constexpr std::uint16_t kPrnReq = 0x0007;
+constexpr std::uint16_t kSortReq = 0x0008;
+constexpr std::uint16_t kPrnSts = 0x000A;
+constexpr std::uint16_t kCloseChk = 0x000D;
+constexpr std::uint16_t kChngPri = 0x0011;
+constexpr std::uint16_t kPreparePrint = 0x0020;
+constexpr std::uint16_t kCheckOrder = 0x0023;
+
+constexpr std::uint32_t kUnregistered = 65535;
+constexpr std::uint32_t kRollWidths[] = {890, 1020, 1270, 1520, 2030, 2100};
+constexpr std::int32_t kMaxResolution = 9600;
+constexpr std::int32_t kMaxSize = 100000;  // 10 m
+
+std::uint32_t U32(const std::vector<unsigned char>& b, std::size_t off) {
+  if (b.size() < off + 4) return 0;
+  std::uint32_t v;
+  std::memcpy(&v, b.data() + off, 4);
+  return v;
+}
+
+template <class F>
+int Guarded(F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    return VQS_E_RESOURCES;
+  }
+}
+
+// A request whose body is its words, little-endian.
+int Words(std::uint32_t handle, std::uint16_t code, std::initializer_list<std::uint32_t> words, Reply& reply) {
+  unsigned char body[16];
+  std::size_t n = 0;
+  for (std::uint32_t w : words) {
+    std::memcpy(body + n, &w, 4);
+    n += 4;
+  }
+  return Client::Instance().Request(handle, code, body, static_cast<std::uint32_t>(n), reply);
+}
+
+// The third reply word into *out when the reply holds it.
+int WithThird(int rc, const Reply& reply, std::uint32_t* out) {
+  if (rc < 0 || !out) return rc;
+  if (reply.body.size() < 12) return VQS_E_BAD_REPLY;
+  *out = U32(reply.body, 8);
+  return rc;
+}
+
+int ReadRecord(std::uint32_t printerNo, VQS_PrinterRecord* record) {
+  std::vector<VQS_PrinterRecord> all(vqs::detail::kStorePrinters);
+  int rc = vqs::detail::ReadPrinterRecords(all.data());
+  if (rc == VQS_OK) *record = all[printerNo - 1];
+  return rc;
+}
+
+std::uint32_t Pixels(std::int64_t tenthsMm, std::int32_t dpi) {
+  return static_cast<std::uint32_t>((tenthsMm * dpi + 127) / 254);
+}
+
+// The library writes nothing on its host's console.
+struct Quiet {
+  Quiet() { nsdk::log::Mute(); }
+} quiet;
+
+}  // namespace
+
+// Ends the library's threads when it is unloaded (or the process ends)
+// without the last vqsCloseSdk.
+__attribute__((destructor)) static void VqsUnload() {
+  try {
+    Client::Instance().Shutdown();
+  } catch (...) {
+  }
+}
+
+extern "C" {
+
+int vqsOpenSdk(void) {
+  return Guarded([] { return Client::Instance().Open(); });
+}
+
+int vqsCloseSdk(void) {
+  return Guarded([] { return Client::Instance().Close(); });
+}
+
+int vqsSetTimeout(uint32_t timeoutMs) {
+  Client::Instance().SetTimeout(timeoutMs);
+  return VQS_OK;
+}
+
+int vqsGetLastReply(uint16_t* code, void* body, uint32_t* size) {
+  return vqs::detail::GetLastReply(code, body, size);
+}
+
+int vqsGetRegistPrinterList(void* list, uint32_t* size) {
+  return Guarded([&] {
+    if (!size) return VQS_E_BAD_ARGUMENT;
+    if (!Client::Instance().IsOpen()) return VQS_E_NOT_OPEN;
+    std::vector<VQS_PrinterRecord> records(vqs::detail::kStorePrinters);
+    int rc = vqs::detail::ReadPrinterRecords(records.data());
+    if (rc != VQS_OK) return rc;
+    std::vector<VQS_RegistPrinter> entries;
+    for (unsigned int i = 0; i < vqs::detail::kStorePrinters; ++i) {
+      const VQS_PrinterRecord& r = records[i];
+      if (r.printerId == 0 || r.printerId == kUnregistered) continue;
+      VQS_RegistPrinter e{};
+      e.printerNo = i + 1;
+      std::memcpy(e.serial, r.printerName, sizeof e.serial - 1);
+      e.unitState = r.unitState;
+      entries.push_back(e);
+    }
+    std::uint32_t need = static_cast<std::uint32_t>(entries.size() * sizeof(VQS_RegistPrinter));
+    if (!list) {
+      *size = need;
+      return VQS_OK;
+    }
+    std::size_t fit = std::min<std::size_t>(entries.size(), *size / sizeof(VQS_RegistPrinter));
+    if (fit > 0) std::memcpy(list, entries.data(), fit * sizeof(VQS_RegistPrinter));
+    *size = static_cast<std::uint32_t>(fit * sizeof(VQS_RegistPrinter));
+    return VQS_OK;
+  });
+}
+
+int vqsGetPrinterInfo(uint32_t printerNo, VQS_PrinterRecord* record) {
+  return Guarded([&] {
+    if (!record || printerNo < 1 || printerNo > vqs::detail::kStorePrinters) return VQS_E_BAD_ARGUMENT;
+    if (!Client::Instance().IsOpen()) return VQS_E_NOT_OPEN;
+    return ReadRecord(printerNo, record);
+  });
+}
+
+int vqsOpenPrinter(uint32_t printerNo, uint32_t* hPrinter) {
+  return Guarded([&] { return Client::Instance().OpenPrinter(printerNo, false, hPrinter); });
+}
+
+int vqsOpenPrinterForDriver(uint32_t printerNo, uint32_t* hPrinter, uint32_t, uint32_t) {
+  return Guarded([&] { return Client::Instance().OpenPrinter(printerNo, true, hPrinter); });
+}
+
+int vqsClosePrinter(uint32_t hPrinter, uint32_t force) {
+  return Guarded([&] { return Client::Instance().ClosePrinter(hPrinter, force ? 1 : 0); });
+}
+
+int vqsClosePrinterForDriver(uint32_t hPrinter) {
+  return Guarded([&] { return Client::Instance().ClosePrinter(hPrinter, 1); });
+}
+
+int vqsCheckClose(uint32_t hPrinter) {
+  return Guarded([&] {
+    Reply reply;
+    return Words(hPrinter, kCloseChk, {hPrinter}, reply);
+  });
+}
+
+int vqsCheckOrder(uint32_t hPrinter) {
+  return Guarded([&] {
+    Reply reply;
+    return Words(hPrinter, kCheckOrder, {hPrinter}, reply);
+  });
+}
+
+int vqsStartOrder(uint32_t hPrinter, uint32_t* orderId, uint32_t priority) {
+  return Guarded([&] {
+    if (!orderId) return VQS_E_BAD_ARGUMENT;
+    *orderId = 0;
+    Reply reply;
+    int rc = Words(hPrinter, kStaOrder, {hPrinter, priority}, reply);
+    if (rc != VQS_OK) return rc;
+    return WithThird(rc, reply, orderId);
+  });
+}
+
+int vqsEndOrder(uint32_t hPrinter, uint32_t orderId) {
+  return Guarded([&] {
+    Reply reply;
+    return Words(hPrinter, kEndOrder, {hPrinter, orderId}, reply);
+  });
+}
+
+int vqsStartPrint(uint32_t hPrinter, const VQS_PrintRequest* request, uint32_t* printId) {
+  return Guarded([&] {
+    if (!request) return VQS_E_BAD_ARGUMENT;
+    if (printId) *printId = 0;
+    VQS_PrintRequest body = *request;
+    body.hPrinter = hPrinter;
+    if (!std::memchr(body.imageFileName, '\0', sizeof body.imageFileName)) return VQS_E_BAD_ARGUMENT;
+    Reply reply;
+    int rc = Client::Instance().Request(hPrinter, kPrnReq, &body, sizeof body, reply);
+    if (rc != VQS_OK) return rc;
+    return WithThird(rc, reply, printId);
+  });
+}
+
+int vqsGetPrintStatus(uint32_t hPrinter, uint32_t printId, uint32_t* printState) {
+  return Guarded([&] {
+    Reply reply;
+    int rc = Words(hPrinter, kPrnSts, {hPrinter, printId}, reply);
+    return WithThird(rc, reply, printState);
+  });
+}
+
+int vqsChangePriority(uint32_t hPrinter, uint32_t orderId) {
+  return Guarded([&] {
+    Reply reply;
+    return Words(hPrinter, kChngPri, {hPrinter, orderId}, reply);
+  });
+}
+
+int vqsSortRequest(uint32_t hPrinter, uint32_t orderId) {
+  return Guarded([&] {
+    Reply reply;
+    return Words(hPrinter, kSortReq, {hPrinter, orderId}, reply);
+  });
+}
+
+int vqsPreparePrint(uint32_t hPrinter) {
+  return Guarded([&] {
+    Reply reply;
+    return Words(hPrinter, kPreparePrint, {hPrinter}, reply);
+  });
+}
+
+int vqsWaitNotice(uint32_t hPrinter, uint32_t timeoutMs, VQS_Notice* notice) {
+  return Guarded([&] { return Client::Instance().WaitNotice(hPrinter, timeoutMs, notice); });
+}
+
+int vqsGetPrinerSerialNo(uint32_t hPrinter, char* serial) {
+  return Guarded([&] {
+    if (!serial) return VQS_E_BAD_ARGUMENT;
+    if (!Client::Instance().IsOpen()) return VQS_E_NOT_OPEN;
+    if (!Client::Instance().Known(hPrinter)) return VQS_E_UNKNOWN_HANDLE;
+    VQS_PrinterRecord record{};
+    int rc = ReadRecord((hPrinter >> 28) + 1, &record);
+    if (rc != VQS_OK) return rc;
+    std::size_t n = ::strnlen(record.printerName, 64);
+    std::memcpy(serial, record.printerName, n);
+    serial[n] = '\0';
+    return VQS_OK;
+  });
+}
+
+int vqsConvertPictureSizeForDriver(uint32_t hPrinter, int32_t sizeA, int32_t sizeB, int32_t layoutMode,
+                                   int32_t bleedMode, int32_t resolution, VQS_Margins margins,
+                                   VQS_Picture* picture) {
+  return Guarded([&] {
+    if (!picture || sizeA <= 0 || sizeB <= 0 || sizeA > kMaxSize || sizeB > kMaxSize || layoutMode < 1 ||
+        layoutMode > 2 || bleedMode < 1 || bleedMode > 2 || resolution <= 0 || resolution > kMaxResolution)
+      return VQS_E_BAD_ARGUMENT;
+    const std::int32_t m[4] = {margins.margin1, margins.margin2, margins.margin3, margins.margin4};
+    for (std::int32_t v : m)
+      if (v < 0 || v > kMaxSize) return VQS_E_BAD_ARGUMENT;
+    if (!Client::Instance().IsOpen()) return VQS_E_NOT_OPEN;
+    if (!Client::Instance().Known(hPrinter)) return VQS_E_UNKNOWN_HANDLE;
+    VQS_PrinterRecord record{};
+    int rc = ReadRecord((hPrinter >> 28) + 1, &record);
+    if (rc != VQS_OK) return rc;
+    std::uint32_t a = static_cast<std::uint32_t>(sizeA), b = static_cast<std::uint32_t>(sizeB);
+    // The loaded roll; when the printer does not tell it, the narrowest
+    // roll that takes the page's shorter side.
+    std::uint32_t roll = record.paperWidth;
+    if (roll == 0) {
+      roll = kRollWidths[5];
+      for (std::uint32_t w : kRollWidths) {
+        if (w >= std::min(a, b)) {
+          roll = w;
+          break;
+        }
+      }
+    }
+    // Across the roll goes the longer side that fits (the shorter feed),
+    // else the side that fits, else the shorter side, scaled down to the roll.
+    bool turned;
+    if (b <= roll && (a > roll || b >= a)) turned = false;
+    else if (a <= roll) turned = true;
+    else turned = a < b;
+    std::uint32_t across = turned ? a : b;
+    double scale = across > roll ? static_cast<double>(roll) / across : 1.0;
+    VQS_Picture p{};
+    p.magic = VQS_PICTURE_MAGIC;
+    p.sheetWidth = static_cast<std::uint32_t>(b * scale);
+    p.sheetLength = static_cast<std::uint32_t>(a * scale);
+    p.dpi = static_cast<std::uint32_t>(resolution);
+    p.imageAngle = turned ? 2 : 1;
+    p.layoutMode = static_cast<std::uint32_t>(layoutMode);
+    p.bleedMode = static_cast<std::uint32_t>(bleedMode);
+    p.rollWidth = roll;
+    p.pixelWidth = static_cast<std::int32_t>(Pixels(b, resolution));
+    p.pixelHeight = static_cast<std::int32_t>(Pixels(a, resolution));
+    if (layoutMode == 2) {
+      p.borderLeft = Pixels(m[0], resolution);
+      p.borderRight = Pixels(m[1], resolution);
+      p.borderTop = Pixels(m[2], resolution);
+      p.borderBottom = Pixels(m[3], resolution);
+    }
+    p.sheetWidthPixel = static_cast<std::uint32_t>(p.pixelWidth);
+    p.sheetFeedPixel = static_cast<std::uint32_t>(p.pixelHeight);
+    *picture = p;
+    return VQS_OK;
+  });
+}
+
+int vqsStartPrintForDriver(uint32_t hPrinter, uint32_t orderId, uint32_t imageSourceType, uint32_t pageFileSize,
+                           const char* pageFileName, uint32_t removeImage, const VQS_Picture* picture,
+                           uint32_t extraQuarterTurns, uint32_t copies, uint32_t paperType, uint32_t paperKind,
+                           uint32_t colorAdjustMode, uint32_t autoPaperFit, uint32_t imageQuality, uint32_t cutNumber,
+                           const VQS_ColorAdjust* colorAdjust, uint32_t driverPrint, uint32_t* printId,
+                           const void*, uint32_t releaseMode, uint32_t gammaMode, uint32_t resoConvMethod,
+                           uint32_t layoutMode, uint32_t bleedMode) {
+  return Guarded([&] {
+    if (printId) *printId = 0;
+    if (!picture || picture->magic != VQS_PICTURE_MAGIC || !pageFileName || pageFileName[0] != '/')
+      return VQS_E_BAD_ARGUMENT;
+    if (!Client::Instance().IsOpen()) return VQS_E_NOT_OPEN;
+    if (!Client::Instance().Known(hPrinter)) return VQS_E_UNKNOWN_HANDLE;
+    // The page file must hold the whole raster the picture record names.
+    std::uint64_t raster = vqs::RasterBytes(*picture);
+    if (raster == 0) return VQS_E_BAD_ARGUMENT;
+    struct stat st {};
+    if (::stat(pageFileName, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < raster ||
+        pageFileSize < raster)
+      return VQS_E_PAGE_FILE;
+    VQS_PrintRequest request{};
+    std::uint32_t fileSize = static_cast<std::uint64_t>(st.st_size) > 0xFFFFFFFFull
+                                 ? 0xFFFFFFFFu
+                                 : static_cast<std::uint32_t>(st.st_size);
+    if (!vqs::RequestFromPicture(*picture, pageFileName, fileSize, extraQuarterTurns, request))
+      return VQS_E_BAD_ARGUMENT;
+    request.hPrinter = hPrinter;
+    request.orderId = orderId;
+    request.imageSourceType = imageSourceType;
+    request.removeImage = removeImage;
+    request.copies = copies;
+    request.paperType = paperType;
+    request.paperKind = paperKind;
+    request.colorAdjustMode = colorAdjustMode;
+    request.autoPaperFit = autoPaperFit;
+    request.imageQuality = imageQuality;
+    request.cutNumber = cutNumber;
+    if (colorAdjust) {
+      request.brightness = colorAdjust->brightness;
+      request.contrast = colorAdjust->contrast;
+      request.saturation = colorAdjust->saturation;
+      request.cyan = colorAdjust->cyan;
+      request.magenta = colorAdjust->magenta;
+      request.yellow = colorAdjust->yellow;
+      request.colorSpace = colorAdjust->colorSpace;
+    }
+    request.driverPrint = driverPrint;
+    request.releaseMode = releaseMode;
+    request.gammaMode = gammaMode;
+    request.resoConvMethod = resoConvMethod;
+    request.border = layoutMode;
+    request.fullBleedMode = bleedMode;
+    return vqsStartPrint(hPrinter, &request, printId);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,124 @@
+// The library's client of the print server: one per process. It owns the
+// reply receiver and the thread that sorts what arrives there (replies to
+// the calls waiting for them, notices into a queue), the senders of the
+// requests, and the printer handles this process has open.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "nsdk_ipc.h"
+#include "vqs.h"
+
+namespace vqs::detail {
+
+struct Reply {
+  std::uint16_t code = 0;
+  std::vector<unsigned char> body;
+  // The number of notices that had arrived when this reply did.
+  std::uint64_t noticesBefore = 0;
+};
+
+// The last reply the calling thread received (vqsGetLastReply).
+void SetLastReply(const Reply& reply);
+int GetLastReply(std::uint16_t* code, void* body, std::uint32_t* size);
+
+class Client {
+ public:
+  static Client& Instance();
+
+  int Open();
+  int Close();
+  // Ends the threads at once (the library is being unloaded).
+  void Shutdown();
+
+  void SetTimeout(std::uint32_t ms) { timeoutMs_ = ms == 0 ? VQS_DEFAULT_TIMEOUT_MS : ms; }
+  long long Timeout() const { return timeoutMs_.load(); }
+
+  // Opens printer 1-16 (driver: as the print driver).
+  int OpenPrinter(std::uint32_t printerNo, bool driver, std::uint32_t* handle);
+  int ClosePrinter(std::uint32_t handle, std::uint32_t force);
+  // Sends a request about an open handle (`code` without the printer's bits)
+  // and waits for its reply; the reply's result word, or a VQS_E_ code.
+  int Request(std::uint32_t handle, std::uint16_t code, const void* body, std::uint32_t length, Reply& reply);
+  int WaitNotice(std::uint32_t handle, std::uint32_t timeoutMs, VQS_Notice* notice);
+
+  bool IsOpen();
+  bool Known(std::uint32_t handle);
+
+ private:
+  struct Waiter {
+    std::uint16_t replyCode = 0;
+    std::uint32_t handle = 0;       // 0: an open, matched by its printer
+    std::uint32_t printerNo = 0;
+    bool done = false;
+    bool aborted = false;
+    Reply reply;
+    std::condition_variable cv;
+  };
+  struct HandleState {
+    std::mutex call;  // one call at a time per handle
+    nsdk::ipc::Sender sender;
+  };
+  struct Notice {
+    std::uint16_t code;
+    std::uint32_t handle;
+    std::vector<unsigned char> body;
+    std::uint64_t number;  // in order of arrival
+  };
+  // Counts a call in while the library is open (false: it is not).
+  class CallGuard {
+   public:
+    explicit CallGuard(Client& c);
+    ~CallGuard();
+    bool ok() const { return ok_; }
+
+   private:
+    Client& c_;
+    bool ok_;
+  };
+
+  Client() = default;
+  std::shared_ptr<HandleState> Find(std::uint32_t handle);
+  unsigned short MainPort(bool refresh);
+  int Send(nsdk::ipc::Sender& sender, std::uint16_t code, const void* body, std::uint32_t length);
+  int Exchange(nsdk::ipc::Sender& sender, std::uint32_t matchHandle, std::uint32_t printerNo, std::uint16_t code,
+               const void* body, std::uint32_t length, Reply& reply, long long timeoutMs);
+  void Dispatch();
+  void Route(const nsdk::ipc::header_& header, std::vector<unsigned char>&& body);
+  void Stop();
+
+  std::mutex life_;  // Open and Close one at a time
+  std::mutex m_;     // everything below
+  int openCount_ = 0;
+  bool running_ = false;
+  int active_ = 0;
+  std::condition_variable activeCv_;
+  std::list<Waiter*> waiters_;
+  std::deque<Notice> notices_;
+  std::uint64_t noticeCount_ = 0;
+  std::condition_variable noticeCv_;
+  std::map<std::uint32_t, std::shared_ptr<HandleState>> handles_;
+
+  std::mutex openMutex_[16];
+  nsdk::ipc::Sender openSender_[16];
+  std::atomic<unsigned short> mainPort_{0};
+  std::atomic<long long> timeoutMs_{VQS_DEFAULT_TIMEOUT_MS};
+
+  std::unique_ptr<nsdk::ipc::Receiver> receiver_;
+  std::unique_ptr<nsdk::ipc::ReceiverHost> host_;
+  std::thread dispatcher_;
+  std::atomic<bool> stop_{false};
+  unsigned short replyPort_ = 0;
+  unsigned int generation_ = 0;
+};
+
+}  // namespace vqs::detail

@@ -1,0 +1,355 @@
+// qx770-client: the client library from the command line.
+//
+//   qx770-client list
+//   qx770-client status [-p N]
+//   qx770-client watch [-p N] [--timeout S]
+//   qx770-client print -p N [--copies C] --size WxH --dpi D [--remove] [--timeout S] FILE...
+//
+// print sends every FILE (raw 8-bit RGB, W x H pixels at D dpi, rows top to
+// bottom) as one print of one order, fitted to the loaded roll, and follows
+// the order to its end: "printer N: sent s/t, cut c/t". Exit status: 0 the
+// order ended with every copy printed; 1 wrong usage; 2 a step was refused or
+// failed; 3 no answer or no end in time; 4 the order ended otherwise (error
+// or cancel). A failure names its step and the server's reply code.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vqs.h"
+#include "vqs.hpp"
+
+namespace {
+
+enum Exit { kOk = 0, kUsage = 1, kFailed = 2, kTimeout = 3, kNotPrinted = 4 };
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+const char* UnitText(std::uint32_t s) {
+  static const char* const names[] = {"BOOT",    "IDLE_NG", "IDLE_OK", "PRINT_OK", "FPRINT_OK",
+                                      "MAINTE",  "OFFLINE", "END",     "ERROR",    "POWERSAVE"};
+  return s < 10 ? names[s] : "UNKNOWN";
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: qx770-client list\n"
+               "       qx770-client status [-p N]\n"
+               "       qx770-client watch [-p N] [--timeout S]\n"
+               "       qx770-client print -p N [--copies C] --size WxH --dpi D [--remove] [--timeout S] FILE...\n");
+  return kUsage;
+}
+
+// Reports a failed step with the library's result and the reply it had.
+int Fail(const std::string& step, int rc) {
+  std::string text = "qx770-client: " + step + ": " + vqs::ResultText(rc);
+  std::uint16_t code = 0;
+  if (rc >= 0 && vqsGetLastReply(&code, nullptr, nullptr) == VQS_OK) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " (reply 0x%04x)", code);
+    text += buf;
+  }
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return rc == VQS_E_TIMEOUT ? kTimeout : kFailed;
+}
+
+bool ParseUnsigned(const char* s, unsigned long max, unsigned long* out) {
+  if (!s || !*s) return false;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(s, &end, 10);
+  if (*end != '\0' || v > max || s[0] == '-') return false;
+  *out = v;
+  return true;
+}
+
+struct Options {
+  unsigned long printer = 0;
+  unsigned long copies = 1;
+  unsigned long width = 0, height = 0, dpi = 0;
+  unsigned long timeout = 0;  // 0: the command's default
+  bool remove = false;
+  std::vector<std::string> files;
+};
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&](unsigned long max, unsigned long* out) { return i + 1 < argc && ParseUnsigned(argv[++i], max, out); };
+    if (a == "-p") {
+      if (!next(16, &o.printer) || o.printer == 0) return false;
+    } else if (a == "--copies") {
+      if (!next(100000, &o.copies) || o.copies == 0) return false;
+    } else if (a == "--dpi") {
+      if (!next(9600, &o.dpi) || o.dpi == 0) return false;
+    } else if (a == "--timeout") {
+      if (!next(86400, &o.timeout) || o.timeout == 0) return false;
+    } else if (a == "--remove") {
+      o.remove = true;
+    } else if (a == "--size") {
+      if (i + 1 >= argc) return false;
+      std::string v = argv[++i];
+      auto x = v.find('x');
+      if (x == std::string::npos || !ParseUnsigned(v.substr(0, x).c_str(), 100000, &o.width) ||
+          !ParseUnsigned(v.substr(x + 1).c_str(), 100000, &o.height) || o.width == 0 || o.height == 0)
+        return false;
+    } else if (!a.empty() && a[0] == '-') {
+      return false;
+    } else {
+      o.files.push_back(a);
+    }
+  }
+  return true;
+}
+
+// The registered printers (empty on failure, with rc telling why).
+std::vector<VQS_RegistPrinter> Registered(int& rc) {
+  std::uint32_t size = 0;
+  rc = vqsGetRegistPrinterList(nullptr, &size);
+  if (rc != VQS_OK) return {};
+  std::vector<VQS_RegistPrinter> list(size / sizeof(VQS_RegistPrinter));
+  size = static_cast<std::uint32_t>(list.size() * sizeof(VQS_RegistPrinter));
+  rc = vqsGetRegistPrinterList(list.data(), &size);
+  list.resize(size / sizeof(VQS_RegistPrinter));
+  return list;
+}
+
+int List() {
+  int rc;
+  auto list = Registered(rc);
+  if (rc != VQS_OK) return Fail("printer list", rc);
+  if (list.empty()) std::printf("no registered printer\n");
+  for (const auto& e : list) std::printf("printer %u  %s  %s\n", e.printerNo, e.serial, UnitText(e.unitState));
+  return kOk;
+}
+
+int Status(const Options& o) {
+  int rc;
+  auto list = Registered(rc);
+  if (rc != VQS_OK) return Fail("printer list", rc);
+  bool shown = false;
+  for (const auto& e : list) {
+    if (o.printer != 0 && e.printerNo != o.printer) continue;
+    VQS_PrinterRecord r{};
+    rc = vqsGetPrinterInfo(e.printerNo, &r);
+    if (rc != VQS_OK) return Fail("status of printer " + std::to_string(e.printerNo), rc);
+    shown = true;
+    std::printf("printer %u  %s\n", e.printerNo, r.printerName);
+    std::printf("  state     %s\n", UnitText(r.unitState));
+    std::printf("  paper     type %u, width %.1f mm, remain %u\n", r.paperType, r.paperWidth / 10.0, r.paperRemain);
+    std::printf("  prints    reserved %u, printing %u, sent and not finished %u\n", r.sdkReserver, r.nowPrinting,
+                r.drynessWaiting);
+    std::printf("  errors   ");
+    bool any = false;
+    for (std::uint32_t c : r.errorCode)
+      if (c != 0) {
+        std::printf(" 0x%08X", c);
+        any = true;
+      }
+    std::printf("%s\n", any ? "" : " none");
+    std::printf("  versions  firmware %u.%u.%u, print engine %u.%u.%u\n", r.fwVersion[0], r.fwVersion[1],
+                r.fwVersion[2], r.peVersion[0], r.peVersion[1], r.peVersion[2]);
+  }
+  if (!shown) std::printf(o.printer ? "printer %lu is not registered\n" : "no registered printer\n", o.printer);
+  return kOk;
+}
+
+unsigned int PrinterOf(std::uint32_t h) { return (h >> 28) + 1; }
+
+void ShowNotice(const VQS_Notice& n) {
+  unsigned int p = PrinterOf(n.hPrinter);
+  if (n.code == VQS_NT_CMPLT && n.length >= sizeof(VQS_NtCmplt)) {
+    VQS_NtCmplt c;
+    std::memcpy(&c, n.body, sizeof c);
+    if (c.kind == VQS_CMPLT_ORDER) {
+      std::printf("printer %u: order 0x%08X ended, result %u\n", p, c.id, c.result);
+    } else {
+      static const char* const what[] = {"?", "cut", "ended by an error", "cancelled", "sent"};
+      std::printf("printer %u: copy of print 0x%08X %s\n", p, c.id, c.result <= 4 ? what[c.result] : "?");
+    }
+  } else if (n.code == VQS_NT_EVENT && n.length >= sizeof(VQS_NtEvent)) {
+    VQS_NtEvent e;
+    std::memcpy(&e, n.body, sizeof e);
+    std::printf("printer %u: event 0x%08X %s\n", p, e.eventCode, e.kind == 1 ? "raised" : "cleared");
+  } else if (n.code == VQS_NT_UCHNG && n.length >= sizeof(VQS_NtUchng)) {
+    VQS_NtUchng u;
+    std::memcpy(&u, n.body, sizeof u);
+    std::printf("printer %u: unit state %s -> %s\n", p, UnitText(u.oldState), UnitText(u.newState));
+  } else {
+    std::printf("printer %u: notice 0x%04X, %u bytes\n", p, n.code, n.length);
+  }
+  std::fflush(stdout);
+}
+
+int Watch(const Options& o) {
+  std::vector<std::uint32_t> printers;
+  if (o.printer != 0) {
+    printers.push_back(static_cast<std::uint32_t>(o.printer));
+  } else {
+    int rc;
+    for (const auto& e : Registered(rc)) printers.push_back(e.printerNo);
+    if (rc != VQS_OK) return Fail("printer list", rc);
+  }
+  std::vector<std::uint32_t> handles;
+  for (std::uint32_t p : printers) {
+    std::uint32_t h = 0;
+    int rc = vqsOpenPrinter(p, &h);
+    if (rc != VQS_OK) {
+      for (std::uint32_t x : handles) vqsClosePrinter(x, 0);
+      return Fail("open printer " + std::to_string(p), rc);
+    }
+    std::printf("printer %u: watching\n", p);
+    handles.push_back(h);
+  }
+  std::fflush(stdout);
+  auto notice = std::make_unique<VQS_Notice>();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout ? o.timeout : 0);
+  while (!g_stop && (o.timeout == 0 || std::chrono::steady_clock::now() < until)) {
+    int rc = vqsWaitNotice(0, 500, notice.get());
+    if (rc == VQS_OK) ShowNotice(*notice);
+    else if (rc != VQS_E_TIMEOUT) return Fail("watch", rc);
+  }
+  for (std::uint32_t h : handles) vqsClosePrinter(h, 0);
+  return kOk;
+}
+
+int Print(const Options& o) {
+  if (o.printer == 0 || o.width == 0 || o.height == 0 || o.dpi == 0 || o.files.empty()) return Usage();
+  const unsigned long timeoutSec = o.timeout ? o.timeout : 600;
+  const std::uint64_t raster = static_cast<std::uint64_t>(o.width) * o.height * 3u;
+  std::vector<std::pair<std::string, std::uint32_t>> files;
+  for (const std::string& f : o.files) {
+    char resolved[PATH_MAX];
+    struct stat st {};
+    if (!::realpath(f.c_str(), resolved) || ::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "qx770-client: %s: not a readable file\n", f.c_str());
+      return kFailed;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) < raster) {
+      std::fprintf(stderr, "qx770-client: %s: %lld bytes, %llu needed for %lux%lu RGB\n", f.c_str(),
+                   static_cast<long long>(st.st_size), static_cast<unsigned long long>(raster), o.width, o.height);
+      return kFailed;
+    }
+    if (std::strlen(resolved) >= sizeof(VQS_PrintRequest{}.imageFileName)) {
+      std::fprintf(stderr, "qx770-client: %s: path too long\n", f.c_str());
+      return kFailed;
+    }
+    files.emplace_back(resolved, static_cast<std::uint32_t>(std::min<std::uint64_t>(st.st_size, 0xFFFFFFFFu)));
+  }
+  vqsSetTimeout(static_cast<std::uint32_t>(std::min<unsigned long>(timeoutSec * 1000, VQS_DEFAULT_TIMEOUT_MS)));
+  const unsigned int p = static_cast<unsigned int>(o.printer);
+  std::uint32_t h = 0;
+  int rc = vqsOpenPrinter(p, &h);
+  if (rc != VQS_OK) return Fail("open printer " + std::to_string(p), rc);
+  auto giveUp = [&](int status) {
+    vqsClosePrinter(h, 1);
+    return status;
+  };
+  std::uint32_t orderId = 0;
+  rc = vqsStartOrder(h, &orderId, 0);
+  if (rc != VQS_OK) return giveUp(Fail("start order on printer " + std::to_string(p), rc));
+  std::printf("printer %u: order 0x%08X started\n", p, orderId);
+  const std::int32_t sizeB = static_cast<std::int32_t>((static_cast<std::uint64_t>(o.width) * 254 + o.dpi / 2) / o.dpi);
+  const std::int32_t sizeA = static_cast<std::int32_t>((static_cast<std::uint64_t>(o.height) * 254 + o.dpi / 2) / o.dpi);
+  for (const auto& [path, size] : files) {
+    VQS_Picture picture{};
+    rc = vqsConvertPictureSizeForDriver(h, sizeA, sizeB, 1, 1, static_cast<std::int32_t>(o.dpi), VQS_Margins{0, 0, 0, 0},
+                                        &picture);
+    if (rc != VQS_OK) {
+      vqsEndOrder(h, orderId);
+      return giveUp(Fail("fit " + path + " to the roll", rc));
+    }
+    picture.pixelWidth = static_cast<std::int32_t>(o.width);
+    picture.pixelHeight = static_cast<std::int32_t>(o.height);
+    VQS_PrintRequest request{};
+    vqs::RequestFromPicture(picture, path.c_str(), size, 0, request);
+    request.orderId = orderId;
+    request.imageSourceType = 2;
+    request.copies = static_cast<std::uint32_t>(o.copies);
+    request.paperType = 1;
+    request.imageQuality = 1;
+    request.autoPaperFit = 1;
+    request.cutNumber = 1;
+    request.resoConvMethod = 1;
+    request.border = 1;
+    request.fullBleedMode = 1;
+    request.removeImage = o.remove ? 1 : 0;
+    std::uint32_t printId = 0;
+    rc = vqsStartPrint(h, &request, &printId);
+    if (rc != VQS_OK) {
+      int status = Fail("print request for " + path, rc);
+      if (rc == VQS_E_TIMEOUT)
+        std::fprintf(stderr, "qx770-client: the server took the order but did not answer the print request\n");
+      vqsEndOrder(h, orderId);
+      return giveUp(status);
+    }
+    std::printf("printer %u: print 0x%08X: %s\n", p, printId, path.c_str());
+  }
+  rc = vqsEndOrder(h, orderId);
+  if (rc != VQS_OK) return giveUp(Fail("end order", rc));
+  std::fflush(stdout);
+
+  const unsigned long total = files.size() * o.copies;
+  unsigned long sent = 0, cut = 0;
+  auto notice = std::make_unique<VQS_Notice>();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+  int orderResult = -1;
+  while (orderResult < 0 && !g_stop) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    rc = vqsWaitNotice(h, static_cast<std::uint32_t>(std::min<long long>(left.count(), 1000)), notice.get());
+    if (rc == VQS_E_TIMEOUT) continue;
+    if (rc != VQS_OK) return giveUp(Fail("wait for the order", rc));
+    if (notice->code != VQS_NT_CMPLT || notice->length < sizeof(VQS_NtCmplt)) continue;
+    VQS_NtCmplt c;
+    std::memcpy(&c, notice->body, sizeof c);
+    if (c.kind == VQS_CMPLT_ORDER) {
+      if (c.id == orderId) orderResult = static_cast<int>(c.result);
+      continue;
+    }
+    if (c.result == VQS_RESULT_SENT) ++sent;
+    else ++cut;
+    std::printf("printer %u: sent %lu/%lu, cut %lu/%lu\n", p, sent, total, cut, total);
+    std::fflush(stdout);
+  }
+  if (orderResult < 0) {
+    std::fprintf(stderr, "qx770-client: order 0x%08X did not end within %lu s (sent %lu/%lu, cut %lu/%lu)\n", orderId,
+                 timeoutSec, sent, total, cut, total);
+    return giveUp(kTimeout);
+  }
+  std::printf("printer %u: order 0x%08X ended, result %d\n", p, orderId, orderResult);
+  if (vqsClosePrinter(h, 0) != VQS_OK) vqsClosePrinter(h, 1);
+  if (orderResult != static_cast<int>(VQS_RESULT_PRINTED)) {
+    std::fprintf(stderr, "qx770-client: order 0x%08X ended with result %d (%s)\n", orderId, orderResult,
+                 orderResult == 3 ? "cancelled" : "error");
+    return kNotPrinted;
+  }
+  return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string command = argv[1];
+  Options o;
+  if (!ParseOptions(argc, argv, o)) return Usage();
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  vqs::Session session;
+  if (!session.ok()) return Fail("open the client library", session.result());
+  if (command == "list") return List();
+  if (command == "status") return Status(o);
+  if (command == "watch") return Watch(o);
+  if (command == "print") return Print(o);
+  return Usage();
+}

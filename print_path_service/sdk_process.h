@@ -1,0 +1,151 @@
+// nvsd's print parameters and the order it prints through the client library.
+//
+// The client library is loaded at run time (never linked): the types of its
+// ten entry points are declared here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+// ---------------------------------------------------------------------------
+// The client library's entry points. Results: 0 success, anything else the
+// library's own code.
+
+// The four margins of a conversion, in 0.1 mm, passed by value.
+struct vqsMargin {
+  std::int32_t margin[4];
+};
+static_assert(sizeof(vqsMargin) == 16);
+
+// A registered printer's entry in the printer list; nvsd reads only the
+// printer's identifier, its first word.
+inline constexpr std::uint32_t kPrinterListEntrySize = 296;
+// The picture record that a conversion fills and a print reads.
+inline constexpr std::size_t kPictureRecordSize = 64;
+// The serial buffer: 64 characters and the terminator.
+inline constexpr std::size_t kSerialBufferSize = 65;
+
+using PFN_vqsOpenSdk = int (*)();
+using PFN_vqsCloseSdk = int (*)();
+using PFN_vqsGetRegistPrinterList = int (*)(void* list, std::uint32_t* size);
+using PFN_vqsOpenPrinterForDriver = int (*)(std::uint32_t printerId, std::uint32_t* handle, std::int32_t reserved1,
+                                            std::int32_t reserved2);
+using PFN_vqsClosePrinterForDriver = int (*)(std::uint32_t handle);
+using PFN_vqsStartOrder = int (*)(std::uint32_t handle, std::uint32_t* orderId, std::int32_t reserved);
+using PFN_vqsEndOrder = int (*)(std::uint32_t handle, std::uint32_t orderId);
+using PFN_vqsConvertPictureSizeForDriver = int (*)(std::uint32_t handle, std::int32_t sizeA, std::int32_t sizeB,
+                                                   std::int32_t layoutMode, std::int32_t bleedMode,
+                                                   std::int32_t resolution, vqsMargin margins, void* picture);
+using PFN_vqsStartPrintForDriver = int (*)(
+    std::uint32_t handle, std::uint32_t orderId, std::int32_t arg3, std::uint32_t fileSize, const char* fileName,
+    std::int32_t arg6, void* picture, std::int32_t arg8, std::int32_t firstValue, std::int32_t paperTypeSecond,
+    std::int32_t paperTypeFirst, std::int32_t arg12, std::int32_t arg13, std::int32_t quality, std::int32_t arg15,
+    void* arg16, std::int32_t arg17, std::uint32_t* printId, void* arg19, std::int32_t arg20, std::int32_t arg21,
+    std::int32_t resConvert, std::int32_t layoutMode, std::int32_t bleedMode);
+using PFN_vqsGetPrinerSerialNo = int (*)(std::uint32_t handle, char* serial);
+
+struct SDK_FunctionPtr {
+  PFN_vqsOpenSdk vqsOpenSdk;
+  PFN_vqsCloseSdk vqsCloseSdk;
+  PFN_vqsGetRegistPrinterList vqsGetRegistPrinterList;
+  PFN_vqsOpenPrinterForDriver vqsOpenPrinterForDriver;
+  PFN_vqsClosePrinterForDriver vqsClosePrinterForDriver;
+  PFN_vqsStartOrder vqsStartOrder;
+  PFN_vqsEndOrder vqsEndOrder;
+  PFN_vqsConvertPictureSizeForDriver vqsConvertPictureSizeForDriver;
+  PFN_vqsStartPrintForDriver vqsStartPrintForDriver;
+  PFN_vqsGetPrinerSerialNo vqsGetPrinerSerialNo;
+};
+
+// ---------------------------------------------------------------------------
+// One message's print parameters.
+
+inline constexpr std::size_t kMaxPrnFileInfo = 1023;
+inline constexpr std::size_t kMaxPathText = 511;
+inline constexpr std::int32_t kDefaultMargin = 17;
+inline constexpr std::int32_t kMaxMargin = 1000;
+
+// A page file as it was checked before the order started.
+struct PageFileCheck {
+  dev_t dev;
+  ino_t ino;
+};
+
+// The arguments that every print call passes unchanged.
+struct SDKFixedParam {
+  std::int32_t iPrintArg3;
+  std::int32_t iPrintArg6;
+  std::int32_t iPrintArg8;
+  std::int32_t iPrintArg12;
+  std::int32_t iPrintArg13;
+  std::int32_t iPrintArg15;
+  std::int32_t iPrintArg17;
+  std::int32_t iPrintArg20;
+  std::int32_t iPrintArg21;
+};
+
+struct SDKParam {
+  std::int32_t iPageCount;
+  char szBasePath[kMaxPathText + 1];
+  const char* pszDeviceURI;
+  std::int32_t iSizeA;
+  std::int32_t iSizeB;
+  std::int32_t iLayoutMode;
+  std::int32_t iBleedMode;
+  std::int32_t aiMargin[4];
+  std::int32_t iPictureVal1;
+  std::int32_t iPictureVal2;
+  std::int32_t iResolutionVal;
+  std::uint32_t uiPageFileSize;
+  std::int32_t iFirstValue;
+  std::int32_t iPaperTypeSecond;
+  std::int32_t iPaperTypeFirst;
+  std::int32_t iQuality;
+  std::int32_t iResConvert;
+  SDKFixedParam fixed;
+  // The serial number the device URI names ("serial=").
+  char szSerial[kSerialBufferSize];
+  // iPageCount entries: the page files as checked (null: not checked).
+  const PageFileCheck* pPages;
+};
+
+// Every refusal of a message is logged with its reason through this.
+void LogRefusal(const std::string& reason);
+
+// Sets the constant print arguments; 1 when param is missing.
+int Set_SDK_FixedParameter(SDKParam* param);
+
+// Reads prnFileInfo into the record (first value, page count, sizes, picture
+// values, resolution, base path); 1 and a logged reason when it is refused.
+int Get_SDKParam_FromPrnFileInfo(const char* prnFileInfo, SDKParam* param);
+
+// The "NVSFullBleedMargin" value (null: absent, 17) into all four margins; 1
+// when it is not a decimal 0 to 1000.
+int Get_SDKParam_FromMargin(const char* margin, SDKParam* param);
+
+// Maps the printing options into the record and takes the margins off the
+// sizes where the page size asks for it; 1 when an argument is missing or an
+// option is refused.
+int Get_SDKParam_FromCupsOption(const char* cupsOption, SDKParam* param);
+
+// The "serial=" value of the device URI into the record; 1 when there is
+// none (or it does not fit).
+int Get_SDKParam_FromDeviceURI(const char* deviceUri, SDKParam* param);
+
+// Checks every page file ("%s%d.raw") without following links: a regular,
+// non-empty file whose name fits. Fills `checks` (iPageCount entries) and
+// points the record at them; 1 when a page is refused.
+int Check_SDK_PageFiles(SDKParam* param, PageFileCheck* checks);
+
+// The client library's path from ModulePath.INI, placed below the root; 1
+// with a logged reason when it is missing, not absolute, has "." or ".."
+// parts or is not a regular file.
+int Get_SDK_LibraryPath(std::string* path);
+
+// Looks the ten entry points up by name; 0 when all were found.
+int Get_SDK_FunctionPtrFromDll(SDK_FunctionPtr* functions, void* library);
+
+// Prints the record's pages as one order; the request's result code.
+int SDK_PrintProcess(SDKParam* param, SDK_FunctionPtr* functions);

@@ -1,0 +1,298 @@
+// The client library (by dlopen of its absolute path) and qx770-client
+// against the real Orvane on a temporary root, with the simulated printer.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CommonUtility.h"
+#include "daemon_fixture.h"
+#include "nsdk_store.h"
+#include "temp_root.h"
+#include "test_client.h"
+#include "vqs.hpp"
+#include "vqs_loader.h"
+
+namespace {
+
+using namespace qx770::test;
+constexpr int kWaitMs = 30000;
+
+class RealOrvane : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.WriteInstallFile("PRINTERS.INI", "[PRINTER01]\nNo=1\nDevName=QX770\nDevFile=QX770SIM0001\n");
+    // No set-up step of the firmware-update sequence holds requests back.
+    std::string ini = ReadFile(root_.InstallDir() + "/QX770.INI");
+    for (std::string key : {"AUTO_TIME_SETTING=", "COLLECT_PRINTER_INFO=", "SYNC_PRINTER_INFO="}) {
+      std::size_t at = ini.find("\n" + key);
+      ASSERT_NE(at, std::string::npos) << key;
+      ini[at + 1 + key.size()] = '0';
+    }
+    root_.WriteInstallFile("QX770.INI", ini);
+    library_ = root_.InstallDir() + "/Libraries/libvqs.dylib";
+  }
+  void Start() {
+    orvane_ = std::make_unique<OrvaneProcess>();
+    ASSERT_NE(orvane_->WaitPublished(kWaitMs), 0) << orvane_->Stderr();
+    ASSERT_TRUE(orvane_->WaitServing(root_.LogDir(), kWaitMs));
+    ASSERT_TRUE(store_.InitializeSharedMem());
+  }
+  void TearDown() override {
+    if (orvane_ && orvane_->Running()) {
+      orvane_->Kill(SIGTERM);
+      EXPECT_EQ(orvane_->Wait(kWaitMs), 0);
+    }
+  }
+  // The unit state is the printer supervision's to derive; the tests set it.
+  void SetUnitState(unsigned int printerNo, unsigned int state) {
+    VQSSTR_UnitInfo unit{state, 0};
+    ASSERT_TRUE(store_.SetUnitStatusInfo(printerNo, &unit));
+  }
+  bool Logged(const std::string& text) {
+    return WaitUntil([&] { return ReadDaemonLog(root_.LogDir()).find(text) != std::string::npos; }, kWaitMs);
+  }
+
+  TempRoot root_{true};
+  std::string library_;
+  std::unique_ptr<OrvaneProcess> orvane_;
+  CommonUtility store_;
+};
+
+TEST_F(RealOrvane, EveryCallOfTheLibrary) {
+  Start();
+  // The simulated printer comes online: its threads run and its unit state
+  // is derived from its status.
+  ASSERT_TRUE(WaitUntil([&] {
+    VQSSTR_UnitInfo unit{};
+    return store_.GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
+  }, kWaitMs));
+  VqsLibrary lib;
+  ASSERT_TRUE(lib.Load(library_)) << lib.error;
+  ASSERT_EQ(lib.OpenSdk(), VQS_OK);
+  std::uint32_t size = 0;
+  ASSERT_EQ(lib.GetRegistPrinterList(nullptr, &size), VQS_OK);
+  ASSERT_EQ(size, 296u);
+  VQS_RegistPrinter entry{};
+  ASSERT_EQ(lib.GetRegistPrinterList(&entry, &size), VQS_OK);
+  EXPECT_EQ(entry.printerNo, 1u);
+  EXPECT_STREQ(entry.serial, "QX770SIM0001");
+  VQS_PrinterRecord record{};
+  ASSERT_EQ(lib.GetPrinterInfo(1, &record), VQS_OK);
+  EXPECT_EQ(record.printerId, 1u);
+  EXPECT_STREQ(record.printerName, "QX770SIM0001");
+
+  std::uint32_t h = 0, orderId = 0, state = 0;
+  ASSERT_EQ(lib.OpenPrinter(1, &h), VQS_OK);
+  EXPECT_EQ(h, 1u);
+  EXPECT_EQ(lib.CheckOrder(h), 0);
+  ASSERT_EQ(lib.StartOrder(h, &orderId, 0), VQS_OK);
+  EXPECT_EQ(orderId, 1u);
+  EXPECT_EQ(lib.CheckClose(h), 1);
+  EXPECT_EQ(lib.CheckOrder(h), 1);
+  EXPECT_EQ(lib.GetPrintStatus(h, 77, &state), VQS_OK);
+  EXPECT_EQ(state, 1u);
+  EXPECT_EQ(lib.PreparePrint(h), VQS_OK);
+  EXPECT_EQ(lib.SortRequest(h, orderId), 1);  // the printer has no sorter
+  // Refused while the printer-information requests after the printer came
+  // online run (a firmware-update status other than 0), then served.
+  EXPECT_TRUE(WaitUntil([&] { return lib.ChangePriority(h, orderId) == VQS_OK; }, kWaitMs));
+  ASSERT_EQ(lib.EndOrder(h, orderId), VQS_OK);
+  auto notice = std::make_unique<VQS_Notice>();
+  for (;;) {
+    ASSERT_EQ(lib.WaitNotice(h, kWaitMs, notice.get()), VQS_OK);
+    if (notice->code == VQS_NT_CMPLT) break;
+  }
+  VQS_NtCmplt done;
+  std::memcpy(&done, notice->body, sizeof done);
+  EXPECT_EQ(done.kind, VQS_CMPLT_ORDER);
+  EXPECT_EQ(done.result, VQS_RESULT_PRINTED);
+  EXPECT_EQ(lib.CheckClose(h), 0);
+
+  // The print driver's calls.
+  std::uint32_t d = 0, driverOrder = 0, driverPrint = 0;
+  ASSERT_EQ(lib.OpenPrinterForDriver(1, &d, 0, 0), VQS_OK);
+  EXPECT_EQ(d, 2u);
+  char serial[65] = {};
+  ASSERT_EQ(lib.GetPrinerSerialNo(d, serial), VQS_OK);
+  EXPECT_STREQ(serial, "QX770SIM0001");
+  ASSERT_EQ(lib.StartOrder(d, &driverOrder, 0), VQS_OK);
+  VQS_Picture picture{};
+  ASSERT_EQ(lib.ConvertPictureSizeForDriver(d, 1520, 1020, 2, 1, 300, VQS_Margins{17, 17, 17, 17}, &picture), VQS_OK);
+  EXPECT_EQ(picture.borderLeft, 20u);  // 1.7 mm at 300 dpi
+  std::string page = root_.root() + "/page1.raw";
+  std::ofstream(page) << "too short";
+  EXPECT_EQ(lib.StartPrintForDriver(d, driverOrder, 2, 9, page.c_str(), 0, &picture, 0, 1, 1, 2, 0, 1, 1, 1, nullptr, 1,
+                                    &driverPrint, nullptr, 2, 2, 1, 2, 1),
+            VQS_E_PAGE_FILE);
+  ASSERT_EQ(lib.EndOrder(d, driverOrder), VQS_OK);
+  EXPECT_EQ(lib.ClosePrinterForDriver(d), VQS_OK);
+
+  // A print request goes to the printer's job thread, which takes it.
+  ASSERT_EQ(lib.StartOrder(h, &orderId, 0), VQS_OK);
+  std::string image = root_.root() + "/photo.rgb";
+  std::ofstream(image) << std::string(4 * 3 * 3, 'x');
+  VQS_PrintRequest request{};
+  std::strcpy(request.imageFileName, image.c_str());
+  request.orderId = orderId;
+  request.imageSourceType = 2;
+  request.imageSourceParam = 36;
+  request.imageWidthPixel = request.sheetWidthPixel = 4;
+  request.imageFeedPixel = request.sheetFeedPixel = 3;
+  request.dpi = 300;
+  request.copies = 2;
+  request.paperType = 1;
+  request.imageAngle = 1;
+  request.imageQuality = 1;
+  request.autoPaperFit = 1;
+  request.cutNumber = 1;
+  request.resoConvMethod = 1;
+  std::uint32_t printId = 0;
+  ASSERT_EQ(lib.StartPrint(h, &request, &printId), VQS_OK);
+  EXPECT_NE(printId, 0u);
+  EXPECT_EQ(lib.GetPrintStatus(h, printId, &state), VQS_OK);
+  EXPECT_TRUE(state == 2 || state == 4) << state;
+  ASSERT_EQ(lib.EndOrder(h, orderId), VQS_OK);
+  // Closed with the force flag: the print goes on.
+  EXPECT_EQ(lib.ClosePrinter(h, 1), VQS_OK);
+  EXPECT_EQ(lib.CloseSdk(), VQS_OK);
+}
+
+TEST_F(RealOrvane, EveryCallGivesItsErrorOnceOrvaneHasGone) {
+  Start();
+  VqsLibrary lib;
+  ASSERT_TRUE(lib.Load(library_)) << lib.error;
+  ASSERT_EQ(lib.OpenSdk(), VQS_OK);
+  lib.SetTimeout(3000);
+  std::uint32_t h = 0, id = 0, state = 0;
+  ASSERT_EQ(lib.OpenPrinter(1, &h), VQS_OK);
+  orvane_->Kill(SIGKILL);
+  orvane_->Wait(kWaitMs);
+  nsdk::store::Remove();  // as on a machine where it never ran
+  std::uint32_t size = 0;
+  VQS_PrinterRecord record{};
+  EXPECT_EQ(lib.GetRegistPrinterList(nullptr, &size), VQS_E_NO_SERVER);
+  EXPECT_EQ(lib.GetPrinterInfo(1, &record), VQS_E_NO_SERVER);
+  std::uint32_t other = 0;
+  EXPECT_EQ(lib.OpenPrinter(1, &other), VQS_E_NO_SERVER);
+  EXPECT_EQ(lib.OpenPrinterForDriver(1, &other, 0, 0), VQS_E_NO_SERVER);
+  EXPECT_EQ(lib.StartOrder(h, &id, 0), VQS_E_NO_SERVER);
+  EXPECT_EQ(lib.EndOrder(h, 1), VQS_E_NO_SERVER);
+  EXPECT_EQ(lib.GetPrintStatus(h, 1, &state), VQS_E_NO_SERVER);
+  EXPECT_EQ(lib.CheckClose(h), VQS_E_NO_SERVER);
+  EXPECT_EQ(lib.CheckOrder(h), VQS_E_NO_SERVER);
+  EXPECT_EQ(lib.ChangePriority(h, 1), VQS_E_NO_SERVER);
+  EXPECT_EQ(lib.SortRequest(h, 1), VQS_E_NO_SERVER);
+  EXPECT_EQ(lib.PreparePrint(h), VQS_E_NO_SERVER);
+  char serial[65];
+  EXPECT_EQ(lib.GetPrinerSerialNo(h, serial), VQS_E_NO_SERVER);
+  VQS_Picture picture{};
+  EXPECT_EQ(lib.ConvertPictureSizeForDriver(h, 1520, 1020, 1, 1, 300, VQS_Margins{}, &picture), VQS_E_NO_SERVER);
+  auto notice = std::make_unique<VQS_Notice>();
+  EXPECT_EQ(lib.WaitNotice(h, 100, notice.get()), VQS_E_TIMEOUT);
+  EXPECT_EQ(lib.ClosePrinter(h, 0), VQS_E_NO_SERVER);
+  // The last close gives up the handle it could not close.
+  EXPECT_EQ(lib.CloseSdk(), VQS_OK);
+}
+
+TEST_F(RealOrvane, ServerThatDoesNotAnswerRunsIntoTheTimeOut) {
+  // Something publishes the main receiver's name and never answers.
+  TestClient silent("NSDK_IPC_MAIN");
+  ASSERT_TRUE(silent.Start());
+  VqsLibrary lib;
+  ASSERT_TRUE(lib.Load(library_)) << lib.error;
+  ASSERT_EQ(lib.OpenSdk(), VQS_OK);
+  lib.SetTimeout(300);
+  std::uint32_t h = 0;
+  EXPECT_EQ(lib.OpenPrinter(1, &h), VQS_E_TIMEOUT);
+  // An answer from another port than the server's is not taken.
+  Frame request;
+  ASSERT_TRUE(silent.Receive(request, kWaitMs));
+  TestClient stranger;
+  ASSERT_TRUE(stranger.Start());
+  lib.SetTimeout(5000);
+  std::thread answer([&] {
+    Frame r;
+    if (!silent.Receive(r, kWaitMs)) return;
+    stranger.Send(request.header.src, MCD_MAIN_RS_PRNOPEN, U32s({0, 1}));  // not from the server
+  });
+  EXPECT_EQ(lib.OpenPrinter(1, &h), VQS_E_TIMEOUT);
+  answer.join();
+  EXPECT_EQ(lib.CloseSdk(), VQS_OK);
+}
+
+TEST_F(RealOrvane, KilledClientsOrderEndsAndItsSlotIsFreed) {
+  Start();
+  SetUnitState(2, VQS_UNIT_IDLE_OK);
+  std::string out = root_.root() + "/hold.out";
+  ChildProcess holder("/bin/sh", {"-c", "exec \"$0\" \"$1\" 2 >\"$2\"", BinDir() + "/vqs_hold", library_, out});
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).find("holding") != std::string::npos; }, kWaitMs))
+      << ReadFile(out);
+  VqsLibrary lib;
+  ASSERT_TRUE(lib.Load(library_)) << lib.error;
+  ASSERT_EQ(lib.OpenSdk(), VQS_OK);
+  std::uint32_t h = 0, orderId = 0;
+  ASSERT_EQ(lib.OpenPrinter(2, &h), VQS_OK);
+  EXPECT_EQ(h, 0x10000002u);
+  EXPECT_EQ(lib.StartOrder(h, &orderId, 0), 1);  // the held order
+  ::kill(holder.pid(), SIGKILL);
+  holder.Wait(kWaitMs);
+  EXPECT_TRUE(WaitUntil([&] { return lib.StartOrder(h, &orderId, 0) == VQS_OK; }, kWaitMs));
+  ASSERT_EQ(lib.EndOrder(h, orderId), VQS_OK);
+  // The gone client's slot serves a new open.
+  std::uint32_t again = 0;
+  ASSERT_EQ(lib.OpenPrinter(2, &again), VQS_OK);
+  EXPECT_EQ(again, 0x10000001u);
+  EXPECT_TRUE(Logged("host 1 of printer 2 has gone"));
+  EXPECT_EQ(lib.CloseSdk(), VQS_OK);
+}
+
+TEST_F(RealOrvane, SixteenClientProcessesOnSixteenPrinters) {
+  Start();
+  for (unsigned int p = 1; p <= 16; ++p) SetUnitState(p, VQS_UNIT_IDLE_OK);
+  std::vector<std::unique_ptr<ChildProcess>> clients;
+  for (int i = 0; i < 16; ++i)
+    clients.push_back(std::make_unique<ChildProcess>(BinDir() + "/client_load",
+                                                     std::vector<std::string>{library_, "16", "20"}));
+  for (auto& c : clients) EXPECT_EQ(c->Wait(120000), 0);
+}
+
+TEST_F(RealOrvane, Qx770ClientListStatusAndRefusals) {
+  Start();
+  std::string tool = BinDir() + "/qx770-client";
+  std::string out;
+  EXPECT_EQ(RunProgram(tool, {"list"}, &out), 0);
+  EXPECT_NE(out.find("printer 1  QX770SIM0001"), std::string::npos) << out;
+  EXPECT_EQ(RunProgram(tool, {"status", "-p", "1"}, &out), 0);
+  EXPECT_NE(out.find("printer 1  QX770SIM0001"), std::string::npos) << out;
+  EXPECT_NE(out.find("state"), std::string::npos) << out;
+  EXPECT_EQ(RunProgram(tool, {"print", "-p", "1"}, &out), 1);  // no size, dpi or file
+  EXPECT_EQ(RunProgram(tool, {"frobnicate"}, &out), 1);
+  // A printer that takes no order: the failing step and the reply code.
+  SetUnitState(3, VQS_UNIT_OFFLINE);
+  std::string file = root_.root() + "/img.rgb";
+  std::ofstream(file) << std::string(4 * 3 * 3, 'x');
+  std::string err = root_.root() + "/err.txt";
+  int rc = RunProgram("/bin/sh", {"-c", "\"$0\" print -p 3 --size 4x3 --dpi 300 \"$1\" 2>\"$2\"", tool, file, err}, &out);
+  EXPECT_EQ(rc, 2);
+  EXPECT_NE(ReadFile(err).find("start order on printer 3: refused (result 1) (reply 0x4005)"), std::string::npos)
+      << ReadFile(err);
+  // A file shorter than its raster is refused before anything is asked.
+  rc = RunProgram("/bin/sh", {"-c", "\"$0\" print -p 1 --size 40x30 --dpi 300 \"$1\" 2>\"$2\"", tool, file, err}, &out);
+  EXPECT_EQ(rc, 2);
+  EXPECT_NE(ReadFile(err).find("needed for 40x30 RGB"), std::string::npos) << ReadFile(err);
+  // Without a server.
+  orvane_->Kill(SIGTERM);
+  EXPECT_EQ(orvane_->Wait(kWaitMs), 0);
+  rc = RunProgram("/bin/sh", {"-c", "\"$0\" print -p 1 --size 4x3 --dpi 300 \"$1\" 2>\"$2\"", tool, file, err}, &out);
+  EXPECT_EQ(rc, 2);
+  EXPECT_NE(ReadFile(err).find("the print server is not running"), std::string::npos) << ReadFile(err);
+}
+
+}  // namespace

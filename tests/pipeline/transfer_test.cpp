@@ -1,0 +1,217 @@
+// The transfer worker with a stand-in USB receiver: band messages and their
+// data under the band semaphore, the cut bookkeeping of the job queues,
+// cancel, termination while it waits for a unit, failures and the dump.
+#include <cstring>
+#include <filesystem>
+
+#include "SdkBandData.h"
+#include "SdkImageUtil.h"
+#include "log_capture.h"
+#include "workers_fixture.h"
+
+namespace qx770::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TransferTest : public WorkersTest {
+ protected:
+  void SetUp() override {
+    WorkersTest::SetUp();
+    ASSERT_TRUE(usb_.Start());
+  }
+  void TearDown() override {
+    WorkersTest::TearDown();
+    for (SdkBandData* d : kept_) delete d;
+  }
+  void Start(unsigned int units = 10, std::uint32_t cancelWaitScanCnt = 2) {
+    rig_->Setup(usb_.port(), units, cancelWaitScanCnt);
+    rig_->StartThreads();
+  }
+  // A record as the library-call worker queues it.
+  void QueueData(std::size_t size, unsigned seed) {
+    const Bytes data = PatternBody(size, seed);
+    ASSERT_EQ(rig_->lib.SendBandEnqueue(static_cast<std::uint32_t>(size), data.data(), nullptr), 0u);
+  }
+  void QueueBand(const BandSpec& spec) {
+    BandInfo* b = NewBand(spec);
+    ASSERT_EQ(rig_->lib.SendBandEnqueue(0, nullptr, b), 0u);
+    rig_->lib.BandFree(b);
+  }
+  // The next band message; its band data is destroyed as the USB side
+  // would, unless the test keeps it (its unit stays taken).
+  BandMessage Next(bool keep = false) {
+    Frame f;
+    EXPECT_TRUE(usb_.Receive(f, kTestWait)) << "no band message";
+    BandMessage m = TakeBandMessage(f, !keep);
+    if (keep) {
+      SdkBandData* d = nullptr;
+      std::memcpy(&d, f.body.data() + 12, sizeof d);
+      if (d) kept_.push_back(d);
+    }
+    return m;
+  }
+  bool Nothing(unsigned short ms = 300) {
+    Frame f;
+    return !usb_.Receive(f, ms);
+  }
+
+  TestClient usb_;
+  std::vector<SdkBandData*> kept_;
+};
+
+TEST_F(TransferTest, DataGoesOutUnderOneUnitAndComesBackWhenTheUsbSideIsDone) {
+  Start(10);
+  QueueData(3000, 5);
+  const BandMessage m = Next(true);
+  EXPECT_EQ(m.code, 0x200E);
+  EXPECT_TRUE(m.hasData);
+  EXPECT_EQ(m.data, PatternBody(3000, 5));
+  // A piece of printer data has no band: zero identity, no cut, no mark.
+  EXPECT_EQ(m.hPrinter, 0u);
+  EXPECT_EQ(m.cutState, 0);
+  EXPECT_EQ(m.isLast, 0u);
+  EXPECT_EQ(rig_->SemCount(), 9);
+  delete kept_.back();
+  kept_.pop_back();
+  EXPECT_EQ(rig_->SemCount(), 10);
+  EXPECT_TRUE(WaitUntil([&] { return rig_->info.bandForwardQueue.empty(); }));
+}
+
+TEST_F(TransferTest, CutNoticeWithoutDataTakesNoUnitAndPutsThePrintBeforeIntoItsCutWait) {
+  Start(10);
+  QueueBand({.bandNo = 4, .cutState = 1, .cutPos1 = 1037, .printID = 2, .prevPrintID = 1, .koma = 2,
+             .printLength = 1520});
+  const BandMessage m = Next();
+  EXPECT_FALSE(m.hasData);
+  EXPECT_EQ(Bytes(m.body.begin() + 12, m.body.begin() + 20), Bytes(8, 0));
+  EXPECT_EQ(m.cutState, 1);
+  EXPECT_EQ(m.cutPos1, 1037);
+  EXPECT_EQ(m.printID, 2u);
+  EXPECT_EQ(m.koma, 2u);
+  EXPECT_EQ(m.printLength, 1520u);
+  EXPECT_EQ(rig_->SemCount(), 10);
+  const auto waits = CallsOf("UpdatePrintCutWait");
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].hPrinter, kHandle);
+  EXPECT_EQ(waits[0].orderId, kOrder);
+  EXPECT_EQ(waits[0].printID, 1u);
+}
+
+TEST_F(TransferTest, FirstPrintOfAJobPutsNoPrintIntoCutWaitAndReleasesNothing) {
+  Start(10, 2);
+  QueueBand({.bandNo = 1, .cutState = 2, .cutPos1 = 17, .printID = 1});
+  for (unsigned i = 0; i < 5; ++i) QueueData(100, i);
+  for (unsigned i = 0; i < 6; ++i) Next();
+  EXPECT_TRUE(CallsOf("UpdatePrintCutWait").empty());
+  EXPECT_TRUE(CallsOf("UpdatePrintWaitRelease").empty());
+}
+
+TEST_F(TransferTest, WaitOfACutPrintIsReleasedOnceOnTheCancelWaitScanCntthBand) {
+  Start(10, 3);
+  QueueBand({.bandNo = 4, .cutState = 1, .printID = 2, .prevPrintID = 1, .koma = 2});
+  Next();
+  // Five bands without a cut, one at a time: the bookkeeping of a band is
+  // done before its message goes out.
+  const std::size_t expected[5] = {0, 0, 1, 1, 1};
+  for (unsigned i = 0; i < 5; ++i) {
+    QueueData(64, i);
+    Next();
+    EXPECT_EQ(CallsOf("UpdatePrintWaitRelease").size(), expected[i]) << "band " << i + 1;
+  }
+  const auto releases = CallsOf("UpdatePrintWaitRelease");
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_EQ(releases[0].printID, 2u);
+  EXPECT_EQ(releases[0].orderId, kOrder);
+}
+
+TEST_F(TransferTest, RecordQueuedWithoutAWakeUpStillGoesOut) {
+  Start(10);
+  QueueData(10, 1);
+  Next();
+  // Appended behind the worker's back, no notification.
+  auto* rec = static_cast<SendBandBase*>(std::calloc(1, sizeof(SendBandBase)));
+  rec->kind = 1;
+  rig_->info.bandForwardQueue.enqueue(rec);
+  const BandMessage m = Next();
+  EXPECT_FALSE(m.hasData);
+}
+
+TEST_F(TransferTest, CancelWithFourRecordsWaitingFreesThemWithoutABandMessage) {
+  Start(1);
+  QueueData(500, 1);
+  Next(true);  // holds the only unit
+  for (unsigned i = 2; i <= 5; ++i) QueueData(500, i);
+  // The first of them waits for a unit at the front of the deque.
+  EXPECT_EQ(rig_->info.bandForwardQueue.size(), 4u);
+  rig_->xfer.CancelPrint();
+  ASSERT_TRUE(WaitUntil([&] { return rig_->info.bandForwardQueue.empty(); }));
+  EXPECT_TRUE(Nothing());
+  EXPECT_EQ(rig_->SemCount(), 0);
+  // While the cancel lasts nothing goes out; after the restart it does.
+  QueueData(20, 9);
+  ASSERT_TRUE(WaitUntil([&] { return rig_->info.bandForwardQueue.empty(); }));
+  EXPECT_TRUE(Nothing());
+  delete kept_.back();
+  kept_.pop_back();
+  EXPECT_EQ(rig_->SemCount(), 1);
+  rig_->xfer.m_isCancel = false;
+  QueueData(30, 10);
+  EXPECT_EQ(Next().data, PatternBody(30, 10));
+  EXPECT_TRUE(JobApiCalls().empty());
+}
+
+TEST_F(TransferTest, TerminationWhileWaitingForAUnitEndsTheThreadAndSendsNothing) {
+  Start(0);
+  for (unsigned i = 1; i <= 3; ++i) QueueData(100, i);
+  ASSERT_TRUE(WaitUntil([&] { return rig_->info.bandForwardQueue.size() == 3; }));
+  EXPECT_TRUE(rig_->StopThreads());
+  EXPECT_TRUE(Nothing());
+  EXPECT_TRUE(rig_->info.bandForwardQueue.empty());
+  EXPECT_EQ(rig_->SemCount(), 0);
+  EXPECT_TRUE(JobApiCalls().empty());
+}
+
+TEST_F(TransferTest, PrintResourceDumpAppendsTheDataSentInOrder) {
+  rig_->info.debugPrmFile = 1;
+  Start(10);
+  QueueData(100, 1);
+  QueueBand({.bandNo = 1, .cutState = 2});
+  QueueData(50, 2);
+  for (int i = 0; i < 3; ++i) Next();
+  const std::string path = SdkImageUtil::PrmFilePath(rig_->info.installFolder, 1);
+  Bytes expected = PatternBody(100, 1);
+  const Bytes second = PatternBody(50, 2);
+  expected.insert(expected.end(), second.begin(), second.end());
+  // A block is appended once its message has gone out.
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(path).size() >= expected.size(); }));
+  EXPECT_EQ(ReadFile(path), std::string(expected.begin(), expected.end()));
+}
+
+TEST_F(TransferTest, BandSemaphoreThatCannotBeOpenedIsReportedAndTheRecordFreed) {
+  Start(10);
+  sem_unlink(nsdk::names::BandSemaphoreName(1).c_str());
+  LogCapture log(*root_, nsdk::log::Severity::error);
+  QueueData(100, 1);
+  QueueBand({.bandNo = 2});
+  const BandMessage m = Next();  // the band without data still goes out
+  EXPECT_FALSE(m.hasData);
+  EXPECT_TRUE(log.Contains("[1] Send Data Semaphore Fail.[BAND_SEMAPHORE01]"));
+  const auto errors = CallsOf("ErrorNotify");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].value, 0x50230002u);
+  EXPECT_FALSE(errors[0].withPrint);
+}
+
+TEST_F(TransferTest, MessageThatCannotBeSentIsReportedAndItsUnitComesBack) {
+  rig_->Setup(0, 4, 2);  // no USB receiver to send to
+  rig_->StartThreads();
+  QueueData(100, 1);
+  ASSERT_TRUE(WaitUntil([&] { return !CallsOf("ErrorNotify").empty(); }));
+  EXPECT_EQ(CallsOf("ErrorNotify")[0].value, 0x50230004u);
+  ASSERT_TRUE(WaitUntil([&] { return rig_->info.bandForwardQueue.empty(); }));
+  EXPECT_EQ(rig_->SemCount(), 4);
+}
+
+}  // namespace
+}  // namespace qx770::test

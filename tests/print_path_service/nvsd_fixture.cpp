@@ -1,0 +1,114 @@
+#include "nvsd_fixture.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "nsdk_clock.h"
+#include "xpc_test_support.h"
+
+namespace qx770::test {
+
+namespace fs = std::filesystem;
+
+NvsdProcess::NvsdProcess() {
+  std::string rec = root_.root() + "/rec";
+  fs::create_directories(rec);
+  ::setenv("QX770_VQS_RECORDING", rec.c_str(), 1);
+  fs::path lib = root_.root() + kRecordingLibrary;
+  fs::create_directories(lib.parent_path());
+  fs::copy_file(std::string(QX770_BUILD_DIR) + "/lib/libvqs_recording.so", lib);
+  fs::create_directories(Spool());
+  WriteDefaultModulePath();
+}
+
+NvsdProcess::~NvsdProcess() {
+  if (nvsd_) Stop();
+  ::unsetenv("QX770_VQS_RECORDING");
+}
+
+bool NvsdProcess::WaitForLog(const std::string& text) const {
+  nsdk::clk::Millis end = nsdk::clk::Now() + kTestWait;
+  while (Log().find(text) == std::string::npos) {
+    if (nsdk::clk::Now() >= end) return false;
+    nsdk::clk::SleepMs(10);
+  }
+  return true;
+}
+
+void NvsdProcess::WriteModulePath(const std::string& libraryPart, const std::string& requirement) const {
+  root_.WriteInstallFile("ModulePath.INI", libraryPart + "[Peer]\nRequirement=" + requirement + "\n");
+}
+
+void NvsdProcess::WriteDefaultModulePath() const {
+  WriteModulePath(std::string("[Library]\nPath=") + kRecordingLibrary + "\n", "exe=" + SelfExe());
+}
+
+void NvsdProcess::WriteScript(const std::string& script) const {
+  std::ofstream(root_.root() + "/rec/script", std::ios::trunc) << script;
+}
+
+std::vector<std::string> NvsdProcess::Calls() const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(root_.root() + "/rec/calls"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void NvsdProcess::ClearCalls() const { fs::remove(root_.root() + "/rec/calls"); }
+
+bool NvsdProcess::Start() {
+  std::size_t before = Log().size();
+  nvsd_ = std::make_unique<ChildProcess>(BinDir() + "/nvsd", std::vector<std::string>{}, LogFile());
+  nsdk::clk::Millis end = nsdk::clk::Now() + kTestWait;
+  while (Log().find("nvsd: serving", before) == std::string::npos) {
+    if (nsdk::clk::Now() >= end) return false;
+    nsdk::clk::SleepMs(10);
+  }
+  return true;
+}
+
+int NvsdProcess::RunSecond() const {
+  ChildProcess second(BinDir() + "/nvsd", {}, LogFile());
+  return second.Wait(kTestWait);
+}
+
+int NvsdProcess::Stop(int signal) {
+  if (!nvsd_) return -1;
+  ::kill(nvsd_->pid(), signal);
+  int status = nvsd_->Wait(kTestWait);
+  nvsd_.reset();
+  return status;
+}
+
+std::string NvsdProcess::WritePages(const std::vector<std::size_t>& sizes) const {
+  std::string base = Spool() + "/job_";
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    std::ofstream(base + std::to_string(i + 1) + ".raw", std::ios::binary | std::ios::trunc)
+        << std::string(sizes[i], static_cast<char>('a' + i));
+  return base;
+}
+
+xpc::Result NvsdProcess::Send(const xpc::Dictionary& msg) const { return Call(kNvsdService, msg, kTestWait); }
+
+std::uint64_t NvsdProcess::Result(const xpc::Dictionary& msg) const {
+  xpc::Result r = Send(msg);
+  std::uint64_t v = ~0ull;
+  if (r.error == xpc::Error::kNone) r.reply.GetU64("result", &v);
+  return v;
+}
+
+xpc::Dictionary UsualMessage(const std::string& base) {
+  xpc::Dictionary d;
+  d.SetString("prnFileInfo",
+              "JobNumber=7,PageNum=2,a,b,PaperWid=288,PaperHei=432,PictureVal=3,PictureV2=4,ResolutionVal=600," +
+                  base);
+  d.SetString("DeviceURI", kUsualUri);
+  d.SetString("cupsOption", kUsualOptions);
+  return d;
+}
+
+}  // namespace qx770::test

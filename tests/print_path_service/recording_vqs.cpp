@@ -1,0 +1,230 @@
+// A client library for tests of nvsd: every call is appended, with its
+// arguments, to "calls" in the folder named by QX770_VQS_RECORDING, and the
+// folder's "script" sets what the library answers:
+//   printer <id> [<serial>]      a registered printer (in list order)
+//   result <call> <n> <value>    the n-th call of that name after
+//                                vqsOpenSdk answers value (n = 0: every one)
+//   listsize <bytes>             the printer-list size reported
+//   delay <call> <ms>            the call takes that long
+// Printer handles are 1000 + the printer's identifier, the order id is 77.
+// A conversion fills the picture record with the bytes 0, 1, ..., 63; a print
+// records the record it was given as a "picture" line in hexadecimal.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Printer {
+  std::uint32_t id;
+  std::string serial;
+};
+
+struct Script {
+  std::vector<Printer> printers;
+  std::map<std::string, std::map<int, int>> results;  // call -> n -> value
+  std::map<std::string, int> delays;
+  long listSize = -1;
+};
+
+Script g_script;
+std::map<std::string, int> g_counts;
+
+std::string Folder() {
+  const char* d = std::getenv("QX770_VQS_RECORDING");
+  return d ? d : "";
+}
+
+void LoadScript() {
+  g_script = Script();
+  std::ifstream in(Folder() + "/script");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string word;
+    ls >> word;
+    if (word == "printer") {
+      Printer p{};
+      ls >> p.id;
+      ls >> p.serial;
+      g_script.printers.push_back(p);
+    } else if (word == "result") {
+      std::string call;
+      int n = 0, value = 0;
+      ls >> call >> n >> value;
+      g_script.results[call][n] = value;
+    } else if (word == "delay") {
+      std::string call;
+      int ms = 0;
+      ls >> call >> ms;
+      g_script.delays[call] = ms;
+    } else if (word == "listsize") {
+      ls >> g_script.listSize;
+    }
+  }
+}
+
+void Record(const std::string& text) {
+  std::string line = text + "\n";
+  int fd = ::open((Folder() + "/calls").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+// Counts the call, waits its scripted delay and gives its scripted result.
+int Answer(const std::string& call) {
+  int n = ++g_counts[call];
+  auto d = g_script.delays.find(call);
+  if (d != g_script.delays.end()) std::this_thread::sleep_for(std::chrono::milliseconds(d->second));
+  auto r = g_script.results.find(call);
+  if (r == g_script.results.end()) return 0;
+  auto v = r->second.find(n);
+  if (v != r->second.end()) return v->second;
+  v = r->second.find(0);
+  return v != r->second.end() ? v->second : 0;
+}
+
+const Printer* ByHandle(std::uint32_t handle) {
+  for (const auto& p : g_script.printers)
+    if (p.id + 1000 == handle) return &p;
+  return nullptr;
+}
+
+std::string Args(std::initializer_list<std::string> args) {
+  std::string s;
+  for (const auto& a : args) s += (s.empty() ? "" : ",") + a;
+  return "(" + s + ")";
+}
+
+std::string Str(long long v) { return std::to_string(v); }
+std::string Ptr(const void* p) { return p ? "ptr" : "null"; }
+
+}  // namespace
+
+struct vqsMarginRecord {
+  std::int32_t margin[4];
+};
+
+extern "C" {
+
+__attribute__((visibility("default"))) int vqsOpenSdk() {
+  LoadScript();
+  g_counts.clear();
+  Record("vqsOpenSdk()");
+  return Answer("vqsOpenSdk");
+}
+
+__attribute__((visibility("default"))) int vqsCloseSdk() {
+  Record("vqsCloseSdk()");
+  return Answer("vqsCloseSdk");
+}
+
+__attribute__((visibility("default"))) int vqsGetRegistPrinterList(void* list, std::uint32_t* size) {
+  Record("vqsGetRegistPrinterList" + Args({list ? "list" : "null", size ? Str(*size) : "null"}));
+  int r = Answer("vqsGetRegistPrinterList");
+  if (r != 0 || !size) return r;
+  std::uint32_t need = g_script.listSize >= 0 ? static_cast<std::uint32_t>(g_script.listSize)
+                                              : static_cast<std::uint32_t>(296 * g_script.printers.size());
+  if (!list) {
+    *size = need;
+    return 0;
+  }
+  if (*size < need) return 2;
+  auto* out = static_cast<unsigned char*>(list);
+  for (std::size_t i = 0; i < g_script.printers.size() && (i + 1) * 296 <= need; ++i)
+    for (int b = 0; b < 4; ++b) out[i * 296 + b] = static_cast<unsigned char>(g_script.printers[i].id >> (8 * b));
+  *size = need;
+  return 0;
+}
+
+__attribute__((visibility("default"))) int vqsOpenPrinterForDriver(std::uint32_t id, std::uint32_t* handle,
+                                                                   std::int32_t a, std::int32_t b) {
+  Record("vqsOpenPrinterForDriver" + Args({Str(id), Ptr(handle), Str(a), Str(b)}));
+  int r = Answer("vqsOpenPrinterForDriver");
+  if (r != 0) return r;
+  if (!ByHandle(id + 1000)) return 3;
+  if (handle) *handle = id + 1000;
+  return 0;
+}
+
+__attribute__((visibility("default"))) int vqsClosePrinterForDriver(std::uint32_t handle) {
+  Record("vqsClosePrinterForDriver" + Args({Str(handle)}));
+  return Answer("vqsClosePrinterForDriver");
+}
+
+__attribute__((visibility("default"))) int vqsStartOrder(std::uint32_t handle, std::uint32_t* orderId,
+                                                         std::int32_t a) {
+  Record("vqsStartOrder" + Args({Str(handle), Ptr(orderId), Str(a)}));
+  int r = Answer("vqsStartOrder");
+  if (r == 0 && orderId) *orderId = 77;
+  return r;
+}
+
+__attribute__((visibility("default"))) int vqsEndOrder(std::uint32_t handle, std::uint32_t orderId) {
+  Record("vqsEndOrder" + Args({Str(handle), Str(orderId)}));
+  return Answer("vqsEndOrder");
+}
+
+__attribute__((visibility("default"))) int vqsConvertPictureSizeForDriver(
+    std::uint32_t handle, std::int32_t sizeA, std::int32_t sizeB, std::int32_t layout, std::int32_t bleed,
+    std::int32_t resolution, vqsMarginRecord m, void* picture) {
+  std::string margins = "{" + Str(m.margin[0]) + "," + Str(m.margin[1]) + "," + Str(m.margin[2]) + "," +
+                        Str(m.margin[3]) + "}";
+  Record("vqsConvertPictureSizeForDriver" +
+         Args({Str(handle), Str(sizeA), Str(sizeB), Str(layout), Str(bleed), Str(resolution), margins,
+               Ptr(picture)}));
+  int r = Answer("vqsConvertPictureSizeForDriver");
+  if (r == 0 && picture)
+    for (int i = 0; i < 64; ++i) static_cast<unsigned char*>(picture)[i] = static_cast<unsigned char>(i);
+  return r;
+}
+
+__attribute__((visibility("default"))) int vqsStartPrintForDriver(
+    std::uint32_t handle, std::uint32_t orderId, std::int32_t a3, std::uint32_t fileSize, const char* fileName,
+    std::int32_t a6, void* picture, std::int32_t a8, std::int32_t firstValue, std::int32_t paperSecond,
+    std::int32_t paperFirst, std::int32_t a12, std::int32_t a13, std::int32_t quality, std::int32_t a15, void* a16,
+    std::int32_t a17, std::uint32_t* printId, void* a19, std::int32_t a20, std::int32_t a21, std::int32_t resConvert,
+    std::int32_t layout, std::int32_t bleed) {
+  Record("vqsStartPrintForDriver" +
+         Args({Str(handle), Str(orderId), Str(a3), Str(fileSize), fileName ? fileName : "null", Str(a6),
+               picture ? "pic" : "null", Str(a8), Str(firstValue), Str(paperSecond), Str(paperFirst), Str(a12),
+               Str(a13), Str(quality), Str(a15), Ptr(a16), Str(a17),
+               printId ? "&id=" + Str(*printId) : "null", Ptr(a19), Str(a20), Str(a21), Str(resConvert), Str(layout),
+               Str(bleed)}));
+  if (picture) {
+    std::string hex;
+    char b[3];
+    for (int i = 0; i < 64; ++i) {
+      std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char*>(picture)[i]);
+      hex += b;
+    }
+    Record("picture " + hex);
+  }
+  int r = Answer("vqsStartPrintForDriver");
+  if (r == 0 && printId) *printId = static_cast<std::uint32_t>(g_counts["vqsStartPrintForDriver"]);
+  return r;
+}
+
+#ifndef VQS_RECORDING_WITHOUT_SERIAL
+__attribute__((visibility("default"))) int vqsGetPrinerSerialNo(std::uint32_t handle, char* serial) {
+  Record("vqsGetPrinerSerialNo" + Args({Str(handle)}));
+  int r = Answer("vqsGetPrinerSerialNo");
+  const Printer* p = ByHandle(handle);
+  if (r == 0 && p && serial) std::memcpy(serial, p->serial.c_str(), std::min<std::size_t>(p->serial.size() + 1, 65));
+  return r;
+}
+#endif
+
+}  // extern "C"

@@ -1,0 +1,42 @@
+// A private CUPS scheduler for one test: its own folder (laid out by
+// tests/support/private-cups), listening only on a socket there. The
+// constructor points CUPS_SERVER of this process, and so of every child it
+// starts (Orvane, lpadmin, lpstat), at that socket and makes sure PATH holds
+// /usr/sbin; the machine's own printing system is never touched.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_client.h"
+
+namespace qx770::test {
+
+class PrivateScheduler {
+ public:
+  PrivateScheduler();
+  ~PrivateScheduler();  // stops the scheduler, removes its folder, restores CUPS_SERVER
+  PrivateScheduler(const PrivateScheduler&) = delete;
+  PrivateScheduler& operator=(const PrivateScheduler&) = delete;
+
+  // Runs cupsd and waits until it answers; false when it never did.
+  bool Start(int timeoutMs = 30000);
+  // Stops cupsd (SIGTERM, then waits); clients fail to reach it afterwards.
+  void Stop();
+  const std::string& dir() const { return dir_; }
+  std::string Socket() const { return dir_ + "/cups.sock"; }
+
+  // Runs lpstat with the arguments; its exit status and standard output.
+  int Lpstat(const std::vector<std::string>& args, std::string* out = nullptr) const;
+  // The device URIs by queue ("lpstat -v"); empty when there is no queue.
+  std::string Devices() const;
+
+ private:
+  std::string dir_;
+  std::unique_ptr<ChildProcess> cupsd_;
+  std::string oldServer_;
+  bool hadServer_ = false;
+};
+
+}  // namespace qx770::test

@@ -1,0 +1,22 @@
+// Runs a program to its end and keeps what it writes to standard output and
+// standard error apart.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qx770::test {
+
+struct CapturedRun {
+  int status = -1;  // exit status; -1 when it could not run, did not exit or was killed
+  std::string out;
+  std::string err;
+};
+
+// Runs `path` with `args` and this process's environment plus `env`
+// ("NAME=value" entries, replacing variables of the same name). A program
+// still running after timeoutMs is killed (status -1).
+CapturedRun RunCaptured(const std::string& path, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, int timeoutMs);
+
+}  // namespace qx770::test
