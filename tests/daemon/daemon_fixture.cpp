@@ -27,6 +27,27 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
   }
 }
 
+bool AskUnopenedStatus(TestClient& client, unsigned short port, int waitMs) {
+  static const Bytes kBody = U32s({2, 7});
+  static const Bytes kRefusal = U32s({1, 2, 0});
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0) client.sender().disconnect();
+    unsigned short rc = client.Send(port, MCD_MAIN_RQ_PRNSTS, kBody);
+    if (rc == nsdk::ipc::kSendWriteFailed) {
+      client.sender().disconnect();
+      rc = client.Send(port, MCD_MAIN_RQ_PRNSTS, kBody);
+    }
+    Frame reply;
+    if (rc == 0 && client.Receive(reply, static_cast<unsigned short>(std::min(waitMs / 4, 65535)))) {
+      Frame late;  // answers to earlier attempts (a time-out of 0 would wait for ever)
+      while (client.Receive(late, 50)) {
+      }
+      return reply.header.cmd == MCD_MAIN_RS_PRNSTS && reply.body == kRefusal;
+    }
+  }
+  return false;
+}
+
 std::string ReadDaemonLog(const std::string& logDir) {
   std::vector<std::string> files;
   std::error_code ec;

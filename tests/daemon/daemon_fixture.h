@@ -56,6 +56,14 @@ class OrvaneProcess {
   std::string stderrPath_;
 };
 
+// Asks the main receiver at `port` for the status of host 2 of printer 1,
+// which nobody opened, as a well-behaved client does: when the server has
+// closed the client's connection (the send says so) or no answer came in a
+// while (the request may have gone with a connection closed just then), it
+// connects anew and asks again, four times at most. True when the refusal
+// came back; answers to earlier tries are read away.
+bool AskUnopenedStatus(TestClient& client, unsigned short port, int waitMs);
+
 // Runs Orvane to its end; exit status and standard error.
 int RunOrvaneCaptured(std::string& stderrText, int timeoutMs = 20000);
 

@@ -31,7 +31,6 @@ constexpr int kFloodWaitMs = 180000;
 // A status request for host 2 of printer 1, which nobody opened: always
 // answered at once with a refusal.
 const Bytes kProbeBody = U32s({2, 7});
-const Bytes kRefusal = U32s({1, 2, 0});
 
 class Hostile : public ::testing::Test {
  protected:
@@ -51,27 +50,7 @@ class Hostile : public ::testing::Test {
   bool Logged(const std::string& text) {
     return WaitUntil([&] { return Log().find(text) != std::string::npos; }, kWaitMs);
   }
-  // Asks as a well-behaved client does: when the server has closed its
-  // connection (the send says so with 2) it connects anew and asks again,
-  // and so it does when no answer came in a while (its request may have
-  // gone with a connection the server closed just then).
-  bool Probe(TestClient& client) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      if (attempt > 0) client.sender().disconnect();
-      unsigned short rc = client.Send(port_, MCD_MAIN_RQ_PRNSTS, kProbeBody);
-      if (rc == nsdk::ipc::kSendWriteFailed) {
-        client.sender().disconnect();
-        rc = client.Send(port_, MCD_MAIN_RQ_PRNSTS, kProbeBody);
-      }
-      Frame reply;
-      if (rc == 0 && client.Receive(reply, kWaitMs / 4)) {
-        while (client.Receive(reply, 0)) {
-        }  // the answers to earlier attempts
-        return reply.header.cmd == MCD_MAIN_RS_PRNSTS && reply.body == kRefusal;
-      }
-    }
-    return false;
-  }
+  bool Probe(TestClient& client) { return AskUnopenedStatus(client, port_, kWaitMs); }
 
   TempRoot root_{true};
   std::unique_ptr<OrvaneProcess> orvane_;

@@ -140,17 +140,7 @@ bool SdkMainCommon::Initialize(void* pPrnOpenInfo, void* pDeviceInfo) {
     ok = false;
   }
   m_pCommonUtility->ReadMessageTbl();
-  m_ptErrorSuppressDef.clear();
-  try {
-    boost::property_tree::ini_parser::read_ini(nsdk::names::InstallFile("ErrorSuppressDef.ini"),
-                                               m_ptErrorSuppressDef);
-  } catch (const std::exception& e) {
-    m_ptErrorSuppressDef.clear();
-    NSDK_LOG(error, e.what());
-  } catch (...) {
-    m_ptErrorSuppressDef.clear();
-    NSDK_LOG(error, "");
-  }
+  ReadErrorSuppressDef();
   m_usMainPort = nsdk::ipc::Sender::getPortOfOthers(nsdk::names::MainReceiverName().c_str());
   if (m_usMainPort == 0) {
     NSDK_LOG(error, "Main-Port is Zero ");
@@ -626,6 +616,20 @@ unsigned int SdkMainCommon::GetErrorListCount(unsigned int printerNo) {
 
 // ---------------------------------------------------------------------------
 // Error suppression
+
+void SdkMainCommon::ReadErrorSuppressDef() {
+  m_ptErrorSuppressDef.clear();
+  try {
+    boost::property_tree::ini_parser::read_ini(nsdk::names::InstallFile("ErrorSuppressDef.ini"),
+                                               m_ptErrorSuppressDef);
+  } catch (const std::exception& e) {
+    m_ptErrorSuppressDef.clear();
+    NSDK_LOG(error, e.what());
+  } catch (...) {
+    m_ptErrorSuppressDef.clear();
+    NSDK_LOG(error, "");
+  }
+}
 
 unsigned int SdkMainCommon::GetSuppressCondErrorCodes(unsigned int eventCode, unsigned int rows[4][10]) {
   for (int r = 0; r < 4; ++r)

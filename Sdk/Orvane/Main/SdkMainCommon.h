@@ -106,6 +106,9 @@ class SdkMainCommon {
   unsigned int GetErrorListCount(unsigned int printerNo);
 
   // ---- error suppression ----
+  // (Re)reads ErrorSuppressDef.ini; a missing or broken file leaves no
+  // suppression (logged). Initialize calls it.
+  void ReadErrorSuppressDef();
   unsigned int GetSuppressCondErrorCodes(unsigned int eventCode, unsigned int rows[4][10]);
   bool IsSuppresError(unsigned int eventCode, unsigned int count, unsigned int* pendingCodes, bool* drop);
 
