@@ -342,6 +342,22 @@ int Get_SDK_LibraryPath(std::string* path) {
   return 0;
 }
 
+// The entry points are looked up by name, so nothing but these checks ties
+// their types to the library's own declarations.
+#define NVSD_SAME_AS_LIBRARY(name) \
+  static_assert(std::is_same_v<PFN_##name, decltype(&::name)>, #name " differs from the client library's header")
+NVSD_SAME_AS_LIBRARY(vqsOpenSdk);
+NVSD_SAME_AS_LIBRARY(vqsCloseSdk);
+NVSD_SAME_AS_LIBRARY(vqsGetRegistPrinterList);
+NVSD_SAME_AS_LIBRARY(vqsOpenPrinterForDriver);
+NVSD_SAME_AS_LIBRARY(vqsClosePrinterForDriver);
+NVSD_SAME_AS_LIBRARY(vqsStartOrder);
+NVSD_SAME_AS_LIBRARY(vqsEndOrder);
+NVSD_SAME_AS_LIBRARY(vqsConvertPictureSizeForDriver);
+NVSD_SAME_AS_LIBRARY(vqsStartPrintForDriver);
+NVSD_SAME_AS_LIBRARY(vqsGetPrinerSerialNo);
+#undef NVSD_SAME_AS_LIBRARY
+
 int Get_SDK_FunctionPtrFromDll(SDK_FunctionPtr* functions, void* library) {
   if (!functions || !library) return 1;
   int missing = 0;
@@ -436,10 +452,9 @@ int ChoosePrinter(SDKParam* param, SDK_FunctionPtr* fn, std::uint32_t* chosen) {
 // gets a failed conversion's result when the page is skipped.
 int PrintPage(SDKParam* param, SDK_FunctionPtr* fn, std::uint32_t handle, std::uint32_t orderId, int page,
               int* convertFailure) {
-  unsigned char picture[kPictureRecordSize];
-  std::memset(picture, 0, sizeof picture);
-  vqsMargin margins{};
-  for (int i = 0; i < 4; ++i) margins.margin[i] = param->aiMargin[i];
+  VQS_Picture picture;
+  std::memset(&picture, 0, sizeof picture);
+  const VQS_Margins margins{param->aiMargin[0], param->aiMargin[1], param->aiMargin[2], param->aiMargin[3]};
   char name[kMaxPathText + 1];
   if (!PageFileName(param, page, name)) {
     LogRefusal("page file name longer than 511 characters");
@@ -448,7 +463,7 @@ int PrintPage(SDKParam* param, SDK_FunctionPtr* fn, std::uint32_t handle, std::u
   const PageFileCheck* check = param->pPages ? &param->pPages[page - 1] : nullptr;
 
   int r = fn->vqsConvertPictureSizeForDriver(handle, param->iSizeA, param->iSizeB, param->iLayoutMode,
-                                             param->iBleedMode, param->iResolutionVal, margins, picture);
+                                             param->iBleedMode, param->iResolutionVal, margins, &picture);
   if (r != 0) {
     LogCallFailure("vqsConvertPictureSizeForDriver", r);
     // Only the file that was checked goes, never what took its name since.
@@ -457,9 +472,12 @@ int PrintPage(SDKParam* param, SDK_FunctionPtr* fn, std::uint32_t handle, std::u
     *convertFailure = r;
     return 0;
   }
+  // The only two words of the record that nvsd writes: little-endian at
+  // offsets 32 and 36, whatever the record's layout around them.
+  unsigned char* record = reinterpret_cast<unsigned char*>(&picture);
   for (int i = 0; i < 4; ++i) {
-    picture[32 + i] = static_cast<unsigned char>(static_cast<std::uint32_t>(param->iPictureVal1) >> (8 * i));
-    picture[36 + i] = static_cast<unsigned char>(static_cast<std::uint32_t>(param->iPictureVal2) >> (8 * i));
+    record[32 + i] = static_cast<unsigned char>(static_cast<std::uint32_t>(param->iPictureVal1) >> (8 * i));
+    record[36 + i] = static_cast<unsigned char>(static_cast<std::uint32_t>(param->iPictureVal2) >> (8 * i));
   }
   struct stat st {};
   int fd = OpenPage(name, &st);
@@ -472,7 +490,7 @@ int PrintPage(SDKParam* param, SDK_FunctionPtr* fn, std::uint32_t handle, std::u
   param->uiPageFileSize = static_cast<std::uint32_t>(st.st_size);
   std::uint32_t printId = 0;
   const SDKFixedParam& f = param->fixed;
-  r = fn->vqsStartPrintForDriver(handle, orderId, f.iPrintArg3, param->uiPageFileSize, name, f.iPrintArg6, picture,
+  r = fn->vqsStartPrintForDriver(handle, orderId, f.iPrintArg3, param->uiPageFileSize, name, f.iPrintArg6, &picture,
                                  f.iPrintArg8, param->iFirstValue, param->iPaperTypeSecond, param->iPaperTypeFirst,
                                  f.iPrintArg12, f.iPrintArg13, param->iQuality, f.iPrintArg15, nullptr,
                                  f.iPrintArg17, &printId, nullptr, f.iPrintArg20, f.iPrintArg21, param->iResConvert,

@@ -9,41 +9,46 @@
 #include <cstdint>
 #include <string>
 
+#include "vqs.h"
+
 // ---------------------------------------------------------------------------
 // The client library's entry points. Results: 0 success, anything else the
-// library's own code.
+// library's own code. The types follow the library's public header (vqs.h,
+// included for its records only: the library itself is loaded at run time);
+// sdk_process.cpp checks at compile time that each one matches the header's
+// declaration.
 
-// The four margins of a conversion, in 0.1 mm, passed by value.
-struct vqsMargin {
-  std::int32_t margin[4];
-};
-static_assert(sizeof(vqsMargin) == 16);
+// The four margins of a conversion (0.1 mm) go by value as one 16-byte record.
+static_assert(sizeof(VQS_Margins) == 16);
 
 // A registered printer's entry in the printer list; nvsd reads only the
 // printer's identifier, its first word.
 inline constexpr std::uint32_t kPrinterListEntrySize = 296;
+static_assert(sizeof(VQS_RegistPrinter) == kPrinterListEntrySize);
 // The picture record that a conversion fills and a print reads.
 inline constexpr std::size_t kPictureRecordSize = 64;
+static_assert(sizeof(VQS_Picture) == kPictureRecordSize);
 // The serial buffer: 64 characters and the terminator.
 inline constexpr std::size_t kSerialBufferSize = 65;
 
 using PFN_vqsOpenSdk = int (*)();
 using PFN_vqsCloseSdk = int (*)();
 using PFN_vqsGetRegistPrinterList = int (*)(void* list, std::uint32_t* size);
-using PFN_vqsOpenPrinterForDriver = int (*)(std::uint32_t printerId, std::uint32_t* handle, std::int32_t reserved1,
-                                            std::int32_t reserved2);
+using PFN_vqsOpenPrinterForDriver = int (*)(std::uint32_t printerId, std::uint32_t* handle, std::uint32_t reserved1,
+                                            std::uint32_t reserved2);
 using PFN_vqsClosePrinterForDriver = int (*)(std::uint32_t handle);
-using PFN_vqsStartOrder = int (*)(std::uint32_t handle, std::uint32_t* orderId, std::int32_t reserved);
+using PFN_vqsStartOrder = int (*)(std::uint32_t handle, std::uint32_t* orderId, std::uint32_t priority);
 using PFN_vqsEndOrder = int (*)(std::uint32_t handle, std::uint32_t orderId);
 using PFN_vqsConvertPictureSizeForDriver = int (*)(std::uint32_t handle, std::int32_t sizeA, std::int32_t sizeB,
                                                    std::int32_t layoutMode, std::int32_t bleedMode,
-                                                   std::int32_t resolution, vqsMargin margins, void* picture);
+                                                   std::int32_t resolution, VQS_Margins margins, VQS_Picture* picture);
 using PFN_vqsStartPrintForDriver = int (*)(
-    std::uint32_t handle, std::uint32_t orderId, std::int32_t arg3, std::uint32_t fileSize, const char* fileName,
-    std::int32_t arg6, void* picture, std::int32_t arg8, std::int32_t firstValue, std::int32_t paperTypeSecond,
-    std::int32_t paperTypeFirst, std::int32_t arg12, std::int32_t arg13, std::int32_t quality, std::int32_t arg15,
-    void* arg16, std::int32_t arg17, std::uint32_t* printId, void* arg19, std::int32_t arg20, std::int32_t arg21,
-    std::int32_t resConvert, std::int32_t layoutMode, std::int32_t bleedMode);
+    std::uint32_t handle, std::uint32_t orderId, std::uint32_t arg3, std::uint32_t fileSize, const char* fileName,
+    std::uint32_t arg6, const VQS_Picture* picture, std::uint32_t arg8, std::uint32_t firstValue,
+    std::uint32_t paperTypeSecond, std::uint32_t paperTypeFirst, std::uint32_t arg12, std::uint32_t arg13,
+    std::uint32_t quality, std::uint32_t arg15, const VQS_ColorAdjust* arg16, std::uint32_t arg17,
+    std::uint32_t* printId, const void* arg19, std::uint32_t arg20, std::uint32_t arg21, std::uint32_t resConvert,
+    std::uint32_t layoutMode, std::uint32_t bleedMode);
 using PFN_vqsGetPrinerSerialNo = int (*)(std::uint32_t handle, char* serial);
 
 struct SDK_FunctionPtr {
@@ -75,15 +80,15 @@ struct PageFileCheck {
 
 // The arguments that every print call passes unchanged.
 struct SDKFixedParam {
-  std::int32_t iPrintArg3;
-  std::int32_t iPrintArg6;
-  std::int32_t iPrintArg8;
-  std::int32_t iPrintArg12;
-  std::int32_t iPrintArg13;
-  std::int32_t iPrintArg15;
-  std::int32_t iPrintArg17;
-  std::int32_t iPrintArg20;
-  std::int32_t iPrintArg21;
+  std::uint32_t iPrintArg3;
+  std::uint32_t iPrintArg6;
+  std::uint32_t iPrintArg8;
+  std::uint32_t iPrintArg12;
+  std::uint32_t iPrintArg13;
+  std::uint32_t iPrintArg15;
+  std::uint32_t iPrintArg17;
+  std::uint32_t iPrintArg20;
+  std::uint32_t iPrintArg21;
 };
 
 struct SDKParam {

@@ -6,14 +6,17 @@
 // (target: the workers at least 0.9 x the module alone), and the printer
 // data rate against the 40 MB/s a printer's USB 2.0 link takes.
 //
-//   bench_pipeline [--photo=IMAGE.ppm] [--bands=N] [--keep-heap] [Google Benchmark flags]
+//   bench_pipeline [--photo=IMAGE.ppm] [--bands=N] [--allocator-defaults] [Google Benchmark flags]
 //
-// --keep-heap keeps freed memory with the process (glibc's trim and mmap
-// thresholds raised): with the defaults the end of each job hands the band
-// buffers back to the system, and the next job's first bands fault their
-// pages in again, which costs much on a virtual machine.
+// The process keeps freed memory as Orvane does (nsdk::memory::
+// KeepFreedMemory). --allocator-defaults leaves glibc's defaults instead, to
+// compare: with them the end of each job hands the band buffers back to the
+// system, and the next job's first bands fault their pages in again, which
+// costs much on a virtual machine. After the jobs the bench hands freed
+// memory back as an idle printer does (nsdk::memory::ReturnFreedMemory) and
+// prints the resident memory before the first job, after the last one and
+// after the return.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +32,7 @@
 
 #include "SdkBandData.h"
 #include "nsdk_ipc_codes.h"
+#include "nsdk_memory.h"
 #include "workers_fixture.h"
 
 namespace {
@@ -125,7 +129,11 @@ std::uint64_t g_printerBytes = 0;
 double g_printerSeconds = 0;
 double g_moduleSeconds = 0;
 std::vector<double> g_ratios;  // of each pair of runs
-bool g_keepHeap = false;
+bool g_keepFreedMemory = true;
+// Resident memory with the bands made and the workers started, after the
+// last job, and after freed memory was handed back.
+std::size_t g_residentBefore = 0, g_residentAfterJobs = 0, g_residentReturned = 0;
+bool g_returned = false;
 
 // The module alone over the job's bands, one thread: seconds.
 double RunModule(qx770::test::ReferenceHalftone& module) {
@@ -151,6 +159,7 @@ void BM_WorkersAndModule(benchmark::State& state) {
   rig.Setup(usb.port(), 10, 2);
   rig.StartThreads();
   auto& info = rig.info;
+  g_residentBefore = nsdk::memory::ResidentBytes();
   // One job of each before the measured ones, so that neither is measured
   // while its first bands make the memory it keeps using.
   bool warm = false;
@@ -201,6 +210,10 @@ void BM_WorkersAndModule(benchmark::State& state) {
     g_ratios.push_back(moduleSeconds / seconds);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * Pixels()));
+  // The printer is idle now, its threads still running.
+  g_residentAfterJobs = nsdk::memory::ResidentBytes();
+  g_returned = nsdk::memory::ReturnFreedMemory();
+  g_residentReturned = nsdk::memory::ResidentBytes();
   rig.StopThreads();
 }
 
@@ -214,13 +227,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::vector<double> r = g_ratios;
     std::sort(r.begin(), r.end());
     std::printf("\n%zu bands of %u x %u of the %s, %zu runs of each%s\n", g_bands.size(), kWidth, kLines,
-                g_what.c_str(), g_ratios.size(), g_keepHeap ? ", freed memory kept" : "");
+                g_what.c_str(), g_ratios.size(), g_keepFreedMemory ? ", freed memory kept (as Orvane)" : ", allocator defaults");
     std::printf("Mpx/s   module alone %.1f   both workers %.1f   workers / module %.2f (median of the runs %.2f; "
                 "target 0.90)\n",
                 module, workers, workers / module, r[r.size() / 2]);
     const double mbs = g_printerBytes / g_printerSeconds / 1e6;
     std::printf("printer data %.1f MB/s; a USB 2.0 printer takes %.0f MB/s: %.2f of it\n", mbs, kUsbMBPerSecond,
                 mbs / kUsbMBPerSecond);
+    const double mb = 1024.0 * 1024.0;
+    std::printf("resident MB   before the first job %.1f   after the last job %.1f   after handing freed memory "
+                "back %.1f (%s)\n",
+                g_residentBefore / mb, g_residentAfterJobs / mb, g_residentReturned / mb,
+                g_returned ? "some given back" : "nothing to give back");
   }
 
 };
@@ -230,13 +248,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   std::string photo;
   std::size_t bands = 24;
-  bool keepHeap = false;
+  bool keepFreedMemory = true;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--photo=", 8) == 0)
       photo = argv[i] + 8;
-    else if (std::strcmp(argv[i], "--keep-heap") == 0)
-      keepHeap = true;
+    else if (std::strcmp(argv[i], "--allocator-defaults") == 0)
+      keepFreedMemory = false;
     else if (std::strncmp(argv[i], "--bands=", 8) == 0)
       bands = std::max<std::size_t>(1, std::strtoul(argv[i] + 8, nullptr, 10));
     else
@@ -244,12 +262,12 @@ int main(int argc, char** argv) {
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
-  g_keepHeap = keepHeap;
-  if (keepHeap) {
-    // Freed memory stays with the process: no band's buffers are mapped
-    // anew (and faulted in page by page) after a job's end gave them back.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  g_keepFreedMemory = keepFreedMemory;
+  // Freed memory stays with the process, as in Orvane: no band's buffers
+  // are mapped anew (and faulted in page by page) after a job's end.
+  if (keepFreedMemory && !nsdk::memory::KeepFreedMemory()) {
+    std::fprintf(stderr, "the allocator refused to keep freed memory\n");
+    return 1;
   }
 
   // A private installation tree with the stand-ins, and a private prefix.

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "nsdk_names.h"
 
@@ -17,43 +17,77 @@ namespace qx770::standin {
 
 namespace fs = std::filesystem;
 
-std::string CallsFile(const std::string& name) {
-  return nsdk::names::InstallFile("data/standins/" + name + ".calls");
+std::string RecordFile(const std::string& name, const std::string& suffix) {
+  return nsdk::names::InstallFile("data/standins/" + name + suffix);
+}
+
+std::string CallsFile(const std::string& name) { return RecordFile(name, ".calls"); }
+
+std::string ArgsFile(const std::string& name) { return RecordFile(name, ".args"); }
+
+bool AppendLine(const std::string& path, const std::string& line) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  const std::string text = line + '\n';
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // One write per line: lines of stand-ins started at the same time do not mix.
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
 }
 
 namespace {
 
-bool AppendLine(const std::string& name, std::string line) {
-  std::string path = CallsFile(name);
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  line += '\n';
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  // One write per line: lines of stand-ins started at the same time do not mix.
-  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  ::close(fd);
-  return ok;
+std::string Escape(const std::string& arg) {
+  std::string out;
+  for (char c : arg) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string Unescape(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\' || i + 1 == field.size()) {
+      out += field[i];
+      continue;
+    }
+    const char c = field[++i];
+    out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+  }
+  return out;
+}
+
+// One line in both records: the process id, then the fields.
+bool RecordLine(const std::string& name, const std::vector<std::string>& fields) {
+  std::string line = std::to_string(::getpid());
+  std::string exact = line;
+  for (const std::string& f : fields) {
+    line += ' ' + f;
+    exact += '\t' + Escape(f);
+  }
+  const bool calls = AppendLine(CallsFile(name), line);
+  return AppendLine(ArgsFile(name), exact) && calls;
 }
 
 }  // namespace
 
 bool RecordCall(const std::string& name, int argc, char** argv) {
-  std::string line = std::to_string(::getpid());
-  for (int i = 1; i < argc; ++i) {
-    line += ' ';
-    line += argv[i] ? argv[i] : "";
-  }
-  return AppendLine(name, std::move(line));
+  std::vector<std::string> fields;
+  for (int i = 1; i < argc; ++i) fields.push_back(argv[i] ? argv[i] : "");
+  return RecordLine(name, fields);
 }
 
 bool RecordFields(const std::string& name, const std::vector<std::string>& fields) {
-  std::string line = std::to_string(::getpid());
-  for (const auto& f : fields) {
-    line += ' ';
-    line += f;
-  }
-  return AppendLine(name, std::move(line));
+  return RecordLine(name, fields);
 }
 
 std::string Hex(const void* data, std::size_t size) {
@@ -70,16 +104,23 @@ std::string Hex(const void* data, std::size_t size) {
 
 std::vector<std::vector<std::string>> ReadCalls(const std::string& name, std::vector<int>* pids) {
   std::vector<std::vector<std::string>> out;
-  std::ifstream in(CallsFile(name));
+  std::ifstream in(ArgsFile(name));
   std::string line;
   while (std::getline(in, line)) {
-    std::istringstream ss(line);
-    int pid = 0;
-    if (!(ss >> pid)) continue;
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    char* end = nullptr;
+    const long pid = std::strtol(fields[0].c_str(), &end, 10);
+    if (fields[0].empty() || *end != '\0') continue;
     std::vector<std::string> args;
-    std::string a;
-    while (ss >> a) args.push_back(a);
-    if (pids) pids->push_back(pid);
+    for (std::size_t k = 1; k < fields.size(); ++k) args.push_back(Unescape(fields[k]));
+    if (pids) pids->push_back(static_cast<int>(pid));
     out.push_back(args);
   }
   return out;
@@ -90,7 +131,7 @@ volatile std::sig_atomic_t g_signal = 0;
 void OnSignal(int sig) { g_signal = sig; }
 }  // namespace
 
-int StayAliveUntilKilled() {
+int StayAliveUntilKilled(const std::function<void()>& everyTick, int tickMs) {
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -98,7 +139,8 @@ int StayAliveUntilKilled() {
   pid_t parent = ::getppid();
   while (g_signal == 0) {
     if (::getppid() != parent) return 0;
-    ::usleep(100 * 1000);
+    if (everyTick) everyTick();
+    ::usleep(static_cast<useconds_t>(tickMs) * 1000);
   }
   return g_signal;
 }

@@ -44,6 +44,7 @@ void Usage() {
                "  clean N MS                   printer N runs a head cleaning for MS milliseconds\n"
                "  drop N COUNT                 the next COUNT commands get no answer\n"
                "  garble N COUNT               the next COUNT device-ID reads and PJL answers come out garbled\n"
+               "  mute N COUNT                 the next COUNT PJL answers never come\n"
                "  fail ENTRY CODE [COUNT]      ENTRY (e.g. NUsbBulkOutXfer) returns CODE for COUNT calls\n"
                "                               (default: until cleared; CODE 0 clears)\n"
                "  received N                   what printer N has received\n"
@@ -276,10 +277,10 @@ int Run(int argc, char** argv) {
     StartCleaning(p, static_cast<uint32_t>(ms));
     return 0;
   }
-  if (cmd == "drop" || cmd == "garble") {
+  if (cmd == "drop" || cmd == "garble" || cmd == "mute") {
     long long n = 0;
     if (argc < 4 || !Number(argv[3], 0, 1000000, n)) { Usage(); return kUsage; }
-    (cmd == "drop" ? p.dropAnswers : p.garbleReads) = static_cast<int32_t>(n);
+    (cmd == "drop" ? p.dropAnswers : cmd == "garble" ? p.garbleReads : p.mutePjl) = static_cast<int32_t>(n);
     return 0;
   }
   if (cmd == "received") {

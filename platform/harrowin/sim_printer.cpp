@@ -86,6 +86,10 @@ void SetAnswer(State& s, Printer& p, uint8_t seq, uint32_t messageId, uint32_t a
 }
 
 void QueueAnswer(State& s, Printer& p, std::string text) {
+  if (p.mutePjl > 0) {
+    --p.mutePjl;
+    return;
+  }
   if (p.garbleReads > 0) {
     --p.garbleReads;
     // Line noise: the end mark never comes and the text is scrambled.
@@ -108,18 +112,36 @@ void QueueAnswer(State& s, Printer& p, std::string text) {
   ++p.rx.pjlAnswers;
 }
 
+// Cuts the frames the paper has been fed past (their position plus the
+// cutter distance), and all of them once the page's feed-out time is up.
 void CountPrints(State& s, Printer& p) {
-  if (p.pendingCuts == 0 || !p.cutArmed) return;
   if (p.mcStatus == 5 || p.mcStatus == 6) return;  // stopped on an error: cut when it is cleared
-  uint32_t n = p.pendingCuts;
-  p.cutCount = static_cast<uint16_t>(p.cutCount + n);
-  p.rx.prints += n;
-  p.totalPrints += n;
-  p.rollRemain = static_cast<uint16_t>(p.rollRemain > n ? p.rollRemain - n : 0);
-  for (int& ink : p.inkMilli) ink = std::max(0, ink - static_cast<int>(s.inkPerPrintMilli * n));
-  p.mntCatMilli = std::max(0, p.mntCatMilli - static_cast<int>(s.mntCatPerPrintMilli * n));
-  p.pendingCuts = 0;
-  p.cutArmed = 0;
+  const bool fedOut = p.feedOutAtNs != 0 && MonoNs() >= p.feedOutAtNs;
+  uint32_t n = 0;
+  while (n < p.frameCount && (fedOut || p.feedTenths >= static_cast<double>(p.framePos[n]) + s.cutterDistance)) ++n;
+  if (n > 0) {
+    p.cutCount = static_cast<uint16_t>(p.cutCount + n);
+    p.rx.prints += n;
+    p.totalPrints += n;
+    p.rollRemain = static_cast<uint16_t>(p.rollRemain > n ? p.rollRemain - n : 0);
+    for (int& ink : p.inkMilli) ink = std::max(0, ink - static_cast<int>(s.inkPerPrintMilli * n));
+    p.mntCatMilli = std::max(0, p.mntCatMilli - static_cast<int>(s.mntCatPerPrintMilli * n));
+    std::memmove(p.framePos, p.framePos + n, (p.frameCount - n) * sizeof p.framePos[0]);
+    p.frameCount -= n;
+  }
+  if (p.frameCount == 0) p.feedOutAtNs = 0;
+}
+
+// The page ended: what is not cut yet leaves the printer after FeedOutMs.
+void FeedOut(State& s, Printer& p) {
+  if (p.frameCount != 0 && p.feedOutAtNs == 0) p.feedOutAtNs = MonoNs() + std::max<int64_t>(1, DelayNs(s.feedOutMs));
+  CountPrints(s, p);
+}
+
+void ForgetFrames(Printer& p) {
+  p.frameCount = 0;
+  p.feedTenths = 0;
+  p.feedOutAtNs = 0;
 }
 
 void LogPjlLine(Printer& p, const std::string& line) {
@@ -228,17 +250,24 @@ void ParseRaster(State& s, Printer& p, const unsigned char* d, std::size_t len) 
     }
     if (StartsWith(c, left, kJobStart, sizeof kJobStart)) {
       ++p.rx.rasterJobs;
+      // Positions count from the job's start; the previous job's paper has
+      // left the printer by then.
+      if (p.frameCount != 0) {
+        p.feedOutAtNs = 1;
+        CountPrints(s, p);
+      }
+      p.feedTenths = 0;
       i += sizeof kJobStart;
     } else if (StartsWith(c, left, kPageStartHead, sizeof kPageStartHead) && left >= kPageStartLen) {
       ++p.rx.pages;
       i += kPageStartLen;
     } else if (StartsWith(c, left, kPageEnd, sizeof kPageEnd)) {
       ++p.rx.pageEnds;
-      CountPrints(s, p);
+      FeedOut(s, p);
       i += sizeof kPageEnd;
     } else if (c[0] == 0x04 && !first && (left == 1 || StartsWith(c + 1, left - 1, kUel, sizeof kUel))) {
       // Raster job end.
-      CountPrints(s, p);
+      FeedOut(s, p);
       i += 1;
     } else {
       // A write that begins with none of the commands is one band of printer
@@ -246,7 +275,13 @@ void ParseRaster(State& s, Printer& p, const unsigned char* d, std::size_t len) 
       if (first) ++p.rx.bands;
       p.rx.bandBytes += left;
       p.rx.bandHash = DataHash(p.rx.bandHash, c, left);
-      if (first) CountPrints(s, p);
+      // A scan moves the paper by its lines; other data moves none.
+      if (first && left >= 16 && std::memcmp(c, "TQSC", 4) == 0) {
+        const uint16_t lines = static_cast<uint16_t>(c[6] | (c[7] << 8));
+        const uint16_t dpi = static_cast<uint16_t>(c[8] | (c[9] << 8));
+        if (dpi != 0) p.feedTenths += lines * 254.0 / dpi;
+      }
+      CountPrints(s, p);
       return;
     }
     first = false;
@@ -359,8 +394,7 @@ void ResetSession(Printer& p) {
   p.lineLen = 0;
   p.inLen = 0;
   p.inPos = 0;
-  p.pendingCuts = 0;
-  p.cutArmed = 0;
+  ForgetFrames(p);
   p.pipeFreeNs = 0;
 }
 
@@ -371,7 +405,7 @@ void StartCleaning(Printer& p, uint32_t ms) {
 }
 
 void EndJob(State& s, Printer& p) {
-  CountPrints(s, p);
+  FeedOut(s, p);
   p.inJob = 0;
   p.rasterMode = 0;
   if (p.mcStatus == 3 || p.mcStatus == 4) p.mcStatus = 2;
@@ -408,6 +442,7 @@ void ClearError(State& s, Printer& p, uint32_t code) {
 
 std::size_t BuildDeviceId(State& s, Printer& p, unsigned char* out, std::size_t cap) {
   PromotePending(p);
+  CountPrints(s, p);
   std::string text;
   if (p.garbleReads > 0) {
     --p.garbleReads;
@@ -559,8 +594,7 @@ bool HandleControl(State& s, Printer& p, const unsigned char* block, std::size_t
       answer(kAnsOk, payload, 120);
       break;
     case 0x00100002:  // cancel the print in progress
-      p.pendingCuts = 0;
-      p.cutArmed = 0;
+      ForgetFrames(p);
       p.rasterMode = 0;
       p.inJob = 0;
       p.lineLen = 0;
@@ -570,8 +604,11 @@ bool HandleControl(State& s, Printer& p, const unsigned char* block, std::size_t
     case 0x00100003:  // cut position: koma, end-of-cut flag, position
       if (!needs(7)) break;
       ++rx.cutCommands;
-      if (p.pendingCuts < 16) ++p.pendingCuts;
-      if (par[2] != 0) p.cutArmed = 1;
+      // The cut with the end-of-cut flag closes a frame; the cuts before it
+      // (the trim ahead of a job's first print, a strip) are none of their own.
+      if (par[2] != 0 && p.frameCount < static_cast<uint32_t>(kFramesMax))
+        p.framePos[p.frameCount++] =
+            static_cast<int32_t>((uint32_t(par[3]) << 24) | (uint32_t(par[4]) << 16) | (uint32_t(par[5]) << 8) | par[6]);
       answer(kAnsOk);
       break;
     case 0x40100002:  // prepare: job id, roll width code, ...

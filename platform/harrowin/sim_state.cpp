@@ -127,6 +127,8 @@ void DefaultState(State& s) {
   s.rateBytesPerSec = 0;
   s.answerDelayMs = 0;
   s.readWaitMs = 50;
+  s.cutterDistance = 500;
+  s.feedOutMs = 500;
   s.inkPerPrintMilli = 100;
   s.mntCatPerPrintMilli = 50;
   s.cancelButtonCode = 0xD003500C;
@@ -292,6 +294,8 @@ bool ApplyGlobalSetting(State& s, const std::string& key, const std::string& val
     return true;
   }
   if (k == "answerdelayms") { if (!ParseLong(value, 0, 600000, n)) return false; s.answerDelayMs = static_cast<uint32_t>(n); return true; }
+  if (k == "cutterdistance") { if (!ParseLong(value, 0, 100000, n)) return false; s.cutterDistance = static_cast<uint32_t>(n); return true; }
+  if (k == "feedoutms") { if (!ParseLong(value, 0, 600000, n)) return false; s.feedOutMs = static_cast<uint32_t>(n); return true; }
   if (k == "readwaitms") { if (!ParseLong(value, 0, 60000, n)) return false; s.readWaitMs = static_cast<uint32_t>(n); return true; }
   if (k == "inkperprint") { if (!ParseLong(value, 0, 100000, n)) return false; s.inkPerPrintMilli = static_cast<uint32_t>(n); return true; }
   if (k == "mntcatperprint") { if (!ParseLong(value, 0, 100000, n)) return false; s.mntCatPerPrintMilli = static_cast<uint32_t>(n); return true; }

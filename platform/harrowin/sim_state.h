@@ -45,6 +45,7 @@ inline constexpr int kPjlLogLines = 32;
 inline constexpr std::size_t kPjlLineMax = 96;
 inline constexpr std::size_t kBulkHeadMax = 256;
 inline constexpr int kErrorListMax = 12;
+inline constexpr int kFramesMax = 64;  // frames waiting for the cutter
 inline constexpr std::size_t kRawSerialsMax = 8192;
 
 // One answer the printer shows in the "MC:" block of its device ID.
@@ -123,6 +124,7 @@ struct Printer {
   // Faults of this printer.
   int32_t dropAnswers;   // commands left whose answer is never shown
   int32_t garbleReads;   // device-ID reads and PJL answers left that come out garbled
+  int32_t mutePjl;       // PJL answers left that the printer never gives
 
   // Settings the printer keeps.
   uint8_t buzzer;
@@ -173,8 +175,13 @@ struct Printer {
   uint32_t inJob;
   uint32_t lineLen;
   char line[kPjlLineMax * 2];
-  uint32_t pendingCuts;  // cut commands of the band still to come
-  uint32_t cutArmed;     // the last cut command of the band has arrived
+  // Frames: each group of cut commands ending with the end-of-cut flag is one
+  // frame, cut once the paper has been fed past its position plus the
+  // cutter distance, or FeedOutMs after the page ended.
+  uint32_t frameCount;
+  int32_t framePos[kFramesMax];  // 0.1 mm from the job's start
+  double feedTenths;             // paper fed since the job's start (0.1 mm)
+  int64_t feedOutAtNs;           // the page ended: the rest is cut then (0 = not yet)
   int64_t pipeFreeNs;    // the rate model: bulk-out pipe busy until then
 
   Received rx;
@@ -193,6 +200,8 @@ struct State {
   uint32_t inkPerPrintMilli;
   uint32_t mntCatPerPrintMilli;
   uint32_t cancelButtonCode;
+  uint32_t cutterDistance;  // 0.1 mm between the print head and the cutter
+  uint32_t feedOutMs;       // the paper is fed out this long after a page ends
   Injection fail[kEntryCount];
   Printer printers[kPrinters];
   // When set, the serial-number list is exactly these bytes (qx770-sim serials).
@@ -202,7 +211,7 @@ struct State {
 };
 
 inline constexpr uint32_t kMagic = 0x51583753;  // "QX7S"
-inline constexpr uint32_t kVersion = 6;
+inline constexpr uint32_t kVersion = 7;
 inline constexpr uint64_t kUsb2Rate = 40000000ULL;  // practical USB 2.0 bulk rate, bytes per second
 
 // The state of this system (created from the set-up file when missing);

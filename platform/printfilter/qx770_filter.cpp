@@ -2,16 +2,18 @@
 // printing system's filter for a QX770 queue does.
 //
 //   qx770-filter --width PT --height PT --picture1 V --picture2 V
-//                --resolution DPI [--job N] [--uri URI] [--options TEXT]
-//                [--margin N] [--user-service] PAGE.raw...
+//                --resolution DPI [--copies N] [--job N] [--uri URI]
+//                [--options TEXT] [--margin N] [--user-service] PAGE.raw...
 //
 // The pages (raw pages in the client library's driver-print form) are copied
 // into a fresh spool folder below /var/spool/qx770 as job_1.raw, job_2.raw,
 // ...; the message names them, the device URI (--uri, else DEVICE_URI), the
-// printing options and the optional full-bleed margin. Prints "result=N"
-// with nvsd's answer; exits 0 when N is 0, 1 for another result, 2 when the
-// job could not be handed over. The service must be root's unless
-// --user-service is given.
+// printing options and the optional full-bleed margin. The first field of
+// the page description is the number of copies of each page (--copies, 1
+// unless told: the client library prints that many); the job number only
+// labels the job. Prints "result=N" with nvsd's answer; exits 0 when N is 0,
+// 1 for another result, 2 when the job could not be handed over. The service
+// must be root's unless --user-service is given.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,8 +47,8 @@ int Fail(const std::string& why) {
 int Usage() {
   std::fprintf(stderr,
                "usage: qx770-filter --width PT --height PT --picture1 V --picture2 V --resolution DPI\n"
-               "                    [--job N] [--uri URI] [--options TEXT] [--margin N] [--user-service]\n"
-               "                    PAGE.raw...\n");
+               "                    [--copies N] [--job N] [--uri URI] [--options TEXT] [--margin N]\n"
+               "                    [--user-service] PAGE.raw...\n");
   return 2;
 }
 
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
   bool userService = false;
   const char* envUri = std::getenv("DEVICE_URI");
   if (envUri) opt["uri"] = envUri;
+  opt["copies"] = "1";
   opt["job"] = "1";
   opt["options"] = "";
   for (int i = 1; i < argc; ++i) {
@@ -134,8 +137,8 @@ int main(int argc, char** argv) {
     if (!CopyPage(pages[i], base + std::to_string(i + 1) + ".raw", &why)) return Fail(why);
   }
 
-  std::string info = "JobNumber=" + opt["job"] + ",PageNum=" + std::to_string(pages.size()) +
-                     ",Copies=1,Format=raw,PaperWid=" + opt["width"] + ",PaperHei=" + opt["height"] +
+  std::string info = "CopyCount=" + opt["copies"] + ",PageNum=" + std::to_string(pages.size()) +
+                     ",JobNumber=" + opt["job"] + ",Format=raw,PaperWid=" + opt["width"] + ",PaperHei=" + opt["height"] +
                      ",PictureVal=" + opt["picture1"] + ",PictureV2=" + opt["picture2"] +
                      ",ResolutionVal=" + opt["resolution"] + "," + base;
   xpc::Dictionary msg;

@@ -13,6 +13,7 @@ namespace nsdk::names {
 // Fixed defaults.
 inline constexpr const char* kInstallDir = "/Library/Application Support/QUORVEX/QX770";
 inline constexpr const char* kLogDir = "/Library/Logs/QUORVEX/QX770";
+inline constexpr const char* kSnapshotDir = "/Library/Logs/QUORVEX/SNAPSHOT";
 inline constexpr const char* kSharedInfo = "SDK_SHAREDINFO";
 inline constexpr const char* kSharedInfoMutex = "NSDK_SHAREDINFO_MUTEX";
 inline constexpr const char* kIpcMain = "NSDK_IPC_MAIN";
@@ -35,6 +36,8 @@ std::string ConfiguredPath(const std::string& path);
 // The installation folder and the log folder, below the root.
 std::string InstallDir();
 std::string LogDir();
+// The folder of the printers' snapshots, below the root.
+std::string SnapshotDir();
 // A file or folder inside the installation folder: InstallFile("QX770.INI").
 std::string InstallFile(const std::string& relative);
 

@@ -39,6 +39,7 @@ std::string ConfiguredPath(const std::string& path) {
 
 std::string InstallDir() { return Path(kInstallDir); }
 std::string LogDir() { return Path(kLogDir); }
+std::string SnapshotDir() { return Path(kSnapshotDir); }
 std::string InstallFile(const std::string& relative) { return InstallDir() + "/" + relative; }
 
 std::string Ipc(const std::string& name) { return IpcPrefix() + name; }

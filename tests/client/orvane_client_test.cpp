@@ -29,13 +29,7 @@ class RealOrvane : public ::testing::Test {
   void SetUp() override {
     root_.WriteInstallFile("PRINTERS.INI", "[PRINTER01]\nNo=1\nDevName=QX770\nDevFile=QX770SIM0001\n");
     // No set-up step of the firmware-update sequence holds requests back.
-    std::string ini = ReadFile(root_.InstallDir() + "/QX770.INI");
-    for (std::string key : {"AUTO_TIME_SETTING=", "COLLECT_PRINTER_INFO=", "SYNC_PRINTER_INFO="}) {
-      std::size_t at = ini.find("\n" + key);
-      ASSERT_NE(at, std::string::npos) << key;
-      ini[at + 1 + key.size()] = '0';
-    }
-    root_.WriteInstallFile("QX770.INI", ini);
+    ASSERT_TRUE(SwitchOffPrinterSetUpSteps(root_));
     library_ = root_.InstallDir() + "/Libraries/libvqs.dylib";
   }
   void Start() {

@@ -73,7 +73,8 @@ TEST_F(SetupNotices, NoticesCarryFirstHandleAndPrinterBits) {
   std::snprintf(s.sPjlFileName, sizeof s.sPjlFileName, "%s", "/opt/pjl");
   ASSERT_TRUE(Common().SendUsbRqPjlFileReadInk(3, &s));
   Frame f = Next(usb);
-  const std::string path = "/opt/pjl/ReadInk.pjl";
+  // The folder lies below the installation root.
+  const std::string path = root_.root() + "/opt/pjl/ReadInk.pjl";
   EXPECT_EQ(f.header.cmd, 0x2208);
   ASSERT_EQ(f.body.size(), 17 + path.size());
   EXPECT_EQ(U32(f.body, 0), handle);

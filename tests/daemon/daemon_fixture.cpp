@@ -73,6 +73,34 @@ std::string ProcessLog(const std::string& logDir, pid_t pid) {
   return own;
 }
 
+int DaemonLogCount(const std::string& logDir, const std::string& what) {
+  const std::string log = ReadDaemonLog(logDir);
+  int n = 0;
+  for (auto p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+  return n;
+}
+
+bool WaitSequenceTicks(const std::string& logDir, int n, int timeoutMs) {
+  static const char kTick[] = "main Process:maxrss[";
+  const int start = DaemonLogCount(logDir, kTick);
+  return WaitUntil([&] { return DaemonLogCount(logDir, kTick) >= start + n; }, timeoutMs);
+}
+
+bool SetQx770IniKey(const TempRoot& root, const std::string& key, const std::string& value) {
+  std::string ini = ReadFile(root.InstallDir() + "/QX770.INI");
+  const std::size_t at = ini.find("\n" + key + "=");
+  if (at == std::string::npos) return false;
+  const std::size_t end = ini.find('\n', at + 1);
+  ini.replace(at + 1, (end == std::string::npos ? ini.size() : end) - at - 1, key + "=" + value);
+  root.WriteInstallFile("QX770.INI", ini);
+  return true;
+}
+
+int RunSim(const std::vector<std::string>& args, std::string* out) {
+  std::string ignored;
+  return RunProgram(BinDir() + "/qx770-sim", args, out ? out : &ignored);
+}
+
 Bytes U32s(std::initializer_list<unsigned int> words) {
   Bytes b;
   for (unsigned int w : words)
@@ -84,6 +112,12 @@ unsigned int U32At(const Bytes& body, size_t offset) {
   if (body.size() < offset + 4) return 0xDEADBEEFu;
   return static_cast<unsigned int>(body[offset]) | (static_cast<unsigned int>(body[offset + 1]) << 8) |
          (static_cast<unsigned int>(body[offset + 2]) << 16) | (static_cast<unsigned int>(body[offset + 3]) << 24);
+}
+
+bool SwitchOffPrinterSetUpSteps(const TempRoot& root) {
+  for (const char* key : {"AUTO_TIME_SETTING", "COLLECT_PRINTER_INFO", "SYNC_PRINTER_INFO"})
+    if (!SetQx770IniKey(root, key, "0")) return false;
+  return true;
 }
 
 namespace {

@@ -23,9 +23,30 @@ std::string ReadDaemonLog(const std::string& logDir);
 // The lines of that log written by one process (records carry its id).
 std::string ProcessLog(const std::string& logDir, pid_t pid);
 
+// How often `what` occurs in that log.
+int DaemonLogCount(const std::string& logDir, const std::string& what);
+
+// Waits until the main thread's sequence timer has run n more times (its
+// log line per run); false when it did not within `timeoutMs`.
+bool WaitSequenceTicks(const std::string& logDir, int n, int timeoutMs);
+
+// Runs build/bin/qx770-sim with `args`; its exit status (output in `out`).
+int RunSim(const std::vector<std::string>& args, std::string* out = nullptr);
+
 // Little-endian words.
 Bytes U32s(std::initializer_list<unsigned int> words);
 unsigned int U32At(const Bytes& body, size_t offset);
+
+class TempRoot;
+
+// Switches off the set-up steps that hold a printer's requests back after it
+// came online (clock setting, printer-information collection and sync) in
+// the root's QX770.INI; false when one of the keys is missing.
+bool SwitchOffPrinterSetUpSteps(const TempRoot& root);
+
+// Replaces the value of a key of the root's QX770.INI (every key name is
+// unique in it); false when the file has no such key.
+bool SetQx770IniKey(const TempRoot& root, const std::string& key, const std::string& value);
 
 // The real build/bin/Orvane, started with the current QX770_ROOT and
 // QX770_IPC_PREFIX, its standard error going to a file.

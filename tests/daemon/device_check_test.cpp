@@ -34,6 +34,7 @@ class DeviceCheckRun : public ::testing::Test {
       orvane_->Kill(SIGTERM);
       EXPECT_EQ(orvane_->Wait(kWaitMs), 0);
     }
+    ::unsetenv("QX770_TAVELIN_DELAY_MS");
   }
   int Sim(const std::vector<std::string>& args, std::string* out = nullptr) {
     return RunProgram(BinDir() + "/qx770-sim", args, out);
@@ -108,6 +109,9 @@ class DeviceCheckRun : public ::testing::Test {
 };
 
 TEST_F(DeviceCheckRun, NewPrintersAreRegisteredWithListQueueStoreAndNotifier) {
+  // The set-up of the new printers (which ends by removing their exchange
+  // markers) takes its time here: its first step lasts ten minutes.
+  ::setenv("QX770_TAVELIN_DELAY_MS", "600000", 1);
   StartOrvane();
   ASSERT_EQ(Sim({"attach", "1", "SER1"}), 0);
   ASSERT_TRUE(WaitLog("********add printer id=1"));
@@ -322,13 +326,7 @@ TEST_F(DeviceCheckRun, RawDriverListsAndShortBodiesLeaveItServing) {
 TEST_F(DeviceCheckRun, PrinterRequestsReachTheSimulatedPrinter) {
   // No set-up step may hold the printer's requests back (the steps are the
   // firmware-update thread's): the printer check starts none.
-  std::string ini = ReadFile(root_.InstallDir() + "/QX770.INI");
-  for (std::string key : {"AUTO_TIME_SETTING=", "COLLECT_PRINTER_INFO=", "SYNC_PRINTER_INFO="}) {
-    std::size_t at = ini.find("\n" + key);
-    ASSERT_NE(at, std::string::npos) << key;
-    ini[at + 1 + key.size()] = '0';
-  }
-  root_.WriteInstallFile("QX770.INI", ini);
+  ASSERT_TRUE(SwitchOffPrinterSetUpSteps(root_));
   StartOrvane();
   ASSERT_EQ(Sim({"attach", "1", "SER1"}), 0);
   ASSERT_TRUE(SimOpen(1));  // both threads of printer 1 have started

@@ -1,11 +1,14 @@
 #include "recording_job_api.h"
 
+#include <deque>
+
 #include "CPrintInfo.h"
 
 namespace qx770::test {
 namespace {
 
 std::mutex g_mutex;
+std::deque<CPrintInfo> g_prints;  // handed out by GetEnablePrintItem
 std::vector<JobApiCall> g_calls;
 
 void Record(const char* op, const CPrintInfo* print, std::uint32_t value) {
@@ -33,6 +36,11 @@ void RecordPrint(const char* op, std::uint32_t hPrinter, std::uint32_t orderId, 
 
 }  // namespace
 
+void QueueDoorPrint(const CPrintInfo& print) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_prints.push_back(print);
+}
+
 std::vector<JobApiCall> JobApiCalls() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_calls;
@@ -41,6 +49,7 @@ std::vector<JobApiCall> JobApiCalls() {
 void ClearJobApiCalls() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_calls.clear();
+  g_prints.clear();
 }
 
 }  // namespace qx770::test
@@ -54,7 +63,11 @@ SdkJobImageProcAPI::~SdkJobImageProcAPI() = default;
 
 unsigned int SdkJobImageProcAPI::GetEnablePrintItem(CPrintInfo* print, bool bJobStart) {
   Record("GetEnablePrintItem", print, bJobStart ? 1 : 0);
-  return 0;
+  std::lock_guard<std::mutex> lock(qx770::test::g_mutex);
+  if (qx770::test::g_prints.empty() || !print) return 0;
+  *print = qx770::test::g_prints.front();
+  qx770::test::g_prints.pop_front();
+  return 1;
 }
 void SdkJobImageProcAPI::UpdatePrintCutWait(unsigned int hPrinter, unsigned int orderId, unsigned int printID) {
   RecordPrint("UpdatePrintCutWait", hPrinter, orderId, printID);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CPrintInfo.h"
 #include "SdkJobImageProcAPI.h"
 
 namespace qx770::test {
@@ -21,5 +22,8 @@ struct JobApiCall {
 // The calls made so far (all door objects of the process together).
 std::vector<JobApiCall> JobApiCalls();
 void ClearJobApiCalls();
+// A print that GetEnablePrintItem hands out (answer 1) at its next call;
+// with none queued it answers 0.
+void QueueDoorPrint(const CPrintInfo& print);
 
 }  // namespace qx770::test

@@ -398,7 +398,7 @@ TEST_F(NvsdService, APeerFailingTheRequirementIsClosedAndTheFilterIsServed) {
   std::string out;
   std::vector<std::string> args = {"--uri", qx770::test::kUsualUri, "--options", qx770::test::kUsualOptions,
                                    "--width", "288", "--height", "432", "--picture1", "3", "--picture2", "4",
-                                   "--resolution", "600", "--job", "7", src + "/p1", src + "/p2"};
+                                   "--resolution", "600", "--copies", "3", "--job", "7", src + "/p1", src + "/p2"};
   if (::geteuid() != 0) args.insert(args.begin(), "--user-service");
   EXPECT_EQ(qx770::test::RunProgram(real, args, &out), 0);
   EXPECT_EQ(out, "result=0\n");
@@ -414,6 +414,8 @@ TEST_F(NvsdService, APeerFailingTheRequirementIsClosedAndTheFilterIsServed) {
     EXPECT_EQ(fs::path(name).filename().string(), "job_" + std::to_string(page) + ".raw");
     EXPECT_EQ(fs::path(name).parent_path().parent_path().string(), nvsd_.root().root() + "/var/spool/qx770");
     EXPECT_NE(p.find(page == 1 ? ",300," : ",400,"), std::string::npos) << p;
+    // The copies of each page, never the job number, are the print's first value.
+    EXPECT_NE(p.find(".raw,0,pic,0,3,"), std::string::npos) << p;
     EXPECT_EQ(qx770::test::ReadFile(name), std::string(page == 1 ? 300 : 400, page == 1 ? 'x' : 'y'));
   }
 }

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "vqs.h"
+
 namespace {
 
 struct Printer {
@@ -113,25 +115,21 @@ std::string Ptr(const void* p) { return p ? "ptr" : "null"; }
 
 }  // namespace
 
-struct vqsMarginRecord {
-  std::int32_t margin[4];
-};
-
 extern "C" {
 
-__attribute__((visibility("default"))) int vqsOpenSdk() {
+int vqsOpenSdk() {
   LoadScript();
   g_counts.clear();
   Record("vqsOpenSdk()");
   return Answer("vqsOpenSdk");
 }
 
-__attribute__((visibility("default"))) int vqsCloseSdk() {
+int vqsCloseSdk() {
   Record("vqsCloseSdk()");
   return Answer("vqsCloseSdk");
 }
 
-__attribute__((visibility("default"))) int vqsGetRegistPrinterList(void* list, std::uint32_t* size) {
+int vqsGetRegistPrinterList(void* list, std::uint32_t* size) {
   Record("vqsGetRegistPrinterList" + Args({list ? "list" : "null", size ? Str(*size) : "null"}));
   int r = Answer("vqsGetRegistPrinterList");
   if (r != 0 || !size) return r;
@@ -149,8 +147,9 @@ __attribute__((visibility("default"))) int vqsGetRegistPrinterList(void* list, s
   return 0;
 }
 
-__attribute__((visibility("default"))) int vqsOpenPrinterForDriver(std::uint32_t id, std::uint32_t* handle,
-                                                                   std::int32_t a, std::int32_t b) {
+// The definitions follow the library's public header, which declares them
+// exported.
+int vqsOpenPrinterForDriver(std::uint32_t id, std::uint32_t* handle, std::uint32_t a, std::uint32_t b) {
   Record("vqsOpenPrinterForDriver" + Args({Str(id), Ptr(handle), Str(a), Str(b)}));
   int r = Answer("vqsOpenPrinterForDriver");
   if (r != 0) return r;
@@ -159,44 +158,43 @@ __attribute__((visibility("default"))) int vqsOpenPrinterForDriver(std::uint32_t
   return 0;
 }
 
-__attribute__((visibility("default"))) int vqsClosePrinterForDriver(std::uint32_t handle) {
+int vqsClosePrinterForDriver(std::uint32_t handle) {
   Record("vqsClosePrinterForDriver" + Args({Str(handle)}));
   return Answer("vqsClosePrinterForDriver");
 }
 
-__attribute__((visibility("default"))) int vqsStartOrder(std::uint32_t handle, std::uint32_t* orderId,
-                                                         std::int32_t a) {
+int vqsStartOrder(std::uint32_t handle, std::uint32_t* orderId, std::uint32_t a) {
   Record("vqsStartOrder" + Args({Str(handle), Ptr(orderId), Str(a)}));
   int r = Answer("vqsStartOrder");
   if (r == 0 && orderId) *orderId = 77;
   return r;
 }
 
-__attribute__((visibility("default"))) int vqsEndOrder(std::uint32_t handle, std::uint32_t orderId) {
+int vqsEndOrder(std::uint32_t handle, std::uint32_t orderId) {
   Record("vqsEndOrder" + Args({Str(handle), Str(orderId)}));
   return Answer("vqsEndOrder");
 }
 
-__attribute__((visibility("default"))) int vqsConvertPictureSizeForDriver(
-    std::uint32_t handle, std::int32_t sizeA, std::int32_t sizeB, std::int32_t layout, std::int32_t bleed,
-    std::int32_t resolution, vqsMarginRecord m, void* picture) {
-  std::string margins = "{" + Str(m.margin[0]) + "," + Str(m.margin[1]) + "," + Str(m.margin[2]) + "," +
-                        Str(m.margin[3]) + "}";
+int vqsConvertPictureSizeForDriver(std::uint32_t handle, std::int32_t sizeA, std::int32_t sizeB, std::int32_t layout,
+                                   std::int32_t bleed, std::int32_t resolution, VQS_Margins m, VQS_Picture* picture) {
+  std::string margins =
+      "{" + Str(m.margin1) + "," + Str(m.margin2) + "," + Str(m.margin3) + "," + Str(m.margin4) + "}";
   Record("vqsConvertPictureSizeForDriver" +
          Args({Str(handle), Str(sizeA), Str(sizeB), Str(layout), Str(bleed), Str(resolution), margins,
                Ptr(picture)}));
   int r = Answer("vqsConvertPictureSizeForDriver");
   if (r == 0 && picture)
-    for (int i = 0; i < 64; ++i) static_cast<unsigned char*>(picture)[i] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 64; ++i) reinterpret_cast<unsigned char*>(picture)[i] = static_cast<unsigned char>(i);
   return r;
 }
 
-__attribute__((visibility("default"))) int vqsStartPrintForDriver(
-    std::uint32_t handle, std::uint32_t orderId, std::int32_t a3, std::uint32_t fileSize, const char* fileName,
-    std::int32_t a6, void* picture, std::int32_t a8, std::int32_t firstValue, std::int32_t paperSecond,
-    std::int32_t paperFirst, std::int32_t a12, std::int32_t a13, std::int32_t quality, std::int32_t a15, void* a16,
-    std::int32_t a17, std::uint32_t* printId, void* a19, std::int32_t a20, std::int32_t a21, std::int32_t resConvert,
-    std::int32_t layout, std::int32_t bleed) {
+int vqsStartPrintForDriver(std::uint32_t handle, std::uint32_t orderId, std::uint32_t a3, std::uint32_t fileSize,
+                           const char* fileName, std::uint32_t a6, const VQS_Picture* picture, std::uint32_t a8,
+                           std::uint32_t firstValue, std::uint32_t paperSecond, std::uint32_t paperFirst,
+                           std::uint32_t a12, std::uint32_t a13, std::uint32_t quality, std::uint32_t a15,
+                           const VQS_ColorAdjust* a16, std::uint32_t a17, std::uint32_t* printId, const void* a19,
+                           std::uint32_t a20, std::uint32_t a21, std::uint32_t resConvert, std::uint32_t layout,
+                           std::uint32_t bleed) {
   Record("vqsStartPrintForDriver" +
          Args({Str(handle), Str(orderId), Str(a3), Str(fileSize), fileName ? fileName : "null", Str(a6),
                picture ? "pic" : "null", Str(a8), Str(firstValue), Str(paperSecond), Str(paperFirst), Str(a12),
@@ -207,7 +205,7 @@ __attribute__((visibility("default"))) int vqsStartPrintForDriver(
     std::string hex;
     char b[3];
     for (int i = 0; i < 64; ++i) {
-      std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char*>(picture)[i]);
+      std::snprintf(b, sizeof b, "%02x", reinterpret_cast<const unsigned char*>(picture)[i]);
       hex += b;
     }
     Record("picture " + hex);
@@ -218,7 +216,7 @@ __attribute__((visibility("default"))) int vqsStartPrintForDriver(
 }
 
 #ifndef VQS_RECORDING_WITHOUT_SERIAL
-__attribute__((visibility("default"))) int vqsGetPrinerSerialNo(std::uint32_t handle, char* serial) {
+int vqsGetPrinerSerialNo(std::uint32_t handle, char* serial) {
   Record("vqsGetPrinerSerialNo" + Args({Str(handle)}));
   int r = Answer("vqsGetPrinerSerialNo");
   const Printer* p = ByHandle(handle);

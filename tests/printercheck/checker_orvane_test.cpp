@@ -26,12 +26,7 @@ class CheckerOrvane : public ::testing::Test {
  protected:
   // Replaces the value of a key of QX770.INI (every key name is unique in it).
   void SetIni(const std::string& key, const std::string& value) {
-    std::string ini = ReadFile(root_.InstallDir() + "/QX770.INI");
-    std::size_t at = ini.find("\n" + key + "=");
-    ASSERT_NE(at, std::string::npos) << key;
-    std::size_t end = ini.find('\n', at + 1);
-    ini.replace(at + 1, end - at - 1, key + "=" + value);
-    root_.WriteInstallFile("QX770.INI", ini);
+    ASSERT_TRUE(SetQx770IniKey(root_, key, value)) << key;
   }
   // The root for one printer; `simExtra` adds settings of the simulated printer.
   void Configure(const std::string& simExtra = "") {
@@ -86,21 +81,10 @@ class CheckerOrvane : public ::testing::Test {
   bool WaitLog(const std::string& text) {
     return WaitUntil([&] { return Log().find(text) != std::string::npos; }, kWaitMs);
   }
-  int LogCount(const std::string& text) {
-    std::string log = Log();
-    int n = 0;
-    for (auto p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
-    return n;
-  }
+  int LogCount(const std::string& text) { return DaemonLogCount(root_.LogDir(), text); }
   // Waits for n more runs of the main thread's sequence timer.
-  bool WaitTicks(int n) {
-    const int start = LogCount("main Process:maxrss[");
-    return WaitUntil([&] { return LogCount("main Process:maxrss[") >= start + n; }, kWaitMs);
-  }
-  int Sim(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::string ignored;
-    return RunProgram(BinDir() + "/qx770-sim", args, out ? out : &ignored);
-  }
+  bool WaitTicks(int n) { return WaitSequenceTicks(root_.LogDir(), n, kWaitMs); }
+  int Sim(const std::vector<std::string>& args, std::string* out = nullptr) { return RunSim(args, out); }
   // How many control blocks of a command the simulated printer received.
   int Commands(unsigned command) {
     std::string out;
@@ -226,13 +210,16 @@ TEST_P(IdleChain, OneChainPerIdlePeriod) {
   ASSERT_EQ(Open(), 1u);
   ASSERT_TRUE(WaitLog("*****  ucMntCatRemain = 20"));
   ASSERT_TRUE(WaitTicks(3));
-  EXPECT_EQ(Commands(0x00100016), form.ope);
+  // With the temperature polling on, the operating information is asked by
+  // the polling (once a second), not by the idle chain.
+  if (form.ope < 0) EXPECT_TRUE(WaitUntil([&] { return Commands(0x00100016) >= 1; }, kWaitMs));
+  else EXPECT_EQ(Commands(0x00100016), form.ope);
   EXPECT_EQ(Commands(0x0010001C), form.roll);
   EXPECT_EQ(Commands(0x00100025), form.mntCat);
   EXPECT_EQ(Record().pe.mntCatRemain, 20u);
   if (form.ope) {
     PrinterOperatingInfo ope{};
-    ASSERT_TRUE(store_.GetPrinterOperatingInfo(1, &ope));
+    EXPECT_TRUE(WaitUntil([&] { return store_.GetPrinterOperatingInfo(1, &ope) && ope.HeadTemp == -25; }, kWaitMs));
     EXPECT_EQ(ope.HeadTemp, -25);
     EXPECT_EQ(Record().setUpInfo.installMonth, -1);
     EXPECT_EQ(Record().setUpInfo.installYear, 2025);
@@ -246,7 +233,7 @@ TEST_P(IdleChain, OneChainPerIdlePeriod) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, IdleChain,
                          ::testing::Values(IdleForm{"OperatingRollCartridge", "0", "0", 1, 1, 1},
-                                           IdleForm{"RollCartridge", "0", "1000", 0, 1, 1},
+                                           IdleForm{"RollCartridge", "0", "1000", -1, 1, 1},
                                            IdleForm{"CartridgeOnly", "2", "0", 0, 0, 1}),
                          [](const ::testing::TestParamInfo<IdleForm>& i) { return std::string(i.param.name); });
 

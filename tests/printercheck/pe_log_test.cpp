@@ -107,7 +107,8 @@ TEST_F(PeLog, StartUpDeletesOnlyItsOwnLogsOfAYearAgoAndBefore) {
       "PE.a b.200001.log",                 // no serial of ours
       "XPE.QX770SIM0001.200001.log",
       "PE.QX770SIM0001.200001.txt",
-      "Temperature_(QX770SIM0001)_200001.log",
+      // another kind of log (of this month, so that its own expiry keeps it too)
+      "Temperature_(QX770SIM0001)_" + name("X", year, month).substr(5, 6) + ".log",
   };
   for (const auto& n : deleted) WriteLog(n, "old\n");
   for (const auto& n : kept) WriteLog(n, "keep\n");

@@ -245,8 +245,11 @@ TEST_F(UsbTest, BandWithTwoCutsSendsTwoAcknowledgedCutBlocksThenTheData) {
   EXPECT_EQ(rx.bulkWrites, 2u);  // the job's head, then the band
   EXPECT_EQ(rx.bands, 1u);
   EXPECT_EQ(rx.lastBulkLen, band.size());
-  EXPECT_EQ(rx.prints, 2u);  // the cuts were in place when the band arrived
-  EXPECT_EQ(Sim(1).cutCount, 2);
+  // The two cuts make one frame, which waits until the paper has moved past
+  // the cutter.
+  EXPECT_EQ(Sim(1).frameCount, 1u);
+  EXPECT_EQ(rx.prints, 0u);
+  EXPECT_EQ(Sim(1).cutCount, 0);
 }
 
 TEST_F(UsbTest, CutCountOutsideOneOrTwoSendsOnlyTheData) {

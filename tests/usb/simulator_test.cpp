@@ -137,32 +137,71 @@ TEST_F(UsbTest, MaintenanceAndPowerSaveMoveTheMachineStatus) {
   EXPECT_EQ(v.mcStatus, 3);
 }
 
-TEST_F(UsbTest, APrintIsCountedWhenItsCutAndBandArrive) {
+// A scan of the print-resource library: its header says how many lines (at
+// which feed resolution) it moves the paper.
+std::vector<uint8_t> ScanBytes(uint16_t lines, uint16_t dpi = 1200) {
+  std::vector<uint8_t> b(16 + 64, 0x11);
+  std::memcpy(b.data(), "TQSC", 4);
+  const uint16_t head[4] = {1, lines, dpi, 0};
+  std::memcpy(b.data() + 4, head, sizeof head);
+  return b;
+}
+
+TEST_F(UsbTest, AFrameIsCutOnceThePaperPassedTheCutter) {
   ASSERT_EQ(OpenPrinter(1), 0u);
   state_->inkPerPrintMilli = 1000;
   state_->mntCatPerPrintMilli = 2000;
+  state_->cutterDistance = 500;
   ASSERT_EQ(StartJob(1), 0u);
   EXPECT_EQ(ReadMc(1).mcStatus, 3);
-  std::vector<uint8_t> band(2000, 0x11);
-  ASSERT_EQ(drv_->BulkOutXfer(1, band.data(), band.size(), 0, 0, 0, 0, 1), 0u);
-  EXPECT_EQ(ReadMc(1).cutCount, 0);  // no cut yet
-  ASSERT_EQ(drv_->BulkOutXfer(1, band.data(), band.size(), 1, 1500, 0, 1, 1), 0u);
+  // The trim at 17 and the end of the first print at 1037 make one frame.
+  std::vector<uint8_t> scan = ScanBytes(4800);  // 1016 (0.1 mm)
+  ASSERT_EQ(drv_->BulkOutXfer(1, scan.data(), scan.size(), 2, 17, 1037, 0, 1), 0u);
+  EXPECT_EQ(ReadMc(1).cutCount, 0);
+  // Data other than a scan moves no paper.
+  std::vector<uint8_t> other(2000, 0x22);
+  ASSERT_EQ(drv_->BulkOutXfer(1, other.data(), other.size(), 0, 0, 0, 0, 1), 0u);
+  EXPECT_EQ(ReadMc(1).cutCount, 0);
+  scan = ScanBytes(2500);  // 1545.2 in all: 1037 + 500 passed
+  ASSERT_EQ(drv_->BulkOutXfer(1, scan.data(), scan.size(), 1, 2057, 0, 1, 2), 0u);
   McView v = ReadMc(1);
   EXPECT_EQ(v.cutCount, 1);
   EXPECT_EQ(v.rollRemain, 499);
   EXPECT_NE(v.text.find("RIJ:4/99,99,99,99;"), std::string::npos) << v.text;
   ASSERT_EQ(Send(1, Block(0x00100025)), 0u);
   EXPECT_EQ(ReadMc(1).payload.at(0), 98);
+  // The second frame (2057) leaves with the feed-out after the page end.
+  state_->feedOutMs = 0;
   ASSERT_EQ(EndJob(1), 0u);
-  EXPECT_EQ(ReadMc(1).mcStatus, 2);
+  v = ReadMc(1);
+  EXPECT_EQ(v.mcStatus, 2);
+  EXPECT_EQ(v.cutCount, 2);
   const auto& rx = Sim(1).rx;
   EXPECT_EQ(rx.pjlJobs, 1u);
   EXPECT_EQ(rx.pjlEoj, 1u);
   EXPECT_EQ(rx.rasterJobs, 1u);
   EXPECT_EQ(rx.pages, 1u);
   EXPECT_EQ(rx.pageEnds, 1u);
-  EXPECT_EQ(rx.bands, 2u);
-  EXPECT_EQ(rx.prints, 1u);
+  EXPECT_EQ(rx.bands, 3u);
+  EXPECT_EQ(rx.cutCommands, 3u);
+  EXPECT_EQ(rx.prints, 2u);
+}
+
+TEST_F(UsbTest, FramesWaitForTheFeedOutTimeAfterThePageEnd) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  state_->feedOutMs = 600000;
+  ASSERT_EQ(StartJob(1), 0u);
+  std::vector<uint8_t> band(100, 0x11);
+  // Double cuts: each print's pair is one frame.
+  ASSERT_EQ(drv_->BulkOutXfer(1, band.data(), band.size(), 2, 17, 1037, 0, 1), 0u);
+  ASSERT_EQ(drv_->BulkOutXfer(1, band.data(), band.size(), 2, 1072, 2092, 0, 2), 0u);
+  ASSERT_EQ(EndJob(1), 0u);
+  EXPECT_EQ(ReadMc(1).cutCount, 0);  // still feeding out
+  EXPECT_EQ(Sim(1).frameCount, 2u);
+  Sim(1).feedOutAtNs = 1;  // the time is up
+  EXPECT_EQ(ReadMc(1).cutCount, 2);
+  EXPECT_EQ(Sim(1).rx.prints, 2u);
+  EXPECT_EQ(Sim(1).rx.cutCommands, 4u);
 }
 
 TEST_F(UsbTest, BandDataArrivesIntactAndInOrder) {
@@ -187,7 +226,11 @@ TEST_F(UsbTest, CutCounterWrapsAt16Bits) {
   Sim(1).cutCount = 65535;
   ASSERT_EQ(StartJob(1), 0u);
   std::vector<uint8_t> band(100, 0x11);
+  // Two frames, cut with the feed-out at the page end.
   ASSERT_EQ(drv_->BulkOutXfer(1, band.data(), band.size(), 2, 10, 20, 0, 1), 0u);
+  ASSERT_EQ(drv_->BulkOutXfer(1, band.data(), band.size(), 1, 30, 0, 1, 2), 0u);
+  state_->feedOutMs = 0;
+  ASSERT_EQ(EndJob(1), 0u);
   EXPECT_EQ(ReadMc(1).cutCount, 1);
 }
 
@@ -322,7 +365,7 @@ TEST_F(UsbTest, CancelStopsTheJob) {
   McView v = ReadMc(1);
   EXPECT_EQ(v.messageId, 0x80010002u);
   EXPECT_EQ(v.mcStatus, 2);
-  EXPECT_EQ(Sim(1).pendingCuts, 0u);
+  EXPECT_EQ(Sim(1).frameCount, 0u);
 }
 
 // Direct calls of the entry points with what a careless caller might pass.

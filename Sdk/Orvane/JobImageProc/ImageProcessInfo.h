@@ -72,4 +72,5 @@ class ImageProcessInfo {
   std::atomic<bool> isDivideMag{false};
   std::uint32_t bandingControlHQ = 0;
   std::uint32_t useBandingControlLUTHQ = 0;
+  std::uint32_t sendSemCount = 10;  // units the band semaphore was made with
 };

@@ -64,6 +64,7 @@ std::uint32_t SdkImageProcManager::SetCommonSetting() {
     cancelWaitScanCnt = scan == 0 ? 2 : static_cast<std::uint32_t>(scan);
     const int sem = geti("SDKIMG", "SendSemCnt");
     const std::uint32_t semCount = sem == 0 ? 10 : static_cast<std::uint32_t>(sem);
+    sendSemCount = semCount;
     std::snprintf(semaphoreName, sizeof semaphoreName, "%s%02d", "BAND_SEMAPHORE", static_cast<int>(printerNo));
 
     yInk.R = static_cast<std::uint8_t>(geti("SDKIMG", "YInkR"));

@@ -7,8 +7,11 @@
 // the worker's thread, or without one in tests.
 #pragma once
 
+#include <semaphore.h>
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "CPrintInfo.h"
@@ -16,13 +19,27 @@
 #include "SdkImageRecords.h"
 #include "nsdk_ipc.h"
 
+class SdkImageCIPIf;
 class SdkImageGrayBallanceIf;
+class SdkImageLibCall;
 struct WaveFormSwitchingData;
 
 class SdkImageSequenceWorker {
  public:
   // Result codes reported to the job side.
+  static constexpr std::uint32_t kErrMemory = 0x50230002;
+  static constexpr std::uint32_t kErrPaperInfo = 0x50230004;
+  static constexpr std::uint32_t kErrHalftoning = 0x50230006;
+  static constexpr std::uint32_t kErrGrayBalance = 0x50230007;
   static constexpr std::uint32_t kErrPreparation = 0x5023000A;
+  static constexpr std::uint32_t kErrConvert = 0x5023002D;
+  // The step of every poll of the deques and the semaphore (ms).
+  static constexpr std::int64_t kPollMs = 50;
+  // The pause after the printer-ready request of a job start (ms).
+  static constexpr std::int64_t kPrepareMs = 1000;
+  // The area of a 102 mm x 152 mm print (0.1 mm x 0.1 mm).
+  static constexpr std::uint64_t k4RArea = 1550400;
+  static constexpr std::uint32_t kBandLines = 192;
 
   SdkImageSequenceWorker();
   // A copy is a fresh worker: nothing is copied.
@@ -30,8 +47,56 @@ class SdkImageSequenceWorker {
   SdkImageSequenceWorker& operator=(const SdkImageSequenceWorker&) = delete;
   ~SdkImageSequenceWorker();
 
-  // Keeps the manager's record and clears the stop flag; 0.
+  // Keeps the manager's record, clears the stop flag, creates the
+  // gray-balance adapter and fetches the wave-form switching table; 0.
   std::uint32_t Initialize(ImageProcessInfo* info);
+
+  // ---- the thread ----
+  // The thread body: waits (jobWaitTime at most) for a wake-up, ends a
+  // divided or idle job at a time-out, takes and converts prints; returns
+  // once m_isTerminate is set.
+  void Start();
+  // One pass over the prints that may be printed now.
+  void SeqMain();
+  // Takes the next print into m_printInfo: true when one was taken.
+  bool GetPrintinfo(std::uint32_t* response);
+  // Opens a job when none is open, then converts the print into bands: 0,
+  // or 1 when the print was abandoned (its error reported).
+  std::uint32_t ImageProcMain(CPrintInfo* print);
+  // Ends the open job: the held lines padded to a band, then the empty band
+  // with the last-band mark. 0, or 1 (reported).
+  std::uint32_t LastBandProcess();
+  // Forgets the open job after a cancel or termination (no last band).
+  void ClearCancel();
+  // Starts a cancel of the open job: true when one was open.
+  bool CalcelPrint();
+  // A wake-up of the job side that arrived while the worker was busy is
+  // kept: the next wait returns at once.
+  void NotifyRestart();
+  // The library-call worker whose idleness a new job waits for.
+  void SetLibCall(SdkImageLibCall* libCall) { m_libCall = libCall; }
+  // Gives the conversion's kept memory back (the printer is idle).
+  void TrimMemory();
+  // Bytes the conversion keeps for the next image (tests).
+  unsigned long KeptConversionBytes();
+
+  // ---- printer preparation (a job's first print) ----
+  // Sets the print-resource library up and sends the PJL start: false when
+  // done, true when it failed (logged; the caller reports).
+  bool PrinterPrepair(CPrintInfo* print);
+  std::uint32_t MakePrmParam(CPrintInfo* print, ParamData* param);
+  std::uint32_t PrinterPrepairNotify(CPrintInfo* print, std::uint32_t size, const unsigned char* data);
+
+  // ---- banding ----
+  std::uint32_t AddFuchi(CPrintInfo* print);
+  std::uint32_t AddOffsetFeed(CPrintInfo* print, std::uint32_t lines);
+  std::uint32_t ImageConv(CPrintInfo* print);
+  std::uint32_t AddImage(std::uint32_t lines, unsigned char* line, BandInfo** out);
+  void SetBandInfo(CPrintInfo* print, BandInfo* band);
+  std::uint32_t ImageBand(BandInfo* band, CPrintInfo* print, bool last);
+  static std::uint32_t convToPixelU(std::uint32_t value, std::uint32_t dpi);
+  // Frees a band with every buffer it owns.
+  static void FreeBand(BandInfo* band);
 
   // ---- paper definition (at each job opening) ----
   // Fills m_paperDefine for the print: 0 loaded (also when no section matches
@@ -86,7 +151,7 @@ class SdkImageSequenceWorker {
   nsdk::ipc::Sender m_sender;
   PaperDefineParam m_paperDefine;
   std::uint32_t m_jobPosition = 0;  // lines along the feed
-  std::uint32_t m_jobArea = 0;
+  std::uint64_t m_jobArea = 0;  // 64 bits: a long job's area does not wrap
   std::uint32_t m_uchisuteForDriver = 0;
   std::uint32_t m_offsetForDriver = 0;
   std::uint32_t m_Ykerare = 0;
@@ -98,6 +163,25 @@ class SdkImageSequenceWorker {
 
  private:
   void InitialConstruct();
+  bool Stopping() const { return m_isCancel || m_isTerminate; }
+  void Report(CPrintInfo* print, std::uint32_t code);
+  // Sleeps one poll step: false when a cancel or termination is under way.
+  bool PollStep();
+  // Before a new job sets anything up: the previous job has left the
+  // pipeline (three deques empty, the library-call worker idle, every band
+  // semaphore unit back, so its end commands are with the printer). False
+  // when a cancel or termination stopped the wait.
+  bool WaitPipelineEmpty();
+  int SemaphoreValue();
+  // The head-temperature window of a new job.
+  void SetHeadTempWindow();
+  void LogPrintSummary(CPrintInfo* print);
+
+  SdkImageLibCall* m_libCall = nullptr;
+  std::atomic<bool> m_restartPending{false};
+  bool m_idleTrimPending = false;  // a job ran since the printer was last idle
+  std::unique_ptr<SdkImageCIPIf> m_cipIf;
+  sem_t* m_semaphore = SEM_FAILED;
   // Set by a size that cannot be worked out within 32 bits; makes
   // ReadImageDitail refuse the print.
   bool m_geometryFault = false;

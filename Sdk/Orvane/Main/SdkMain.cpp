@@ -1,7 +1,8 @@
-// Orvane: the print server's process entry. Ensures one server per
-// installation root, empties the temporary folder, sets up the log, loads the
-// USB driver library, starts the main thread and turns SIGHUP, SIGINT and
-// SIGTERM into the force-termination notice.
+// Orvane: the print server's process entry. Keeps freed memory with the
+// process, ensures one server per installation root, empties the temporary
+// folder, sets up the log, loads the USB driver library, starts the main
+// thread and turns SIGHUP, SIGINT and SIGTERM into the force-termination
+// notice.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include "nsdk_clock.h"
 #include "nsdk_ipc.h"
 #include "nsdk_log.h"
+#include "nsdk_memory.h"
 #include "nsdk_names.h"
 
 namespace {
@@ -136,6 +138,11 @@ unsigned short SendMainNtForceTerm() {
 }
 
 int main() {
+  // Band buffers freed at a job's end stay with the process for the next
+  // job (set before any thread starts); a printer that goes idle gives
+  // them back (nsdk::memory::ReturnFreedMemory).
+  const bool keepsFreedMemory = nsdk::memory::KeepFreedMemory();
+
   // Signals are caught from the first moment, so one that arrives during
   // start-up is not lost: it is acted on once the main receiver serves, or
   // the process ends when the termination bound has passed.
@@ -174,6 +181,7 @@ int main() {
     std::fprintf(stderr, "Orvane: no log file can be written in %s; records go to standard error\n",
                  nsdk::names::LogDir().c_str());
   if (!folderReady) NSDK_LOGF(error, "%s", folderProblem.c_str());
+  if (!keepsFreedMemory) NSDK_LOG(warning, "the allocator refused to keep freed memory; defaults stay");
 
   if (!orvane::usb::LoadUsbDriverLibrary())
     NSDK_LOGF(error, "USB driver DLL load  Fail:%s", orvane::usb::UsbDriverLibraryPath().c_str());

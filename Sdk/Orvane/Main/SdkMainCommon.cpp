@@ -68,7 +68,7 @@ std::string AutoExchangePath(unsigned int printerNo) {
 std::string RegisterTimePath(unsigned int printerNo) {
   return nsdk::names::InstallFile(Fmt02("registertime", printerNo, ".dat"));
 }
-std::string SnapshotRoot() { return nsdk::names::Path("/Library/Logs/QUORVEX/SNAPSHOT"); }
+std::string SnapshotRoot() { return nsdk::names::SnapshotDir(); }
 
 // Text that may become part of a file or folder name (empty text adds nothing).
 bool IsFileNameSafe(const std::string& s) { return s.empty() || nsdk::names::IsSafeName(s); }
@@ -1029,8 +1029,10 @@ bool SdkMainCommon::SendUsbRqPjlFileReadInk(unsigned int printerNo, strIniFileIn
   if (!slot || !settings) return false;
   unsigned short port = slot->GetUsbCommunicationPortNo();
   std::uint32_t handle = FirstHandle(slot);
+  // The folder is a system path: it lies below the installation root.
+  const std::string folder = nsdk::names::Path(settings->sPjlFileName);
   char path[256] = {};
-  int len = std::snprintf(path, sizeof path, "%s/%s", settings->sPjlFileName, "ReadInk.pjl");
+  int len = std::snprintf(path, sizeof path, "%s/%s", folder.c_str(), "ReadInk.pjl");
   if (len < 0 || len >= static_cast<int>(sizeof path)) {
     NSDK_LOG(error, "PJL file path too long");
     return false;

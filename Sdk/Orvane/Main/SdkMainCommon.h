@@ -163,6 +163,8 @@ class SdkMainCommon {
   bool WriteSnapshotReqFile(unsigned int printerNo, const char* folder);
   bool CallTavelinForSnapshot(unsigned int printerNo, const char* folder, int* pid);
   bool GetMaintenanceAplPath(char* buffer, unsigned long size);
+  // PRINTERS.INI [PRINTERnn] DevName ("" when missing).
+  std::string ReadDevName(unsigned int printerNo);
 
   // Snapshot threads still running on this object (the owner waits for 0
   // before it deletes the object).
@@ -177,8 +179,6 @@ class SdkMainCommon {
   // Slot of printer 1-16 in the slot table it was given; null otherwise.
   CPrinterOpenInformation* Slot(unsigned int printerNo);
   DeviceInfo* Device(unsigned int printerNo);
-  // PRINTERS.INI [PRINTERnn] DevName ("" when missing).
-  std::string ReadDevName(unsigned int printerNo);
   // Printer handle of the first host slot whose handle is not 0.
   std::uint32_t FirstHandle(CPrinterOpenInformation* slot);
   // One 4-byte notice to the printer's USB (usb=true) or job thread.

@@ -158,7 +158,7 @@ SdkMainMessageReceive::Handler SdkMainMessageReceive::GetHandler(unsigned short 
       {MCD_USB_NT_CHGSTS, &R::NtNotYetBuilt},  // status change during a print cancel
       {MCD_USB_NT_CMPLT, &R::NtUsbCmplt},
       {MCD_USB_NT_PJLRS, &R::NtNotYetBuilt},
-      {MCD_USB_NT_PJLFRS, &R::NtNotYetBuilt},
+      {MCD_USB_NT_PJLFRS, &R::NtPjlfrs},
       {MCD_USB_NT_MCRS, &R::NtNotYetBuilt},
       // notice of the print driver
       {MCD_PD_NT_DRIVERCHK, &R::NtPDriverChk},

@@ -10,6 +10,7 @@
 //   SdkMainMessageReceiveEvent.cpp   events, error notices to the printer threads, mismatch events
 //   SdkMainMessageReceiveGone.cpp    the check for clients that have gone
 //   SdkMainMessageReceiveDevice.cpp  power-save return, printer change, snapshots, job notices
+//   SdkMainMessageReceivePjlResult.cpp the printer's answers to the server's own PJL files
 //   SdkMainMessageReceivePending.cpp messages whose handling is not built yet
 #pragma once
 
@@ -189,6 +190,14 @@ class SdkMainMessageReceive {
   bool SendMcdUsbNtUncapStart(unsigned short printerNo, unsigned int hPrinter, unsigned short usbPort);
   bool SendUsbRqUncapCancel(unsigned short printerNo, unsigned int hPrinter);
 
+  // ---- the printer's answers to the server's own PJL files ----
+  // The answer as text: what follows RESULT=" decoded from hexadecimal pairs
+  // (up to a double quote or a form feed and line feed), or the answer
+  // unchanged when it has no such key. `out` holds length + 1 bytes.
+  static void NtPjlfrsConvertData(unsigned long long length, const char* raw, char* out);
+  // Position of the first `key` in the NUL-terminated `text`; -1 when none.
+  static long long SearchStringData(const char* text, const char* key);
+
  private:
   // ---- handlers: open and close ----
   void RqPrnOpen(nsdk::ipc::qdata_* message);
@@ -227,6 +236,12 @@ class SdkMainMessageReceive {
   void RqMcPrepare(nsdk::ipc::qdata_* message);
   void NtJobMismatch(nsdk::ipc::qdata_* message);
   void RsUncapCancel(nsdk::ipc::qdata_* message);
+  // ---- handlers: the printer's answers to the server's own PJL files
+  // (SdkMainMessageReceivePjlResult.cpp) ----
+  void NtPjlfrs(nsdk::ipc::qdata_* message);
+  void NtPjlfrsFromMain(unsigned int printerNo, unsigned long long length, const unsigned char* body,
+                        nsdk::ipc::qdata_* message);
+  bool NtPjlfrsReadInk(unsigned int printerNo, const char* text);
   // ---- messages whose handling is not built yet ----
   // A client request: logged and refused with its refusal reply.
   void RqNotYetBuilt(nsdk::ipc::qdata_* message);

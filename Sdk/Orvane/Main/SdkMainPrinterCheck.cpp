@@ -88,21 +88,88 @@ Record CopyAnswer(const unsigned char* body, unsigned long length) {
   return r;
 }
 
-// "PE." + serial + "." + yyyymm + ".log" with a serial fit for a file name
-// and a month 1-12: the names of the print-engine error logs.
-bool ParsePeLogName(const std::string& name, int& year, int& month) {
-  constexpr std::size_t kTail = 11;  // ".yyyymm.log"
-  if (name.size() < 3 + 1 + kTail || name.compare(0, 3, "PE.") != 0 ||
-      name.compare(name.size() - 4, 4, ".log") != 0 || name[name.size() - kTail] != '.')
+// head + serial + sep + yyyymm + ".log" with a serial fit for a file name
+// and a month 1-12: the names of the monthly logs this system writes
+// ("PE." serial "." for the print-engine error log, "Temperature_(" serial
+// ")_" for the temperature log).
+bool ParseMonthlyLogName(const std::string& name, const std::string& head, const std::string& sep, int& year,
+                         int& month) {
+  const std::size_t tail = sep.size() + 6 + 4;  // sep, yyyymm, ".log"
+  if (name.size() < head.size() + 1 + tail || name.compare(0, head.size(), head) != 0 ||
+      name.compare(name.size() - 4, 4, ".log") != 0 || name.compare(name.size() - tail, sep.size(), sep) != 0)
     return false;
-  const std::string serial = name.substr(3, name.size() - 3 - kTail);
+  const std::string serial = name.substr(head.size(), name.size() - head.size() - tail);
   if (!nsdk::names::IsSafeName(serial)) return false;
-  const std::string date = name.substr(name.size() - kTail + 1, 6);
+  const std::string date = name.substr(name.size() - 10, 6);
   for (char c : date)
     if (c < '0' || c > '9') return false;
   year = std::stoi(date.substr(0, 4));
   month = std::stoi(date.substr(4, 2));
   return month >= 1 && month <= 12;
+}
+
+// At start-up: deletes the monthly logs of one kind (in the log folder, not
+// below it) of the current month of last year and older. Only the names
+// this system writes are taken; other files whose name holds `mark` and
+// ends in ".log" are logged and kept, every other entry is left alone.
+void ExpireMonthlyLogs(const std::string& head, const std::string& sep, const std::string& mark) {
+  std::time_t now = std::time(nullptr);
+  struct tm local {};
+  if (localtime_s(&local, &now) != 0) {
+    NSDK_LOG(error, "localtime_s Error ");
+    return;
+  }
+  const int limitYear = local.tm_year + 1900 - 1;
+  const int limitMonth = local.tm_mon + 1;
+  const std::string folder = nsdk::names::LogDir();
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) {
+    NSDK_LOGF(error, "log folder [%s] not readable: %s", folder.c_str(), ec.message().c_str());
+    return;
+  }
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find(mark) == std::string::npos || it->path().extension() != ".log") continue;
+    std::error_code sec;
+    // Folders, links and the like are left alone.
+    if (!fs::is_regular_file(it->symlink_status(sec)) || sec) continue;
+    const std::string path = it->path().string();
+    int year = 0, month = 0;
+    if (!ParseMonthlyLogName(name, head, sep, year, month)) {
+      NSDK_LOGF(error, "format error logfile = [%s]", path.c_str());
+      continue;
+    }
+    if (year > limitYear || (year == limitYear && month > limitMonth)) continue;
+    std::error_code rec;
+    if (fs::remove(it->path(), rec)) NSDK_LOGF(info, "delete logfile = [%s]", path.c_str());
+    else NSDK_LOGF(error, "delete logfile = [%s] failed: %s", path.c_str(), rec.message().c_str());
+  }
+  if (ec) NSDK_LOGF(error, "log folder [%s] not read to its end: %s", folder.c_str(), ec.message().c_str());
+}
+
+// Appends one line to a log file, created 0644 and never opened through a
+// link. 0 when written; otherwise the errno, and `opened` tells whether
+// the open or the write failed.
+int AppendLogLine(const std::string& path, const std::string& line, bool& opened) {
+  opened = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  opened = true;
+  ::fchmod(fd, 0644);
+  std::size_t done = 0;
+  int error = 0;
+  while (done < line.size()) {
+    ssize_t w = ::write(fd, line.data() + done, line.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      error = w < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  ::close(fd);
+  return error;
 }
 
 }  // namespace
@@ -149,15 +216,16 @@ bool SdkMainPrinterCheck::Initialize(void* pPrnOpenInfo, void* pDeviceInfo) {
   bool ok = InitializeComponentLinks(pPrnOpenInfo, pDeviceInfo, "PrinterOpenInfo Error ", m_pCommonUtility,
                                      m_usMainPort, m_pSdkMainCommon, nsdk::log::Prefix(__FILE__, __func__));
   // The start-up clean-ups run whatever happened before, in this order: the
-  // temperature log's start-up (InitTemperatureLog) belongs first, then the
-  // print-engine error log and the English message table, then the expiry
-  // of the snapshot folders (InitSnapshotLog).
+  // temperature logs, the print-engine error logs and the English message
+  // table, then the expiry of the snapshot folders.
+  InitTemperatureLog();
   InitPESCerrorLog();
   // The English table only gives the texts of the print-engine error log:
   // without it the log writes "none" for them, and the printers are served
   // all the same.
   if (!GetMessageTblEn())
     NSDK_LOG(error, "English message table not loaded; the print-engine error log gives \"none\" for its texts");
+  InitSnapshotLog();
   m_bInitialize = ok;
   return ok;
 }
@@ -1216,42 +1284,7 @@ void SdkMainPrinterCheck::EndButtonCancel(unsigned int printerNo) {
 // ---------------------------------------------------------------------------
 // Print-engine error log and the English message table
 
-void SdkMainPrinterCheck::InitPESCerrorLog() {
-  std::time_t now = std::time(nullptr);
-  struct tm local {};
-  if (localtime_s(&local, &now) != 0) {
-    NSDK_LOG(error, "localtime_s Error");
-    return;
-  }
-  const int limitYear = local.tm_year + 1900 - 1;
-  const int month = local.tm_mon + 1;
-  const std::string folder = nsdk::names::LogDir();
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    NSDK_LOGF(error, "log folder [%s] not readable: %s", folder.c_str(), ec.message().c_str());
-    return;
-  }
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find("PE.") == std::string::npos || it->path().extension() != ".log") continue;
-    std::error_code sec;
-    // Folders, links and the like are left alone.
-    if (!fs::is_regular_file(it->symlink_status(sec)) || sec) continue;
-    const std::string path = it->path().string();
-    int year = 0, fileMonth = 0;
-    // Only the names this system writes are taken; any other file stays.
-    if (!ParsePeLogName(name, year, fileMonth)) {
-      NSDK_LOGF(error, "format error logfile = [%s]", path.c_str());
-      continue;
-    }
-    if (year > limitYear || (year == limitYear && fileMonth > month)) continue;
-    std::error_code rec;
-    if (fs::remove(it->path(), rec)) NSDK_LOGF(trace, "delete logfile = [%s]", path.c_str());
-    else NSDK_LOGF(error, "delete logfile = [%s] failed: %s", path.c_str(), rec.message().c_str());
-  }
-  if (ec) NSDK_LOGF(error, "log folder [%s] not read to its end: %s", folder.c_str(), ec.message().c_str());
-}
+void SdkMainPrinterCheck::InitPESCerrorLog() { ExpireMonthlyLogs("PE.", ".", "PE."); }
 
 bool SdkMainPrinterCheck::GetMessageTblEn() {
   m_treeMessageTblEn.clear();
@@ -1330,28 +1363,17 @@ void SdkMainPrinterCheck::AppendPCSCerrorLog(unsigned int printerNo, unsigned ch
     NSDK_LOGF(error, "log file path too long. in_printerNo = %d", printerNo);
     return;
   }
-  // A log file is never opened through a link.
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    NSDK_LOGF(error, "fopen Error  in_printerNo = %d filename = [%s] err_no = [%d]", printerNo, path, errno);
-    return;
-  }
-  ::fchmod(fd, 0644);
   const std::string line =
       nsdk::log::Format("%04d/%02d/%02d,%02d:%02d:%02d,%03d,%s,%08x,%s,\n", t.wYear, t.wMonth, t.wDay, t.wHour,
                         t.wMinute, t.wSecond, t.wMilliseconds, id.c_str(), code, message.c_str());
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t w = ::write(fd, line.data() + done, line.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<std::size_t>(w);
-  }
-  if (done != line.size())
-    NSDK_LOGF(error, "fputws Error. in_printerNo = %d / uiStatusID = %u / err_no = [%d]", printerNo, code, errno);
+  bool opened = false;
+  const int error = AppendLogLine(path, line, opened);
+  if (!opened)
+    NSDK_LOGF(error, "fopen Error  in_printerNo = %d filename = [%s] err_no = [%d]", printerNo, path, error);
+  else if (error != 0)
+    NSDK_LOGF(error, "fputws Error. in_printerNo = %d / uiStatusID = %u / err_no = [%d]", printerNo, code, error);
   else
-    NSDK_LOGF(debug, "output result = %d", static_cast<int>(done));
-  ::close(fd);
+    NSDK_LOGF(debug, "output result = %d", static_cast<int>(line.size()));
 }
 
 void SdkMainPrinterCheck::AppendPCSCerrorLogWithSerialNumber(unsigned int printerNo, unsigned int code,
@@ -1698,8 +1720,197 @@ void SdkMainPrinterCheck::SendJobNtHeadCleaning(unsigned int printerNo, unsigned
 }
 
 // ---------------------------------------------------------------------------
-// Temperatures: the polling and the temperature log come with their own
-// duties of the sequence timer.
+// Temperature log
 
-void SdkMainPrinterCheck::CheckTemperatureData(unsigned int) {}
-void SdkMainPrinterCheck::OutputTemperatureLog(unsigned int) {}
+namespace {
+
+// Unit-state names of the temperature log, each nine characters.
+constexpr const char* kUnitStateNames[10] = {"BOOT     ", "IDLE_NG  ", "IDLE_OK  ", "PRINT_OK ", "FPRINT_OK",
+                                             "MAINTE   ", "OFFLINE  ", "END      ", "ERROR    ", "POWERSAVE"};
+constexpr unsigned int kUnitOffline = 6;
+constexpr unsigned int kUnitEnd = 7;
+
+}  // namespace
+
+void SdkMainPrinterCheck::InitTemperatureLog() { ExpireMonthlyLogs("Temperature_(", ")_", "Temperature_"); }
+
+void SdkMainPrinterCheck::CheckTemperatureData(unsigned int printerNo) {
+  if (!Slot(printerNo) || m_strIniFileInfo.uiTempCheckCycle == 0) return;
+  const std::uint32_t since = CPrinterOpenInformation::NowMs() - m_uiTempCheckTime[printerNo - 1];
+  if (since > m_strIniFileInfo.uiTempCheckCycle) SendTemperatureData(printerNo);
+}
+
+void SdkMainPrinterCheck::SendTemperatureData(unsigned int printerNo) {
+  CPrinterOpenInformation* slot = Slot(printerNo);
+  if (!slot) return;
+  bool fwUpdate, cancel;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    fwUpdate = slot->GetFWUpdateStatus() != 0;
+    cancel = slot->GetCancelSeq();
+  }
+  if (fwUpdate) {
+    NSDK_LOGF(info, "now FW Update  pno = %d", printerNo);
+    return;
+  }
+  if (cancel) {
+    NSDK_LOGF(info, "now Cancel Seq  pno = %d", printerNo);
+    return;
+  }
+  VQSSTR_UnitInfo unit{};
+  if (!m_pCommonUtility->GetUnitStatusInfo(printerNo, &unit)) {
+    NSDK_LOGF(error, "GetUnitStatusInfo Error  pno = %d", printerNo);
+    return;
+  }
+  strPrinterStateType* record = m_pCommonUtility->GetPrintInfo(printerNo);
+  if (!record) {
+    NSDK_LOGF(error, "GetPrintInfo Error  pno = %d", printerNo);
+    return;
+  }
+  if (unit.allPrm == kUnitOffline || unit.allPrm == kUnitEnd || record->transInfo == 0 ||
+      m_strIniFileInfo.uiNotUseGetPrinterInfo != 0)
+    return;
+  const unsigned int handle = OpenHostHandle(printerNo);
+  if (handle == 0) return;
+  NSDK_LOGF(trace, "Request GetOpeInfo\u3000Send!!, in_pno = %d", printerNo);
+  SendUsbRqGetOpeInfo(printerNo, handle);
+}
+
+void SdkMainPrinterCheck::OutputTemperatureLog(unsigned int printerNo) {
+  if (!Slot(printerNo) || m_strIniFileInfo.uiTempSaveCycle == 0) return;
+  std::uint32_t& last = m_uiTempLogTime[printerNo - 1];
+  const std::uint32_t now = CPrinterOpenInformation::NowMs();
+  if (last != 0 && now - last <= m_strIniFileInfo.uiTempSaveCycle * 1000u) return;
+  AppendTemperatureLog(printerNo);
+  // A line that could not be written counts as written: the next try comes
+  // a whole cycle later.
+  last = CPrinterOpenInformation::NowMs();
+}
+
+void SdkMainPrinterCheck::AppendTemperatureLog(unsigned int printerNo) {
+  unsigned char serialNo[33] = {};
+  if (!m_pCommonUtility->GetPrinterSerialNo(printerNo, serialNo)) {
+    NSDK_LOGF(error, "GetPrinterSerialNo Error  in_printerNo = %d", printerNo);
+    return;
+  }
+  const std::string serial(reinterpret_cast<const char*>(serialNo));
+  if (serial.empty()) return;  // no printer in the slot, or its serial number is not known yet
+  // The serial number becomes part of the file name.
+  if (!nsdk::names::IsSafeName(serial)) {
+    NSDK_LOGF(error, "serial number unfit for a file name; no temperature line. in_printerNo = %d", printerNo);
+    return;
+  }
+  PrinterOperatingInfo ope{};
+  if (!m_pCommonUtility->GetPrinterOperatingInfo(printerNo, &ope)) {
+    NSDK_LOGF(error, "GetPrinterOperatingInfo Error  in_printerNo = %d", printerNo);
+    return;
+  }
+  VQSSTR_UnitInfo unit{};
+  if (!m_pCommonUtility->GetUnitStatusInfo(printerNo, &unit)) {
+    NSDK_LOGF(error, "GetUnitStatusInfo Error  in_printerNo = %d", printerNo);
+    return;
+  }
+  if (unit.allPrm == kUnitOffline || unit.allPrm == kUnitEnd) return;
+  if (unit.allPrm >= std::size(kUnitStateNames)) {
+    NSDK_LOGF(error, "unit state %u has no name; no temperature line. in_printerNo = %d", unit.allPrm, printerNo);
+    return;
+  }
+  std::time_t now = std::time(nullptr);
+  struct tm t {};
+  if (localtime_s(&t, &now) != 0) {
+    NSDK_LOGF(error, "localtime_s Error  in_printerNo = %d", printerNo);
+    return;
+  }
+  const std::string path = nsdk::names::LogDir() + "/" +
+                           nsdk::log::Format("Temperature_(%s)_%04d%02d.log", serial.c_str(), t.tm_year + 1900,
+                                             t.tm_mon + 1);
+  const std::string line = nsdk::log::Format(
+      "%04d/%02d/%02d %02d:%02d:%02d,[%s],%02.1f,%02.1f,%02.1f,%02.1f,%02.1f\n", t.tm_year + 1900, t.tm_mon + 1,
+      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, kUnitStateNames[unit.allPrm], ope.HeadTemp / 10.0,
+      ope.EnvironmentTemp / 10.0, ope.HeadHumidity / 10.0, ope.FloorTemp / 10.0, ope.HotAirTemp / 10.0);
+  bool opened = false;
+  const int error = AppendLogLine(path, line, opened);
+  if (!opened)
+    NSDK_LOGF(error, "fopen Error  in_printerNo = %d filename = [%s] err_no = [%d]", printerNo, path.c_str(), error);
+  else if (error != 0)
+    NSDK_LOGF(error, "fputws Error  in_printerNo = %d err_no = [%d]", printerNo, error);
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot folder expiry
+
+namespace {
+
+// The local midnight of a snapshot folder's date: the 14 digits after the
+// last "_" of its name (yyyymmddhhmmss; the text before may hold "_" too).
+// False for a name that does not end so.
+bool SnapshotFolderDate(const std::string& name, std::string& date, std::time_t& midnight) {
+  const std::size_t underscore = name.rfind('_');
+  if (underscore == std::string::npos) return false;
+  date = name.substr(underscore + 1);
+  if (date.size() != 14) return false;
+  for (char c : date)
+    if (c < '0' || c > '9') return false;
+  struct tm t {};
+  t.tm_year = std::stoi(date.substr(0, 4)) - 1900;
+  t.tm_mon = std::stoi(date.substr(4, 2)) - 1;
+  t.tm_mday = std::stoi(date.substr(6, 2));
+  t.tm_isdst = -1;
+  if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31) return false;
+  midnight = std::mktime(&t);
+  return midnight != static_cast<std::time_t>(-1);
+}
+
+}  // namespace
+
+void SdkMainPrinterCheck::InitSnapshotLog() {
+  const std::string folder = nsdk::names::SnapshotDir();
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    NSDK_LOGF(info, "[R] %s directory not exist", folder.c_str());
+    return;
+  }
+  const std::time_t now = std::time(nullptr);
+  struct tm today {};
+  if (localtime_s(&today, &now) != 0) {
+    NSDK_LOG(error, "localtime_s(Now) Error");
+    return;
+  }
+  NSDK_LOGF(info, "Now(%lu) : %04d/%02d/%02d", static_cast<unsigned long>(now), today.tm_year + 1900,
+            today.tm_mon + 1, today.tm_mday);
+  const unsigned int days = m_strIniFileInfo.uiSnapshot_ExpirationDate == 0 ? 30 : m_strIniFileInfo.uiSnapshot_ExpirationDate;
+  const std::time_t before = now - static_cast<std::time_t>(days) * 86400;
+  struct tm cut {};
+  if (localtime_s(&cut, &before) != 0) {
+    NSDK_LOG(error, "localtime_s(Days Before) Error");
+    return;
+  }
+  NSDK_LOGF(info, "Days Before(%lu) : %04d/%02d/%02d", static_cast<unsigned long>(before), cut.tm_year + 1900,
+            cut.tm_mon + 1, cut.tm_mday);
+  cut.tm_hour = cut.tm_min = cut.tm_sec = 0;
+  cut.tm_isdst = -1;
+  const std::time_t cutOff = std::mktime(&cut);
+  try {
+    for (fs::directory_iterator it(folder), end; it != end; ++it) {
+      // Plain files and links (also links to folders) are not snapshots.
+      if (!fs::is_directory(it->symlink_status())) continue;
+      const std::string name = it->path().filename().string();
+      std::string date;
+      std::time_t folderTime = 0;
+      if (!SnapshotFolderDate(name, date, folderTime)) {
+        NSDK_LOGF(info, "Not Snapshot Folder : %s", name.c_str());
+        continue;
+      }
+      NSDK_LOGF(info, "strSnapDirName = %s / strSnapDate = %s", name.c_str(), date.c_str());
+      NSDK_LOGF(info, "time_log = %lu / time_ed = %lu)", static_cast<unsigned long>(folderTime),
+                static_cast<unsigned long>(cutOff));
+      if (folderTime >= cutOff) continue;
+      NSDK_LOGF(info, "DeleteFolder : %s", it->path().c_str());
+      fs::remove_all(it->path());
+    }
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    NSDK_LOG(error, "catch exception : " + (text.empty() ? std::string("exception") : text));
+  }
+  NSDK_LOG(info, "End");
+}

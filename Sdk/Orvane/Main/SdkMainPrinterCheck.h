@@ -104,6 +104,12 @@ class SdkMainPrinterCheck {
   void CheckTemperatureData(unsigned int printerNo);
   void OutputTemperatureLog(unsigned int printerNo);
 
+  // ---- temperature log and the start-up expiries ----
+  void InitTemperatureLog();
+  void SendTemperatureData(unsigned int printerNo);
+  void AppendTemperatureLog(unsigned int printerNo);
+  void InitSnapshotLog();
+
   // ---- online, offline and printer-information requests ----
   void Proc_UsbNtOnline(unsigned int printerNo, unsigned long length, unsigned char* body);
   void Proc_UsbNtOffline(unsigned int printerNo, unsigned long length, unsigned char* body);

@@ -23,6 +23,8 @@ class CIP_MallocMemoryManager : public CIP_MemoryManager {
   void deallocate(void* p) override;
   // gives the kept blocks back to the system
   void trim();
+  // bytes of the blocks kept for the next image
+  unsigned long kept_bytes() const { return kept_[0].bytes + kept_[1].bytes; }
 
   static constexpr unsigned long kLargeBlock = 2ul << 20;
   static constexpr unsigned long kKeptBytes = 256ul << 20;

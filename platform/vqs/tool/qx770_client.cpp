@@ -3,7 +3,7 @@
 //   qx770-client list
 //   qx770-client status [-p N]
 //   qx770-client watch [-p N] [--timeout S]
-//   qx770-client print -p N [--copies C] --size WxH --dpi D [--remove] [--timeout S] FILE...
+//   qx770-client print -p N [--copies C] [--size WxH --dpi D] [--sheet WxL] [--remove] [--timeout S] FILE[=WxH@DPI]...
 //
 // print sends every FILE (raw 8-bit RGB, W x H pixels at D dpi, rows top to
 // bottom) as one print of one order, fitted to the loaded roll, and follows
@@ -44,7 +44,8 @@ int Usage() {
                "usage: qx770-client list\n"
                "       qx770-client status [-p N]\n"
                "       qx770-client watch [-p N] [--timeout S]\n"
-               "       qx770-client print -p N [--copies C] --size WxH --dpi D [--remove] [--timeout S] FILE...\n");
+               "       qx770-client print -p N [--copies C] [--size WxH --dpi D] [--sheet WxL] [--remove] [--timeout S] "
+               "FILE[=WxH@DPI]...\n");
   return kUsage;
 }
 
@@ -74,6 +75,7 @@ struct Options {
   unsigned long printer = 0;
   unsigned long copies = 1;
   unsigned long width = 0, height = 0, dpi = 0;
+  unsigned long sheetWidth = 0, sheetLength = 0;  // 0.1 mm; 0: the image's own size at dpi
   unsigned long timeout = 0;  // 0: the command's default
   bool remove = false;
   std::vector<std::string> files;
@@ -99,6 +101,13 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       auto x = v.find('x');
       if (x == std::string::npos || !ParseUnsigned(v.substr(0, x).c_str(), 100000, &o.width) ||
           !ParseUnsigned(v.substr(x + 1).c_str(), 100000, &o.height) || o.width == 0 || o.height == 0)
+        return false;
+    } else if (a == "--sheet") {
+      if (i + 1 >= argc) return false;
+      std::string v = argv[++i];
+      auto x = v.find('x');
+      if (x == std::string::npos || !ParseUnsigned(v.substr(0, x).c_str(), 100000, &o.sheetWidth) ||
+          !ParseUnsigned(v.substr(x + 1).c_str(), 100000, &o.sheetLength) || o.sheetWidth == 0 || o.sheetLength == 0)
         return false;
     } else if (!a.empty() && a[0] == '-') {
       return false;
@@ -220,28 +229,56 @@ int Watch(const Options& o) {
   return kOk;
 }
 
+// One image of an order: its path and size, its pixels and resolution.
+struct ImageArg {
+  std::string path;
+  std::uint32_t bytes = 0;
+  unsigned long width = 0, height = 0, dpi = 0;
+};
+
+// FILE, or FILE=WxH@DPI for an image of its own size and resolution.
+bool ParseImageArg(const std::string& arg, const Options& o, ImageArg* out) {
+  out->path = arg;
+  out->width = o.width;
+  out->height = o.height;
+  out->dpi = o.dpi;
+  const auto eq = arg.rfind('=');
+  if (eq == std::string::npos) return true;
+  const std::string spec = arg.substr(eq + 1);
+  const auto x = spec.find('x'), at = spec.find('@');
+  if (x == std::string::npos || at == std::string::npos || at < x) return false;
+  out->path = arg.substr(0, eq);
+  return ParseUnsigned(spec.substr(0, x).c_str(), 100000, &out->width) &&
+         ParseUnsigned(spec.substr(x + 1, at - x - 1).c_str(), 100000, &out->height) &&
+         ParseUnsigned(spec.substr(at + 1).c_str(), 9600, &out->dpi) && out->width && out->height && out->dpi;
+}
+
 int Print(const Options& o) {
-  if (o.printer == 0 || o.width == 0 || o.height == 0 || o.dpi == 0 || o.files.empty()) return Usage();
+  if (o.printer == 0 || o.files.empty()) return Usage();
   const unsigned long timeoutSec = o.timeout ? o.timeout : 600;
-  const std::uint64_t raster = static_cast<std::uint64_t>(o.width) * o.height * 3u;
-  std::vector<std::pair<std::string, std::uint32_t>> files;
+  std::vector<ImageArg> files;
   for (const std::string& f : o.files) {
+    ImageArg img;
+    if (!ParseImageArg(f, o, &img) || img.width == 0 || img.height == 0 || img.dpi == 0) return Usage();
+    const std::uint64_t raster = static_cast<std::uint64_t>(img.width) * img.height * 3u;
     char resolved[PATH_MAX];
     struct stat st {};
-    if (!::realpath(f.c_str(), resolved) || ::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
-      std::fprintf(stderr, "qx770-client: %s: not a readable file\n", f.c_str());
+    if (!::realpath(img.path.c_str(), resolved) || ::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "qx770-client: %s: not a readable file\n", img.path.c_str());
       return kFailed;
     }
     if (static_cast<std::uint64_t>(st.st_size) < raster) {
-      std::fprintf(stderr, "qx770-client: %s: %lld bytes, %llu needed for %lux%lu RGB\n", f.c_str(),
-                   static_cast<long long>(st.st_size), static_cast<unsigned long long>(raster), o.width, o.height);
+      std::fprintf(stderr, "qx770-client: %s: %lld bytes, %llu needed for %lux%lu RGB\n", img.path.c_str(),
+                   static_cast<long long>(st.st_size), static_cast<unsigned long long>(raster), img.width, img.height);
       return kFailed;
     }
     if (std::strlen(resolved) >= sizeof(VQS_PrintRequest{}.imageFileName)) {
-      std::fprintf(stderr, "qx770-client: %s: path too long\n", f.c_str());
+      std::fprintf(stderr, "qx770-client: %s: path too long\n", img.path.c_str());
       return kFailed;
     }
-    files.emplace_back(resolved, static_cast<std::uint32_t>(std::min<std::uint64_t>(st.st_size, 0xFFFFFFFFu)));
+    img.path = resolved;
+    img.bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(st.st_size, 0xFFFFFFFFu));
+    files.push_back(img);
   }
   vqsSetTimeout(static_cast<std::uint32_t>(std::min<unsigned long>(timeoutSec * 1000, VQS_DEFAULT_TIMEOUT_MS)));
   const unsigned int p = static_cast<unsigned int>(o.printer);
@@ -256,20 +293,27 @@ int Print(const Options& o) {
   rc = vqsStartOrder(h, &orderId, 0);
   if (rc != VQS_OK) return giveUp(Fail("start order on printer " + std::to_string(p), rc));
   std::printf("printer %u: order 0x%08X started\n", p, orderId);
-  const std::int32_t sizeB = static_cast<std::int32_t>((static_cast<std::uint64_t>(o.width) * 254 + o.dpi / 2) / o.dpi);
-  const std::int32_t sizeA = static_cast<std::int32_t>((static_cast<std::uint64_t>(o.height) * 254 + o.dpi / 2) / o.dpi);
-  for (const auto& [path, size] : files) {
+  for (const ImageArg& img : files) {
+    // The sheet: as given (a print size such as 4R, 1520x1020), else the
+    // image's own size at its resolution.
+    const std::int32_t sizeB =
+        o.sheetWidth ? static_cast<std::int32_t>(o.sheetWidth)
+                     : static_cast<std::int32_t>((static_cast<std::uint64_t>(img.width) * 254 + img.dpi / 2) / img.dpi);
+    const std::int32_t sizeA =
+        o.sheetLength ? static_cast<std::int32_t>(o.sheetLength)
+                      : static_cast<std::int32_t>((static_cast<std::uint64_t>(img.height) * 254 + img.dpi / 2) / img.dpi);
+    const std::string& path = img.path;
     VQS_Picture picture{};
-    rc = vqsConvertPictureSizeForDriver(h, sizeA, sizeB, 1, 1, static_cast<std::int32_t>(o.dpi), VQS_Margins{0, 0, 0, 0},
-                                        &picture);
+    rc = vqsConvertPictureSizeForDriver(h, sizeA, sizeB, 1, 1, static_cast<std::int32_t>(img.dpi),
+                                        VQS_Margins{0, 0, 0, 0}, &picture);
     if (rc != VQS_OK) {
       vqsEndOrder(h, orderId);
       return giveUp(Fail("fit " + path + " to the roll", rc));
     }
-    picture.pixelWidth = static_cast<std::int32_t>(o.width);
-    picture.pixelHeight = static_cast<std::int32_t>(o.height);
+    picture.pixelWidth = static_cast<std::int32_t>(img.width);
+    picture.pixelHeight = static_cast<std::int32_t>(img.height);
     VQS_PrintRequest request{};
-    vqs::RequestFromPicture(picture, path.c_str(), size, 0, request);
+    vqs::RequestFromPicture(picture, path.c_str(), img.bytes, 0, request);
     request.orderId = orderId;
     request.imageSourceType = 2;
     request.copies = static_cast<std::uint32_t>(o.copies);

@@ -1,0 +1,94 @@
+// The reference of bench/pipeline/whole-process: the sample photographs as
+// 4R prints through the image framework (the conversion adapter's chain),
+// gray tables like the gray-balance stand-in's (16 x the byte) and the
+// halftoning module, band by band on one thread, without threads, queues,
+// print-resource library or USB. Prints "prints_per_s=N".
+//   bench_pipeline_reference FILE=WxH@DPI...
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "IMGP_ImageProcessing.h"
+#include "SdkImageCIPIf.h"
+
+namespace {
+
+constexpr std::uint32_t kWidth = 7344, kLines = 4899, kBand = 192;
+constexpr std::uint32_t kScaledLong = 7470, kScaledShort = 4980;
+
+bool Print(const std::string& path, std::uint32_t w, std::uint32_t h, T_IMGP_CONTEXT* ctx) {
+  SdkImageCIPIf cip;
+  const bool portrait = h > w;
+  // Landscape as it is; portrait turned a quarter, sizes given before the turn.
+  if (cip.ImageConvertReady(path.c_str(), kScaledLong * 3, w, h, portrait ? kScaledShort : kScaledLong,
+                            portrait ? kScaledLong : kScaledShort, portrait ? 90 : 0, 1, w * h * 3, false) != 0)
+    return false;
+  std::vector<std::uint16_t> gray[3];
+  for (auto& g : gray) g.resize(std::size_t(kWidth) * kBand);
+  std::vector<std::uint8_t> out[4];
+  for (auto& o : out) o.resize(IMGP_OutputBytes(kWidth, kBand));
+  std::vector<std::int32_t> state(IMGP_StateBytes(kWidth) / 4);
+  std::uint32_t line = 0, inBand = 0, bands = 0;
+  auto flush = [&](std::uint32_t lines) {
+    T_IMAGE_PROCESSING_DATA d{};
+    d.red = gray[0].data();
+    d.green = gray[1].data();
+    d.blue = gray[2].data();
+    d.inputSize = kWidth * lines * 2;
+    d.lines = lines;
+    d.width = kWidth;
+    d.continuation = bands == 0 ? 0 : 1;
+    d.state = state.data();
+    d.stateSize = static_cast<std::uint32_t>(state.size() * 4);
+    d.outK = out[0].data();
+    d.outC = out[1].data();
+    d.outM = out[2].data();
+    d.outY = out[3].data();
+    d.outputSize = static_cast<std::uint32_t>(out[0].size());
+    d.firstLine = bands * kBand;
+    ++bands;
+    return IMGP_ImageProcessing(ctx, &d) == 0;
+  };
+  const std::uint32_t skip = (kScaledLong - kWidth) / 2;
+  while (line < kLines && cip.ImageConvertExecute()) {
+    const unsigned char* rgb = cip.m_WriteArea + 3 * skip;
+    for (std::uint32_t x = 0; x < kWidth; ++x)
+      for (int c = 0; c < 3; ++c) gray[c][std::size_t(inBand) * kWidth + x] = static_cast<std::uint16_t>(16 * rgb[3 * x + c]);
+    ++line;
+    if (++inBand == kBand) {
+      if (!flush(kBand)) return false;
+      inBand = 0;
+    }
+  }
+  cip.CancelExecute();
+  if (inBand != 0 && !flush(inBand)) return false;
+  return line == kLines;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  T_IMGP_CONTEXT* ctx = IMGP_ImageProcessing_Initialize();
+  T_IMAGE_PROCESSING_INFO info{};
+  info.version = IMGP_PARAM_VERSION;
+  if (!ctx || IMGP_ImageProcessing_SetParam(ctx, &info) != 0) return 1;
+  int prints = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    unsigned w = 0, h = 0, dpi = 0;
+    const auto eq = a.rfind('=');
+    if (eq == std::string::npos || std::sscanf(a.c_str() + eq + 1, "%ux%u@%u", &w, &h, &dpi) != 3) return 2;
+    if (!Print(a.substr(0, eq), w, h, ctx)) {
+      std::fprintf(stderr, "%s: failed\n", a.c_str());
+      return 1;
+    }
+    ++prints;
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("prints=%d seconds=%.3f prints_per_s=%.3f\n", prints, s, s > 0 ? prints / s : 0.0);
+  IMGP_ImageProcessing_Terminate(ctx);
+  return 0;
+}

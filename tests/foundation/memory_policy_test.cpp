@@ -1,0 +1,112 @@
+// The process's policy for freed heap memory: band buffers freed at a job's
+// end stay with the process while it keeps freed memory, so the next job
+// faults no pages in; the return call hands them back to the system.
+//
+// The policy is process-wide, so each case runs in a child process of its
+// own (a death test that is expected to exit with 0); a child that finds a
+// fault prints its figures and exits with 1.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "nsdk_memory.h"
+
+namespace {
+
+using nsdk::memory::ResidentBytes;
+
+constexpr std::size_t kBand = std::size_t{7344} * 192 * 3;  // one 8-bit RGB band of the widest roll
+constexpr int kBands = 24;                                   // a job of four prints
+constexpr std::size_t kJob = kBand * kBands;
+
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+std::size_t PagesOf(std::size_t bytes) { return bytes / static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+// What one job did to the process.
+struct Job {
+  long faults = 0;             // page faults while its buffers were allocated and written
+  std::size_t resident = 0;    // resident bytes with all its buffers in use
+  std::size_t afterFree = 0;   // resident bytes once they were freed
+  unsigned checksum = 0;       // read back, so the buffers cannot be optimised away
+};
+
+// Allocates a job's band buffers at once, writes every page, frees them.
+Job RunJob() {
+  Job job;
+  std::vector<unsigned char*> bands(kBands, nullptr);
+  const long faults = MinorFaults();
+  for (int i = 0; i < kBands; ++i) {
+    bands[i] = static_cast<unsigned char*>(std::malloc(kBand));
+    if (!bands[i]) std::_Exit(2);
+    std::memset(bands[i], i + 1, kBand);
+  }
+  job.faults = MinorFaults() - faults;
+  job.resident = ResidentBytes();
+  for (int i = 0; i < kBands; ++i) {
+    job.checksum += bands[i][kBand / 2] + bands[i][kBand - 1];
+    std::free(bands[i]);
+  }
+  job.afterFree = ResidentBytes();
+  return job;
+}
+
+int Fail(const char* what, const Job& job) {
+  std::fprintf(stderr, "%s: faults %ld (a job has %zu pages), resident %zu with the buffers, %zu after freeing\n", what,
+               job.faults, PagesOf(kJob), job.resident, job.afterFree);
+  return 1;
+}
+
+// glibc's defaults: each job's buffers go back to the system when freed and
+// the next job faults them in again. (Shows that the case below is not
+// glibc's own behaviour.)
+int WithTheDefaults() {
+  RunJob();  // the first job sets glibc's own limits
+  const Job job = RunJob();
+  if (job.faults < static_cast<long>(PagesOf(kJob) / 2)) return Fail("second job did not fault its pages in", job);
+  if (job.resident < job.afterFree + kJob * 3 / 4) return Fail("freed buffers stayed resident", job);
+  return job.checksum == 0 ? 3 : 0;
+}
+
+// Freed memory kept: the second job reuses the first job's pages, they stay
+// resident after it; the return call then hands them back.
+int KeptThenReturned() {
+  if (!nsdk::memory::KeepFreedMemory()) {
+    std::fprintf(stderr, "the allocator refused the settings\n");
+    return 1;
+  }
+  RunJob();
+  const Job job = RunJob();
+  if (job.faults > static_cast<long>(PagesOf(kJob) / 8)) return Fail("second job faulted its pages in again", job);
+  if (job.resident > job.afterFree + kJob / 8) return Fail("freed buffers went back to the system", job);
+  if (!nsdk::memory::ReturnFreedMemory()) return Fail("nothing was returned", job);
+  const std::size_t returned = ResidentBytes();
+  if (job.afterFree < returned + kJob * 3 / 4) {
+    std::fprintf(stderr, "after the return call still %zu resident (%zu before it)\n", returned, job.afterFree);
+    return 1;
+  }
+  // After the return the next job faults its pages in again.
+  const Job next = RunJob();
+  if (next.faults < static_cast<long>(PagesOf(kJob) / 2)) return Fail("job after the return did not fault", next);
+  return job.checksum == 0 ? 3 : 0;
+}
+
+TEST(MemoryPolicy, FreedBandBuffersGoBackWithTheDefaults) {
+  EXPECT_EXIT(std::_Exit(WithTheDefaults()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MemoryPolicy, KeptFreedBuffersServeTheNextJobUntilReturned) {
+  EXPECT_EXIT(std::_Exit(KeptThenReturned()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

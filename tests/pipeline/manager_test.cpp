@@ -1,0 +1,146 @@
+// The pipeline manager with its three band threads, in process: a print
+// through all of them to a stand-in USB receiver, the idle printer's kept
+// conversion memory, and termination while the USB side takes no bands and
+// the print-resource library holds some.
+#include <semaphore.h>
+
+#include <fstream>
+
+#include "CommonUtility.h"
+#include "SdkBandData.h"
+#include "SdkImageLibCall.h"
+#include "SdkImageProcManager.h"
+#include "SdkImageSequenceWorker.h"
+#include "nsdk_names.h"
+#include "nsdk_store.h"
+#include "workers_fixture.h"
+
+namespace qx770::test {
+namespace {
+
+class ManagerTest : public WorkersTest {
+ protected:
+  void SetUp() override {
+    WorkersTest::SetUp();
+    rig_.reset();  // the manager makes its own record and workers
+    ASSERT_TRUE(nsdk::store::Create());
+    CommonUtility store;
+    ASSERT_TRUE(store.InitializeSharedMem());
+    VQSSTR_PaperInfo paper{0, 1, 1520, 0, 500, 10000};
+    ASSERT_TRUE(store.SetPaperInfo(1, &paper));
+    ASSERT_TRUE(usb_.Start());
+    image_ = root_->root() + "/photo.rgb";
+    const std::vector<std::uint8_t> rgb = PhotoRgb(1800, 0, 1200);
+    std::ofstream(image_, std::ios::binary).write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
+  }
+  void TearDown() override {
+    manager_.reset();
+    nsdk::store::Remove();
+    WorkersTest::TearDown();
+  }
+  // QX770.INI with a key of [SDKIMG] changed.
+  void SetImgKey(const std::string& key, const std::string& value) {
+    const std::string path = root_->InstallDir() + "/QX770.INI";
+    std::string ini = ReadFile(path);
+    const std::size_t at = ini.find("\n" + key + "=");
+    ASSERT_NE(at, std::string::npos) << key;
+    ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, key + "=" + value);
+    root_->WriteInstallFile("QX770.INI", ini);
+  }
+  void StartManager() {
+    manager_ = std::make_unique<SdkImageProcManager>();
+    ASSERT_EQ(manager_->Initialize(1, &api_, 0, usb_.port()), 0u);
+  }
+  CPrintInfo Print(std::uint32_t printID) {
+    CPrintInfo p{};
+    p.hPrinter = kHandle;
+    p.orderId = kOrder;
+    p.printID = printID;
+    p.imageSourceType = 2;
+    p.imageFileSize = 1800 * 1200 * 3;
+    std::snprintf(p.imageFileName, sizeof p.imageFileName, "%s", image_.c_str());
+    p.sheetWidth = 1520;
+    p.sheetFeed = 1020;
+    p.sheetWidthPixel = p.imageWidthPixel = 1800;
+    p.sheetFeedPixel = p.imageFeedPixel = 1200;
+    p.dpi = 300;
+    p.copyCount = 1;
+    p.paperType = 1;
+    p.imageAngle = 1;
+    p.imageQuality = 1;
+    p.cutNumber = 1;
+    p.resoConvMethod = 1;
+    return p;
+  }
+  int SemValue() {
+    sem_t* s = sem_open(nsdk::names::BandSemaphoreName(1).c_str(), 0);
+    if (s == SEM_FAILED) return -1;
+    int v = -1;
+    sem_getvalue(s, &v);
+    sem_close(s);
+    return v;
+  }
+  // Takes band messages at the stand-in USB receiver; with `destroy` their
+  // band data is destroyed as the USB side does, else kept (the USB side
+  // takes no more). True once `until` holds.
+  template <class Pred>
+  bool Serve(bool destroy, Pred until, int seconds = 120) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      Frame f;
+      if (usb_.Receive(f, 50)) {
+        BandMessage m = TakeBandMessage(f, destroy);
+        if (m.isLast) ++marks_;
+        if (!destroy) kept_.push_back(f);
+      }
+      if (until()) return true;
+    }
+    return false;
+  }
+
+  TestClient usb_;
+  SdkJobImageProcAPI api_{1, nullptr};
+  std::unique_ptr<SdkImageProcManager> manager_;
+  std::string image_;
+  int marks_ = 0;
+  std::vector<Frame> kept_;
+};
+
+TEST_F(ManagerTest, AJobEndsWithEveryUnitBackAndTheIdlePrinterKeepsNoConversionMemory) {
+  SetImgKey("JobWaitTime", "2");
+  StartManager();
+  QueueDoorPrint(Print(1));
+  QueueDoorPrint(Print(2));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  SdkImageSequenceWorker& seq = *manager_->SequenceWorker();
+  // Both prints' last bands are marked (the second by the job's end), the
+  // job is closed and every unit of the band semaphore is back.
+  ASSERT_TRUE(Serve(true, [&] {
+    return marks_ >= 2 && seq.m_isJobOpen == 0 && manager_->LibCallWorker()->IsIdle() &&
+           manager_->bandForwardQueue.empty() && SemValue() == 10;
+  })) << "marks " << marks_;
+  EXPECT_FALSE(manager_->IsUnprocessImage());
+  EXPECT_TRUE(Serve(true, [&] { return seq.KeptConversionBytes() == 0; }, 30));
+  EXPECT_TRUE(CallsOf("ErrorNotify").empty());
+  EXPECT_EQ(CallsOf("SendMCRedy").size(), 1u);
+  EXPECT_EQ(manager_->Terminate(), 0u);
+  EXPECT_EQ(manager_->Terminate(), 0u);  // the threads have ended already
+}
+
+TEST_F(ManagerTest, TerminateEndsTheThreadsWhileTheUsbSideTakesNoBandsAndTheLibraryHoldsSome) {
+  ::setenv("QX770_TURQUIL_HOLD", "4", 1);
+  SetImgKey("SendSemCnt", "3");
+  StartManager();
+  QueueDoorPrint(Print(1));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  // Every unit is with the (stalled) USB side and the library holds bands.
+  ASSERT_TRUE(Serve(false, [&] { return SemValue() == 0 && !manager_->bandTempQueue.empty(); }));
+  EXPECT_EQ(manager_->Terminate(), 0u);
+  EXPECT_TRUE(manager_->bandTempQueue.empty());
+  manager_.reset();  // frees what is left in the deques and removes the semaphore
+  EXPECT_EQ(SemValue(), -1);
+  for (const Frame& f : kept_) TakeBandMessage(f, true);
+}
+
+}  // namespace
+}  // namespace qx770::test

@@ -1,0 +1,254 @@
+// The print path as users have it: an installation tree, the real Orvane
+// with two simulated printers that its device check registers (each with a
+// print queue of the private scheduler), the installed nvsd loading the
+// installed client library, and the installed filter handing over a job.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CommonUtility.h"
+#include "daemon_fixture.h"
+#include "nvsd_fixture.h"
+#include "private_scheduler.h"
+#include "temp_root.h"
+#include "test_client.h"
+#include "vqs.h"
+#include "xpc/xpc.h"
+#include "xpc_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qx770::test;
+
+// Generous: registration runs lpadmin, printing moves megabytes over the
+// simulated link, and the machine may be loaded.
+constexpr int kWaitMs = 120000;
+
+// A 4x6 page at 300 dpi as the client library lays it on the roll: 1200
+// pixels across, 1800 along, 8-bit RGB.
+constexpr int kPixelsAcross = 1200, kPixelsAlong = 1800;
+constexpr std::size_t kPageBytes = std::size_t{kPixelsAcross} * kPixelsAlong * 3;
+
+// What a negative result of the client library becomes in nvsd's answer.
+std::string Passed(int libraryResult) {
+  return "result=" + std::to_string(static_cast<std::uint32_t>(libraryResult)) + "\n";
+}
+
+class PrintPathWithOrvane : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::is_regular_file(inst_ + "/Libraries/libvqs.dylib")) << "the client library is installed";
+    ASSERT_TRUE(cups_.Start());
+    ASSERT_EQ(Sim({"detach", "1"}), 0);  // no printer until the test plugs them in
+    ASSERT_TRUE(SwitchOffPrinterSetUpSteps(root_));
+    orvane_ = std::make_unique<OrvaneProcess>();
+    ASSERT_NE(orvane_->WaitPublished(kWaitMs), 0) << orvane_->Stderr();
+    ASSERT_TRUE(orvane_->WaitServing(root_.LogDir(), kWaitMs));
+    // One after the other, so that they are registered as printers 1 and 2.
+    // The first one's serial is the start of the second one's.
+    ASSERT_EQ(Sim({"attach", "1", "SN0002"}), 0);
+    ASSERT_TRUE(WaitLog("add printer id=1"));
+    ASSERT_EQ(Sim({"attach", "2", "SN00020"}), 0);
+    ASSERT_TRUE(WaitLog("add printer id=2"));
+    ASSERT_TRUE(store_.InitializeSharedMem());
+    for (unsigned int p : {1u, 2u})
+      ASSERT_TRUE(WaitUntil([&] {
+        VQSSTR_UnitInfo unit{};
+        return store_.GetUnitStatusInfo(p, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
+      }, kWaitMs)) << "printer " << p << " never became ready";
+
+    nvsd_ = std::make_unique<ChildProcess>(inst_ + "/bin/nvsd", std::vector<std::string>{}, nvsdLog_);
+    ASSERT_TRUE(WaitUntil([&] { return NvsdLog().find("nvsd: serving") != std::string::npos; }, kWaitMs))
+        << NvsdLog();
+    fs::create_directories(pages_);
+  }
+  void TearDown() override {
+    if (nvsd_) {
+      ::kill(nvsd_->pid(), SIGTERM);
+      EXPECT_EQ(nvsd_->Wait(kWaitMs), 0);
+    }
+    if (orvane_ && orvane_->Running()) {
+      orvane_->Kill(SIGTERM);
+      EXPECT_EQ(orvane_->Wait(kWaitMs), 0);
+    }
+  }
+
+  int Sim(const std::vector<std::string>& args, std::string* out = nullptr) {
+    return RunProgram(BinDir() + "/qx770-sim", args, out);
+  }
+  // The prints the simulated printer has cut.
+  unsigned long SimPrints(unsigned int printerNo) {
+    std::string out;
+    if (Sim({"received", std::to_string(printerNo)}, &out) != 0) return ~0ul;
+    std::smatch m;
+    return std::regex_search(out, m, std::regex(" prints=([0-9]+) ")) ? std::stoul(m[1]) : ~0ul;
+  }
+  // Copies accepted for the printer and not yet finished.
+  bool PrinterIdle(unsigned int printerNo) {
+    VQSSTR_PrintNumInfo num{};
+    return store_.GetPrintNumInfo(printerNo, &num) && num.sdkReserver == 0 && num.drynessWaiting == 0;
+  }
+  bool WaitLog(const std::string& text) {
+    return WaitUntil([&] { return ReadDaemonLog(root_.LogDir()).find(text) != std::string::npos; }, kWaitMs);
+  }
+  std::string NvsdLog() const { return ReadFile(nvsdLog_); }
+  // The device URI the registration gave a print queue ("lpstat -v").
+  std::string QueueUri(const std::string& queue) {
+    std::smatch m;
+    std::string devices = cups_.Devices();
+    return std::regex_search(devices, m, std::regex("device for " + queue + ": (\\S+)\n")) ? m[1].str() : "";
+  }
+  // Raster pages as the printing system renders them for the queue.
+  std::vector<std::string> WritePages(int count) {
+    std::vector<std::string> files;
+    for (int i = 1; i <= count; ++i) {
+      std::string page(kPageBytes, '\0');
+      for (std::size_t b = 0; b < page.size(); ++b) page[b] = static_cast<char>((b / 3 + 40 * i) & 0xFF);
+      files.push_back(pages_ + "/page" + std::to_string(i) + ".raw");
+      std::ofstream(files.back(), std::ios::binary | std::ios::trunc) << page;
+    }
+    return files;
+  }
+
+  struct Job {
+    std::string uri;  // empty: the filter takes DEVICE_URI
+    std::string options = "PageSize=4x6.FullBleedAE NVSQuality=HighQuality";
+    int pictureAlong = kPixelsAlong;
+    int pages = 2;
+  };
+  // Print requests that Orvane handed to a printer's job thread (a
+  // printer's handles carry its number less one in their top four bits).
+  int PrintRequests(unsigned int printerNo) {
+    std::istringstream log(ReadDaemonLog(root_.LogDir()));
+    int n = 0;
+    for (std::string line; std::getline(log, line);) {
+      std::size_t at = line.find(" hPrinter=0x");
+      if (line.find("SendMcdJobRqPrnReq()--->") == std::string::npos || at == std::string::npos) continue;
+      if ((std::strtoul(line.c_str() + at + 12, nullptr, 16) >> 28) + 1 == printerNo) ++n;
+    }
+    return n;
+  }
+  std::size_t NvsdThreads() const {
+    std::error_code ec;
+    fs::directory_iterator tasks("/proc/" + std::to_string(nvsd_->pid()) + "/task", ec);
+    return ec ? 0 : static_cast<std::size_t>(std::distance(tasks, fs::directory_iterator()));
+  }
+  // Runs the filter as the printing system does for a queue: the queue's
+  // device URI in DEVICE_URI.
+  int FilterForQueue(const std::string& queue, std::string* out) {
+    const std::string uri = QueueUri(queue);
+    if (uri.empty()) return -1;
+    ::setenv("DEVICE_URI", uri.c_str(), 1);
+    int status = Filter(Job{}, out);
+    ::unsetenv("DEVICE_URI");
+    return status;
+  }
+  // Runs the installed filter; its exit status, its output in *out.
+  int Filter(const Job& job, std::string* out) {
+    std::vector<std::string> args = {"--width", "288", "--height", "432",
+                                     "--picture1", std::to_string(kPixelsAcross),
+                                     "--picture2", std::to_string(job.pictureAlong),
+                                     "--resolution", "300", "--job", "7", "--options", job.options};
+    if (!job.uri.empty()) args.insert(args.end(), {"--uri", job.uri});
+    for (const auto& p : WritePages(job.pages)) args.push_back(p);
+    out->clear();
+    return RunProgram(inst_ + "/bin/qx770-filter", args, out);
+  }
+
+  TempRoot root_{true};
+  const std::string inst_ = root_.InstallDir();
+  const std::string nvsdLog_ = root_.root() + "/nvsd.log";
+  const std::string pages_ = root_.root() + "/rendered";
+  PrivateScheduler cups_;
+  std::unique_ptr<OrvaneProcess> orvane_;
+  std::unique_ptr<ChildProcess> nvsd_;
+  CommonUtility store_;
+};
+
+TEST_F(PrintPathWithOrvane, RefusedJobsAreAnsweredAndAJobReachesOnlyThePrinterItsQueueNames) {
+  const std::string uri = QueueUri("QX770_Printer_2");
+  ASSERT_EQ(uri, "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN00020") << cups_.Devices();
+  ASSERT_EQ(QueueUri("QX770_Printer"), "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN0002");
+
+  const std::size_t nvsdThreads = NvsdThreads();
+
+  // Each refused job gets its answer, and none of them reaches Orvane.
+  struct Refused {
+    const char* name;
+    Job job;
+    std::string answer;
+  };
+  const std::vector<Refused> refused = {
+      {"no registered printer has the serial", {.uri = "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN000"},
+       "result=1\n"},
+      {"a registered serial is only the start of the URI's",
+       {.uri = "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN000200"}, "result=1\n"},
+      {"paper type without its second number", {.uri = uri, .options = "NVSPaperType=3"}, "result=1\n"},
+      {"pages shorter than their raster (the library's refusal)", {.uri = uri, .pictureAlong = kPixelsAlong + 1},
+       Passed(VQS_E_PAGE_FILE)},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    std::string out;
+    EXPECT_EQ(Filter(r.job, &out), 1) << NvsdLog();
+    EXPECT_EQ(out, r.answer) << NvsdLog();
+  }
+  // A program other than the installed filter is not served at all.
+  xpc::Result direct = Call(kNvsdService, UsualMessage(pages_ + "/page"), kWaitMs);
+  EXPECT_NE(direct.error, xpc::Error::kNone);
+  EXPECT_TRUE(WaitUntil([&] {
+    return NvsdLog().find("nvsd: peer refused (executable not allowed)") != std::string::npos;
+  }, kWaitMs));
+  EXPECT_EQ(PrintRequests(1) + PrintRequests(2), 0);
+
+  // The job as the printing system starts the filter for the second queue:
+  // one print request per page, all for printer 2.
+  std::string out;
+  EXPECT_EQ(FilterForQueue("QX770_Printer_2", &out), 0) << NvsdLog();
+  EXPECT_EQ(out, "result=0\n") << NvsdLog();
+  EXPECT_NE(NvsdLog().find("xpc DeviceURI=" + uri), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return PrintRequests(2) == 2; }, kWaitMs)) << PrintRequests(2);
+  EXPECT_EQ(PrintRequests(1), 0);
+
+  // The library was closed and unloaded after every message: none of its
+  // threads and none of its code stays in nvsd.
+  EXPECT_TRUE(WaitUntil([&] { return NvsdThreads() == nvsdThreads; }, kWaitMs)) << NvsdThreads();
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(nvsd_->pid()) + "/maps").find("libvqs.dylib"), std::string::npos);
+}
+
+// The prints themselves need the printer's image pipeline to take them from
+// the job thread; enable this once Orvane's pipeline prints.
+TEST_F(PrintPathWithOrvane, DISABLED_TheJobIsCutOnceByThePrinterItsQueueNames) {
+  std::string out;
+  EXPECT_EQ(FilterForQueue("QX770_Printer_2", &out), 0) << NvsdLog();
+  ASSERT_EQ(out, "result=0\n") << NvsdLog();
+  // Both pages are cut by printer 2, and once its order has finished (no
+  // copy accepted or drying any more) it has cut exactly two; printer 1 none.
+  EXPECT_TRUE(WaitUntil([&] { return SimPrints(2) >= 2; }, kWaitMs)) << SimPrints(2);
+  EXPECT_TRUE(WaitUntil([&] { return PrinterIdle(2); }, kWaitMs));
+  EXPECT_EQ(SimPrints(2), 2u);
+  EXPECT_EQ(SimPrints(1), 0u);
+  EXPECT_TRUE(PrinterIdle(1));
+}
+
+TEST_F(PrintPathWithOrvane, TheLibrarysFailureIsTheAnswerWhenOrvaneHasGoneAndNvsdServesOn) {
+  orvane_->Kill(SIGTERM);
+  ASSERT_EQ(orvane_->Wait(kWaitMs), 0);
+  std::string out;
+  EXPECT_EQ(Filter({.uri = QueueUri("QX770_Printer_2")}, &out), 1) << NvsdLog();
+  EXPECT_EQ(out, Passed(VQS_E_NO_SERVER)) << NvsdLog();
+  EXPECT_EQ(SimPrints(1) + SimPrints(2), 0u);
+  EXPECT_EQ(nvsd_->Wait(0), -1) << "nvsd still serves";
+}
+
+}  // namespace
