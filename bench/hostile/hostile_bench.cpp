@@ -275,8 +275,9 @@ int main(int argc, char** argv) {
   Print(bench.ConnectionFlood(false), idle);
   Print(bench.ConnectionFlood(true), idle);
   Print(bench.BlockedReplyPort(), idle);
-  Print(bench.FrameFlood(), idle);
   Print(bench.PortTakeover(), idle);
+  // Last: the server may still be working through the flood when it ends.
+  Print(bench.FrameFlood(), idle);
   std::printf("%s\n", bench.Termination().c_str());
   return 0;
 }
