@@ -12,6 +12,8 @@
 
 #include "IMGP_ImageProcessing.h"
 #include "SdkImageCIPIf.h"
+#include "temp_root.h"
+#include "workers_fixture.h"
 
 namespace {
 
@@ -70,10 +72,16 @@ bool Print(const std::string& path, std::uint32_t w, std::uint32_t h, T_IMGP_CON
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The halftoning module's libraries where the pipeline finds them.
+  qx770::test::TempRoot root;
+  qx770::test::LayOutForWorkers(root);
   T_IMGP_CONTEXT* ctx = IMGP_ImageProcessing_Initialize();
   T_IMAGE_PROCESSING_INFO info{};
   info.version = IMGP_PARAM_VERSION;
-  if (!ctx || IMGP_ImageProcessing_SetParam(ctx, &info) != 0) return 1;
+  if (!ctx || IMGP_ImageProcessing_SetParam(ctx, &info) != 0) {
+    std::fprintf(stderr, "the halftoning module could not be set up\n");
+    return 1;
+  }
   int prints = 0;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 1; i < argc; ++i) {

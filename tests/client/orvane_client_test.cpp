@@ -120,6 +120,24 @@ TEST_F(RealOrvane, EveryCallOfTheLibrary) {
   VQS_Picture picture{};
   ASSERT_EQ(lib.ConvertPictureSizeForDriver(d, 1520, 1020, 2, 1, 300, VQS_Margins{17, 17, 17, 17}, &picture), VQS_OK);
   EXPECT_EQ(picture.borderLeft, 20u);  // 1.7 mm at 300 dpi
+  // Fitting to the printer's 152 mm roll: a side within 1 mm of the roll goes
+  // across it, scaled to the roll, as the server takes it for the roll's width.
+  struct Fit {
+    std::int32_t sizeA, sizeB;  // the page's length and width, 0.1 mm
+    std::uint32_t angle, sheetLength, sheetWidth;
+  };
+  for (const Fit& f : std::vector<Fit>{{1524, 1016, 2, 1520, 1013},  // 4x6 upright: turned
+                                       {1016, 1524, 1, 1013, 1520},  // 4x6 lying
+                                       {1020, 1520, 1, 1020, 1520},  // exactly the roll
+                                       {1531, 1016, 1, 1531, 1016}}) {  // 1.1 mm too long: along
+    SCOPED_TRACE(std::to_string(f.sizeA) + "x" + std::to_string(f.sizeB));
+    VQS_Picture fitted{};
+    ASSERT_EQ(lib.ConvertPictureSizeForDriver(d, f.sizeA, f.sizeB, 1, 1, 300, VQS_Margins{}, &fitted), VQS_OK);
+    EXPECT_EQ(fitted.rollWidth, 1520u);
+    EXPECT_EQ(fitted.imageAngle, f.angle);
+    EXPECT_EQ(fitted.sheetLength, f.sheetLength);
+    EXPECT_EQ(fitted.sheetWidth, f.sheetWidth);
+  }
   std::string page = root_.root() + "/page1.raw";
   std::ofstream(page) << "too short";
   EXPECT_EQ(lib.StartPrintForDriver(d, driverOrder, 2, 9, page.c_str(), 0, &picture, 0, 1, 1, 2, 0, 1, 1, 1, nullptr, 1,
@@ -287,6 +305,137 @@ TEST_F(RealOrvane, Qx770ClientListStatusAndRefusals) {
   rc = RunProgram("/bin/sh", {"-c", "\"$0\" print -p 1 --size 4x3 --dpi 300 \"$1\" 2>\"$2\"", tool, file, err}, &out);
   EXPECT_EQ(rc, 2);
   EXPECT_NE(ReadFile(err).find("the print server is not running"), std::string::npos) << ReadFile(err);
+}
+
+// The control calls of the library against the simulated printer.
+TEST_F(RealOrvane, ControlCallsOfTheLibrary) {
+  Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    VQSSTR_UnitInfo unit{};
+    return store_.GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
+  }, kWaitMs));
+  VqsLibrary lib;
+  ASSERT_TRUE(lib.Load(library_)) << lib.error;
+  ASSERT_EQ(lib.OpenSdk(), VQS_OK);
+  std::uint32_t h = 0;
+  ASSERT_EQ(lib.OpenPrinter(1, &h), VQS_OK);
+  EXPECT_EQ(lib.ClearEvent(h, 0x7777, 0), 1);
+  EXPECT_EQ(lib.Cancel(h, 99, 0, 0), 1);
+  // Set-up requests after the printer came online may still hold requests
+  // back for a moment.
+  EXPECT_TRUE(WaitUntil([&] { return lib.SetDetail(h, 1, 30) == VQS_OK; }, kWaitMs));
+  EXPECT_EQ(lib.PrintControl(h, 1), VQS_OK);
+  EXPECT_EQ(lib.PrintControl(h, 1), VQS_OK);
+  EXPECT_EQ(lib.PrintControl(h, 3), 1);
+  EXPECT_EQ(lib.PrintControl(h, 2), VQS_OK);
+  EXPECT_EQ(lib.PrintControl(h, 2), VQS_OK);
+  EXPECT_EQ(lib.SetPaperLeft(h, 70000), 1);
+  EXPECT_EQ(lib.SetPaperLeft(h, 100), VQS_OK);
+  const char pjl[] = "@PJL INFO ID\r\n";
+  EXPECT_EQ(lib.SendPjlCommand(h, 0, pjl, sizeof pjl - 1), 1);  // not in printer maintenance
+  EXPECT_EQ(lib.StartMaintenanceMode(h), VQS_OK);
+  EXPECT_EQ(lib.StartMaintenance(h), VQS_OK);
+  EXPECT_EQ(lib.EndMaintenanceMode(h), 5);  // printer maintenance first
+  ASSERT_EQ(lib.SendPjlCommand(h, 0, pjl, sizeof pjl - 1), VQS_OK);
+  auto notice = std::make_unique<VQS_Notice>();
+  auto next = [&](std::uint32_t code) {
+    for (;;) {
+      if (lib.WaitNotice(h, kWaitMs, notice.get()) != VQS_OK) return false;
+      if (notice->code == code) return true;
+    }
+  };
+  ASSERT_TRUE(next(VQS_NT_PJLRS));
+  std::uint32_t n = 0;
+  std::memcpy(&n, notice->body + 16, 4);
+  ASSERT_EQ(notice->length, 21 + n);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(notice->body + 20), n).find("FIRMWARE="), std::string::npos);
+  ASSERT_EQ(lib.SendPjlFile(h, 1, 5000, (root_.InstallDir() + "/GetPEInfo.pjl").c_str()), VQS_OK);
+  ASSERT_TRUE(next(VQS_NT_PJLFRS));
+  EXPECT_EQ(lib.EndMaintenance(h, 0), VQS_OK);
+  EXPECT_EQ(lib.EndMaintenanceMode(h), VQS_OK);
+  EXPECT_EQ(lib.ClosePrinter(h, 0), VQS_OK);
+  EXPECT_EQ(lib.CloseSdk(), VQS_OK);
+}
+
+TEST_F(RealOrvane, Qx770ClientCancelClearAndAnInterruptedPrint) {
+  Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    VQSSTR_UnitInfo unit{};
+    return store_.GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
+  }, kWaitMs));
+  const std::string tool = BinDir() + "/qx770-client";
+  // Printing is paused, so that the orders stay in the queues.
+  VqsLibrary lib;
+  ASSERT_TRUE(lib.Load(library_)) << lib.error;
+  ASSERT_EQ(lib.OpenSdk(), VQS_OK);
+  std::uint32_t h = 0;
+  ASSERT_EQ(lib.OpenPrinter(1, &h), VQS_OK);
+  ASSERT_TRUE(WaitUntil([&] { return lib.PrintControl(h, 1) == VQS_OK; }, kWaitMs));
+  std::string file = root_.root() + "/img.rgb";
+  std::ofstream(file) << std::string(4 * 3 * 3, 'x');
+  auto startPrint = [&](const std::string& out) {
+    return std::make_unique<ChildProcess>(
+        tool, std::vector<std::string>{"print", "-p", "1", "--copies", "2", "--size", "4x3", "--dpi", "300", file}, out);
+  };
+  auto printed = [&](const std::string& out) {
+    return WaitUntil([&] { return ReadFile(out).find(": print 0x") != std::string::npos; }, kWaitMs);
+  };
+  // Interrupted: its order is cancelled and each copy reported.
+  const std::string out1 = root_.root() + "/print1.txt";
+  auto first = startPrint(out1);
+  ASSERT_TRUE(printed(out1)) << ReadFile(out1);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(out1).find("order 0x") != std::string::npos; }, kWaitMs));
+  ASSERT_EQ(::kill(first->pid(), SIGINT), 0);
+  EXPECT_EQ(first->Wait(kWaitMs * 2), 4) << ReadFile(out1);
+  EXPECT_NE(ReadFile(out1).find("copies printed 0, cancelled 2, failed 0, of 2"), std::string::npos) << ReadFile(out1);
+
+  // Cancelled from another process by its order id.
+  const std::string out2 = root_.root() + "/print2.txt";
+  auto second = startPrint(out2);
+  ASSERT_TRUE(printed(out2)) << ReadFile(out2);
+  std::string text = ReadFile(out2);
+  auto at = text.find("order 0x");
+  ASSERT_NE(at, std::string::npos);
+  std::string order = text.substr(at + 6, 10);
+  std::string out;
+  EXPECT_EQ(RunProgram(tool, {"cancel", "-p", "1", "--order", order}, &out), 0) << out;
+  EXPECT_EQ(second->Wait(kWaitMs * 2), 4) << ReadFile(out2);
+  EXPECT_NE(ReadFile(out2).find("cancelled 2"), std::string::npos) << ReadFile(out2);
+  std::string err = root_.root() + "/err.txt";
+  EXPECT_EQ(RunProgram("/bin/sh", {"-c", "\"$0\" cancel -p 1 --order \"$1\" 2>\"$2\"", tool, order, err}, &out), 2);
+  EXPECT_NE(ReadFile(err).find("cancel: refused (result 1) (reply 0x4009)"), std::string::npos) << ReadFile(err);
+
+  // The printer's cancel-button event, cleared by its code.
+  const VQSSTR_PrintNumInfo counts{1, 0, 0};
+  ASSERT_TRUE(store_.SetPrintNumInfo(1, &counts));
+  ASSERT_EQ(RunProgram(BinDir() + "/qx770-sim", {"button", "1", "hold"}, &out), 0);
+  // The server reads the printer's status on its own beat: a few runs of
+  // its sequence timer see the button held.
+  auto ticks = [&] {
+    std::string log = ReadDaemonLog(root_.LogDir());
+    int n = 0;
+    for (auto p = log.find("main Process:maxrss["); p != std::string::npos; p = log.find("main Process:maxrss[", p + 1))
+      ++n;
+    return n;
+  };
+  const int start = ticks();
+  ASSERT_TRUE(WaitUntil([&] { return ticks() >= start + 3; }, kWaitMs));
+  ASSERT_EQ(RunProgram(BinDir() + "/qx770-sim", {"button", "1", "release"}, &out), 0);
+  auto notice = std::make_unique<VQS_Notice>();
+  bool raised = false;
+  while (!raised && lib.WaitNotice(h, kWaitMs, notice.get()) == VQS_OK) {
+    VQS_NtEvent e;
+    std::memcpy(&e, notice->body, sizeof e);
+    raised = notice->code == VQS_NT_EVENT && e.eventCode == 0x50210002u && e.kind == 1;
+  }
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(RunProgram(tool, {"clear", "-p", "1", "--event", "0x50210002"}, &out), 0) << out;
+  EXPECT_EQ(RunProgram(tool, {"clear", "-p", "1", "--event", "0x50210002"}, &out), 2) << out;
+  // A host that holds a pause closes after its resume.
+  EXPECT_EQ(lib.ClosePrinter(h, 1), 1);
+  EXPECT_EQ(lib.PrintControl(h, 2), VQS_OK);
+  EXPECT_EQ(lib.ClosePrinter(h, 1), VQS_OK);
+  EXPECT_EQ(lib.CloseSdk(), VQS_OK);
 }
 
 }  // namespace

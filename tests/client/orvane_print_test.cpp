@@ -17,6 +17,7 @@
 
 #include "CommonUtility.h"
 #include "daemon_fixture.h"
+#include "sim_printer.h"
 #include "sim_state.h"
 #include "temp_root.h"
 #include "test_client.h"
@@ -130,6 +131,24 @@ class OrvanePrints : public ::testing::Test {
     r.resoConvMethod = 1;
     return r;
   }
+  // Starts Orvane (job wait 1 s), opens printer 1 and sends an order of
+  // three 4R prints of a photograph.
+  void StartWithOrderOfThree(std::uint32_t* h, std::vector<std::uint32_t>* ids) {
+    SetKey("JobWaitTime", "10");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string image = root_.root() + "/photo.rgb";
+    WritePhoto(image, 1800, 1200);
+    std::uint32_t orderId = 0;
+    ASSERT_EQ(lib_.OpenPrinter(1, h), VQS_OK);
+    ASSERT_EQ(lib_.StartOrder(*h, &orderId, 0), VQS_OK);
+    for (int i = 0; i < 3; ++i) {
+      VQS_PrintRequest r = FourR(orderId, image);
+      std::uint32_t id = 0;
+      ASSERT_EQ(lib_.StartPrint(*h, &r, &id), VQS_OK);
+      ids->push_back(id);
+    }
+    ASSERT_EQ(lib_.EndOrder(*h, orderId), VQS_OK);
+  }
   // Collects completions on `h` until the order's own (and the event codes
   // raised meanwhile); false on a time-out.
   bool Completions(std::uint32_t h, std::vector<Done>* out, std::vector<std::uint32_t>* events = nullptr) {
@@ -159,21 +178,9 @@ class OrvanePrints : public ::testing::Test {
 };
 
 TEST_F(OrvanePrints, ThreeFourRPrintsMakeOneJobAndEveryCompletionInOrder) {
-  SetKey("JobWaitTime", "10");
-  Start();
-  const std::string image = root_.root() + "/photo.rgb";
-  WritePhoto(image, 1800, 1200);
-  std::uint32_t h = 0, orderId = 0;
-  ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
-  ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+  std::uint32_t h = 0;
   std::vector<std::uint32_t> ids;
-  for (int i = 0; i < 3; ++i) {
-    VQS_PrintRequest r = FourR(orderId, image);
-    std::uint32_t id = 0;
-    ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
-    ids.push_back(id);
-  }
-  ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+  ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
   std::vector<Done> done;
   ASSERT_TRUE(Completions(h, &done));
   std::string seen;
@@ -302,6 +309,33 @@ TEST_F(OrvanePrints, TwoPrintersPrintTheirOwnOrdersAndAPauseEndsTheJob) {
   EXPECT_EQ(two.pjlJobs, 1u);
   EXPECT_EQ(two.prints, 2u);
   for (int p = 0; p < 2; ++p) EXPECT_EQ(lib_.ClosePrinter(h[p], 0), VQS_OK);
+}
+
+TEST_F(OrvanePrints, DetachWhilePrintingEndsEveryPrintOnce) {
+  std::uint32_t h = 0;
+  std::vector<std::uint32_t> ids;
+  ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
+  // Unplugged while the second print goes out: its first band has reached
+  // the printer.
+  ASSERT_TRUE(WaitUntil([&] { return Rx(1).cutCommands >= 3; }, kWaitMs));
+  {
+    ::pthread_mutex_lock(&sim_->lock);
+    harrowin::sim::Printer& p = sim_->printers[0];
+    p.attached = 0;
+    harrowin::sim::ResetSession(p);
+    ::pthread_mutex_unlock(&sim_->lock);
+  }
+  std::vector<Done> done;
+  ASSERT_TRUE(Completions(h, &done));
+  std::string seen;
+  for (const Done& d : done) seen += std::to_string(d.id) + ":" + std::to_string(d.result) + " ";
+  // Every print ends exactly once: cut, or ended by the error.
+  for (std::uint32_t id : ids) {
+    std::vector<std::uint32_t> r = ResultsOf(done, id);
+    r.erase(std::remove(r.begin(), r.end(), VQS_RESULT_SENT), r.end());
+    EXPECT_EQ(r.size(), 1u) << id << ": " << seen;
+  }
+  EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
 }
 
 }  // namespace

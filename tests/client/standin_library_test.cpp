@@ -67,7 +67,10 @@ TEST(LibraryFile, ExportsOnlyItsCalls) {
       "vqsOpenPrinter", "vqsClosePrinter", "vqsCheckClose", "vqsCheckOrder", "vqsStartOrder", "vqsEndOrder",
       "vqsStartPrint", "vqsGetPrintStatus", "vqsChangePriority", "vqsSortRequest", "vqsPreparePrint",
       "vqsWaitNotice", "vqsOpenPrinterForDriver", "vqsClosePrinterForDriver", "vqsGetPrinerSerialNo",
-      "vqsConvertPictureSizeForDriver", "vqsStartPrintForDriver"};
+      "vqsConvertPictureSizeForDriver", "vqsStartPrintForDriver", "vqsClearEvent", "vqsCancel", "vqsPrintControl",
+      "vqsSetDate", "vqsGetDate", "vqsSetPaperLeft", "vqsSetDetail", "vqsStartMaintenanceMode",
+      "vqsEndMaintenanceMode", "vqsStartMaintenance", "vqsEndMaintenance", "vqsSendPjlCommand", "vqsSendPjlFile",
+      "vqsSendPrinterCommand"};
   EXPECT_EQ(exported, calls);
 }
 

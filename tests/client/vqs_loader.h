@@ -16,7 +16,10 @@ struct VqsLibrary {
   X(OpenSdk) X(CloseSdk) X(SetTimeout) X(GetLastReply) X(GetRegistPrinterList) X(GetPrinterInfo) X(OpenPrinter) \
   X(ClosePrinter) X(CheckClose) X(CheckOrder) X(StartOrder) X(EndOrder) X(StartPrint) X(GetPrintStatus)        \
   X(ChangePriority) X(SortRequest) X(PreparePrint) X(WaitNotice) X(OpenPrinterForDriver)                       \
-  X(ClosePrinterForDriver) X(GetPrinerSerialNo) X(ConvertPictureSizeForDriver) X(StartPrintForDriver)
+  X(ClosePrinterForDriver) X(GetPrinerSerialNo) X(ConvertPictureSizeForDriver) X(StartPrintForDriver)         \
+  X(ClearEvent) X(Cancel) X(PrintControl) X(SetDate) X(GetDate) X(SetPaperLeft) X(SetDetail)                   \
+  X(StartMaintenanceMode) X(EndMaintenanceMode) X(StartMaintenance) X(EndMaintenance) X(SendPjlCommand)        \
+  X(SendPjlFile) X(SendPrinterCommand)
   VQS_ENTRIES(VQS_ENTRY)
 #undef VQS_ENTRY
 

@@ -360,15 +360,18 @@ TEST_F(OrvaneClient, RefusalsAreAnsweredByteForByte) {
   EXPECT_NE(log.find("Receive message.(MCD_MAIN_RQ_PRNSTS)"), std::string::npos);
 }
 
-TEST_F(OrvaneClient, RequestsNotServedYetAreRefusedAtOnce) {
+TEST_F(OrvaneClient, PrinterRequestsOnAPrinterNotStartedAreRefusedAtOnce) {
   Start(1.0);
   unsigned int h = OpenPrinter(client_, port_);
   ASSERT_NE(h, 0u);
   const ReplyCase cases[] = {
       {MCD_MAIN_RQ_SETLEFT, U32s({h, 10}), MCD_MAIN_RS_SETLEFT, U32s({1, h})},
       {MCD_MAIN_RQ_GETDATE, U32s({h}), MCD_MAIN_RS_GETDATE, U32s({1, h, 0, 0, 0, 0, 0, 0, 0})},
-      {MCD_MAIN_RQ_STAMNT, U32s({h}), MCD_MAIN_RS_STAMNT, U32s({1, h, 0})},
+      {MCD_MAIN_RQ_STAMNT, U32s({h}), MCD_MAIN_RS_STAMNT, U32s({1, h})},
       {MCD_MAIN_RQ_PJLFILE, U32s({h, 0, 0, 5000}), MCD_MAIN_RS_PJLFILE, U32s({1, h})},
+      {MCD_MAIN_RQ_PRNCTRL, U32s({h, 3}), MCD_MAIN_RS_PRNCTRL, U32s({1, h})},
+      {MCD_MAIN_RQ_CANCEL, U32s({h, 5, 0, 0}), MCD_MAIN_RS_CANCEL, U32s({1, h})},
+      {MCD_MAIN_RQ_CLREVENT, U32s({h, 77, 0}), MCD_MAIN_RS_CLREVENT, U32s({1, h})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);

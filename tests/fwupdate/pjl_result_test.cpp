@@ -113,23 +113,26 @@ TEST_F(PjlResult, LateOrOtherAnswersLeaveTheStatus) {
   Notice("resultPjl_1.dat");
   EXPECT_EQ(Status(), 0u);
   EXPECT_TRUE(log_->Contains("[1] ink answer while no ink reading is awaited (status 0)"));
-  // Answers that are no ink answer, a client's file, a missing file.
+  // Answers that are no ink answer (a version answer; an ink answer
+  // without its data, which raises the event of an answer not understood),
+  // a client's file, a missing file.
   SetStatus(14);
-  for (const std::string& text : {std::string("@PJL INFO ID\r\nFIRMWARE=\"1.2.3\"\r\n\x0c"),
-                                  std::string("commandline[IDREADINK] nothing read\r\n")}) {
-    Answer(text);
-    Notice("resultPjl_1.dat");
-    EXPECT_EQ(Status(), 14u);
-  }
-  EXPECT_TRUE(log_->Contains("not Read Ink"));
+  Answer("@PJL INFO ID\r\nFIRMWARE=\"1.2.3\"\r\n\x0c");
+  Notice("resultPjl_1.dat");
+  EXPECT_EQ(Status(), 14u);
+  EXPECT_FALSE(Raised(0x50210007u));
+  EXPECT_TRUE(log_->Contains("PE Version = 1.2.3"));
+  Answer("commandline[IDREADINK] nothing read\r\n");
+  Notice("resultPjl_1.dat");
+  EXPECT_EQ(Status(), 14u);
   EXPECT_TRUE(log_->Contains("invalid Read Ink format"));
+  EXPECT_TRUE(Raised(0x50210007u));
   Answer(kNewInk);
   Notice("resultPjl_1.dat", 0, 1);
   EXPECT_EQ(Status(), 14u);
   Notice("resultPjl_9.dat");
   EXPECT_TRUE(log_->Contains("cant fopen readFilePath =" + root_.InstallDir() + "/data/temp/resultPjl_9.dat"));
   EXPECT_EQ(Status(), 14u);
-  EXPECT_FALSE(Raised(0x50210007u));
 }
 
 TEST_F(PjlResult, BadNoticesAreRefused) {

@@ -29,11 +29,11 @@ class PaperDefineTest : public PipelineTest {
   void SetUp() override {
     PipelineTest::SetUp();
     ASSERT_TRUE(nsdk::store::Create());
-    ClearJobApiCalls();
     info_.printerNo = 3;
     info_.commonUtility = &ini_;
     info_.jobImageProcAPI = &api_;
-    worker_.Initialize(&info_);
+    worker_.Initialize(&info_);  // fetches the wave-form table through the door
+    ClearJobApiCalls();
     root_->WriteInstallFile("PaperDefine.ini", kPaperDefine);
     WriteIni("[SDKIMAGE03]\nHTTypeNormalSmall=7\n[SDKIMG]\nImgInterval=4.0\n");
     SetPaper(kPaperGloss, 1520);

@@ -226,9 +226,10 @@ TEST_F(PrintPathWithOrvane, RefusedJobsAreAnsweredAndAJobReachesOnlyThePrinterIt
   EXPECT_EQ(ReadFile("/proc/" + std::to_string(nvsd_->pid()) + "/maps").find("libvqs.dylib"), std::string::npos);
 }
 
-// The prints themselves need the printer's image pipeline to take them from
-// the job thread; enable this once Orvane's pipeline prints.
-TEST_F(PrintPathWithOrvane, DISABLED_TheJobIsCutOnceByThePrinterItsQueueNames) {
+// The 4x6 pages (152.4 mm long) are turned onto the 152 mm roll and printed
+// without asking for a force print, which no one would answer after nvsd has
+// closed its handle.
+TEST_F(PrintPathWithOrvane, TheJobIsCutOnceByThePrinterItsQueueNames) {
   std::string out;
   EXPECT_EQ(FilterForQueue("QX770_Printer_2", &out), 0) << NvsdLog();
   ASSERT_EQ(out, "result=0\n") << NvsdLog();

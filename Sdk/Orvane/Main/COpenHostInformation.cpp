@@ -1,5 +1,7 @@
 #include "COpenHostInformation.h"
 
+#include <cstring>
+
 
 void COpenHostInformation::Init(std::uint32_t printerNo, std::uint32_t hostNo) {
   m_usHostDllPort = 0;
@@ -7,6 +9,7 @@ void COpenHostInformation::Init(std::uint32_t printerNo, std::uint32_t hostNo) {
   m_Orders.clear();
   m_uiPrintPauseCount = 0;
   m_bMaintenanceMode = false;
+  ClearHeldDetail();
   m_hPrinter = ((printerNo - 1) << 28) | hostNo;
 }
 
@@ -20,6 +23,18 @@ void COpenHostInformation::DeleteOpenHostInformation() {
   m_bCloseFlag = false;
   m_Orders.clear();
   m_uiPrintPauseCount = 0;
+  ClearHeldDetail();
+}
+
+void COpenHostInformation::SetHeldDetail(const nsdk::ipc::header_& header, const unsigned char* body12) {
+  m_HeldDetailHeader = header;
+  m_HeldDetailHeader.len = sizeof m_HeldDetailBody;
+  std::memcpy(m_HeldDetailBody, body12, sizeof m_HeldDetailBody);
+}
+
+void COpenHostInformation::ClearHeldDetail() {
+  m_HeldDetailHeader = nsdk::ipc::header_{};
+  std::memset(m_HeldDetailBody, 0, sizeof m_HeldDetailBody);
 }
 
 bool COpenHostInformation::RegisteredOrderInfo(std::uint32_t orderId, std::uint32_t priority) {

@@ -35,6 +35,14 @@ class COpenHostInformation {
   bool GetMaintenanceMode() const { return m_bMaintenanceMode; }
   void SetMaintenanceMode(bool flag) { m_bMaintenanceMode = flag; }
 
+  // The detail-setting request held while the printer's print cancel runs
+  // (its header and 12-byte body); HasHeldDetail false when none is held.
+  bool HasHeldDetail() const { return m_HeldDetailHeader.len != 0; }
+  const nsdk::ipc::header_& GetHeldDetailHeader() const { return m_HeldDetailHeader; }
+  const unsigned char* GetHeldDetailBody() const { return m_HeldDetailBody; }
+  void SetHeldDetail(const nsdk::ipc::header_& header, const unsigned char* body12);
+  void ClearHeldDetail();
+
   // False, adding nothing, for an order id the host already has.
   bool RegisteredOrderInfo(std::uint32_t orderId, std::uint32_t priority);
   COrderInformation* GetOrderInfo(std::uint32_t orderId);
@@ -59,5 +67,7 @@ class COpenHostInformation {
   OwnedList<COrderInformation> m_Orders;
   std::uint32_t m_uiPrintPauseCount = 0;
   bool m_bMaintenanceMode = false;
+  nsdk::ipc::header_ m_HeldDetailHeader{};
+  unsigned char m_HeldDetailBody[12] = {};
   nsdk::ipc::Sender m_Sender;
 };

@@ -53,6 +53,15 @@ static_assert(offsetof(MainNtEvent, eventCode) == 157);
 static_assert(offsetof(MainNtEvent, kind) == 161);
 static_assert(offsetof(MainNtEvent, detail) == 165);
 
+// Body of MCD_MAIN_RQ_CANCEL (16 bytes).
+struct MainRqCancelSend {
+  std::uint32_t hPrinter;
+  std::uint32_t orderId;
+  std::uint32_t printId;           // 0: the whole order
+  std::uint32_t compulsionCancel;  // not 0: the order may be another host's of the printer
+};
+static_assert(sizeof(MainRqCancelSend) == 16);
+
 // Body of MCD_MAIN_RQ_PRNREQ (444 bytes; a client that sends the older 440
 // bytes asks for halftone mode 0).
 struct MainRqPrnReqSend {

@@ -92,74 +92,73 @@ SdkMainMessageReceive::Handler SdkMainMessageReceive::GetHandler(unsigned short 
     unsigned short code;
     Handler handler;
   };
-  // One line per message. Messages whose handling is not built yet point at
-  // RqNotYetBuilt (a client request: refused) or NtNotYetBuilt (logged).
+  // One line per message.
   static const Route kRoutes[] = {
       // client requests
       {MCD_MAIN_RQ_PRNOPEN, &R::RqPrnOpen},
       {MCD_MAIN_RQ_PRNCLOSE, &R::RqPrnClose},
-      {MCD_MAIN_RQ_CLREVENT, &R::RqNotYetBuilt},  // event clearing
+      {MCD_MAIN_RQ_CLREVENT, &R::RqClrEvent},
       {MCD_MAIN_RQ_STAORDER, &R::RqStaOrder},
       {MCD_MAIN_RQ_ENDORDER, &R::RqEndOrder},
       {MCD_MAIN_RQ_PRNREQ, &R::RqPrnReq},
       {MCD_MAIN_RQ_SORTREQ, &R::RqSortReq},
-      {MCD_MAIN_RQ_CANCEL, &R::RqNotYetBuilt},  // cancel
+      {MCD_MAIN_RQ_CANCEL, &R::RqCancel},
       {MCD_MAIN_RQ_PRNSTS, &R::RqPrnSts},
-      {MCD_MAIN_RQ_SETDATE, &R::RqNotYetBuilt},  // date
-      {MCD_MAIN_RQ_GETDATE, &R::RqNotYetBuilt},  // date
+      {MCD_MAIN_RQ_SETDATE, &R::RqSetDate},
+      {MCD_MAIN_RQ_GETDATE, &R::RqGetDate},
       {MCD_MAIN_RQ_CLOSECHK, &R::RqCloseChk},
-      {MCD_MAIN_RQ_PRNCTRL, &R::RqNotYetBuilt},   // print pause and resume
-      {MCD_MAIN_RQ_SETLEFT, &R::RqNotYetBuilt},   // paper left
-      {MCD_MAIN_RQ_SETDETAIL, &R::RqNotYetBuilt}, // detail settings
+      {MCD_MAIN_RQ_PRNCTRL, &R::RqPrintCtrl},
+      {MCD_MAIN_RQ_SETLEFT, &R::RqSetLeft},
+      {MCD_MAIN_RQ_SETDETAIL, &R::RqSetDetail},
       {MCD_MAIN_RQ_CHNGPRI, &R::RqChngPri},
-      {MCD_MAIN_RQ_STAMNT, &R::RqNotYetBuilt},    // printer maintenance
-      {MCD_MAIN_RQ_ENDMNT, &R::RqNotYetBuilt},    // printer maintenance
-      {MCD_MAIN_RQ_PJLCMD, &R::RqNotYetBuilt},    // PJL pass-through
-      {MCD_MAIN_RQ_PJLFILE, &R::RqNotYetBuilt},   // PJL pass-through
-      {MCD_MAIN_RQ_MCCMD, &R::RqNotYetBuilt},     // printer-command pass-through
+      {MCD_MAIN_RQ_STAMNT, &R::RqStaMnt},
+      {MCD_MAIN_RQ_ENDMNT, &R::RqEndMnt},
+      {MCD_MAIN_RQ_PJLCMD, &R::RqPjlCmd},
+      {MCD_MAIN_RQ_PJLFILE, &R::RqPjlFile},
+      {MCD_MAIN_RQ_MCCMD, &R::RqMcCmd},
       {MCD_MAIN_RQ_PSAVERET, &R::RqPsaveRet},
       {MCD_MAIN_RQ_PREPAREPRINT, &R::RqPreparePrint},
       {MCD_MAIN_RQ_SETAUTOCHNG, &R::RqSetAutoChng},
       {MCD_MAIN_RQ_MCPREPARE, &R::RqMcPrepare},
       {MCD_MAIN_RQ_CHECK_ORDER, &R::RqCheckOrder},
       {MCD_MAIN_RQ_SNAP, &R::RqSnap},
-      {MCD_MAIN_RQ_STAMNT_MD, &R::RqNotYetBuilt},     // maintenance mode
-      {MCD_MAIN_RQ_ENDMNT_MD, &R::RqNotYetBuilt},     // maintenance mode
+      {MCD_MAIN_RQ_STAMNT_MD, &R::RequestStartMaintenanceMode},
+      {MCD_MAIN_RQ_ENDMNT_MD, &R::RequestEndMaintenanceMode},
       {MCD_MAIN_RQ_PRNMANUCHNG, &R::RqPrnManuChng},
       // answers of the job thread
       {MCD_JOB_RS_PRMREQ, &R::RsPrnReq},
       {MCD_JOB_RS_SORTREQ, &R::RsSortReq},
-      {MCD_JOB_RS_CANCEL, &R::NtNotYetBuilt},     // cancel
-      {MCD_JOB_RS_PRNCTL, &R::NtNotYetBuilt},     // print pause and resume
-      {MCD_JOB_RS_PRECANCEL, &R::NtNotYetBuilt},  // cancel
+      {MCD_JOB_RS_CANCEL, &R::RsCancel},
+      {MCD_JOB_RS_PRNCTL, &R::RsPrintCtrl},
+      {MCD_JOB_RS_PRECANCEL, &R::RsPreCancel},
       {MCD_JOB_RS_SNAP, &R::RsSnap},
       // answers of the USB side
-      {MCD_USB_RS_SETDATE, &R::NtNotYetBuilt},
-      {MCD_USB_RS_GETDATE, &R::NtNotYetBuilt},
-      {MCD_USB_RS_SETLEFT, &R::NtNotYetBuilt},
-      {MCD_USB_RS_PJLCMD, &R::NtNotYetBuilt},
-      {MCD_USB_RS_PJLFILE, &R::NtNotYetBuilt},
-      {MCD_USB_RS_MCCMD, &R::NtNotYetBuilt},
-      {MCD_USB_RS_ERRLST, &R::NtNotYetBuilt},
-      {MCD_USB_RS_CHGDEV, &R::NtNotYetBuilt},
+      {MCD_USB_RS_SETDATE, &R::RsSetDate},
+      {MCD_USB_RS_GETDATE, &R::RsGetDate},
+      {MCD_USB_RS_SETLEFT, &R::RsSetLeft},
+      {MCD_USB_RS_PJLCMD, &R::RsPjlCmd},
+      {MCD_USB_RS_PJLFILE, &R::RsPjlFile},
+      {MCD_USB_RS_MCCMD, &R::RsMcCmd},
+      {MCD_USB_RS_ERRLST, &R::RsErrLst},
+      {MCD_USB_RS_CHGDEV, &R::RsChgDev},
       {MCD_USB_RS_PSAVERET, &R::RsPsaveRet},
-      {MCD_USB_RS_STAMNT, &R::NtNotYetBuilt},
-      {MCD_USB_RS_ENDMNT, &R::NtNotYetBuilt},
-      {MCD_USB_RS_PRINTCANCEL, &R::NtNotYetBuilt},
+      {MCD_USB_RS_STAMNT, &R::RsStaMnt},
+      {MCD_USB_RS_ENDMNT, &R::RsEndMnt},
+      {MCD_USB_RS_PRINTCANCEL, &R::RsPrintCancel},
       {MCD_USB_RS_UNCAPCANCEL, &R::RsUncapCancel},
       // notices of the job thread
-      {MCD_JOB_NT_ERROR, &R::NtNotYetBuilt},
+      {MCD_JOB_NT_ERROR, &R::NtJobError},
       {MCD_JOB_NT_CMPLT, &R::NtJobCmplt},
       {MCD_JOB_NT_MISMATCTH, &R::NtJobMismatch},
       {MCD_JOB_NT_EXECUTE_DIVIDE_JOB, &R::NtExecuteDivideJob},
       {MCD_JOB_NT_END_DIVIDE_JOB, &R::NtEndDivideJob},
       // notices of the USB side
-      {MCD_USB_NT_ERROR, &R::NtNotYetBuilt},
-      {MCD_USB_NT_CHGSTS, &R::NtNotYetBuilt},  // status change during a print cancel
+      {MCD_USB_NT_ERROR, &R::NtUsbError},
+      {MCD_USB_NT_CHGSTS, &R::RsPrintCancelChgSts},  // during a print cancel
       {MCD_USB_NT_CMPLT, &R::NtUsbCmplt},
-      {MCD_USB_NT_PJLRS, &R::NtNotYetBuilt},
+      {MCD_USB_NT_PJLRS, &R::NtPjlrs},
       {MCD_USB_NT_PJLFRS, &R::NtPjlfrs},
-      {MCD_USB_NT_MCRS, &R::NtNotYetBuilt},
+      {MCD_USB_NT_MCRS, &R::NtMcrs},
       // notice of the print driver
       {MCD_PD_NT_DRIVERCHK, &R::NtPDriverChk},
   };
@@ -734,7 +733,7 @@ bool SdkMainMessageReceive::SendWordsToThread(unsigned short printerNo, unsigned
                                               std::initializer_list<unsigned int> words, unsigned int len, bool usb,
                                               const std::string& fields) {
   if (!ValidPrinter(printerNo)) return false;
-  unsigned char body[16] = {};
+  unsigned char body[32] = {};
   unsigned int n = 0;
   for (unsigned int w : words) {
     le::PutU32(body, n, w);

@@ -10,8 +10,10 @@
 //   SdkMainMessageReceiveEvent.cpp   events, error notices to the printer threads, mismatch events
 //   SdkMainMessageReceiveGone.cpp    the check for clients that have gone
 //   SdkMainMessageReceiveDevice.cpp  power-save return, printer change, snapshots, job notices
+//   SdkMainMessageReceiveControl.cpp event clearing, cancels, pause and resume, what a gone host holds
+//   SdkMainMessageReceiveSettings.cpp error notices and lists, date, paper left, details, maintenance,
+//                                    PJL and printer-command pass-through, the automatic-change setting
 //   SdkMainMessageReceivePjlResult.cpp the printer's answers to the server's own PJL files
-//   SdkMainMessageReceivePending.cpp messages whose handling is not built yet
 #pragma once
 
 #include <cstdint>
@@ -190,13 +192,43 @@ class SdkMainMessageReceive {
   bool SendMcdUsbNtUncapStart(unsigned short printerNo, unsigned int hPrinter, unsigned short usbPort);
   bool SendUsbRqUncapCancel(unsigned short printerNo, unsigned int hPrinter);
 
-  // ---- the printer's answers to the server's own PJL files ----
+  // ---- cancels ----
+  void sub_JobRqCancel(nsdk::ipc::header_* header, const MainRqCancelSend* request);
+  bool SendMcdJobRqCancel(unsigned short printerNo, unsigned int hPrinter, unsigned short jobPort,
+                          unsigned int orderId, unsigned int printId, unsigned int compulsionCancel);
+  bool SendJobRqCancelByOrderID(unsigned int hPrinter, unsigned int orderId);
+  void SendJobRqCancelForPrintCancel(unsigned int printerNo);
+  void sub_JobRqCancelCut(unsigned short printerNo);
+  bool SendMcdJobRqPreCancel(unsigned short printerNo, unsigned int hPrinter, unsigned short jobPort,
+                             unsigned int orderId);
+  // Ends a running print-cancel sequence of the printer without the
+  // printer's answer (the printer went offline, or it did not answer in
+  // time): the listed orders are cancelled as after the answer.
+  void EndPrintCancel(unsigned int printerNo, const char* reason);
+  // Ends every print-cancel sequence that has waited kPrintCancelWaitMs
+  // for the printer's answer (sequence timer).
+  void CheckPrintCancelTimeout();
+  static constexpr long long kPrintCancelWaitMs = 60000;
+
+  // ---- the answers to the server's own PJL files ----
+  void NtPjlfrsFromMain(unsigned int printerNo, unsigned long long length, const unsigned char* body,
+                        nsdk::ipc::qdata_* message);
   // The answer as text: what follows RESULT=" decoded from hexadecimal pairs
   // (up to a double quote or a form feed and line feed), or the answer
   // unchanged when it has no such key. `out` holds length + 1 bytes.
   static void NtPjlfrsConvertData(unsigned long long length, const char* raw, char* out);
   // Position of the first `key` in the NUL-terminated `text`; -1 when none.
   static long long SearchStringData(const char* text, const char* key);
+  bool NtPjlfrsPeVer(unsigned int printerNo, const char* text);
+  bool NtPjlfrsPeSerialNo(unsigned int printerNo, const char* text);
+  bool NtPjlfrsReadInk(unsigned int printerNo, const char* text);
+  // Reads a result file of the data/temp folder: at most kPjlAnswerMax - 1
+  // bytes; false when the name is unfit or the file cannot be opened.
+  static bool ReadPjlResultFile(unsigned int printerNo, const std::string& name, std::string& raw);
+  static constexpr std::size_t kPjlAnswerMax = 2097152;
+
+  // ---- the automatic-change setting in QX770.INI ----
+  bool SetAutoChangeToIniFile(unsigned int value);
 
  private:
   // ---- handlers: open and close ----
@@ -236,19 +268,61 @@ class SdkMainMessageReceive {
   void RqMcPrepare(nsdk::ipc::qdata_* message);
   void NtJobMismatch(nsdk::ipc::qdata_* message);
   void RsUncapCancel(nsdk::ipc::qdata_* message);
-  // ---- handlers: the printer's answers to the server's own PJL files
-  // (SdkMainMessageReceivePjlResult.cpp) ----
+  // ---- handlers: event clearing, cancel, pause and resume ----
+  void RqClrEvent(nsdk::ipc::qdata_* message);
+  void RqCancel(nsdk::ipc::qdata_* message);
+  void RsPreCancel(nsdk::ipc::qdata_* message);
+  void RsPrintCancelChgSts(nsdk::ipc::qdata_* message);
+  void RsPrintCancel(nsdk::ipc::qdata_* message);
+  void RsCancel(nsdk::ipc::qdata_* message);
+  // The end of a print-cancel sequence: listed orders cancelled, held
+  // detail settings run, the cancel event cleared.
+  void FinishPrintCancel(unsigned int printerNo);
+  void RqPrintCtrl(nsdk::ipc::qdata_* message);
+  void RsPrintCtrl(nsdk::ipc::qdata_* message);
+  // ---- handlers: error notices and the printer's error list ----
+  void NtJobError(nsdk::ipc::qdata_* message);
+  void NtUsbError(nsdk::ipc::qdata_* message);
+  void NtThreadError(nsdk::ipc::qdata_* message, bool toUsb);
+  void RsErrLst(nsdk::ipc::qdata_* message);
+  void RsChgDev(nsdk::ipc::qdata_* message);
+  // ---- handlers: date, paper left, detail settings ----
+  void RqSetDate(nsdk::ipc::qdata_* message);
+  void RqGetDate(nsdk::ipc::qdata_* message);
+  void RqSetLeft(nsdk::ipc::qdata_* message);
+  void RqSetDetail(nsdk::ipc::qdata_* message);
+  // `replay`: a request held during a print cancel, run at its end (its
+  // client was answered when it was held).
+  void RunSetDetail(nsdk::ipc::qdata_* message, bool replay);
+  void RsSetDate(nsdk::ipc::qdata_* message);
+  void RsGetDate(nsdk::ipc::qdata_* message);
+  void RsSetLeft(nsdk::ipc::qdata_* message);
+  // ---- handlers: maintenance mode and printer maintenance ----
+  void RequestStartMaintenanceMode(nsdk::ipc::qdata_* message);
+  void RequestEndMaintenanceMode(nsdk::ipc::qdata_* message);
+  void RqStaMnt(nsdk::ipc::qdata_* message);
+  void RqEndMnt(nsdk::ipc::qdata_* message);
+  void RsStaMnt(nsdk::ipc::qdata_* message);
+  void RsEndMnt(nsdk::ipc::qdata_* message);
+  // ---- handlers: PJL and printer-command pass-through ----
+  void RqPjlCmd(nsdk::ipc::qdata_* message);
+  void RqPjlFile(nsdk::ipc::qdata_* message);
+  void RqMcCmd(nsdk::ipc::qdata_* message);
+  void RsPjlCmd(nsdk::ipc::qdata_* message);
+  void RsPjlFile(nsdk::ipc::qdata_* message);
+  void RsMcCmd(nsdk::ipc::qdata_* message);
+  void NtPjlrs(nsdk::ipc::qdata_* message);
   void NtPjlfrs(nsdk::ipc::qdata_* message);
-  void NtPjlfrsFromMain(unsigned int printerNo, unsigned long long length, const unsigned char* body,
-                        nsdk::ipc::qdata_* message);
-  bool NtPjlfrsReadInk(unsigned int printerNo, const char* text);
-  // ---- messages whose handling is not built yet ----
-  // A client request: logged and refused with its refusal reply.
-  void RqNotYetBuilt(nsdk::ipc::qdata_* message);
-  // An answer or notice of a printer thread or the print driver: logged.
-  void NtNotYetBuilt(nsdk::ipc::qdata_* message);
-  // Frees what a gone client still holds of the printer's control (its
-  // print pauses and its maintenance-mode claim).
+  void NtMcrs(nsdk::ipc::qdata_* message);
+  // The pass-through admission: host, started printer, printer maintenance.
+  bool PassThroughAdmitted(const nsdk::ipc::qdata_* message);
+  // The reply port of an answer's host after the host check; false: drop.
+  bool AnswerPort(unsigned int hPrinter, unsigned short& port);
+  // Raises (or clears) an event of the server itself with an empty detail.
+  bool SdkEvent(unsigned int printerNo, unsigned int code, bool raise);
+  // Frees what a gone client still holds of the printer's control: its
+  // print pauses, its maintenance-mode claim and the printer maintenance it
+  // started.
   void ReleaseGoneHostControl(unsigned short printerNo, unsigned int hostNo);
 
   // ---- helpers ----
@@ -351,6 +425,11 @@ class SdkMainMessageReceive {
   unsigned short m_usMainPort = 0;
   unsigned int m_uiBuzzer[kPrinterMax] = {};
   unsigned int m_uiSleepTransitionTime[kPrinterMax] = {};
+  // When each printer's print-cancel sequence started (clock seam, ms).
+  long long m_llPrintCancelSince[kPrinterMax] = {};
+  // The host whose printer maintenance is under way on each printer (0: none
+  // known), so that a host that goes away ends it.
+  unsigned int m_uiMaintenanceHost[kPrinterMax] = {};
   nsdk::ipc::Sender m_JobSender[kPrinterMax];
   nsdk::ipc::Sender m_UsbSender[kPrinterMax];
   std::vector<CatchUp> m_CatchUps;

@@ -80,6 +80,7 @@ void SdkMainMessageReceive::RsPsaveRet(qdata_* message) {
 void SdkMainMessageReceive::RqSetAutoChng(qdata_* message) {
   if (!HasWords(message, 1)) return;
   unsigned int value = Word(message, 0);
+  if (!SetAutoChangeToIniFile(value)) NSDK_LOGF(error, "SetAutoChangeToIniFile(%u) failed", value);
   // The device check reads the store's word on its next pass; no reply.
   if (!m_pCommonUtility->SetSdkAutoChange(value))
     NSDK_LOGF(error, "m_pCommonUtility->SetSdkAutoChange() Error. msgBody->uiAutoChng = %d", value);

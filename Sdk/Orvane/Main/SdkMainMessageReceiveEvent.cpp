@@ -10,6 +10,7 @@
 #include "CPrinterOpenInformation.h"
 #include "CommonUtility.h"
 #include "SdkMainCommon.h"
+#include "SdkMainEventRecord.h"
 #include "SdkMainMessageReceive.h"
 #include "SdkMainMessageTbl.h"
 #include "nsdk_log.h"
@@ -21,23 +22,6 @@ namespace {
 bool ValidPrinter(unsigned int printerNo) { return printerNo >= 1 && printerNo <= kPrinterMax; }
 constexpr std::uint32_t kEventOffline = 0x50210006u;
 
-// A 24-byte event record {code, occurrence word, detail} inside a message
-// whose code names the printer.
-struct EventRecord {
-  unsigned char body[24] = {};
-  qdata_ message;
-  EventRecord(unsigned short mainPort, unsigned int printerNo, std::uint32_t code, std::uint32_t occurs,
-              const std::uint32_t detail[4]) {
-    le::PutU32(body, 0, code);
-    le::PutU32(body, 4, occurs);
-    for (int i = 0; i < 4; ++i) le::PutU32(body, 8 + 4 * i, detail ? detail[i] : 0);
-    message.header.src = mainPort;
-    message.header.cmd = nsdk::ipc::CodeForPrinter(MCD_MAIN_NT_EVENT, printerNo);
-    message.header.len = sizeof body;
-    message.body = body;
-    message.internal = true;
-  }
-};
 }  // namespace
 
 bool SdkMainMessageReceive::UpdateEventList(qdata_* event, bool raise, enmEventFactor factor, bool* changed,

@@ -404,6 +404,7 @@ void SdkMainPrinterCheck::Proc_UsbNtOffline(unsigned int printerNo, unsigned lon
     slot->SetOnlineFlag(false);
     slot->SetErrListSend(true);
   }
+  if (m_OfflineHook) m_OfflineHook(printerNo);
   CheckSendPrinterInfo(printerNo);
   {
     std::lock_guard<std::mutex> g(Mutex());

@@ -8,6 +8,8 @@
 // own; one object serves all sixteen printers.
 #pragma once
 
+#include <functional>
+
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdint>
@@ -92,6 +94,9 @@ class SdkMainPrinterCheck {
   // The mutex that guards the printer slots and device records (none: an
   // own one, for a checker that shares its tables with nobody).
   void SetPrnInfoMutex(std::mutex* mutex) { m_pMtxPrnInfo = mutex; }
+  // Called with the printer number when a printer goes offline (the request
+  // handler ends a print cancel that now gets no answer).
+  void SetOfflineHook(std::function<void(unsigned int)> hook) { m_OfflineHook = std::move(hook); }
   void MessageProc(nsdk::ipc::qdata_* message, bool release);
   unsigned short GetJobPortNo(unsigned short printerNo);
   unsigned short GetUsbPortNo(unsigned short printerNo);
@@ -247,5 +252,6 @@ class SdkMainPrinterCheck {
   bool m_bErrListAwaiting[kPrinterMax];
   nsdk::clk::Millis m_ErrListSentAt[kPrinterMax];
   std::mutex* m_pMtxPrnInfo = nullptr;
+  std::function<void(unsigned int)> m_OfflineHook;
   std::mutex m_mtxOwn;
 };

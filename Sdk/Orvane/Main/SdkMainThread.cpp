@@ -27,6 +27,7 @@
 #include "SdkJobManagement.h"
 #include "nsdk_clock.h"
 #include "nsdk_log.h"
+#include "nsdk_memory.h"
 #include "nsdk_names.h"
 #include "nsdk_process.h"
 #include "nsdk_store.h"
@@ -259,6 +260,9 @@ void SdkMainThread::Run() {
     }
     m_pSdkMainPrinterCheck = new SdkMainPrinterCheck(&m_strIniFileInfo);
     m_pSdkMainPrinterCheck->SetPrnInfoMutex(&m_mtxPrnInfo);
+    m_pSdkMainPrinterCheck->SetOfflineHook([receive = m_pSdkMainMessageReceive](unsigned int printerNo) {
+      receive->EndPrintCancel(printerNo, "the printer went offline");
+    });
     if (!m_pSdkMainPrinterCheck->Initialize(m_clsPrnOpenInfo, m_DeviceInfo)) {
       NSDK_LOG(error, "SdkMainPrinterCheck Initialize Error.");
       m_RunEnd = end;
@@ -1069,9 +1073,37 @@ void SdkMainThread::SequenceTimer() {
     for (unsigned int p = 1; p <= kPrinterMax; ++p) m_pDeviceCheck->ContinueStart(p, true);
   // Clients that have gone leave nothing behind.
   m_pSdkMainMessageReceive->CheckGoneHosts();
+  m_pSdkMainMessageReceive->CheckPrintCancelTimeout();
   m_pCommonUtility->OutputMemoryLog("main", false);
+  ReturnMemoryWhenIdle();
   CheckEndPcSleep();
   ReapChildren();
+}
+
+void SdkMainThread::ReturnMemoryWhenIdle() {
+  // The process keeps freed memory while it prints (band buffers, print
+  // records); without this it would stay at its busiest size for ever.
+  // A print record lives until its last copy has ended.
+  bool busy = false;
+  {
+    std::lock_guard<std::mutex> g(m_mtxPrnInfo);
+    for (unsigned int p = 0; p < kPrinterMax && !busy; ++p)
+      for (unsigned int h = 0; h < kHostMax && !busy; ++h) {
+        const COpenHostInformation* host = m_clsPrnOpenInfo[p].GetOpenHostInfo(h);
+        busy = host && host->GetAllOrderInfo_PrintInfoCount() != 0;
+      }
+  }
+  const nsdk::clk::Millis now = nsdk::clk::Now();
+  if (busy) {
+    m_bPrintsSinceMemoryReturn = true;
+    m_llIdleSinceMs = now;
+    return;
+  }
+  if (!m_bPrintsSinceMemoryReturn || now - m_llIdleSinceMs < nsdk::clk::Millis{kIdleBeforeReturnMs}) return;
+  m_bPrintsSinceMemoryReturn = false;
+  const bool returned = nsdk::memory::ReturnFreedMemory();
+  NSDK_LOGF(info, "no copy under way for %u s: freed memory %s", kIdleBeforeReturnMs / 1000,
+            returned ? "handed back" : "kept (nothing to hand back)");
 }
 
 void SdkMainThread::ResToIfTimeout(unsigned int state, unsigned int printerIndex, unsigned int hostIndex) {

@@ -13,6 +13,7 @@
 #include "CPrinterOpenInformation.h"
 #include "NotifierChildren.h"
 #include "SdkMainDefine.h"
+#include "nsdk_clock.h"
 #include "nsdk_ipc.h"
 
 class CommonUtility;
@@ -57,6 +58,11 @@ class SdkMainThread {
   void SequenceTimer();
   void ResToIfTimeout(unsigned int state, unsigned int printerIndex, unsigned int hostIndex);
   void CheckEndPcSleep();
+  // Hands the freed memory the process keeps back to the system once no
+  // host of any printer has had a print under way for kIdleBeforeReturnMs
+  // (once per such quiet time, and only after prints were under way).
+  void ReturnMemoryWhenIdle();
+  static constexpr unsigned int kIdleBeforeReturnMs = 10000;
   bool MatrixError(nsdk::ipc::qdata_* message);
 
   // The sequencer's tables (tests).
@@ -137,4 +143,8 @@ class SdkMainThread {
   NotifierChildren m_Notifiers;
   // The device check while it exists (main thread only).
   SdkMainDeviceCheck* m_pDeviceCheck = nullptr;
+  // ReturnMemoryWhenIdle: whether copies were under way since memory was
+  // last handed back, and since when (clock seam, ms) none has been.
+  bool m_bPrintsSinceMemoryReturn = false;
+  nsdk::clk::Millis m_llIdleSinceMs = 0;
 };

@@ -319,6 +319,49 @@ VQS_API int vqsSortRequest(uint32_t hPrinter, uint32_t orderId);
  * host has paused printing). */
 VQS_API int vqsPreparePrint(uint32_t hPrinter);
 
+/* ---- control, settings and maintenance --------------------------------- */
+
+/* Clears a pending event of the printer (eventId from its VQS_NtEvent);
+ * actionId answers it: 2 prints a mismatched print anyway (event
+ * 0x50210001), for the snapshot question (0x50210040) it is passed on. */
+VQS_API int vqsClearEvent(uint32_t hPrinter, uint32_t eventId, uint32_t actionId);
+/* Cancels one print (printId) or, with printId 0, the whole order. With
+ * forced not 0 the order may be another host's of the printer. The copies
+ * taken out end with VQS_NT_CMPLT result VQS_RESULT_CANCELLED. */
+VQS_API int vqsCancel(uint32_t hPrinter, uint32_t orderId, uint32_t printId, uint32_t forced);
+/* 1 pauses printing, 2 resumes it (printing goes on once no host of the
+ * printer holds a pause). */
+VQS_API int vqsPrintControl(uint32_t hPrinter, uint32_t control);
+/* Sets and reads the printer's clock: 28 bytes, passed on unchanged. */
+VQS_API int vqsSetDate(uint32_t hPrinter, const void* date28);
+VQS_API int vqsGetDate(uint32_t hPrinter, void* date28);
+/* Sets the paper left on the roll (0-65535). */
+VQS_API int vqsSetPaperLeft(uint32_t hPrinter, uint32_t paperLeft);
+/* Sets the buzzer and the time before the printer sleeps. */
+VQS_API int vqsSetDetail(uint32_t hPrinter, uint32_t buzzer, uint32_t sleepTransitionTime);
+/* Claims the printer for this host's maintenance, and gives it back:
+ * 0 done, 4 refused, 5 busy (another host holds it, an order is open, the
+ * printer is in printer maintenance). */
+VQS_API int vqsStartMaintenanceMode(uint32_t hPrinter);
+VQS_API int vqsEndMaintenanceMode(uint32_t hPrinter);
+/* Puts the printer into its maintenance state and takes it out again;
+ * endHere not 0 ends it on the server's side only. */
+VQS_API int vqsStartMaintenance(uint32_t hPrinter);
+VQS_API int vqsEndMaintenance(uint32_t hPrinter, uint32_t endHere);
+/* In printer maintenance: sends a PJL command text; the printer's answer
+ * comes as a VQS_NT_PJLRS notice. `param` is passed on to the printer side. */
+VQS_API int vqsSendPjlCommand(uint32_t hPrinter, uint32_t param, const void* text, uint16_t length);
+/* In printer maintenance: sends a PJL file (a regular file, absolute path);
+ * with answer 1 the printer's answer comes as a VQS_NT_PJLFRS notice. The
+ * server waits waitMs (at least 30 s) for the printer to take the file. */
+VQS_API int vqsSendPjlFile(uint32_t hPrinter, uint32_t answer, uint32_t waitMs, const char* path);
+/* In printer maintenance: sends a printer control command block (its first
+ * four bytes are the command's id); the answer comes as VQS_NT_MCRS. */
+VQS_API int vqsSendPrinterCommand(uint32_t hPrinter, uint32_t param, const void* command, uint16_t length);
+
+/* Body of VQS_NT_PJLRS, VQS_NT_PJLFRS and VQS_NT_MCRS: u32 hPrinter, u32
+ * printer number, u32 0, u32 result, u32 length, the length bytes, a 0. */
+
 /* Waits (at most timeoutMs) for the next notice for the handle (0: for any
  * handle of this process); VQS_E_TIMEOUT when none came. */
 VQS_API int vqsWaitNotice(uint32_t hPrinter, uint32_t timeoutMs, VQS_Notice* notice);

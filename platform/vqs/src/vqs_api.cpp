@@ -28,11 +28,36 @@ constexpr std::uint16_t kCloseChk = 0x000D;
 constexpr std::uint16_t kChngPri = 0x0011;
 constexpr std::uint16_t kPreparePrint = 0x0020;
 constexpr std::uint16_t kCheckOrder = 0x0023;
+constexpr std::uint16_t kClrEvent = 0x0004;
+constexpr std::uint16_t kCancel = 0x0009;
+constexpr std::uint16_t kSetDate = 0x000B;
+constexpr std::uint16_t kGetDate = 0x000C;
+constexpr std::uint16_t kPrnCtrl = 0x000E;
+constexpr std::uint16_t kSetLeft = 0x000F;
+constexpr std::uint16_t kSetDetail = 0x0010;
+constexpr std::uint16_t kStaMnt = 0x0012;
+constexpr std::uint16_t kEndMnt = 0x0013;
+constexpr std::uint16_t kPjlCmd = 0x0014;
+constexpr std::uint16_t kPjlFile = 0x0015;
+constexpr std::uint16_t kMcCmd = 0x0016;
+constexpr std::uint16_t kStaMntMd = 0x0025;
+constexpr std::uint16_t kEndMntMd = 0x0026;
+constexpr std::size_t kDateSize = 28;
+// Room behind a PJL command for the name of the printer's answer file,
+// which the printer side writes there.
+constexpr std::size_t kPjlAnswerNameRoom = 64;
+// The server waits at least this long for the printer side.
+constexpr std::uint32_t kServerWaitMinMs = 30000;
+constexpr std::uint32_t kReplyMarginMs = 10000;
 
 constexpr std::uint32_t kUnregistered = 65535;
 constexpr std::uint32_t kRollWidths[] = {890, 1020, 1270, 1520, 2030, 2100};
 constexpr std::int32_t kMaxResolution = 9600;
 constexpr std::int32_t kMaxSize = 100000;  // 10 m
+// A print side this close to the roll's width is printed across it (scaled to
+// the roll): the server takes a print within 1 mm of the roll as matching it,
+// and nominal sizes such as 6 in (152.4 mm) on a 152 mm roll are meant so.
+constexpr std::uint32_t kRollTolerance = 10;  // 0.1 mm
 
 std::uint32_t U32(const std::vector<unsigned char>& b, std::size_t off) {
   if (b.size() < off + 4) return 0;
@@ -59,6 +84,21 @@ int Words(std::uint32_t handle, std::uint16_t code, std::initializer_list<std::u
     n += 4;
   }
   return Client::Instance().Request(handle, code, body, static_cast<std::uint32_t>(n), reply);
+}
+
+// A pass-through request: handle, 0, the word passed on, u16 length, u16 0,
+// the data and `room` zero bytes.
+int PassThrough(std::uint32_t handle, std::uint16_t code, std::uint32_t param, const void* data,
+                std::uint16_t length, std::size_t room, Reply& reply, long long timeoutMs = 0) {
+  if (length > 0 && !data) return VQS_E_BAD_ARGUMENT;
+  std::vector<unsigned char> body(16 + length + room, 0);
+  if (body.size() > VQS_NOTICE_MAX - 32) return VQS_E_BAD_ARGUMENT;
+  std::uint32_t words[3] = {handle, 0, param};
+  std::memcpy(body.data(), words, sizeof words);
+  std::memcpy(body.data() + 12, &length, 2);
+  if (length > 0) std::memcpy(body.data() + 16, data, length);
+  return Client::Instance().Request(handle, code, body.data(), static_cast<std::uint32_t>(body.size()), reply,
+                                    timeoutMs);
 }
 
 // The third reply word into *out when the reply holds it.
@@ -279,12 +319,12 @@ int vqsConvertPictureSizeForDriver(uint32_t hPrinter, int32_t sizeA, int32_t siz
     if (rc != VQS_OK) return rc;
     std::uint32_t a = static_cast<std::uint32_t>(sizeA), b = static_cast<std::uint32_t>(sizeB);
     // The loaded roll; when the printer does not tell it, the narrowest
-    // roll that takes the page's shorter side.
+    // roll that takes the page's shorter side (within the tolerance).
     std::uint32_t roll = record.paperWidth;
     if (roll == 0) {
       roll = kRollWidths[5];
       for (std::uint32_t w : kRollWidths) {
-        if (w >= std::min(a, b)) {
+        if (w + kRollTolerance >= std::min(a, b)) {
           roll = w;
           break;
         }
@@ -292,9 +332,10 @@ int vqsConvertPictureSizeForDriver(uint32_t hPrinter, int32_t sizeA, int32_t siz
     }
     // Across the roll goes the longer side that fits (the shorter feed),
     // else the side that fits, else the shorter side, scaled down to the roll.
+    const std::uint32_t fits = roll + kRollTolerance;
     bool turned;
-    if (b <= roll && (a > roll || b >= a)) turned = false;
-    else if (a <= roll) turned = true;
+    if (b <= fits && (a > fits || b >= a)) turned = false;
+    else if (a <= fits) turned = true;
     else turned = a < b;
     std::uint32_t across = turned ? a : b;
     double scale = across > roll ? static_cast<double>(roll) / across : 1.0;
@@ -375,6 +416,131 @@ int vqsStartPrintForDriver(uint32_t hPrinter, uint32_t orderId, uint32_t imageSo
     request.border = layoutMode;
     request.fullBleedMode = bleedMode;
     return vqsStartPrint(hPrinter, &request, printId);
+  });
+}
+
+int vqsClearEvent(uint32_t hPrinter, uint32_t eventId, uint32_t actionId) {
+  return Guarded([&] {
+    Reply reply;
+    return Words(hPrinter, kClrEvent, {hPrinter, eventId, actionId}, reply);
+  });
+}
+
+int vqsCancel(uint32_t hPrinter, uint32_t orderId, uint32_t printId, uint32_t forced) {
+  return Guarded([&] {
+    Reply reply;
+    return Words(hPrinter, kCancel, {hPrinter, orderId, printId, forced}, reply);
+  });
+}
+
+int vqsPrintControl(uint32_t hPrinter, uint32_t control) {
+  return Guarded([&] {
+    Reply reply;
+    return Words(hPrinter, kPrnCtrl, {hPrinter, control}, reply);
+  });
+}
+
+int vqsSetDate(uint32_t hPrinter, const void* date28) {
+  return Guarded([&] {
+    if (!date28) return VQS_E_BAD_ARGUMENT;
+    unsigned char body[4 + kDateSize];
+    std::memcpy(body, &hPrinter, 4);
+    std::memcpy(body + 4, date28, kDateSize);
+    Reply reply;
+    return Client::Instance().Request(hPrinter, kSetDate, body, sizeof body, reply);
+  });
+}
+
+int vqsGetDate(uint32_t hPrinter, void* date28) {
+  return Guarded([&] {
+    if (!date28) return VQS_E_BAD_ARGUMENT;
+    std::memset(date28, 0, kDateSize);
+    Reply reply;
+    int rc = Words(hPrinter, kGetDate, {hPrinter}, reply);
+    if (rc < 0) return rc;
+    if (reply.body.size() < 8 + kDateSize) return VQS_E_BAD_REPLY;
+    std::memcpy(date28, reply.body.data() + 8, kDateSize);
+    return rc;
+  });
+}
+
+int vqsSetPaperLeft(uint32_t hPrinter, uint32_t paperLeft) {
+  return Guarded([&] {
+    Reply reply;
+    return Words(hPrinter, kSetLeft, {hPrinter, paperLeft}, reply);
+  });
+}
+
+int vqsSetDetail(uint32_t hPrinter, uint32_t buzzer, uint32_t sleepTransitionTime) {
+  return Guarded([&] {
+    Reply reply;
+    return Words(hPrinter, kSetDetail, {hPrinter, buzzer, sleepTransitionTime}, reply);
+  });
+}
+
+int vqsStartMaintenanceMode(uint32_t hPrinter) {
+  return Guarded([&] {
+    Reply reply;
+    return Words(hPrinter, kStaMntMd, {hPrinter}, reply);
+  });
+}
+
+int vqsEndMaintenanceMode(uint32_t hPrinter) {
+  return Guarded([&] {
+    Reply reply;
+    return Words(hPrinter, kEndMntMd, {hPrinter}, reply);
+  });
+}
+
+int vqsStartMaintenance(uint32_t hPrinter) {
+  return Guarded([&] {
+    Reply reply;
+    return Words(hPrinter, kStaMnt, {hPrinter}, reply);
+  });
+}
+
+int vqsEndMaintenance(uint32_t hPrinter, uint32_t endHere) {
+  return Guarded([&] {
+    unsigned char body[9] = {};
+    std::memcpy(body, &hPrinter, 4);
+    body[8] = endHere ? 1 : 0;
+    Reply reply;
+    return Client::Instance().Request(hPrinter, kEndMnt, body, sizeof body, reply);
+  });
+}
+
+int vqsSendPjlCommand(uint32_t hPrinter, uint32_t param, const void* text, uint16_t length) {
+  return Guarded([&] {
+    Reply reply;
+    return PassThrough(hPrinter, kPjlCmd, param, text, length, kPjlAnswerNameRoom, reply);
+  });
+}
+
+int vqsSendPrinterCommand(uint32_t hPrinter, uint32_t param, const void* command, uint16_t length) {
+  return Guarded([&] {
+    if (length < 4) return VQS_E_BAD_ARGUMENT;
+    Reply reply;
+    return PassThrough(hPrinter, kMcCmd, param, command, length, 0, reply);
+  });
+}
+
+int vqsSendPjlFile(uint32_t hPrinter, uint32_t answer, uint32_t waitMs, const char* path) {
+  return Guarded([&] {
+    if (!path || path[0] != '/') return VQS_E_BAD_ARGUMENT;
+    std::size_t n = std::strlen(path);
+    if (n > 1023) return VQS_E_BAD_ARGUMENT;
+    std::vector<unsigned char> body(20 + n + 1, 0);
+    std::uint32_t words[4] = {hPrinter, 0, answer, waitMs};
+    std::memcpy(body.data(), words, sizeof words);
+    std::uint16_t length = static_cast<std::uint16_t>(n + 1);
+    std::memcpy(body.data() + 16, &length, 2);
+    std::memcpy(body.data() + 20, path, n);
+    // The server waits for the printer side as long as asked, 30 s at least.
+    long long wait = std::max<std::uint32_t>(waitMs / 1000 * 1000, kServerWaitMinMs);
+    long long timeout = std::max<long long>(Client::Instance().Timeout(), wait + kReplyMarginMs);
+    Reply reply;
+    return Client::Instance().Request(hPrinter, kPjlFile, body.data(), static_cast<std::uint32_t>(body.size()), reply,
+                                      timeout);
   });
 }
 

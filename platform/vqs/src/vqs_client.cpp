@@ -253,13 +253,13 @@ int Client::Exchange(nsdk::ipc::Sender& sender, std::uint32_t matchHandle, std::
 }
 
 int Client::Request(std::uint32_t handle, std::uint16_t code, const void* body, std::uint32_t length,
-                    Reply& reply) {
+                    Reply& reply, long long timeoutMs) {
   CallGuard guard(*this);
   if (!guard.ok()) return VQS_E_NOT_OPEN;
   auto state = Find(handle);
   if (!state) return VQS_E_UNKNOWN_HANDLE;
   std::lock_guard<std::mutex> serial(state->call);
-  return Exchange(state->sender, handle, 0, code, body, length, reply, Timeout());
+  return Exchange(state->sender, handle, 0, code, body, length, reply, timeoutMs > 0 ? timeoutMs : Timeout());
 }
 
 int Client::OpenPrinter(std::uint32_t printerNo, bool driver, std::uint32_t* handle) {

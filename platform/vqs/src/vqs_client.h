@@ -48,7 +48,9 @@ class Client {
   int ClosePrinter(std::uint32_t handle, std::uint32_t force);
   // Sends a request about an open handle (`code` without the printer's bits)
   // and waits for its reply; the reply's result word, or a VQS_E_ code.
-  int Request(std::uint32_t handle, std::uint16_t code, const void* body, std::uint32_t length, Reply& reply);
+  // `timeoutMs` 0: the library's time-out.
+  int Request(std::uint32_t handle, std::uint16_t code, const void* body, std::uint32_t length, Reply& reply,
+              long long timeoutMs = 0);
   int WaitNotice(std::uint32_t handle, std::uint32_t timeoutMs, VQS_Notice* notice);
 
   bool IsOpen();

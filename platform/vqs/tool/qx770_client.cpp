@@ -4,13 +4,22 @@
 //   qx770-client status [-p N]
 //   qx770-client watch [-p N] [--timeout S]
 //   qx770-client print -p N [--copies C] [--size WxH --dpi D] [--sheet WxL] [--remove] [--timeout S] FILE[=WxH@DPI]...
+//   qx770-client cancel -p N --order O [--print P]
+//   qx770-client clear -p N --event E [--action A]
 //
 // print sends every FILE (raw 8-bit RGB, W x H pixels at D dpi, rows top to
 // bottom) as one print of one order, fitted to the loaded roll, and follows
 // the order to its end: "printer N: sent s/t, cut c/t". Exit status: 0 the
 // order ended with every copy printed; 1 wrong usage; 2 a step was refused or
 // failed; 3 no answer or no end in time; 4 the order ended otherwise (error
-// or cancel). A failure names its step and the server's reply code.
+// or cancel). A failure names its step and the server's reply code. SIGINT or
+// SIGTERM while it waits cancels the order; it then reports how each copy
+// ended and exits with 4.
+//
+// cancel cancels an order (or one print of it) of any client of the printer;
+// clear clears the printer's pending event E (its event code, or its id),
+// answering it with action A. Both exit 0 when the server accepted, 2 when it
+// refused.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -45,7 +54,9 @@ int Usage() {
                "       qx770-client status [-p N]\n"
                "       qx770-client watch [-p N] [--timeout S]\n"
                "       qx770-client print -p N [--copies C] [--size WxH --dpi D] [--sheet WxL] [--remove] [--timeout S] "
-               "FILE[=WxH@DPI]...\n");
+               "FILE[=WxH@DPI]...\n"
+               "       qx770-client cancel -p N --order O [--print P]\n"
+               "       qx770-client clear -p N --event E [--action A]\n");
   return kUsage;
 }
 
@@ -62,10 +73,10 @@ int Fail(const std::string& step, int rc) {
   return rc == VQS_E_TIMEOUT ? kTimeout : kFailed;
 }
 
-bool ParseUnsigned(const char* s, unsigned long max, unsigned long* out) {
+bool ParseUnsigned(const char* s, unsigned long max, unsigned long* out, int base = 10) {
   if (!s || !*s) return false;
   char* end = nullptr;
-  unsigned long v = std::strtoul(s, &end, 10);
+  unsigned long v = std::strtoul(s, &end, base);
   if (*end != '\0' || v > max || s[0] == '-') return false;
   *out = v;
   return true;
@@ -78,6 +89,7 @@ struct Options {
   unsigned long sheetWidth = 0, sheetLength = 0;  // 0.1 mm; 0: the image's own size at dpi
   unsigned long timeout = 0;  // 0: the command's default
   bool remove = false;
+  unsigned long order = 0, print = 0, event = 0, action = 0;
   std::vector<std::string> files;
 };
 
@@ -93,6 +105,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       if (!next(9600, &o.dpi) || o.dpi == 0) return false;
     } else if (a == "--timeout") {
       if (!next(86400, &o.timeout) || o.timeout == 0) return false;
+    } else if (a == "--order" || a == "--print" || a == "--event" || a == "--action") {
+      unsigned long* field = a == "--order" ? &o.order : a == "--print" ? &o.print : a == "--event" ? &o.event : &o.action;
+      if (i + 1 >= argc || !ParseUnsigned(argv[++i], 0xFFFFFFFFul, field, 0)) return false;
     } else if (a == "--remove") {
       o.remove = true;
     } else if (a == "--size") {
@@ -341,11 +356,21 @@ int Print(const Options& o) {
   std::fflush(stdout);
 
   const unsigned long total = files.size() * o.copies;
-  unsigned long sent = 0, cut = 0;
+  unsigned long sent = 0, cut = 0, failed = 0, cancelled = 0;
   auto notice = std::make_unique<VQS_Notice>();
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
   int orderResult = -1;
-  while (orderResult < 0 && !g_stop) {
+  bool cancelSent = false;
+  while (orderResult < 0) {
+    if (g_stop && !cancelSent) {
+      // Interrupted: the order is cancelled and followed to its end.
+      cancelSent = true;
+      std::printf("printer %u: interrupted, cancelling order 0x%08X\n", p, orderId);
+      std::fflush(stdout);
+      rc = vqsCancel(h, orderId, 0, 0);
+      if (rc != VQS_OK) Fail("cancel order", rc);
+      until = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     rc = vqsWaitNotice(h, static_cast<std::uint32_t>(std::min<long long>(left.count(), 1000)), notice.get());
@@ -359,7 +384,9 @@ int Print(const Options& o) {
       continue;
     }
     if (c.result == VQS_RESULT_SENT) ++sent;
-    else ++cut;
+    else if (c.result == VQS_RESULT_PRINTED) ++cut;
+    else if (c.result == VQS_RESULT_CANCELLED) ++cancelled;
+    else ++failed;
     std::printf("printer %u: sent %lu/%lu, cut %lu/%lu\n", p, sent, total, cut, total);
     std::fflush(stdout);
   }
@@ -369,13 +396,58 @@ int Print(const Options& o) {
     return giveUp(kTimeout);
   }
   std::printf("printer %u: order 0x%08X ended, result %d\n", p, orderId, orderResult);
+  std::printf("printer %u: copies printed %lu, cancelled %lu, failed %lu, of %lu\n", p, cut, cancelled, failed, total);
+  std::fflush(stdout);
   if (vqsClosePrinter(h, 0) != VQS_OK) vqsClosePrinter(h, 1);
-  if (orderResult != static_cast<int>(VQS_RESULT_PRINTED)) {
+  if (cancelSent || orderResult != static_cast<int>(VQS_RESULT_PRINTED)) {
     std::fprintf(stderr, "qx770-client: order 0x%08X ended with result %d (%s)\n", orderId, orderResult,
                  orderResult == 3 ? "cancelled" : "error");
     return kNotPrinted;
   }
   return kOk;
+}
+
+// Opens printer N for a single request.
+int WithPrinter(const Options& o, const std::string& what, int (*call)(std::uint32_t, const Options&)) {
+  if (o.printer == 0) return Usage();
+  std::uint32_t h = 0;
+  int rc = vqsOpenPrinter(static_cast<std::uint32_t>(o.printer), &h);
+  if (rc != VQS_OK) return Fail("open printer " + std::to_string(o.printer), rc);
+  rc = call(h, o);
+  int status = rc == VQS_OK ? kOk : Fail(what, rc);
+  vqsClosePrinter(h, 0);
+  if (status != kOk) return status;
+  std::printf("printer %lu: %s done\n", o.printer, what.c_str());
+  return kOk;
+}
+
+int Cancel(const Options& o) {
+  if (o.order == 0) return Usage();
+  return WithPrinter(o, "cancel", [](std::uint32_t h, const Options& x) {
+    return vqsCancel(h, static_cast<std::uint32_t>(x.order), static_cast<std::uint32_t>(x.print), 1);
+  });
+}
+
+int Clear(const Options& o) {
+  if (o.event == 0) return Usage();
+  return WithPrinter(o, "clear", [](std::uint32_t h, const Options& x) {
+    // A freshly opened host hears of the printer's pending events: the one
+    // with code E gives its id; otherwise E is taken as the id itself.
+    std::uint32_t id = static_cast<std::uint32_t>(x.event);
+    auto notice = std::make_unique<VQS_Notice>();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      if (vqsWaitNotice(h, 200, notice.get()) != VQS_OK) continue;
+      if (notice->code != VQS_NT_EVENT || notice->length < sizeof(VQS_NtEvent)) continue;
+      VQS_NtEvent e;
+      std::memcpy(&e, notice->body, sizeof e);
+      if (e.kind == 1 && e.eventCode == x.event) {
+        id = e.eventId;
+        break;
+      }
+    }
+    return vqsClearEvent(h, id, static_cast<std::uint32_t>(x.action));
+  });
 }
 
 }  // namespace
@@ -395,5 +467,7 @@ int main(int argc, char** argv) {
   if (command == "status") return Status(o);
   if (command == "watch") return Watch(o);
   if (command == "print") return Print(o);
+  if (command == "cancel") return Cancel(o);
+  if (command == "clear") return Clear(o);
   return Usage();
 }

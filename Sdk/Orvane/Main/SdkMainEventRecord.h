@@ -1,0 +1,26 @@
+// A 24-byte event record {code, occurrence word, 16-byte detail} inside a
+// message whose code names the printer: the form in which the request
+// handler raises and clears events through the support object.
+#pragma once
+
+#include <cstdint>
+
+#include "MainMessageBodies.h"
+#include "nsdk_ipc.h"
+#include "nsdk_ipc_codes.h"
+
+struct EventRecord {
+  unsigned char body[24] = {};
+  nsdk::ipc::qdata_ message;
+  EventRecord(unsigned short mainPort, unsigned int printerNo, std::uint32_t code, std::uint32_t occurs,
+              const std::uint32_t detail[4]) {
+    le::PutU32(body, 0, code);
+    le::PutU32(body, 4, occurs);
+    for (int i = 0; i < 4; ++i) le::PutU32(body, 8 + 4 * i, detail ? detail[i] : 0);
+    message.header.src = mainPort;
+    message.header.cmd = nsdk::ipc::CodeForPrinter(MCD_MAIN_NT_EVENT, printerNo);
+    message.header.len = sizeof body;
+    message.body = body;
+    message.internal = true;
+  }
+};

@@ -1,0 +1,971 @@
+// The control side of client requests with stand-in job and USB threads:
+// event clearing, cancels and the printer's print cancel, pause and resume,
+// error notices and the printer's error list, settings, maintenance, the
+// PJL pass-through, the answers to the server's own PJL files, the
+// automatic-change setting and what a client that has gone gives back.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "CPrinterOpenInformation.h"
+#include "SdkUsbCommDriverIF.h"
+#include "nsdk_clock.h"
+#include "nsdk_names.h"
+#include "standin_fixture.h"
+
+namespace {
+
+using namespace qx770::test;
+
+constexpr unsigned int kMismatch = 0x50210001u;
+constexpr unsigned int kCancelButton = 0x50210002u;
+constexpr unsigned int kOffline = 0x50210006u;
+constexpr unsigned int kPjlResultEvent = 0x50210007u;
+constexpr unsigned int kChangeDevice = 0x50210021u;
+constexpr unsigned int kPrintCancelEvent = 0x5021003Du;
+constexpr unsigned int kSnapshotQuestion = 0x50210040u;
+
+// An event notice's id, code and kind (1 raised, 2 cleared).
+struct EventNotice {
+  unsigned int id, code, kind;
+};
+EventNotice ReadEvent(const Frame& f) { return {U32At(f.body, 137), U32At(f.body, 157), U32At(f.body, 161)}; }
+
+// The next event notice of `code` and `kind` the client got (others passed over).
+bool TakeEvent(Client& c, unsigned int code, unsigned int kind, EventNotice& out, int timeoutMs = kStandInWaitMs) {
+  auto until = nsdk::clk::Now() + timeoutMs;
+  Frame f;
+  while (nsdk::clk::Now() < until) {
+    if (!c.Take(MCD_MAIN_NT_EVENT, f, static_cast<int>(std::max<long long>(1, until - nsdk::clk::Now()))))
+      return false;
+    out = ReadEvent(f);
+    if (out.code == code && out.kind == kind) return true;
+  }
+  return false;
+}
+
+// A status-change notice of the USB side: machine status and cut counter.
+Bytes ChangeStatus(unsigned char machineStatus, unsigned short cuts) {
+  Bytes b(343, 0);
+  b[312] = machineStatus;
+  b[326] = static_cast<unsigned char>(cuts);
+  b[327] = static_cast<unsigned char>(cuts >> 8);
+  return b;
+}
+
+class Control : public StandIn {
+ protected:
+  // Raises an event of printer 1 as a job-thread error notice; its id.
+  unsigned int RaiseEvent(Client& c, unsigned int code, unsigned int p = 1) {
+    Internal(MCD_JOB_NT_ERROR, U32s({code, 1, 0, 0, 0, 0}), p);
+    EventNotice e{};
+    EXPECT_TRUE(TakeEvent(c, code, 1, e)) << std::hex << code;
+    return e.id;
+  }
+  // The next message of the code at the stand-in USB side (others passed over).
+  bool UsbTakeCode(unsigned short code, Frame& out, int timeoutMs = kStandInWaitMs) {
+    auto until = nsdk::clk::Now() + timeoutMs;
+    while (nsdk::clk::Now() < until) {
+      if (!UsbTake(out, static_cast<int>(std::max<long long>(1, until - nsdk::clk::Now())))) return false;
+      if ((out.header.cmd & MCD_MASK) == code) return true;
+    }
+    return false;
+  }
+  // Nothing of the code reached the USB side (after everything sent so far was handled).
+  bool NoUsb(unsigned short code) {
+    Sync();
+    Frame f;
+    while (UsbTake(f, 100))
+      if ((f.header.cmd & MCD_MASK) == code) return false;
+    return true;
+  }
+  bool NoJob(unsigned short code) {
+    Sync();
+    Frame f;
+    while (JobTake(f, 100))
+      if ((f.header.cmd & MCD_MASK) == code) return false;
+    return true;
+  }
+  CPrinterOpenInformation& Slot(unsigned int p = 1) { return main_->PrnOpenInfo()[p - 1]; }
+  unsigned int OrderState(unsigned int p, unsigned int host, unsigned int orderId) {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    COrderInformation* o = Slot(p).GetOpenHostInfo(host - 1)->GetOrderInfo(orderId);
+    return o ? o->GetOrderProcessState() : 99;
+  }
+  // Starts the printer's print cancel for the order: {0} to the client, the
+  // pre-cancel answered 1, the print cancel at the USB side.
+  void StartPrintCancel(Client& c, const Print& p) {
+    EXPECT_EQ(c.Ask(MCD_MAIN_RQ_CANCEL, U32s({p.h, p.orderId, 0, 0})).body, U32s({0, p.h}));
+    Frame f;
+    ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRECANCEL, f));
+    EXPECT_EQ(f.body, U32s({p.h, p.orderId}));
+    Internal(MCD_JOB_RS_PRECANCEL, U32s({p.h, p.orderId, 1}));
+    ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_PRINTCANCEL, f));
+    EXPECT_EQ(f.body, U32s({p.h}));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Event clearing
+
+TEST_F(Control, ClearOfAnUnknownIdIsRefusedWithoutBuzzer) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_CLREVENT, U32s({h, 0x7777, 0})).body, U32s({1, h}));
+  EXPECT_TRUE(NoUsb(MCD_USB_NT_BUZZERCONTROL));
+  // A pending one is cleared with the buzzer notice {h, u16 1}.
+  unsigned int id = RaiseEvent(*client_, kChangeDevice);
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_CLREVENT, U32s({h, id, 0})).body, U32s({0, h}));
+  Frame f;
+  ASSERT_TRUE(UsbTakeCode(MCD_USB_NT_BUZZERCONTROL, f));
+  EXPECT_EQ(f.body, (Bytes{static_cast<unsigned char>(h), 0, 0, 0, 1, 0}));
+  EventNotice e{};
+  EXPECT_TRUE(TakeEvent(*client_, kChangeDevice, 2, e));
+  // Cleared: a second clear of the id is refused.
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_CLREVENT, U32s({h, id, 0})).body, U32s({1, h}));
+}
+
+TEST_F(Control, ClearWhileOfflineSendsNoBuzzerAndTheOfflineEventIsNotRaisedAgain) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  unsigned int id = RaiseEvent(*client_, kOffline);
+  SetUnitState(1, VQSINFO_SALLOFFLN);
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_CLREVENT, U32s({h, id, 0})).body, U32s({0, h}));
+  EXPECT_TRUE(NoUsb(MCD_USB_NT_BUZZERCONTROL));
+  EventNotice e{};
+  EXPECT_TRUE(TakeEvent(*client_, kOffline, 2, e));
+  EXPECT_FALSE(TakeEvent(*client_, kOffline, 1, e, 300));
+}
+
+TEST_F(Control, CancelButtonEventResumesOnlyWhenNoPauseRemains) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  // The host holds a pause; the printer's own pause from its button.
+  client_->Send(MCD_MAIN_RQ_PRNCTRL, U32s({h, 1}));
+  Frame f;
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRNCTL, f));
+  Internal(MCD_JOB_RS_PRNCTL, U32s({0, h}));
+  ASSERT_TRUE(client_->Take(MCD_MAIN_RS_PRNCTRL, f));
+  {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    Slot().IncPrintPauseCount();
+  }
+  unsigned int id = RaiseEvent(*client_, kCancelButton);
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_CLREVENT, U32s({h, id, 0})).body, U32s({0, h}));
+  EXPECT_TRUE(NoJob(MCD_JOB_RQ_PRNCTL));
+  {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    EXPECT_EQ(Slot().GetPrintPauseCount(), 0u);
+  }
+  // Not raised again; the host's resume now reaches the job thread.
+  EventNotice e{};
+  EXPECT_FALSE(TakeEvent(*client_, kCancelButton, 1, e, 300));
+  client_->Send(MCD_MAIN_RQ_PRNCTRL, U32s({h, 2}));
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRNCTL, f));
+  EXPECT_EQ(f.body, U32s({h, 2}));
+  Internal(MCD_JOB_RS_PRNCTL, U32s({0, h}));
+  ASSERT_TRUE(client_->Take(MCD_MAIN_RS_PRNCTRL, f));
+  // With only the printer's own pause, its clear resumes at once.
+  {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    Slot().IncPrintPauseCount();
+  }
+  id = RaiseEvent(*client_, kCancelButton);
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_CLREVENT, U32s({h, id, 0})).body, U32s({0, h}));
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRNCTL, f));
+  EXPECT_EQ(f.body, U32s({h, 2}));
+  EXPECT_TRUE(NoJob(MCD_JOB_RQ_PRNCTL));
+}
+
+TEST_F(Control, MismatchClearTellsTheJobThreadWhetherToPrintAnyway) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  struct Case {
+    unsigned int action, state, force, word;
+  } cases[] = {
+      {2, VQSINFO_SALLIDLOK, 1, 1},  // printed anyway; the force-print word set while idle
+      {2, VQSINFO_SALLPRNOK, 1, 0},  // printed anyway; not idle: the word stays
+      {1, VQSINFO_SALLIDLOK, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action * 10 + c.state);
+    SetUnitState(1, c.state);
+    ASSERT_TRUE(store_.SetSdkInfo(1, 0));
+    Internal(MCD_JOB_NT_MISMATCTH, U32s({h, 0x44, 0x55}));
+    Sync();
+    // The event as it now stands (a clear may have raised it again).
+    EventNotice e{}, last{};
+    while (TakeEvent(*client_, kMismatch, 1, e, 300)) last = e;
+    ASSERT_NE(last.id, 0u);
+    e = last;
+    EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_CLREVENT, U32s({h, e.id, c.action})).body, U32s({0, h}));
+    Frame f;
+    ASSERT_TRUE(JobTakeCode(MCD_MAIN_NT_FORCE, f));
+    EXPECT_EQ(f.body, U32s({h, 0x44, c.force}));
+    unsigned int word = 9;
+    ASSERT_TRUE(store_.GetSdkInfo(1, &word));
+    EXPECT_EQ(word, c.word);
+  }
+}
+
+TEST_F(Control, SnapshotQuestionKeepsTheAnswerForTheWaitingThread) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  // Only a host in maintenance mode hears of the question.
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_STAMNT_MD, U32s({h})).body, U32s({0, h}));
+  unsigned int id = RaiseEvent(*client_, kSnapshotQuestion);
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_CLREVENT, U32s({h, id, 5})).body, U32s({0, h}));
+  EXPECT_TRUE(main_->Devices()[0].bClrEventRecv.load());
+  EXPECT_EQ(main_->Devices()[0].uiClrEventActionId.load(), 5u);
+}
+
+// ---------------------------------------------------------------------------
+// Cancels
+
+TEST_F(Control, OrderCancelWithoutThePrinterCancelsInTheQueues) {
+  StartPrinter(1);
+  Print p = OpenOrderWithPrint(*client_, 1, 2);
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_CANCEL, U32s({p.h, p.orderId, 0, 0})).body, U32s({0, p.h}));
+  Frame f;
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRECANCEL, f));
+  EXPECT_EQ(f.body, U32s({p.h, p.orderId}));
+  Internal(MCD_JOB_RS_PRECANCEL, U32s({p.h, p.orderId, 0}));
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_CANCEL, f));
+  EXPECT_EQ(f.body, U32s({p.h, p.orderId, 0, 1, 0}));
+  Sync();
+  EXPECT_EQ(OrderState(1, 1, p.orderId), 2u);
+  // Cancelled: a second cancel is refused; a print of another order of
+  // the host is cancelled directly.
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_CANCEL, U32s({p.h, p.orderId, 0, 0})).body, U32s({1, p.h}));
+  {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    EXPECT_EQ(Slot().GetControlCancelOrderInfo()->CountCancelOrderInfo(), 0u);
+  }
+}
+
+TEST_F(Control, PrintCancelGoesToTheJobThreadWithItsForcedFlag) {
+  StartPrinter(1);
+  Print p = OpenOrderWithPrint(*client_, 1, 1);
+  // Another host of the printer cancels it with the forced flag.
+  Client other(port_);
+  ASSERT_TRUE(other.Start());
+  unsigned int b = other.Open(1);
+  EXPECT_EQ(other.Ask(MCD_MAIN_RQ_CANCEL, U32s({b, p.orderId, p.printId, 0})).body, U32s({1, b}));
+  EXPECT_EQ(other.Ask(MCD_MAIN_RQ_CANCEL, U32s({b, p.orderId, p.printId, 1})).body, U32s({0, b}));
+  Frame f;
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_CANCEL, f));
+  EXPECT_EQ(f.body, U32s({b, p.orderId, p.printId, 1, 1}));
+  // The job reports a copy under way: the cancel event.
+  Internal(MCD_JOB_RS_CANCEL, U32s({0, b, 1}));
+  EventNotice e{};
+  EXPECT_TRUE(TakeEvent(*client_, kPrintCancelEvent, 1, e));
+  EXPECT_EQ(OrderState(1, 1, p.orderId), 0u);  // a print cancel leaves the order's state
+}
+
+TEST_F(Control, ForcedOrderCancelActsAsTheOwningHost) {
+  StartPrinter(1);
+  Print p = OpenOrderWithPrint(*client_, 1, 1);
+  Client other(port_);
+  ASSERT_TRUE(other.Start());
+  unsigned int b = other.Open(1);
+  EXPECT_EQ(other.Ask(MCD_MAIN_RQ_CANCEL, U32s({b, p.orderId, 0, 1})).body, U32s({0, b}));
+  Frame f;
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRECANCEL, f));
+  EXPECT_EQ(f.body, U32s({p.h, p.orderId}));
+  Internal(MCD_JOB_RS_PRECANCEL, U32s({p.h, p.orderId, 0}));
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_CANCEL, f));
+  EXPECT_EQ(f.body, U32s({p.h, p.orderId, 0, 1, 0}));
+  Sync();
+  EXPECT_EQ(OrderState(1, 1, p.orderId), 2u);
+}
+
+TEST_F(Control, PrintCancelSequenceCountsCutsAndEndsWithEveryListedOrder) {
+  StartPrinter(1);
+  Print a = OpenOrderWithPrint(*client_, 1, 2);
+  client_->Ask(MCD_MAIN_RQ_ENDORDER, U32s({a.h, a.orderId}));
+  Client other(port_);
+  ASSERT_TRUE(other.Start());
+  Print b = OpenOrderWithPrint(other, 1, 1);
+  {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    Slot().UpdateTranCnt(2);
+  }
+  Internal(MCD_USB_NT_CHGSTS, ChangeStatus(2, 10));  // the cut counter's baseline
+  Sync();
+  StartPrintCancel(*client_, a);
+  EventNotice e{};
+  EXPECT_TRUE(TakeEvent(*client_, kPrintCancelEvent, 1, e));
+  // Three cuts with two prints transferred: two cut notices.
+  Internal(MCD_USB_NT_CHGSTS, ChangeStatus(2, 13));
+  Frame f;
+  ASSERT_TRUE(JobTakeCode(MCD_MAIN_NT_CUT, f));
+  EXPECT_EQ(f.body, U32s({0}));
+  ASSERT_TRUE(JobTakeCode(MCD_MAIN_NT_CUT, f));
+  EXPECT_TRUE(NoJob(MCD_MAIN_NT_CUT));
+  // A second order's answer 1 while it runs sends no second print cancel.
+  ASSERT_EQ(other.Ask(MCD_MAIN_RQ_CANCEL, U32s({b.h, b.orderId, 0, 0})).body, U32s({0, b.h})) << log_->Text();
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRECANCEL, f));
+  Internal(MCD_JOB_RS_PRECANCEL, U32s({b.h, b.orderId, 1}));
+  EXPECT_TRUE(NoUsb(MCD_USB_RQ_PRINTCANCEL));
+  // A detail setting meanwhile is answered at once and held (the status
+  // notices above left the printer's state to the printer check).
+  SetUnitState(1, VQSINFO_SALLIDLOK);
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_SETDETAIL, U32s({a.h, 1, 30})).body, U32s({0, a.h}));
+  EXPECT_TRUE(NoUsb(MCD_USB_RQ_SETDETAIL));
+  // The printer's answer: both orders, oldest first; the held setting runs
+  // without a second reply; the event is cleared.
+  Internal(MCD_USB_RS_PRINTCANCEL, U32s({0, a.h}));
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_CANCEL, f));
+  EXPECT_EQ(f.body, U32s({a.h, a.orderId, 0, 1, 0}));
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_CANCEL, f));
+  EXPECT_EQ(f.body, U32s({b.h, b.orderId, 0, 1, 0}));
+  ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_SETDETAIL, f));
+  EXPECT_EQ(f.body, U32s({a.h, 1, 30}));
+  EXPECT_TRUE(TakeEvent(*client_, kPrintCancelEvent, 2, e));
+  Sync();
+  EXPECT_FALSE(client_->Has(MCD_MAIN_RS_SETDETAIL, 200));
+  EXPECT_EQ(OrderState(1, 1, a.orderId), 3u);
+  EXPECT_EQ(OrderState(1, 2, b.orderId), 2u);
+  std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+  EXPECT_FALSE(Slot().GetCancelSeq());
+  EXPECT_EQ(Slot().GetControlCancelOrderInfo()->CountCancelOrderInfo(), 0u);
+  EXPECT_EQ(store_.GetPrintInfo(1)->alarmSetting, 1u);
+  EXPECT_EQ(store_.GetPrintInfo(1)->timeUpSleep2, 30u);
+}
+
+TEST_F(Control, PrintCancelEndsWhenThePrinterGoesOfflineOrNeverAnswers) {
+  StartPrinter(1);
+  Print p = OpenOrderWithPrint(*client_, 1, 1);
+  StartPrintCancel(*client_, p);
+  Internal(MCD_USB_NT_OFFLINE, U32s({0}));
+  Frame f;
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_CANCEL, f));
+  EXPECT_EQ(f.body, U32s({p.h, p.orderId, 0, 1, 0}));
+  EXPECT_TRUE(log_->Contains("print cancel ended without the printer's answer: the printer went offline"));
+
+  // Another order, and a printer that never answers: a minute later.
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_ENDORDER, U32s({p.h, p.orderId})).body, U32s({0, p.h}));
+  Internal(MCD_USB_NT_ONLINE, U32s({0}));
+  SetUnitState(1, VQSINFO_SALLIDLOK);
+  Client other(port_);
+  ASSERT_TRUE(other.Start());
+  Print q = OpenOrderWithPrint(other, 1, 1);
+  StartPrintCancel(other, q);
+  nsdk::clk::SetScale(100);
+  bool ended = false;
+  for (int i = 0; i < 40 && !ended; ++i) ended = JobTakeCode(MCD_JOB_RQ_CANCEL, f, 60000);
+  nsdk::clk::SetScale(1);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(f.body, U32s({q.h, q.orderId, 0, 1, 0}));
+  EXPECT_TRUE(log_->Contains("no answer within 60 s"));
+}
+
+TEST_F(Control, PreCancelAnswerOfAHostThatClosedIsStillServed) {
+  StartPrinter(1);
+  Client leaving(port_);
+  ASSERT_TRUE(leaving.Start());
+  Print p = OpenOrderWithPrint(leaving, 1, 1);
+  EXPECT_EQ(leaving.Ask(MCD_MAIN_RQ_CANCEL, U32s({p.h, p.orderId, 0, 0})).body, U32s({0, p.h}));
+  Frame f;
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRECANCEL, f));
+  {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    Slot().GetOpenHostInfo(0)->SetCloseFlag(true);
+  }
+  Internal(MCD_JOB_RS_PRECANCEL, U32s({p.h, p.orderId, 0}));
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_CANCEL, f));
+  EXPECT_EQ(f.body, U32s({p.h, p.orderId, 0, 1, 0}));
+  // An answer that no list entry names, for a closed host: dropped.
+  Internal(MCD_JOB_RS_PRECANCEL, U32s({p.h, 0x999, 0}));
+  EXPECT_TRUE(NoJob(MCD_JOB_RQ_CANCEL));
+  EXPECT_TRUE(log_->Contains("RsPreCancel NG"));
+}
+
+TEST_F(Control, CancelThatCannotReachTheJobThreadIsAnsweredOnceWithOne) {
+  StartPrinter(1);
+  Print p = OpenOrderWithPrint(*client_, 1, 1);
+  job_.Stop();  // the job thread's port refuses
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_CANCEL, U32s({p.h, p.orderId, p.printId, 0})).body, U32s({1, p.h}));
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_CANCEL, U32s({p.h, p.orderId, 0, 0})).body, U32s({1, p.h}));
+  Sync();
+  EXPECT_FALSE(client_->Has(MCD_MAIN_RS_CANCEL, 200));
+  std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+  EXPECT_EQ(Slot().GetControlCancelOrderInfo()->CountCancelOrderInfo(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Pause and resume
+
+TEST_F(Control, OnlyTheFirstPauseAndTheLastResumeReachTheJobThread) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  client_->Send(MCD_MAIN_RQ_PRNCTRL, U32s({h, 1}));
+  Frame f;
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRNCTL, f));
+  EXPECT_EQ(f.body, U32s({h, 1}));
+  Internal(MCD_JOB_RS_PRNCTL, U32s({0, h}));
+  ASSERT_TRUE(client_->Take(MCD_MAIN_RS_PRNCTRL, f));
+  EXPECT_EQ(f.body, U32s({0, h}));
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_PRNCTRL, U32s({h, 1})).body, U32s({0, h}));
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_PRNCTRL, U32s({h, 3})).body, U32s({1, h}));
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_PRNCTRL, U32s({h, 2})).body, U32s({0, h}));
+  EXPECT_TRUE(NoJob(MCD_JOB_RQ_PRNCTL));
+  {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    EXPECT_EQ(Slot().GetOpenHostInfo(0)->GetPrintPauseCount(), 1u);
+  }
+  // A resume that cannot be forwarded leaves the count.
+  job_.Stop();
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_PRNCTRL, U32s({h, 2})).body, U32s({1, h}));
+  std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+  EXPECT_EQ(Slot().GetOpenHostInfo(0)->GetPrintPauseCount(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Error notices and the error list
+
+TEST_F(Control, ErrorNoticesByLevel) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    main_->Devices()[0].bUncapFlg = true;
+  }
+  // Level 4 from the job thread: kind 0 to the USB side, flags stay.
+  Internal(MCD_JOB_NT_ERROR, U32s({0x50210003u, 1, 0, 0, 0, 0}));
+  Frame f;
+  ASSERT_TRUE(UsbTakeCode(MCD_MAIN_NT_PRNERR, f));
+  EXPECT_EQ(f.header.cmd, MCD_MAIN_NT_PRNERR);
+  EXPECT_EQ(f.body, U32s({0}));
+  Sync();
+  EXPECT_TRUE(main_->Devices()[0].bUncapFlg);
+  // Level 1 from the USB side: kind 1 to the job thread, flags cleared.
+  Internal(MCD_USB_NT_ERROR, U32s({0x50210015u, 1, 0, 0, 0, 0}));
+  ASSERT_TRUE(JobTakeCode(MCD_MAIN_NT_PRNERR, f));
+  EXPECT_EQ(f.body, U32s({1}));
+  Sync();
+  EXPECT_FALSE(main_->Devices()[0].bUncapFlg);
+  // No table entry: the event only.
+  Internal(MCD_JOB_NT_ERROR, U32s({0x12345678u, 1, 0, 0, 0, 0}));
+  EventNotice e{};
+  EXPECT_TRUE(TakeEvent(*client_, 0x12345678u, 1, e));
+  EXPECT_TRUE(NoUsb(MCD_MAIN_NT_PRNERR));
+  // A failed device change raises its event; a done one nothing.
+  Internal(MCD_USB_RS_CHGDEV, U32s({0, h}));
+  Internal(MCD_USB_RS_CHGDEV, U32s({1, h}));
+  EXPECT_TRUE(TakeEvent(*client_, kChangeDevice, 1, e));
+}
+
+Bytes ErrorList(unsigned int result, unsigned char count, std::initializer_list<unsigned int> codes) {
+  Bytes b(54, 0);
+  std::memcpy(b.data(), &result, 4);
+  b[4] = count;
+  std::size_t at = 6;
+  for (unsigned int c : codes) {
+    std::memcpy(b.data() + at, &c, 4);
+    at += 4;
+  }
+  return b;
+}
+
+TEST_F(Control, ErrorListRaisesNewCodesClearsLeftOnesAndStoresThemHighestLevelFirst) {
+  StartPrinter(1);
+  // A snapshot is taken, or tried (the stand-in printer has no device path
+  // to name it by).
+  auto snapshots = [&] {
+    return log_->Count("[1] MakeSnapShotLog called") + log_->Count("GetPrinterSerialNo error. in_pno = 1");
+  };
+  client_->Open(1);
+  auto stored = [&] {
+    unsigned int list[16] = {};
+    EXPECT_TRUE(store_.GetErrorList(1, list));
+    return std::vector<unsigned int>(list, list + 4);
+  };
+  // Level 3 and 5, and the ignored code: kind 1 to both threads, a snapshot.
+  Internal(MCD_USB_RS_ERRLST, ErrorList(0, 3, {0x50210007u, 0xD001502Bu, 0x50210021u}));
+  Frame f;
+  ASSERT_TRUE(JobTakeCode(MCD_MAIN_NT_PRNERR, f));
+  EXPECT_EQ(f.body, U32s({1}));
+  ASSERT_TRUE(UsbTakeCode(MCD_MAIN_NT_PRNERR, f));
+  EXPECT_EQ(f.body, U32s({1}));
+  EventNotice e{};
+  EXPECT_TRUE(TakeEvent(*client_, 0x50210007u, 1, e));
+  Sync();
+  EXPECT_EQ(stored(), (std::vector<unsigned int>{0x50210021u, 0x50210007u, 0, 0}));
+  EXPECT_EQ(snapshots(), 1);
+  // A non-zero result changes nothing.
+  Internal(MCD_USB_RS_ERRLST, ErrorList(1, 0, {}));
+  Sync();
+  EXPECT_EQ(stored(), (std::vector<unsigned int>{0x50210021u, 0x50210007u, 0, 0}));
+  // 0x50210007 leaves, a level-4 code comes: kind 0, no new snapshot.
+  Internal(MCD_USB_RS_ERRLST, ErrorList(0, 2, {0x50210021u, 0x50210003u}));
+  ASSERT_TRUE(JobTakeCode(MCD_MAIN_NT_PRNERR, f));
+  EXPECT_EQ(f.body, U32s({0}));
+  EXPECT_TRUE(TakeEvent(*client_, 0x50210007u, 2, e));
+  Sync();
+  EXPECT_EQ(stored(), (std::vector<unsigned int>{0x50210021u, 0x50210003u, 0, 0}));
+  EXPECT_EQ(snapshots(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Date, paper left, details
+
+TEST_F(Control, PaperLeftAndDateGoToThePrinterAndTheirAnswersBack) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  client_->Send(MCD_MAIN_RQ_SETLEFT, U32s({h, 1234}));
+  Frame f;
+  ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_SETLEFT, f));
+  EXPECT_EQ(f.header.len, 9);
+  EXPECT_EQ(U32At(f.body, 5), 1234u);
+  Internal(MCD_USB_RS_SETLEFT, U32s({7, h}));
+  ASSERT_TRUE(client_->Take(MCD_MAIN_RS_SETLEFT, f));
+  EXPECT_EQ(f.body, U32s({7, h}));
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_SETLEFT, U32s({h, 65536})).body, U32s({1, h}));
+  EXPECT_TRUE(NoUsb(MCD_USB_RQ_SETLEFT));
+
+  Bytes date = U32s({h, 2026, 12, 14, 13, 0, 0, 0});
+  client_->Send(MCD_MAIN_RQ_SETDATE, date);
+  ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_SETDATE, f));
+  EXPECT_EQ(f.body, date);
+  Internal(MCD_USB_RS_SETDATE, U32s({0, h}));
+  ASSERT_TRUE(client_->Take(MCD_MAIN_RS_SETDATE, f));
+  EXPECT_EQ(f.body, U32s({0, h}));
+
+  client_->Send(MCD_MAIN_RQ_GETDATE, U32s({h}));
+  ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_GETDATE, f));
+  EXPECT_EQ(f.body, U32s({h}));
+  Internal(MCD_USB_RS_GETDATE, U32s({0, h, 2026, 12, 14, 13, 1, 2, 3}));
+  ASSERT_TRUE(client_->Take(MCD_MAIN_RS_GETDATE, f));
+  EXPECT_EQ(f.body, U32s({0, h, 2026, 12, 14, 13, 1, 2, 3}));
+
+  // Offline: the date read refused with 28 zero bytes; booting: paper left
+  // and details refused.
+  SetUnitState(1, VQSINFO_SALLOFFLN);
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_GETDATE, U32s({h})).body, U32s({1, h, 0, 0, 0, 0, 0, 0, 0}));
+  SetUnitState(1, VQSINFO_SALLBOOT);
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_SETLEFT, U32s({h, 10})).body, U32s({1, h}));
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_SETDETAIL, U32s({h, 1, 2})).body, U32s({1, h}));
+}
+
+TEST_F(Control, DateRequestsTheUsbSideLeavesUnansweredEndAtTheSequencersTimeOut) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  client_->Send(MCD_MAIN_RQ_GETDATE, U32s({h}));
+  Frame f;
+  ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_GETDATE, f));
+  nsdk::clk::SetScale(50);
+  bool answered = client_->Take(MCD_MAIN_RS_GETDATE, f, 60000);
+  nsdk::clk::SetScale(1);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(f.body, U32s({1, h, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(Control, DetailSettingIsStoredInBothCopies) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_SETDETAIL, U32s({h, 2, 45})).body, U32s({0, h}));
+  Frame f;
+  ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_SETDETAIL, f));
+  EXPECT_EQ(f.body, U32s({h, 2, 45}));
+  Sync();
+  strPrinterStateType* r = store_.GetPrintInfo(1);
+  EXPECT_EQ(r->alarmSetting, 2u);
+  EXPECT_EQ(r->alarmSetting2, 2u);
+  EXPECT_EQ(r->timeUpSleep, 45u);
+  EXPECT_EQ(r->timeUpSleep2, 45u);
+  // Not forwarded: answered 1, the store unchanged.
+  usb_.Stop();
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_SETDETAIL, U32s({h, 3, 50})).body, U32s({1, h}));
+  EXPECT_EQ(store_.GetPrintInfo(1)->alarmSetting, 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance
+
+TEST_F(Control, MaintenanceModeIsHeldByOneHostAtATime) {
+  StartPrinter(1);
+  unsigned int a = client_->Open(1);
+  Client other(port_);
+  ASSERT_TRUE(other.Start());
+  unsigned int b = other.Open(1);
+  auto word = [&] {
+    enmMaintenaceMode m = enmMaintenaceMode_Normal;
+    EXPECT_TRUE(store_.GetMaintenanceMode(1, &m));
+    return static_cast<unsigned int>(m);
+  };
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_STAMNT_MD, U32s({a})).body, U32s({0, a}));
+  EXPECT_EQ(word(), 200u);
+  EXPECT_EQ(other.Ask(MCD_MAIN_RQ_STAMNT_MD, U32s({b})).body, U32s({5, b}));
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_STAMNT_MD, U32s({a})).body, U32s({5, a}));
+  EXPECT_EQ(other.Ask(MCD_MAIN_RQ_ENDMNT_MD, U32s({b})).body, U32s({4, b}));
+  EXPECT_EQ(word(), 200u);
+  // In printer maintenance the holder cannot leave.
+  client_->Send(MCD_MAIN_RQ_STAMNT, U32s({a}));
+  Frame f;
+  ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_STAMNT, f));
+  Internal(MCD_USB_RS_STAMNT, U32s({0, a}));
+  ASSERT_TRUE(client_->Take(MCD_MAIN_RS_STAMNT, f));
+  EXPECT_EQ(f.body, U32s({0, a, 0}));
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_ENDMNT_MD, U32s({a})).body, U32s({5, a}));
+  // The printer's end of maintenance asks for its configuration first.
+  client_->Send(MCD_MAIN_RQ_ENDMNT, U32s({a, 0, 0}));
+  ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_ENDMNT, f));
+  Internal(MCD_USB_RS_ENDMNT, U32s({0, a}));
+  ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_GETCONF, f));
+  EXPECT_EQ(f.body, U32s({a, 1}));
+  ASSERT_TRUE(client_->Take(MCD_MAIN_RS_ENDMNT, f));
+  EXPECT_EQ(f.body, U32s({0, a}));
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_ENDMNT_MD, U32s({a})).body, U32s({0, a}));
+  EXPECT_EQ(word(), 100u);
+  // Host number 0: 4.
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_STAMNT_MD, U32s({0})).body, U32s({4, 0}));
+}
+
+TEST_F(Control, EndOfMaintenanceHereIsAnsweredAtOnce) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    Slot().SetMaintenanceFlag(true);
+  }
+  Bytes body = U32s({h, 0});
+  body.push_back(1);
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_ENDMNT, body).body, U32s({0, h}));
+  EXPECT_TRUE(NoUsb(MCD_USB_RQ_ENDMNT));
+  std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+  EXPECT_FALSE(Slot().GetMaintenanceFlag());
+}
+
+// ---------------------------------------------------------------------------
+// Pass-through
+
+Bytes PassThrough(unsigned int h, unsigned int param, const std::string& data, std::size_t room = 0,
+                  std::size_t lengthAt = 12) {
+  Bytes b(lengthAt + 4, 0);
+  std::memcpy(b.data(), &h, 4);
+  std::memcpy(b.data() + 8, &param, 4);
+  unsigned short n = static_cast<unsigned short>(data.size());
+  std::memcpy(b.data() + lengthAt, &n, 2);
+  b.insert(b.end(), data.begin(), data.end());
+  b.resize(b.size() + room, 0);
+  return b;
+}
+
+void WriteAnswerFile(TempRoot& root, const std::string& name, const std::string& text) {
+  std::string folder = nsdk::names::Path(SdkUsbCommDriverIF::AnswerFolder());
+  std::string cmd = "mkdir -p '" + folder + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ofstream(folder + "/" + name, std::ios::binary) << text;
+  (void)root;
+}
+
+TEST_F(Control, PjlCommandOnlyInPrinterMaintenanceAndItsAnswerFromItsFile) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_PJLCMD, PassThrough(h, 9, "@PJL INFO ID\r\n", 32)).body, U32s({1, h}));
+  EXPECT_TRUE(NoUsb(MCD_USB_RQ_PJLCMD));
+  {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    Slot().SetMaintenanceFlag(true);
+  }
+  // A length beyond the body: refused.
+  Bytes bad = PassThrough(h, 9, "@PJL");
+  bad[12] = 200;
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_PJLCMD, bad).body, U32s({1, h}));
+  client_->Send(MCD_MAIN_RQ_PJLCMD, PassThrough(h, 9, "@PJL INFO ID\r\n", 32));
+  Frame f;
+  ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_PJLCMD, f));
+  EXPECT_EQ(f.header.len, 12 + 14 + 32);
+  EXPECT_EQ(U32At(f.body, 4), 9u);
+  EXPECT_EQ(U32At(f.body, 8), 14u);
+  Internal(MCD_USB_RS_PJLCMD, U32s({0, h}));
+  ASSERT_TRUE(client_->Take(MCD_MAIN_RS_PJLCMD, f));
+  EXPECT_EQ(f.body, U32s({0, h}));
+  WriteAnswerFile(root_, "resultPjl_1.dat", "QX770 READY\r\n\f");
+  Bytes notice = U32s({h, 0, 0});
+  const std::string name = "resultPjl_1.dat";
+  notice.insert(notice.end(), name.begin(), name.end());
+  notice.resize(12 + 46, 0);
+  Internal(MCD_USB_NT_PJLRS, notice);
+  ASSERT_TRUE(client_->Take(MCD_MAIN_NT_PJLRS, f));
+  EXPECT_EQ(f.header.len, 21 + 14);
+  EXPECT_EQ(U32At(f.body, 0), h);
+  EXPECT_EQ(U32At(f.body, 4), 1u);
+  EXPECT_EQ(U32At(f.body, 12), 0u);
+  EXPECT_EQ(U32At(f.body, 16), 14u);
+  EXPECT_EQ(std::string(f.body.begin() + 20, f.body.end()), std::string("QX770 READY\r\n\f") + '\0');
+}
+
+TEST_F(Control, PjlFileWaitsAsAskedAndPrinterCommandAnswers) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    Slot().SetMaintenanceFlag(true);
+  }
+  const std::string file = root_.InstallDir() + "/GetPEInfo.pjl";
+  const std::string link = root_.InstallDir() + "/link.pjl";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  auto request = [&](const std::string& path, unsigned int waitMs) {
+    Bytes b = PassThrough(h, 1, path + '\0', 0, 16);
+    std::memcpy(b.data() + 12, &waitMs, 4);
+    return b;
+  };
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_PJLFILE, request(link, 5000)).body, U32s({1, h}));
+  EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_PJLFILE, request(root_.InstallDir(), 5000)).body, U32s({1, h}));
+  struct Case {
+    unsigned int waitMs, seconds;
+  } cases[] = {{120000, 120}, {5000, 30}};
+  for (const Case& c : cases) {
+    client_->Send(MCD_MAIN_RQ_PJLFILE, request(file, c.waitMs));
+    Frame f;
+    ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_PJLFILE, f));
+    EXPECT_EQ(U32At(f.body, 8), 1u);  // a client's file
+    EXPECT_TRUE(log_->Contains("wait state = 91, timer = " + std::to_string(c.seconds) + " s"));
+    Internal(MCD_USB_RS_PJLFILE, U32s({0, h, 1}));
+    ASSERT_TRUE(client_->Take(MCD_MAIN_RS_PJLFILE, f));
+    EXPECT_EQ(f.body, U32s({0, h}));
+  }
+  Bytes frs = U32s({h, 0, 1, 6});
+  for (char ch : std::string("answer")) frs.push_back(static_cast<unsigned char>(ch));
+  Internal(MCD_USB_NT_PJLFRS, frs);
+  Frame f;
+  ASSERT_TRUE(client_->Take(MCD_MAIN_NT_PJLFRS, f));
+  EXPECT_EQ(f.header.len, 21 + 6);
+  EXPECT_EQ(U32At(f.body, 16), 6u);
+  // A notice whose length runs past its body is dropped.
+  Bytes longer = U32s({h, 0, 1, 600});
+  Internal(MCD_USB_NT_PJLFRS, longer);
+  Sync();
+  EXPECT_FALSE(client_->Has(MCD_MAIN_NT_PJLFRS, 200));
+
+  client_->Send(MCD_MAIN_RQ_MCCMD, PassThrough(h, 3, std::string("\x50\x10\x00\x02", 4)));
+  ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_MCCMD, f));
+  Internal(MCD_USB_RS_MCCMD, U32s({0, h}));
+  ASSERT_TRUE(client_->Take(MCD_MAIN_RS_MCCMD, f));
+  EXPECT_EQ(f.body, U32s({0, h}));
+  Bytes mcrs = U32s({h, 0, 4, 0xAABBCCDDu});
+  Internal(MCD_USB_NT_MCRS, mcrs);
+  ASSERT_TRUE(client_->Take(MCD_MAIN_NT_MCRS, f));
+  EXPECT_EQ(U32At(f.body, 12), 0u);
+  EXPECT_EQ(U32At(f.body, 16), 4u);
+  EXPECT_EQ(U32At(f.body, 20), 0xAABBCCDDu);
+  Internal(MCD_USB_NT_MCRS, U32s({h, 0, 9}));  // 9 bytes announced, none there
+  Sync();
+  EXPECT_FALSE(client_->Has(MCD_MAIN_NT_MCRS, 200));
+}
+
+// ---------------------------------------------------------------------------
+// The answers to the server's own PJL files
+
+class PjlResults : public Control {
+ protected:
+  // An answer of the server's own file, in a result file of that name.
+  void Answer(const std::string& text, const std::string& name = "resultPjl_1.dat", unsigned int result = 0) {
+    WriteAnswerFile(root_, name, text);
+    Bytes b = U32s({1, result, 0, 64});
+    b.insert(b.end(), name.begin(), name.end());
+    b.resize(16 + 64, 0);
+    Internal(MCD_USB_NT_PJLFRS, b);
+    Sync();
+  }
+  void SetUp() override {
+    Control::SetUp();
+    // The first one reaches the clients as an event.
+    EventNotice e{};
+    first_ = [this, e]() mutable { return TakeEvent(*client_, kPjlResultEvent, 1, e); };
+  }
+  std::function<bool()> first_;
+  void ClearVersion() {
+    VQSSTR_PrinterVersion zero{};
+    ASSERT_TRUE(store_.SetPrinterVersion(1, &zero));
+  }
+  std::vector<unsigned int> Version() {
+    VQSSTR_PrinterVersion v{};
+    EXPECT_TRUE(store_.GetPrinterVersion(1, &v));
+    auto* b = reinterpret_cast<unsigned char*>(&v);
+    return {b[0], b[1], b[2], b[3]};
+  }
+  std::string Serial() {
+    unsigned char s[33] = {};
+    EXPECT_TRUE(store_.GetPrinterSerialNo(1, s));
+    return reinterpret_cast<char*>(s);
+  }
+  // Whether the answer given last raised event 0x50210007 (Answer waits
+  // until it was handled).
+  bool Raised(int = 0) {
+    int now = log_->Count("PJL result not understood: event 0x50210007");
+    bool raised = now > raised_;
+    raised_ = now;
+    return raised;
+  }
+  int raised_ = 0;
+  static std::string Hex(const std::string& s) {
+    std::string out;
+    char buf[3];
+    for (unsigned char c : s) {
+      std::snprintf(buf, sizeof buf, "%02X", c);
+      out += buf;
+    }
+    return out;
+  }
+};
+
+TEST_F(PjlResults, VersionAndSerialAnswers) {
+  StartPrinter(1);
+  client_->Open(1);
+  struct Case {
+    std::string text;
+    std::vector<unsigned int> version;  // empty: not taken
+  } cases[] = {
+      {"FIRMWARE=\"1.2.3\"", {1, 2, 3, 0}},
+      {"FIRMWARE=\"10.20.30\"", {10, 20, 30, 0}},
+      {"FIRMWARE=\"1.2.3a\"", {1, 2, 3, 0}},
+      {"RESULT=\"" + Hex("FIRMWARE=\"4.5.6\"") + "\"", {4, 5, 6, 0}},
+      {"FIRMWARE=\"256.1.1\"", {}},
+      {"FIRMWARE=\"1.1234.1\"", {}},
+      {"FIRMWARE=\".1.1\"", {}},
+      {"FIRMWARE=\"1.2\"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ClearVersion();
+    Answer(c.text);
+    if (c.version.empty()) {
+      EXPECT_EQ(Version(), (std::vector<unsigned int>{0, 0, 0, 0}));
+      EXPECT_TRUE(Raised(kStandInWaitMs));
+      if (c.text == "FIRMWARE=\"256.1.1\"") {
+        EXPECT_TRUE(first_());
+      }
+    } else {
+      EXPECT_EQ(Version(), c.version);
+      EXPECT_FALSE(Raised());
+    }
+  }
+  Answer("FIRMWARE=\"7.8.9\" SERIAL NUMBER=\"QX-0042\"");
+  EXPECT_EQ(Version(), (std::vector<unsigned int>{7, 8, 9, 0}));
+  EXPECT_EQ(Serial(), "QX-0042");
+  EXPECT_FALSE(Raised());
+  // A serial that no file name may hold, or one of 32 characters: refused.
+  Answer("SERIAL NUMBER=\"../etc\"");
+  EXPECT_TRUE(Raised(kStandInWaitMs));
+  Answer("SERIAL NUMBER=\"" + std::string(32, 'A') + "\"");
+  EXPECT_TRUE(Raised(kStandInWaitMs));
+  EXPECT_EQ(Serial(), "QX-0042");
+  // An odd last hexadecimal character is not read.
+  ClearVersion();
+  Answer("RESULT=\"" + Hex("FIRMWARE=\"1.2.3\"") + "4");
+  EXPECT_EQ(Version(), (std::vector<unsigned int>{1, 2, 3, 0}));
+}
+
+TEST_F(PjlResults, InkAnswerAndFailures) {
+  StartPrinter(1);
+  client_->Open(1);
+  {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    Slot().SetFWUpdateStatus(14);
+  }
+  Answer("commandline[IDREADINK]\r\n << ReadData >> xx59 59\r\n");
+  EXPECT_FALSE(Raised());
+  {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    EXPECT_EQ(Slot().GetFWUpdateStatus(), 15u);
+  }
+  std::string ini = ReadFile(root_.InstallDir() + "/QX770.INI");
+  EXPECT_NE(ini.find("[SDKIMAGE01]"), std::string::npos);
+  EXPECT_NE(ini.find("EXEC_CLEANINGJOB=0"), std::string::npos);
+  // Failures: a non-zero result, no file, an unreadable text, an unfit or
+  // unterminated name, a file beyond the buffer.
+  Answer("FIRMWARE=\"1.2.3\"", "resultPjl_1.dat", 5);
+  EXPECT_TRUE(Raised(kStandInWaitMs));
+  Answer("", "resultPjl_9.dat");
+  EXPECT_TRUE(Raised(kStandInWaitMs));
+  Answer("nothing to see");
+  EXPECT_TRUE(Raised(kStandInWaitMs));
+  Answer("FIRMWARE=\"1.2.3\"", "..");
+  EXPECT_TRUE(Raised(kStandInWaitMs));
+  Bytes unterminated = U32s({1, 0, 0, 4});
+  for (char ch : std::string("resu")) unterminated.push_back(static_cast<unsigned char>(ch));
+  Internal(MCD_USB_NT_PJLFRS, unterminated);
+  Sync();
+  EXPECT_TRUE(Raised(kStandInWaitMs));
+  ClearVersion();
+  Answer(std::string(2097152 - 10, ' ') + "FIRMWARE=\"1.2.3\"");
+  EXPECT_EQ(Version(), (std::vector<unsigned int>{0, 0, 0, 0}));
+  EXPECT_TRUE(Raised(kStandInWaitMs));
+}
+
+// ---------------------------------------------------------------------------
+// The automatic-change setting
+
+TEST_F(Control, AutomaticChangeIsWrittenIntoQx770Ini) {
+  StartPrinter(1);
+  const std::string path = root_.InstallDir() + "/QX770.INI";
+  std::string before = ReadFile(path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ino_t inode = st.st_ino;
+  Internal(MCD_MAIN_RQ_SETAUTOCHNG, U32s({2}));
+  Sync();
+  std::string after = ReadFile(path);
+  EXPECT_NE(after.find("PRNAUTOCHNG=2"), std::string::npos);
+  EXPECT_NE(after.find("OFFLINE_NOTICE_ONCE=1"), std::string::npos);
+  EXPECT_NE(after.find("HeadCleaningWaitTime"), std::string::npos);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, inode);  // replaced by a rename
+  unsigned int word = 0;
+  ASSERT_TRUE(store_.GetSdkAutoChange(&word));
+  EXPECT_EQ(word, 2u);
+  // A duplicate key: nothing written.
+  root_.WriteInstallFile("QX770.INI", "[SDKMAIN]\nA=1\nA=2\n");
+  Internal(MCD_MAIN_RQ_SETAUTOCHNG, U32s({1}));
+  Sync();
+  EXPECT_EQ(ReadFile(path), "[SDKMAIN]\nA=1\nA=2\n");
+  // Missing: the one key.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  Internal(MCD_MAIN_RQ_SETAUTOCHNG, U32s({1}));
+  Sync();
+  EXPECT_EQ(ReadFile(path), "[SDKMAIN]\nPRNAUTOCHNG=1\n");
+  root_.WriteInstallFile("QX770.INI", before);
+}
+
+// ---------------------------------------------------------------------------
+// A client that has gone
+
+TEST_F(Control, GoneClientGivesBackItsPauseMaintenanceModeAndPrinterMaintenance) {
+  StartPrinter(1);
+  Client leaving(port_);
+  ASSERT_TRUE(leaving.Start());
+  unsigned int h = leaving.Open(1);
+  EXPECT_EQ(leaving.Ask(MCD_MAIN_RQ_STAMNT_MD, U32s({h})).body, U32s({0, h}));
+  leaving.Send(MCD_MAIN_RQ_STAMNT, U32s({h}));
+  Frame f;
+  ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_STAMNT, f));
+  Internal(MCD_USB_RS_STAMNT, U32s({0, h}));
+  ASSERT_TRUE(leaving.Take(MCD_MAIN_RS_STAMNT, f));
+  leaving.Send(MCD_MAIN_RQ_PRNCTRL, U32s({h, 1}));
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRNCTL, f));
+  Internal(MCD_JOB_RS_PRNCTL, U32s({0, h}));
+  ASSERT_TRUE(leaving.Take(MCD_MAIN_RS_PRNCTRL, f));
+  leaving.Stop();
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRNCTL, f, 3000 + 2000));
+  EXPECT_EQ(f.body, U32s({h, 2}));
+  ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_ENDMNT, f, 3000 + 2000));
+  EXPECT_EQ(f.body, U32s({h}));
+  enmMaintenaceMode m = enmMaintenaceMode_Maintenance;
+  ASSERT_TRUE(store_.GetMaintenanceMode(1, &m));
+  EXPECT_EQ(m, enmMaintenaceMode_Normal);
+  // The printer's answer ends printer maintenance.
+  Internal(MCD_USB_RS_ENDMNT, U32s({0, h}));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+    return !Slot().GetMaintenanceFlag();
+  }, kStandInWaitMs));
+}
+
+}  // namespace

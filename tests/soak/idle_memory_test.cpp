@@ -1,0 +1,97 @@
+// Orvane keeps freed memory while it prints; once no printer has had a copy
+// under way for a while it hands that memory back, so a burst of prints does
+// not leave it at its busiest size for ever.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "CommonUtility.h"
+#include "daemon_fixture.h"
+#include "temp_root.h"
+#include "vqs.hpp"
+
+namespace {
+
+using namespace qx770::test;
+constexpr int kWaitMs = 60000;
+
+long RssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+TEST(IdleMemory, FreedMemoryGoesBackOnceNoCopyIsUnderWay) {
+  TempRoot root(true);
+  root.WriteInstallFile("PRINTERS.INI", "[PRINTER01]\nNo=1\nDevName=QX770\nDevFile=QX770SIM0001\n");
+  ASSERT_TRUE(SwitchOffPrinterSetUpSteps(root));
+  // Ten times faster: the quiet time before the memory goes back is a second.
+  OrvaneProcess server(10.0);
+  ASSERT_NE(server.WaitPublished(kWaitMs), 0) << server.Stderr();
+  ASSERT_TRUE(server.WaitServing(root.LogDir(), kWaitMs));
+  CommonUtility store;
+  ASSERT_TRUE(store.InitializeSharedMem());
+  ASSERT_TRUE(WaitUntil([&] {
+    VQSSTR_UnitInfo unit{};
+    return store.GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
+  }, kWaitMs));
+
+  const std::string image = root.root() + "/photo.rgb";
+  std::ofstream(image) << std::string(4 * 3 * 3, 'x');
+  const long before = RssKb(server.pid());
+  long copies = 0;
+  {
+    vqs::Session session;
+    ASSERT_TRUE(session.ok());
+    vqs::Printer printer(1);
+    ASSERT_TRUE(printer.ok());
+    // Serving order requests may wait for the printer's information requests.
+    std::uint32_t orderId = 0;
+    ASSERT_TRUE(WaitUntil([&] { return vqsStartOrder(printer.handle(), &orderId, 0) == VQS_OK; }, kWaitMs));
+    // Many copies queued: their records are what the server frees later.
+    for (int i = 0; i < 40; ++i) {
+      VQS_PrintRequest request{};
+      std::strcpy(request.imageFileName, image.c_str());
+      request.orderId = orderId;
+      request.imageSourceType = 2;
+      request.imageSourceParam = 36;
+      request.imageWidthPixel = request.sheetWidthPixel = 4;
+      request.imageFeedPixel = request.sheetFeedPixel = 3;
+      request.dpi = 300;
+      request.copies = 999;
+      request.paperType = 1;
+      request.imageAngle = 1;
+      request.imageQuality = 1;
+      request.autoPaperFit = 1;
+      request.cutNumber = 1;
+      request.resoConvMethod = 1;
+      ASSERT_EQ(vqsStartPrint(printer.handle(), &request, nullptr), VQS_OK) << i;
+      copies += 999;
+    }
+    ASSERT_EQ(vqsEndOrder(printer.handle(), orderId), VQS_OK);
+    VQSSTR_PrintNumInfo counts{};
+    ASSERT_TRUE(WaitUntil([&] { return store.GetPrintNumInfo(1, &counts) && counts.sdkReserver == copies; }, kWaitMs))
+        << counts.sdkReserver;
+    const long busy = RssKb(server.pid());
+    ASSERT_GT(busy, before + 12 * 1024) << "the queued copies took less memory than this test needs";
+    // Unplugging the printer ends every copy.
+    ASSERT_EQ(RunProgram(BinDir() + "/qx770-sim", {"detach", "1"}), 0);
+    ASSERT_TRUE(WaitUntil([&] { return store.GetPrintNumInfo(1, &counts) && counts.sdkReserver == 0; }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] {
+      return ProcessLog(root.LogDir(), server.pid()).find("freed memory handed back") != std::string::npos;
+    }, kWaitMs));
+    const long after = RssKb(server.pid());
+    EXPECT_LT(after, busy - (busy - before) / 2) << "before " << before << " kB, busy " << busy << " kB";
+    std::printf("Orvane RSS: %ld kB idle, %ld kB with %ld copies queued, %ld kB once they ended\n", before, busy,
+                copies, after);
+  }
+  server.Kill(SIGTERM);
+  EXPECT_EQ(server.Wait(kWaitMs), 0);
+}
+
+}  // namespace
