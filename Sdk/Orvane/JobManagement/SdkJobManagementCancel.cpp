@@ -185,6 +185,11 @@ void SdkJobManagement::execPreCancelCheck(std::uint32_t hPrinter, std::uint32_t 
       if (!busy) MNG_LOGF(debug, "[%d] PE or MC Status is not IDLE.", m_uiPrinterNo);
     }
     if (!queue || queue->IsPrintingQueueEmpty()) {
+      // A termination empties the queue: the wait ended by it, not by the printer.
+      if (PreCancelWaitOver(deadline)) {
+        result = PreCancelRet_Queue;
+        break;
+      }
       MNG_LOGF(info, "[%d] PrintingQueue empty ResCode [%d]->[%d]", m_uiPrinterNo, result, 0);
       result = PreCancelRet_Queue;
       break;
