@@ -16,14 +16,19 @@ elseif(QX770_SANITIZE STREQUAL "thread")
   set(_qx770_sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
   # The library headers' standalone fences, which this sanitizer does not
   # model, are warned about at every use.
-  set(_qx770_sanitize_compile_only -Wno-tsan)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(_qx770_sanitize_compile_only -Wno-tsan)
+  endif()
 elseif(NOT QX770_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QX770_SANITIZE must be address, thread or empty, not ${QX770_SANITIZE}")
 endif()
 if(_qx770_sanitize_flags)
-  # The instrumentation makes the compiler see uninitialised reads that are
-  # not there (in the standard library's own headers).
-  add_compile_options(${_qx770_sanitize_flags} -Wno-maybe-uninitialized ${_qx770_sanitize_compile_only})
+  # g++'s instrumentation makes it see uninitialised reads that are not
+  # there (in the standard library's own headers).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND _qx770_sanitize_compile_only -Wno-maybe-uninitialized)
+  endif()
+  add_compile_options(${_qx770_sanitize_flags} ${_qx770_sanitize_compile_only})
   add_link_options(${_qx770_sanitize_flags})
   # Every report is also recorded where scripts/test looks for it.
   add_library(qx770_sanitizer_report OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_report.cpp)

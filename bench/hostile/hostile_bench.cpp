@@ -151,39 +151,14 @@ class Bench {
     return row;
   }
 
-  Row FrameFlood() {
-    // The replies go to a listener of our own that reads them away.
-    Listener sink(64);
-    std::atomic<bool> stop{false};
-    std::thread drain([&] {
-      std::vector<int> fds;
-      std::vector<unsigned char> buf(65536);
-      while (!stop) {
-        int fd = sink.Accept(50);
-        if (fd >= 0) fds.push_back(fd);
-        for (int f : fds) ::recv(f, buf.data(), buf.size(), MSG_DONTWAIT);
-      }
-      for (int f : fds) ::close(f);
-    });
-    std::atomic<long> sent{0};
-    std::thread flood([&] {
-      RawConnection attacker;
-      if (!attacker.Connect(port_)) return;
-      Bytes batch;
-      for (int i = 0; i < 256; ++i) {
-        Bytes f = EncodeFrame(sink.port(), MCD_MAIN_RQ_PRNSTS, kStatusBody);
-        batch.insert(batch.end(), f.begin(), f.end());
-      }
-      while (!stop && attacker.Write(batch)) sent += 256;
-    });
+  Row FloodOfFrames() {
+    FrameFlood flood(port_);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto t0 = Clock::now();
     Row row = Measure("flood of frames");
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    long during = sent.load();
-    stop = true;
-    flood.join();
-    drain.join();
+    long during = flood.written();
+    flood.Stop();
     char note[96];
     std::snprintf(note, sizeof note, "%ld frames written, ~%.0f/s", during, during / std::max(s, 0.001));
     row.note = note;
@@ -277,7 +252,7 @@ int main(int argc, char** argv) {
   Print(bench.BlockedReplyPort(), idle);
   Print(bench.PortTakeover(), idle);
   // Last: the server may still be working through the flood when it ends.
-  Print(bench.FrameFlood(), idle);
+  Print(bench.FloodOfFrames(), idle);
   std::printf("%s\n", bench.Termination().c_str());
   return 0;
 }

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -91,6 +93,17 @@ inline constexpr long long kReleasedSocketGraceMs = 5000;
 inline constexpr std::chrono::milliseconds kReleasedSocketRealFloor{1000};
 // Body bytes of a frame from outside the process that its receive record shows.
 inline constexpr std::size_t kOutsideDumpBytes = 64;
+// Frames of one connection from outside the process that may wait in a
+// receiver's queue: beyond that the connection is not read further until
+// they drop below it (one client writing as fast as it can neither grows
+// the queue without end nor gets ahead of everyone else). A receiver may be
+// made without this hold (0).
+inline constexpr std::size_t kOutsideQueuedFrames = 64;
+// At most this many bytes are read from such a connection at a time, so that
+// one read cannot put thousands of small frames in the queue at once.
+inline constexpr std::size_t kOutsideReadBytes = 4096;
+// A connection held back looks again at least this often (clock seam).
+inline constexpr long long kHeldConnectionLookMs = 1000;
 
 // Results of Sender::Send and CommonMethod::SendSocketMessage (0 = written).
 inline constexpr unsigned short kSendOk = 0;
@@ -119,6 +132,7 @@ struct qdata_ {
   unsigned char* body = nullptr;
   bool internal = false;  // the connection came from a Sender of this process
   unsigned char* block = nullptr;
+  unsigned int connection = 0;  // the outside connection whose count it is in (0: none)
 };
 void ReleaseBody(qdata_& message);
 
@@ -318,7 +332,10 @@ class ReceiverModule {
 
 class Receiver {
  public:
-  explicit Receiver(const char* name);
+  // outsideQueuedFrames: how many frames of one connection from outside the
+  // process may wait in the queue before the connection is held back (0:
+  // never held).
+  explicit Receiver(const char* name, std::size_t outsideQueuedFrames = kOutsideQueuedFrames);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -342,6 +359,9 @@ class Receiver {
   std::size_t queued() { return queue_.size(); }
   // Number of connections being served.
   std::size_t connections();
+  // Number of connections held back now because their frames fill their
+  // share of the queue.
+  std::size_t heldConnections();
 
   // The I/O thread's entry.
   static void Run(Receiver* receiver, std::atomic<bool>* ready);
@@ -365,8 +385,20 @@ class Receiver {
   // Joins the connection threads that have ended.
   void reapEnded();
   void enqueue(const qdata_& message);
+  // Waits while the connection's frames fill its share of the queue (waited:
+  // whether it had to); false when the receiver stops or the connection was
+  // closed meanwhile.
+  bool waitForRoom(ReceiverSession* session, bool& waited);
+  // A message left the queue: its connection's count goes down.
+  void released(const qdata_& message);
 
   nsdk::bqueue::blocking_queue<qdata_> queue_;
+  const std::size_t outsideQueuedFrames_;
+  std::mutex flowMutex_;  // guards waiting_, held_, nextConnection_
+  std::condition_variable flowCv_;
+  std::unordered_map<unsigned int, std::size_t> waiting_;  // queued frames per outside connection
+  std::size_t held_ = 0;
+  unsigned int nextConnection_ = 0;
   boost::asio::io_context io_;
   ReceiverModule* module_ = nullptr;
   char name_[kMaxNameLength + 1] = {};

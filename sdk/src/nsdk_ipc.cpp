@@ -552,7 +552,9 @@ struct ReceiverSession {
   bool internal = false;
   unsigned short peerPort = 0;
   bool done = false;      // guarded by the receiver's sessions mutex
-  bool evicted = false;   // the same: closed to admit another connection
+  std::atomic<bool> evicted{false};  // set under that mutex: closed to admit another connection
+  unsigned int connection = 0;       // its number in the receiver's counts (outside connections only)
+  bool heldLogged = false;           // the hold has been logged once
   std::atomic<clk::Millis> lastActivity{0};  // when bytes last arrived (clock seam)
 };
 
@@ -642,7 +644,8 @@ void ReceiverModule::stop_accept() {
   NSDK_LOG(trace, "stop_accept() end");
 }
 
-Receiver::Receiver(const char* name) {
+Receiver::Receiver(const char* name, std::size_t outsideQueuedFrames)
+    : outsideQueuedFrames_(outsideQueuedFrames) {
   std::size_t n = name ? std::strlen(name) : 0;
   if (n > kMaxNameLength) {
     nameValid_ = false;
@@ -742,6 +745,11 @@ void Receiver::startSession(std::unique_ptr<tcp::socket> socket, unsigned short 
   session->peerPort = ec ? 0 : remote.port();
   session->lastActivity = clk::Now();
   session->socket = std::move(socket);
+  if (!session->internal && outsideQueuedFrames_ > 0) {
+    std::lock_guard<std::mutex> g(flowMutex_);
+    if (++nextConnection_ == 0) ++nextConnection_;
+    session->connection = nextConnection_;
+  }
   ReceiverSession* raw = session.get();
   std::lock_guard<std::mutex> g(sessionsMutex_);
   reapSessions(false);
@@ -772,6 +780,11 @@ bool Receiver::evictIdleOutside(const char* why) {
   if (!victim) return false;
   victim->evicted = true;
   ::shutdown(victim->socket->native_handle(), SHUT_RDWR);
+  if (victim->connection != 0) {
+    // A connection held back ends at once.
+    std::lock_guard<std::mutex> g(flowMutex_);
+    flowCv_.notify_all();
+  }
   NSDK_LOGF(warning, "connection from port %u, idle for %lld ms, closed %s.", victim->peerPort,
             static_cast<long long>(clk::Now() - victim->lastActivity.load()), why);
   return true;
@@ -824,13 +837,59 @@ void Receiver::reapSessions(bool all) {
 
 void Receiver::enqueue(const qdata_& message) {
   try {
+    if (message.connection != 0) {
+      // Counted before it can be taken out, so the count never goes below 0.
+      std::lock_guard<std::mutex> g(flowMutex_);
+      ++waiting_[message.connection];
+    }
     if (!queue_.enqueue(message)) {
+      released(message);
       qdata_ dropped = message;
       ReleaseBody(dropped);
     }
   } catch (...) {
     NSDK_LOG(error, nsdk::log::ExceptionText());
   }
+}
+
+void Receiver::released(const qdata_& message) {
+  if (message.connection == 0) return;
+  std::lock_guard<std::mutex> g(flowMutex_);
+  auto it = waiting_.find(message.connection);
+  if (it == waiting_.end()) return;
+  const std::size_t left = --it->second;
+  if (left == 0) waiting_.erase(it);
+  if (left + 1 == outsideQueuedFrames_) flowCv_.notify_all();
+}
+
+bool Receiver::waitForRoom(ReceiverSession* session, bool& waited) {
+  waited = false;
+  std::unique_lock<std::mutex> lock(flowMutex_);
+  auto waiting = [&] {
+    auto it = waiting_.find(session->connection);
+    return it == waiting_.end() ? std::size_t{0} : it->second;
+  };
+  auto room = [&] { return stopped_ || session->evicted || waiting() < outsideQueuedFrames_; };
+  if (room()) return !stopped_ && !session->evicted;
+  if (!session->heldLogged) {
+    session->heldLogged = true;
+    NSDK_LOGF(warning, "connection from port %u has %zu frames waiting; it is read again as they are served.",
+              session->peerPort, waiting());
+  }
+  waited = true;
+  ++held_;
+  while (!clk::WaitFor(flowCv_, lock, kHeldConnectionLookMs, room)) {
+    // Held back, not idle: it is not the first to make room for others.
+    session->lastActivity = clk::Now();
+  }
+  --held_;
+  session->lastActivity = clk::Now();
+  return !stopped_ && !session->evicted;
+}
+
+std::size_t Receiver::heldConnections() {
+  std::lock_guard<std::mutex> g(flowMutex_);
+  return held_;
 }
 
 void Receiver::errorProc(ReceiverSession* session, const boost::system::error_code& ec) {
@@ -878,8 +937,19 @@ void Receiver::sessionMain(ReceiverSession* session, unsigned short listenPort) 
         }
         if (r <= 0) continue;
       }
+      if (session->connection != 0) {
+        bool waited = false;
+        if (!waitForRoom(session, waited)) break;
+        // The time a held-back connection waited is not its own delay.
+        if (waited && frames->held() > 0)
+          incompleteUntil = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                WithFloor(kIncompleteFrameMs, kIncompleteFrameRealFloor));
+      }
+      std::size_t want = frames->room();
+      if (session->connection != 0) want = std::min(want, kOutsideReadBytes);
       boost::system::error_code ec;
-      std::size_t n = session->socket->read_some(asio::buffer(frames->writePtr(), frames->room()), ec);
+      std::size_t n = session->socket->read_some(asio::buffer(frames->writePtr(), want), ec);
       if (ec) {
         errorProc(session, ec);
         break;
@@ -892,6 +962,7 @@ void Receiver::sessionMain(ReceiverSession* session, unsigned short listenPort) 
         qdata_ message;
         message.header = header;
         message.internal = session->internal;
+        message.connection = session->connection;
         if (block) {
           message.block = block.release();
           message.body = const_cast<unsigned char*>(body);
@@ -950,6 +1021,10 @@ void Receiver::stop() {
     for (auto& s : sessions_)
       if (!s->done) ::shutdown(s->socket->native_handle(), SHUT_RDWR);
   }
+  {
+    std::lock_guard<std::mutex> g(flowMutex_);
+    flowCv_.notify_all();
+  }
   NSDK_LOG(info, "accept stoped.");
 }
 
@@ -980,6 +1055,7 @@ unsigned long Receiver::readBody(unsigned char* buffer, unsigned long capacity) 
   try {
     NSDK_LOG(trace, "readBody in.");
     qdata_ message = queue_.dequeue();
+    released(message);
     unsigned long n = message.header.len;
     if (n > capacity) n = capacity;
     if (buffer == nullptr) n = 0;

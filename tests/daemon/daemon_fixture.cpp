@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "temp_root.h"
@@ -46,6 +48,47 @@ bool AskUnopenedStatus(TestClient& client, unsigned short port, int waitMs) {
     }
   }
   return false;
+}
+
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+FrameFlood::FrameFlood(unsigned short port) {
+  drain_ = std::thread([this] {
+    std::vector<int> fds;
+    std::vector<unsigned char> buf(65536);
+    while (!stop_) {
+      int fd = sink_.Accept(50);
+      if (fd >= 0) fds.push_back(fd);
+      for (int f : fds) ::recv(f, buf.data(), buf.size(), MSG_DONTWAIT);
+    }
+    for (int f : fds) ::close(f);
+  });
+  if (!attacker_.Connect(port)) return;
+  writer_ = std::thread([this] {
+    static const Bytes kBody = U32s({2, 7});
+    Bytes batch;
+    for (int i = 0; i < 256; ++i) {
+      Bytes f = EncodeFrame(sink_.port(), MCD_MAIN_RQ_PRNSTS, kBody);
+      batch.insert(batch.end(), f.begin(), f.end());
+    }
+    while (!stop_ && attacker_.Write(batch)) written_ += 256;
+  });
+}
+
+FrameFlood::~FrameFlood() { Stop(); }
+
+void FrameFlood::Stop() {
+  stop_ = true;
+  // A write the server holds back ends at once.
+  if (attacker_.fd() >= 0) ::shutdown(attacker_.fd(), SHUT_RDWR);
+  if (writer_.joinable()) writer_.join();
+  if (drain_.joinable()) drain_.join();
 }
 
 std::string ReadDaemonLog(const std::string& logDir) {

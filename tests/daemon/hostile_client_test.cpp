@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "daemon_fixture.h"
 #include "nsdk_ipc.h"
+#include "sanitizer_build.h"
 #include "temp_root.h"
 #include "test_client.h"
 
@@ -173,6 +175,34 @@ TEST_F(Hostile, ATakenOverPortIsNotTrusted) {
   TestClient client;
   ASSERT_TRUE(client.Start());
   EXPECT_TRUE(Probe(client));
+}
+
+// One client writing requests as fast as it can is read only as fast as its
+// frames are served: the server's memory stays where it was, and another
+// client is answered all the while.
+TEST_F(Hostile, AFloodOfFramesIsHeldBackAndOthersAreAnswered) {
+  Start();
+  TestClient client;
+  ASSERT_TRUE(client.Start());
+  ASSERT_TRUE(Probe(client));
+  const long idleKb = ResidentKb(orvane_->pid());
+  ASSERT_GT(idleKb, 0);
+  FrameFlood flood(port_);
+  ASSERT_TRUE(Logged("frames waiting; it is read again as they are served."));
+  long peakKb = 0;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(Probe(client)) << i;
+    peakKb = std::max(peakKb, ResidentKb(orvane_->pid()));
+  }
+  const long written = flood.written();
+  flood.Stop();
+  EXPECT_GT(written, 10000);
+  // Unheld, the queue grew by a gigabyte in seconds. (A sanitizer's
+  // allocator keeps freed memory aside: there the figure says nothing.)
+  if (!kAddressSanitizerBuild) {
+    EXPECT_LT(peakKb, idleKb + 64 * 1024) << written << " frames written";
+  }
+  EXPECT_TRUE(orvane_->Running());
 }
 
 // ---- links planted in the server's folders ------------------------------

@@ -814,4 +814,81 @@ TEST_F(Transport, FramesFromOutsideShowOnlyTheStartOfTheirBody) {
             "");
 }
 
+// A connection from outside the process that writes faster than the queue
+// is served is read only as its frames are taken out: the queue holds at most
+// its share and one read more, while frames of this process's senders and of
+// other outside connections still come in. Once served, every frame has
+// arrived, in order.
+TEST_F(Transport, AnOutsideConnectionThatFloodsIsHeldBackOthersAreNot) {
+  using nsdk::ipc::kHeaderSize;
+  using nsdk::ipc::kOutsideQueuedFrames;
+  using nsdk::ipc::kOutsideReadBytes;
+  Receiver& r = server_.receiver();
+  constexpr unsigned kFrames = 20000;
+  RawConnection flood;
+  ASSERT_TRUE(flood.Connect(server_.port()));
+  std::thread writer([&] {
+    Bytes stream;
+    for (unsigned i = 0; i < kFrames; ++i) {
+      Bytes f = EncodeFrame(0, MCD_MAIN_RQ_PRNSTS,
+                            {static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8),
+                             static_cast<unsigned char>(i >> 16), 0});
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    EXPECT_TRUE(flood.Write(stream));
+  });
+  ASSERT_TRUE(WaitUntilTrue([&] { return r.heldConnections() == 1; }));
+  const std::size_t whenHeld = r.queued();
+  EXPECT_GE(whenHeld, kOutsideQueuedFrames);
+  EXPECT_LE(whenHeld, kOutsideQueuedFrames + kOutsideReadBytes / kHeaderSize);
+  EXPECT_NE(LogLine("frames waiting; it is read again as they are served."), "");
+
+  TestClient inside;
+  ASSERT_TRUE(inside.Start());
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(inside.Send(server_.port(), MCD_MAIN_RQ_GETDATE, {4}), 0) << i;
+  RawConnection other;
+  ASSERT_TRUE(other.Connect(server_.port()));
+  ASSERT_TRUE(other.Write(EncodeFrame(0, MCD_MAIN_RQ_CLOSECHK, {})));
+  ASSERT_TRUE(WaitUntilTrue([&] { return r.queued() == whenHeld + 101; }));
+  EXPECT_EQ(r.heldConnections(), 1u);
+
+  unsigned next = 0, internal = 0, others = 0;
+  Frame f;
+  while (next < kFrames || internal < 100 || others < 1) {
+    ASSERT_TRUE(server_.Receive(f, kTestWait)) << next << " flood frames, " << internal << " internal";
+    if (f.header.cmd == MCD_MAIN_RQ_PRNSTS) {
+      ASSERT_EQ(f.body.size(), 4u);
+      ASSERT_EQ(f.body[0] | f.body[1] << 8 | f.body[2] << 16, static_cast<int>(next));
+      ++next;
+    } else if (f.header.cmd == MCD_MAIN_RQ_GETDATE) {
+      EXPECT_TRUE(f.internal);
+      ++internal;
+    } else {
+      EXPECT_EQ(f.header.cmd, MCD_MAIN_RQ_CLOSECHK);
+      ++others;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(r.queued(), 0u);
+  EXPECT_EQ(r.heldConnections(), 0u);
+}
+
+// A receiver made without the hold queues all an outside connection writes.
+TEST_F(Transport, AReceiverWithoutTheHoldQueuesEverything) {
+  Receiver receiver("NSDK_IPC_USB4", 0);
+  ReceiverHost host(&receiver);
+  ASSERT_TRUE(host.Run());
+  RawConnection raw;
+  ASSERT_TRUE(raw.Connect(receiver.getPort()));
+  Bytes stream;
+  for (int i = 0; i < 1000; ++i) {
+    Bytes f = EncodeFrame(0, MCD_USB_RQ_GETCONF, {1});
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(raw.Write(stream));
+  EXPECT_TRUE(WaitUntilTrue([&] { return receiver.queued() == 1000; })) << receiver.queued();
+  EXPECT_EQ(receiver.heldConnections(), 0u);
+  host.Term();
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include "daemon_fixture.h"
 #include "nsdk_ipc.h"
 #include "nsdk_names.h"
+#include "sanitizer_build.h"
 #include "temp_root.h"
 #include "test_client.h"
 #include "vqs.h"
@@ -572,7 +573,7 @@ SoakReport RunSoak(const SoakConfig& c) {
     report.boundProblems.push_back(Fmt("threads %d after the load, %d idle", report.final.threads, report.idle.threads));
   if (report.final.fds > report.idle.fds + 4)
     report.boundProblems.push_back(Fmt("descriptors %d after the load, %d idle", report.final.fds, report.idle.fds));
-  if (report.final.rssKb > report.idle.rssKb + 32 * 1024)
+  if (!kAddressSanitizerBuild && report.final.rssKb > report.idle.rssKb + 32 * 1024)
     report.boundProblems.push_back(Fmt("RSS %ld kB after the load, %ld kB idle", report.final.rssKb, report.idle.rssKb));
   if (const char* hold = std::getenv("QX770_SOAK_HOLD_MS")) {
     std::fprintf(stderr, "soak: Orvane %d held for inspection\n", static_cast<int>(pid));
