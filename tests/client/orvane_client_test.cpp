@@ -14,6 +14,7 @@
 #include "CommonUtility.h"
 #include "daemon_fixture.h"
 #include "nsdk_store.h"
+#include "small_print_request.h"
 #include "temp_root.h"
 #include "test_client.h"
 #include "vqs.hpp"
@@ -148,23 +149,7 @@ TEST_F(RealOrvane, EveryCallOfTheLibrary) {
 
   // A print request goes to the printer's job thread, which takes it.
   ASSERT_EQ(lib.StartOrder(h, &orderId, 0), VQS_OK);
-  std::string image = root_.root() + "/photo.rgb";
-  std::ofstream(image) << std::string(4 * 3 * 3, 'x');
-  VQS_PrintRequest request{};
-  std::strcpy(request.imageFileName, image.c_str());
-  request.orderId = orderId;
-  request.imageSourceType = 2;
-  request.imageSourceParam = 36;
-  request.imageWidthPixel = request.sheetWidthPixel = 4;
-  request.imageFeedPixel = request.sheetFeedPixel = 3;
-  request.dpi = 300;
-  request.copies = 2;
-  request.paperType = 1;
-  request.imageAngle = 1;
-  request.imageQuality = 1;
-  request.autoPaperFit = 1;
-  request.cutNumber = 1;
-  request.resoConvMethod = 1;
+  VQS_PrintRequest request = SmallPrintRequest(orderId, WriteSmallImage(root_.root()), 2);
   std::uint32_t printId = 0;
   ASSERT_EQ(lib.StartPrint(h, &request, &printId), VQS_OK);
   EXPECT_NE(printId, 0u);
@@ -288,8 +273,7 @@ TEST_F(RealOrvane, Qx770ClientListStatusAndRefusals) {
   EXPECT_EQ(RunProgram(tool, {"frobnicate"}, &out), 1);
   // A printer that takes no order: the failing step and the reply code.
   SetUnitState(3, VQS_UNIT_OFFLINE);
-  std::string file = root_.root() + "/img.rgb";
-  std::ofstream(file) << std::string(4 * 3 * 3, 'x');
+  std::string file = WriteSmallImage(root_.root());
   std::string err = root_.root() + "/err.txt";
   int rc = RunProgram("/bin/sh", {"-c", "\"$0\" print -p 3 --size 4x3 --dpi 300 \"$1\" 2>\"$2\"", tool, file, err}, &out);
   EXPECT_EQ(rc, 2);
@@ -371,8 +355,7 @@ TEST_F(RealOrvane, Qx770ClientCancelClearAndAnInterruptedPrint) {
   std::uint32_t h = 0;
   ASSERT_EQ(lib.OpenPrinter(1, &h), VQS_OK);
   ASSERT_TRUE(WaitUntil([&] { return lib.PrintControl(h, 1) == VQS_OK; }, kWaitMs));
-  std::string file = root_.root() + "/img.rgb";
-  std::ofstream(file) << std::string(4 * 3 * 3, 'x');
+  std::string file = WriteSmallImage(root_.root());
   auto startPrint = [&](const std::string& out) {
     return std::make_unique<ChildProcess>(
         tool, std::vector<std::string>{"print", "-p", "1", "--copies", "2", "--size", "4x3", "--dpi", "300", file}, out);

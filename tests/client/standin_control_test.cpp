@@ -761,6 +761,82 @@ TEST_F(Control, PjlFileWaitsAsAskedAndPrinterCommandAnswers) {
 }
 
 // ---------------------------------------------------------------------------
+// Answers of the printer threads relayed to the client that asked
+
+// One relayed answer: what the printer thread sends, the host's wait state
+// that admits it (0: none needed), what the client gets, and the record of
+// the answer dropped for a handle whose host is not open ("" none).
+struct Relayed {
+  const char* name;
+  unsigned short answer;
+  std::function<Bytes(unsigned int h, unsigned int result)> body;
+  unsigned int waitState;
+  unsigned short reply;
+  std::function<Bytes(unsigned int h, unsigned int result)> replyBody;
+  const char* dropRecord;
+};
+
+Bytes ResultHandle(unsigned int h, unsigned int r) { return U32s({r, h}); }
+
+const Relayed kRelayed[] = {
+    {"set date", MCD_USB_RS_SETDATE, ResultHandle, 81, MCD_MAIN_RS_SETDATE, ResultHandle, ""},
+    {"get date", MCD_USB_RS_GETDATE, [](unsigned int h, unsigned int r) { return U32s({r, h, 2026, 12, 14, 13, 1, 2, 3}); },
+     83, MCD_MAIN_RS_GETDATE, [](unsigned int h, unsigned int r) { return U32s({r, h, 2026, 12, 14, 13, 1, 2, 3}); },
+     ""},
+    {"paper left", MCD_USB_RS_SETLEFT, ResultHandle, 85, MCD_MAIN_RS_SETLEFT, ResultHandle, ""},
+    {"PJL command", MCD_USB_RS_PJLCMD, ResultHandle, 89, MCD_MAIN_RS_PJLCMD, ResultHandle, ""},
+    {"PJL file", MCD_USB_RS_PJLFILE, [](unsigned int h, unsigned int r) { return U32s({r, h, 1}); }, 91,
+     MCD_MAIN_RS_PJLFILE, ResultHandle, ""},
+    {"printer command", MCD_USB_RS_MCCMD, ResultHandle, 93, MCD_MAIN_RS_MCCMD, ResultHandle,
+     "SdkMainMessageReceiveSettings::RsMcCmd()Send error. isRecvOK = 0"},
+    {"power-save return", MCD_USB_RS_PSAVERET, [](unsigned int h, unsigned int r) { return U32s({h, r}); }, 99,
+     MCD_MAIN_RS_PSAVERET, ResultHandle, "SdkMainMessageReceiveDevice::RsPsaveRet()isRecvOK = 0"},
+    {"maintenance start", MCD_USB_RS_STAMNT, ResultHandle, 121, MCD_MAIN_RS_STAMNT,
+     [](unsigned int h, unsigned int r) { return U32s({r, h, 0}); }, ""},
+    {"maintenance end", MCD_USB_RS_ENDMNT, ResultHandle, 123, MCD_MAIN_RS_ENDMNT, ResultHandle, ""},
+    {"sort", MCD_JOB_RS_SORTREQ, ResultHandle, 63, MCD_MAIN_RS_SORTREQ, ResultHandle, ""},
+    {"print control", MCD_JOB_RS_PRNCTL, ResultHandle, 0, MCD_MAIN_RS_PRNCTRL, ResultHandle, ""},
+    {"snapshot", MCD_JOB_RS_SNAP, ResultHandle, 0, MCD_MAIN_RS_SNAP, ResultHandle,
+     "SdkMainMessageReceiveDevice::RsSnap()Check Handle Error hPrinter = 00000002"},
+};
+
+TEST_F(Control, AnswersOfThePrinterThreadsReachTheirClientByteForByte) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  ASSERT_EQ(h, 1u);
+  for (const Relayed& r : kRelayed) {
+    SCOPED_TRACE(r.name);
+    if (r.waitState != 0) main_->SetSeqStatus(1, 1, r.waitState, 30);
+    // A result the printer threads never give, so that it is the one forwarded.
+    Internal(r.answer, r.body(h, 7));
+    Frame f;
+    ASSERT_TRUE(client_->Take(r.reply, f));
+    EXPECT_EQ(f.body, r.replyBody(h, 7));
+    // The reply ends the wait once its handler is done.
+    Sync();
+    EXPECT_EQ(main_->GetSeqStatus(1, 1), 1u);
+  }
+}
+
+TEST_F(Control, AnswersForAHostThatIsNotOpenAreDroppedWithTheirRelaysRecord) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  ASSERT_EQ(h, 1u);
+  const unsigned int other = 2;  // host 2 of printer 1: never opened
+  for (const Relayed& r : kRelayed) {
+    SCOPED_TRACE(r.name);
+    main_->SetSeqStatus(1, 2, r.waitState != 0 ? r.waitState : 1, 30);
+    Internal(r.answer, r.body(other, 7));
+    Sync();
+    EXPECT_FALSE(client_->Has(r.reply, 200));
+    if (*r.dropRecord) {
+      EXPECT_EQ(log_->Count(r.dropRecord), 1);
+    }
+  }
+  main_->SetSeqStatus(1, 2, 0, 0);
+}
+
+// ---------------------------------------------------------------------------
 // The answers to the server's own PJL files
 
 class PjlResults : public Control {
@@ -872,10 +948,9 @@ TEST_F(PjlResults, InkAnswerAndFailures) {
   }
   Answer("commandline[IDREADINK]\r\n << ReadData >> xx59 59\r\n");
   EXPECT_FALSE(Raised());
-  {
-    std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
-    EXPECT_EQ(Slot().GetFWUpdateStatus(), 15u);
-  }
+  // The firmware-update thread takes the printer on from 15 at once, so the
+  // step is read from the log rather than from the slot.
+  EXPECT_TRUE(log_->Contains("[1]FWUpdateStatus = [14] -> [15]"));
   std::string ini = ReadFile(root_.InstallDir() + "/QX770.INI");
   EXPECT_NE(ini.find("[SDKIMAGE01]"), std::string::npos);
   EXPECT_NE(ini.find("EXEC_CLEANINGJOB=0"), std::string::npos);

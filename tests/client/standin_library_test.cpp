@@ -10,6 +10,7 @@
 
 #include "CPrinterOpenInformation.h"
 #include "elf_symbols.h"
+#include "small_print_request.h"
 #include "standin_fixture.h"
 #include "vqs.hpp"
 #include "vqs_loader.h"
@@ -94,11 +95,7 @@ TEST_F(Library, OrderOfThreeCopiesToItsEnd) {
   ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
   EXPECT_EQ(orderId, 1u);
   EXPECT_EQ(lib_.CheckClose(h), 1);  // an order is open
-  VQS_PrintRequest request{};
-  std::strcpy(request.imageFileName, "/images/a.raw");
-  request.orderId = orderId;
-  request.imageSourceType = 2;
-  request.copies = 3;
+  VQS_PrintRequest request = SmallPrintRequest(orderId, "/images/a.raw", 3);
   std::uint16_t code = 0;
   std::uint32_t len = 0;
   auto print = std::async(std::launch::async, [&] {
@@ -318,10 +315,7 @@ TEST_F(Library, CallsOnDifferentHandlesRunTogether) {
   ASSERT_EQ(lib_.OpenPrinter(2, &b), VQS_OK);
   ASSERT_EQ(lib_.StartOrder(a, &oa, 0), VQS_OK);
   ASSERT_EQ(lib_.StartOrder(b, &ob, 0), VQS_OK);
-  VQS_PrintRequest request{};
-  std::strcpy(request.imageFileName, "/x");
-  request.copies = 1;
-  request.orderId = oa;
+  VQS_PrintRequest request = SmallPrintRequest(oa, "/x", 1);
   std::uint32_t pa = 0;
   // A print request on printer 1 waits for its job thread ...
   auto waiting = std::async(std::launch::async, [&] { return lib_.StartPrint(a, &request, &pa); });
@@ -338,8 +332,7 @@ TEST_F(Library, CallsOnDifferentHandlesRunTogether) {
 
 TEST_F(Library, Qx770ClientPrintsAnOrderToItsEnd) {
   StartPrinter(1);
-  std::string file = root_.root() + "/photo.rgb";
-  std::ofstream(file) << std::string(4 * 3 * 3, 'x');
+  std::string file = WriteSmallImage(root_.root());
   auto run = std::async(std::launch::async, [&] {
     std::string out;
     int rc = RunProgram(BinDir() + "/qx770-client",
@@ -366,8 +359,7 @@ TEST_F(Library, Qx770ClientPrintsAnOrderToItsEnd) {
 
 TEST_F(Library, Qx770ClientNamesAnOrderThatEndedBadly) {
   StartPrinter(1);
-  std::string file = root_.root() + "/photo.rgb";
-  std::ofstream(file) << std::string(4 * 3 * 3, 'x');
+  std::string file = WriteSmallImage(root_.root());
   auto run = std::async(std::launch::async, [&] {
     std::string out;
     int rc = RunProgram(BinDir() + "/qx770-client", {"print", "-p", "1", "--size", "4x3", "--dpi", "300", file}, &out);

@@ -11,6 +11,7 @@
 #include "CommonUtility.h"
 #include "daemon_fixture.h"
 #include "sanitizer_build.h"
+#include "small_print_request.h"
 #include "temp_root.h"
 #include "vqs.hpp"
 
@@ -35,8 +36,7 @@ TEST(IdleMemory, FreedMemoryGoesBackOnceNoCopyIsUnderWay) {
     return store.GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
   }, kWaitMs));
 
-  const std::string image = root.root() + "/photo.rgb";
-  std::ofstream(image) << std::string(4 * 3 * 3, 'x');
+  const std::string image = WriteSmallImage(root.root());
   const long before = ResidentKb(server.pid());
   long copies = 0;
   {
@@ -49,21 +49,7 @@ TEST(IdleMemory, FreedMemoryGoesBackOnceNoCopyIsUnderWay) {
     ASSERT_TRUE(WaitUntil([&] { return vqsStartOrder(printer.handle(), &orderId, 0) == VQS_OK; }, kWaitMs));
     // Many copies queued: their records are what the server frees later.
     for (int i = 0; i < 40; ++i) {
-      VQS_PrintRequest request{};
-      std::strcpy(request.imageFileName, image.c_str());
-      request.orderId = orderId;
-      request.imageSourceType = 2;
-      request.imageSourceParam = 36;
-      request.imageWidthPixel = request.sheetWidthPixel = 4;
-      request.imageFeedPixel = request.sheetFeedPixel = 3;
-      request.dpi = 300;
-      request.copies = 999;
-      request.paperType = 1;
-      request.imageAngle = 1;
-      request.imageQuality = 1;
-      request.autoPaperFit = 1;
-      request.cutNumber = 1;
-      request.resoConvMethod = 1;
+      VQS_PrintRequest request = SmallPrintRequest(orderId, image, 999);
       ASSERT_EQ(vqsStartPrint(printer.handle(), &request, nullptr), VQS_OK) << i;
       copies += 999;
     }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "MainMessageBodies.h"
 #include "SdkMainDefine.h"
 #include "nsdk_ipc.h"
+#include "nsdk_log.h"
 
 class CommonUtility;
 class COpenHostInformation;
@@ -318,6 +320,30 @@ class SdkMainMessageReceive {
   bool PassThroughAdmitted(const nsdk::ipc::qdata_* message);
   // The reply port of an answer's host after the host check; false: drop.
   bool AnswerPort(unsigned int hPrinter, unsigned short& port);
+  // How a relay logs. Its records are written under the prefix of the
+  // handler that relays (nsdk::log::Prefix(__FILE__, __func__)), so they read
+  // as that handler's own.
+  struct RelayLog {
+    std::string where{};
+    // Error record when the client could not be sent the answer; with
+    // `sendFailedPort` the reply port is written after it.
+    std::string sendFailed{};
+    bool sendFailedPort = false;
+    // Records of a dropped answer, at `dropSeverity`; empty: none.
+    std::string refused{};  // the handle failed the host check
+    std::string noPort{};   // the host has no reply port
+    nsdk::log::Severity dropSeverity = nsdk::log::Severity::error;
+  };
+  // Forwards an answer of a printer thread to the client holding `hPrinter`:
+  // the host check, then SendToHostPort. False: dropped or not sent.
+  bool RelayToHost(unsigned int hPrinter, const RelayLog& log, const std::function<bool(unsigned short port)>& send);
+  // The second half of a relay whose handle has passed the host check: the
+  // host's reply port, then `send` with it.
+  bool SendToHostPort(unsigned int hPrinter, const RelayLog& log,
+                      const std::function<bool(unsigned short port)>& send);
+  // A USB side answer {u32 result, u32 handle} forwarded to its client as
+  // the result reply `replyCode`, {result, handle}.
+  void RelayResult(nsdk::ipc::qdata_* message, unsigned short replyCode, const RelayLog& log);
   // Raises (or clears) an event of the server itself with an empty detail.
   bool SdkEvent(unsigned int printerNo, unsigned int code, bool raise);
   // Frees what a gone client still holds of the printer's control: its

@@ -492,9 +492,8 @@ void SdkMainMessageReceive::RsPrintCtrl(qdata_* message) {
     std::lock_guard<std::mutex> g(Mutex());
     m_pSdkMainCommon->UpdatePrinterState(p);
   }
-  unsigned short port = 0;
-  if (GetOpenHostPort(p, HostOfHandle(h), port) && !SendProcResMessage(MCD_MAIN_RS_PRNCTRL, h, port, result))
-    NSDK_LOGF(error, "Send error. isOk = %d", 0);
+  SendToHostPort(h, {.where = nsdk::log::Prefix(__FILE__, __func__), .sendFailed = "Send error. isOk = 0"},
+                 [&](unsigned short port) { return SendProcResMessage(MCD_MAIN_RS_PRNCTRL, h, port, result); });
 }
 
 // ---------------------------------------------------------------------------

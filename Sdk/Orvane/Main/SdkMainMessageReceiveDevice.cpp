@@ -63,18 +63,13 @@ void SdkMainMessageReceive::RsPsaveRet(qdata_* message) {
   // This answer carries the handle first.
   unsigned int handle = Word(message, 0);
   unsigned int result = Word(message, 1);
-  unsigned short p = PrinterOfHandle(handle);
-  if (!CheckRecvCondition_PrinterH(p, handle, HostOfHandle(handle), true)) {
-    NSDK_LOGF(error, "isRecvOK = %d", 0);
-    return;
-  }
-  unsigned short port = 0;
-  if (!GetOpenHostPort(p, HostOfHandle(handle), port)) {
-    NSDK_LOGF(error, "GetOpenHostPort error. uiIfPort = %d", port);
-    return;
-  }
-  if (!SendProcResMessage(MCD_MAIN_RS_PSAVERET, handle, port, result))
-    NSDK_LOGF(error, "Send error. uiIfPort = %d", port);
+  RelayToHost(handle,
+              {.where = nsdk::log::Prefix(__FILE__, __func__),
+               .sendFailed = "Send error. uiIfPort = ",
+               .sendFailedPort = true,
+               .refused = "isRecvOK = 0",
+               .noPort = "GetOpenHostPort error. uiIfPort = 0"},
+              [&](unsigned short port) { return SendProcResMessage(MCD_MAIN_RS_PSAVERET, handle, port, result); });
 }
 
 void SdkMainMessageReceive::RqSetAutoChng(qdata_* message) {
@@ -114,14 +109,11 @@ void SdkMainMessageReceive::RsSnap(qdata_* message) {
   if (!HasWords(message, 2)) return;
   unsigned int result = Word(message, 0);
   unsigned int handle = Word(message, 1);
-  unsigned short p = PrinterOfHandle(handle);
-  if (!CheckRecvCondition_PrinterH(p, handle, HostOfHandle(handle), true)) {
-    NSDK_LOGF(error, "Check Handle Error hPrinter = %08x", handle);
-    return;
-  }
-  unsigned short port = 0;
-  if (!GetOpenHostPort(p, HostOfHandle(handle), port)) return;
-  if (!SendProcResMessage(MCD_MAIN_RS_SNAP, handle, port, result)) NSDK_LOGF(error, "Send error. isOk = %d", 0);
+  RelayToHost(handle,
+              {.where = nsdk::log::Prefix(__FILE__, __func__),
+               .sendFailed = "Send error. isOk = 0",
+               .refused = nsdk::log::Format("Check Handle Error hPrinter = %08x", handle)},
+              [&](unsigned short port) { return SendProcResMessage(MCD_MAIN_RS_SNAP, handle, port, result); });
 }
 
 void SdkMainMessageReceive::NtPDriverChk(qdata_* message) {

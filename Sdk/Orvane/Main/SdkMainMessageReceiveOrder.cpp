@@ -378,15 +378,8 @@ void SdkMainMessageReceive::RqSortReq(qdata_* message) {
 }
 
 void SdkMainMessageReceive::RsSortReq(qdata_* message) {
-  if (!NoticeLength(message, 8)) return;
-  unsigned int result = le::U32(message->body, 0);
-  unsigned int h = le::U32(message->body, 4);
-  unsigned short p = PrinterOfHandle(h);
-  unsigned int n = HostOfHandle(h);
-  unsigned short port = 0;
-  if (CheckRecvCondition_PrinterH(p, h, n, true) && GetOpenHostPort(p, n, port) &&
-      !SendProcResMessage(MCD_MAIN_RS_SORTREQ, h, port, result))
-    NSDK_LOGF(error, "Send error. isOk = %d", 0);
+  RelayResult(message, MCD_MAIN_RS_SORTREQ,
+              {.where = nsdk::log::Prefix(__FILE__, __func__), .sendFailed = "Send error. isOk = 0"});
 }
 
 void SdkMainMessageReceive::RqCheckOrder(qdata_* message) {

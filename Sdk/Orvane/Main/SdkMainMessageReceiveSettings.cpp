@@ -48,6 +48,44 @@ bool SdkMainMessageReceive::AnswerPort(unsigned int hPrinter, unsigned short& po
 }
 
 // ---------------------------------------------------------------------------
+// Relays of the printer threads' answers to the clients that asked
+
+namespace {
+void RelayRecord(nsdk::log::Severity sev, const std::string& where, const std::string& text) {
+  if (!text.empty() && nsdk::log::Enabled(sev)) nsdk::log::Write(sev, where + text);
+}
+}  // namespace
+
+bool SdkMainMessageReceive::RelayToHost(unsigned int hPrinter, const RelayLog& log,
+                                        const std::function<bool(unsigned short port)>& send) {
+  if (!CheckRecvCondition_PrinterH(PrinterOfHandle(hPrinter), hPrinter, HostOfHandle(hPrinter), true)) {
+    RelayRecord(log.dropSeverity, log.where, log.refused);
+    return false;
+  }
+  return SendToHostPort(hPrinter, log, send);
+}
+
+bool SdkMainMessageReceive::SendToHostPort(unsigned int hPrinter, const RelayLog& log,
+                                           const std::function<bool(unsigned short port)>& send) {
+  unsigned short port = 0;
+  if (!GetOpenHostPort(PrinterOfHandle(hPrinter), HostOfHandle(hPrinter), port)) {
+    RelayRecord(log.dropSeverity, log.where, log.noPort);
+    return false;
+  }
+  if (send(port)) return true;
+  RelayRecord(nsdk::log::Severity::error, log.where,
+              log.sendFailedPort ? log.sendFailed + std::to_string(port) : log.sendFailed);
+  return false;
+}
+
+void SdkMainMessageReceive::RelayResult(qdata_* message, unsigned short replyCode, const RelayLog& log) {
+  if (!NoticeLength(message, 8)) return;
+  const unsigned int result = le::U32(message->body, 0);
+  const unsigned int h = le::U32(message->body, 4);
+  RelayToHost(h, log, [&](unsigned short port) { return SendProcResMessage(replyCode, h, port, result); });
+}
+
+// ---------------------------------------------------------------------------
 // Error notices and the printer's error list
 
 void SdkMainMessageReceive::NtJobError(qdata_* message) { NtThreadError(message, true); }
@@ -260,28 +298,23 @@ void SdkMainMessageReceive::RunSetDetail(qdata_* message, bool replay) {
 }
 
 void SdkMainMessageReceive::RsSetDate(qdata_* message) {
-  if (!NoticeLength(message, 8)) return;
-  unsigned int h = le::U32(message->body, 4);
-  unsigned short port = 0;
-  if (AnswerPort(h, port) && !SendProcResMessage(MCD_MAIN_RS_SETDATE, h, port, le::U32(message->body, 0)))
-    NSDK_LOGF(error, "Send error. isOk = %d", 0);
+  RelayResult(message, MCD_MAIN_RS_SETDATE,
+              {.where = nsdk::log::Prefix(__FILE__, __func__), .sendFailed = "Send error. isOk = 0"});
 }
 
 void SdkMainMessageReceive::RsGetDate(qdata_* message) {
   if (!NoticeLength(message, 36)) return;
-  unsigned int h = le::U32(message->body, 4);
-  unsigned short port = 0;
-  if (AnswerPort(h, port) &&
-      !SendMcdMainRsGetDate(PrinterOfHandle(h), 36, h, port, le::U32(message->body, 0), message->body + 8))
-    NSDK_LOGF(error, "Send error. isOk = %d", 0);
+  const unsigned int result = le::U32(message->body, 0);
+  const unsigned int h = le::U32(message->body, 4);
+  RelayToHost(h, {.where = nsdk::log::Prefix(__FILE__, __func__), .sendFailed = "Send error. isOk = 0"},
+              [&](unsigned short port) {
+                return SendMcdMainRsGetDate(PrinterOfHandle(h), 36, h, port, result, message->body + 8);
+              });
 }
 
 void SdkMainMessageReceive::RsSetLeft(qdata_* message) {
-  if (!NoticeLength(message, 8)) return;
-  unsigned int h = le::U32(message->body, 4);
-  unsigned short port = 0;
-  if (AnswerPort(h, port) && !SendProcResMessage(MCD_MAIN_RS_SETLEFT, h, port, le::U32(message->body, 0)))
-    NSDK_LOGF(error, "Send error. isOk = %d", 0);
+  RelayResult(message, MCD_MAIN_RS_SETLEFT,
+              {.where = nsdk::log::Prefix(__FILE__, __func__), .sendFailed = "Send error. isOk = 0"});
 }
 
 // ---------------------------------------------------------------------------
@@ -384,9 +417,8 @@ void SdkMainMessageReceive::RsStaMnt(qdata_* message) {
     Slot(p)->SetMaintenanceFlag(true);
     m_uiMaintenanceHost[p - 1] = HostOfHandle(h);
   }
-  unsigned short port = 0;
-  if (AnswerPort(h, port) && !SendOrderResMessage(MCD_MAIN_RS_STAMNT, p, h, port, 0, result))
-    NSDK_LOGF(error, "Send error. isOk = %d", 0);
+  RelayToHost(h, {.where = nsdk::log::Prefix(__FILE__, __func__), .sendFailed = "Send error. isOk = 0"},
+              [&](unsigned short port) { return SendOrderResMessage(MCD_MAIN_RS_STAMNT, p, h, port, 0, result); });
 }
 
 void SdkMainMessageReceive::RqEndMnt(qdata_* message) {
@@ -428,9 +460,10 @@ void SdkMainMessageReceive::RsEndMnt(qdata_* message) {
     Slot(p)->SetMaintenanceFlag(false);
     m_uiMaintenanceHost[p - 1] = 0;
   }
-  unsigned short port = 0;
-  if (AnswerPort(h, port) && !SendProcResMessage(MCD_MAIN_RS_ENDMNT, h, port, result))
-    NSDK_LOGF(error, "SendProcResMessage MCD_MAIN_RS_ENDMNT error. isOk = %d", 0);
+  RelayToHost(h,
+              {.where = nsdk::log::Prefix(__FILE__, __func__),
+               .sendFailed = "SendProcResMessage MCD_MAIN_RS_ENDMNT error. isOk = 0"},
+              [&](unsigned short port) { return SendProcResMessage(MCD_MAIN_RS_ENDMNT, h, port, result); });
 }
 
 // ---------------------------------------------------------------------------
@@ -501,39 +534,38 @@ void SdkMainMessageReceive::RqMcCmd(qdata_* message) {
 }
 
 void SdkMainMessageReceive::RsPjlCmd(qdata_* message) {
-  if (!NoticeLength(message, 8)) return;
-  unsigned int h = le::U32(message->body, 4);
-  unsigned short port = 0;
-  if (AnswerPort(h, port) && !SendProcResMessage(MCD_MAIN_RS_PJLCMD, h, port, le::U32(message->body, 0)))
-    NSDK_LOGF(error, "SendProcResMessage MCD_MAIN_RS_PJLCMD error. isOk = %d", 0);
+  RelayResult(message, MCD_MAIN_RS_PJLCMD,
+              {.where = nsdk::log::Prefix(__FILE__, __func__),
+               .sendFailed = "SendProcResMessage MCD_MAIN_RS_PJLCMD error. isOk = 0"});
 }
 
 void SdkMainMessageReceive::RsMcCmd(qdata_* message) {
   if (!NoticeLength(message, 8)) return;
-  unsigned int h = le::U32(message->body, 4);
-  unsigned short port = 0;
-  if (!AnswerPort(h, port)) {
-    NSDK_LOGF(warning, "Send error. isRecvOK = %x", 0);
-    return;
-  }
-  if (!SendProcResMessage(MCD_MAIN_RS_MCCMD, h, port, le::U32(message->body, 0)))
-    NSDK_LOGF(error, "Send error. msgBody->uiResultCode = %x", le::U32(message->body, 0));
+  const unsigned int result = le::U32(message->body, 0);
+  const unsigned int h = le::U32(message->body, 4);
+  RelayToHost(h,
+              {.where = nsdk::log::Prefix(__FILE__, __func__),
+               .sendFailed = nsdk::log::Format("Send error. msgBody->uiResultCode = %x", result),
+               .refused = "Send error. isRecvOK = 0",
+               .noPort = "Send error. isRecvOK = 0",
+               .dropSeverity = nsdk::log::Severity::warning},
+              [&](unsigned short port) { return SendProcResMessage(MCD_MAIN_RS_MCCMD, h, port, result); });
 }
 
 void SdkMainMessageReceive::RsPjlFile(qdata_* message) {
   if (!NoticeLength(message, 12)) return;
-  unsigned int h = le::U32(message->body, 4);
-  unsigned int kind = le::U32(message->body, 8);
-  unsigned short p = PrinterOfHandle(h);
-  if (!CheckRecvCondition_PrinterH(p, h, HostOfHandle(h), true)) return;
+  const unsigned int result = le::U32(message->body, 0);
+  const unsigned int h = le::U32(message->body, 4);
+  const unsigned int kind = le::U32(message->body, 8);
+  if (!CheckRecvCondition_PrinterH(PrinterOfHandle(h), h, HostOfHandle(h), true)) return;
   if (kind != 1) {
-    NSDK_LOGF(info, "From Main not Execute. uiRequestKind = %d uiResultCode = %d ", kind, le::U32(message->body, 0));
+    NSDK_LOGF(info, "From Main not Execute. uiRequestKind = %d uiResultCode = %d ", kind, result);
     return;
   }
-  unsigned short port = 0;
-  if (GetOpenHostPort(p, HostOfHandle(h), port) &&
-      !SendProcResMessage(MCD_MAIN_RS_PJLFILE, h, port, le::U32(message->body, 0)))
-    NSDK_LOGF(error, "SendProcResMessage MCD_MAIN_RS_PJLFILE error. isOk = %d", 0);
+  SendToHostPort(h,
+                 {.where = nsdk::log::Prefix(__FILE__, __func__),
+                  .sendFailed = "SendProcResMessage MCD_MAIN_RS_PJLFILE error. isOk = 0"},
+                 [&](unsigned short port) { return SendProcResMessage(MCD_MAIN_RS_PJLFILE, h, port, result); });
 }
 
 namespace {
