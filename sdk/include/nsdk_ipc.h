@@ -386,8 +386,8 @@ class Receiver {
   void reapEnded();
   void enqueue(const qdata_& message);
   // Waits while the connection's frames fill its share of the queue (waited:
-  // whether it had to); false when the receiver stops or the connection was
-  // closed meanwhile.
+  // whether it had to); false when the receiver stops, or when the
+  // connection was closed to make room while its share was full.
   bool waitForRoom(ReceiverSession* session, bool& waited);
   // A message left the queue: its connection's count goes down.
   void released(const qdata_& message);

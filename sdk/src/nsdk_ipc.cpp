@@ -870,7 +870,10 @@ bool Receiver::waitForRoom(ReceiverSession* session, bool& waited) {
     return it == waiting_.end() ? std::size_t{0} : it->second;
   };
   auto room = [&] { return stopped_ || session->evicted || waiting() < outsideQueuedFrames_; };
-  if (room()) return !stopped_ && !session->evicted;
+  // A connection closed to make room still hands over what it had sent
+  // (the read then ends at its end), unless it is one that was held back.
+  auto goOn = [&] { return !stopped_ && waiting() < outsideQueuedFrames_; };
+  if (room()) return goOn();
   if (!session->heldLogged) {
     session->heldLogged = true;
     NSDK_LOGF(warning, "connection from port %u has %zu frames waiting; it is read again as they are served.",
@@ -884,7 +887,7 @@ bool Receiver::waitForRoom(ReceiverSession* session, bool& waited) {
   }
   --held_;
   session->lastActivity = clk::Now();
-  return !stopped_ && !session->evicted;
+  return goOn();
 }
 
 std::size_t Receiver::heldConnections() {
