@@ -870,7 +870,8 @@ TEST_F(Transport, AnOutsideConnectionThatFloodsIsHeldBackOthersAreNot) {
   }
   writer.join();
   EXPECT_EQ(r.queued(), 0u);
-  EXPECT_EQ(r.heldConnections(), 0u);
+  // Its reader wakes once the share has room.
+  EXPECT_TRUE(WaitUntilTrue([&] { return r.heldConnections() == 0; }));
 }
 
 // A receiver made without the hold queues all an outside connection writes.
