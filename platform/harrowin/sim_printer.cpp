@@ -389,6 +389,13 @@ uint64_t DataHash(uint64_t h, const unsigned char* data, std::size_t len) {
 }
 
 void ResetSession(Printer& p) {
+  // The host that sent the job is gone: the rest of its data never comes, so
+  // the printer leaves the job (also the one an error interrupted) and is
+  // idle again, as after a print cancel.
+  if (p.inJob || p.rasterMode) {
+    if (p.mcStatus == 3 || p.mcStatus == 4) p.mcStatus = 2;
+    if (p.savedMcStatus == 3 || p.savedMcStatus == 4) p.savedMcStatus = 2;
+  }
   p.rasterMode = 0;
   p.inJob = 0;
   p.lineLen = 0;

@@ -3,10 +3,13 @@
 // library. What leaves the pipeline is checked at the simulated printer.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,8 @@
 
 #include "CommonUtility.h"
 #include "daemon_fixture.h"
+#include "nsdk_names.h"
+#include "print_scan.h"
 #include "sim_printer.h"
 #include "sim_state.h"
 #include "temp_root.h"
@@ -28,6 +33,7 @@ namespace {
 
 using namespace qx770::test;
 constexpr int kWaitMs = 60000;
+constexpr std::uint32_t kImageFailed = 0x5023000A;  // a print the pipeline could not prepare
 
 // A completion as the client saw it.
 struct Done {
@@ -46,6 +52,14 @@ void WritePhoto(const std::string& path, std::uint32_t w, std::uint32_t h) {
       p[2] = static_cast<unsigned char>(((x ^ y) * 37) & 0xFF);
     }
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
+}
+
+// The completions of one print, in the order they came.
+std::vector<std::uint32_t> ResultsOf(const std::vector<Done>& done, std::uint32_t printId) {
+  std::vector<std::uint32_t> r;
+  for (const Done& d : done)
+    if (d.kind == VQS_CMPLT_COPY && d.id == printId) r.push_back(d.result);
+  return r;
 }
 
 class OrvanePrints : public ::testing::Test {
@@ -87,18 +101,12 @@ class OrvanePrints : public ::testing::Test {
     ASSERT_TRUE(store_.InitializeSharedMem());
     sim_ = harrowin::sim::Attach();
     ASSERT_NE(sim_, nullptr);
-    for (unsigned int p : {1u, 2u})
-      ASSERT_TRUE(WaitUntil([&] {
-        VQSSTR_UnitInfo unit{};
-        return store_.GetUnitStatusInfo(p, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
-      }, kWaitMs));
+    for (unsigned int p : {1u, 2u}) ASSERT_TRUE(WaitIdle(p));
     ASSERT_TRUE(lib_.Load(library_)) << lib_.error;
     ASSERT_EQ(lib_.OpenSdk(), VQS_OK);
     sdkOpen_ = true;
   }
   void TearDown() override {
-    if (HasFailure() && std::getenv("QX770_KEEP_LOG"))
-      std::system(("cp -r " + root_.LogDir() + " /tmp/i22/lastlog").c_str());
     if (sdkOpen_) lib_.CloseSdk();
     if (orvane_ && orvane_->Running()) {
       orvane_->Kill(SIGTERM);
@@ -149,16 +157,48 @@ class OrvanePrints : public ::testing::Test {
     }
     ASSERT_EQ(lib_.EndOrder(*h, orderId), VQS_OK);
   }
-  // Collects completions on `h` until the order's own (and the event codes
-  // raised meanwhile); false on a time-out.
-  bool Completions(std::uint32_t h, std::vector<Done>* out, std::vector<std::uint32_t>* events = nullptr) {
+  // Waits until printer p is idle and ready to print.
+  bool WaitIdle(unsigned int p) {
+    return WaitUntil([&] {
+      VQSSTR_UnitInfo unit{};
+      return store_.GetUnitStatusInfo(p, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
+    }, kWaitMs);
+  }
+  // An order of one print of `image` on printer 1 prints: sent, cut, one
+  // more PJL job and frame at the printer.
+  void NextOrderPrints(std::uint32_t h, const std::string& image) {
+    const harrowin::sim::Received before = Rx(1);
+    std::uint32_t orderId = 0, id = 0;
+    ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+    VQS_PrintRequest r = FourR(orderId, image);
+    ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
+    ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+    std::vector<Done> done;
+    ASSERT_TRUE(Completions(h, &done));
+    EXPECT_EQ(ResultsOf(done, id), (std::vector<std::uint32_t>{VQS_RESULT_SENT, VQS_RESULT_PRINTED}));
+    EXPECT_EQ(done.back().result, VQS_RESULT_PRINTED);
+    const harrowin::sim::Received after = Rx(1);
+    EXPECT_EQ(after.pjlJobs, before.pjlJobs + 1);
+    EXPECT_EQ(after.prints, before.prints + 1);
+  }
+  // The cut commands to printer 1 as the USB side logged them.
+  std::vector<std::string> CutCommands() {
+    std::vector<std::string> cuts;
+    const std::string log = ReadDaemonLog(root_.LogDir());
+    for (std::size_t at = log.find("prnID=1 pos="); at != std::string::npos; at = log.find("prnID=1 pos=", at + 1))
+      cuts.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
+    return cuts;
+  }
+  // Collects completions on `h` until the order's own (and the events
+  // meanwhile); false on a time-out.
+  bool Completions(std::uint32_t h, std::vector<Done>* out, std::vector<VQS_NtEvent>* events = nullptr) {
     auto notice = std::make_unique<VQS_Notice>();
     for (;;) {
       if (lib_.WaitNotice(h, kWaitMs, notice.get()) != VQS_OK) return false;
       if (notice->code == VQS_NT_EVENT && events) {
         VQS_NtEvent e;
         std::memcpy(&e, notice->body, sizeof e);
-        if (e.kind == 1) events->push_back(e.eventCode);
+        events->push_back(e);
       }
       if (notice->code != VQS_NT_CMPLT) continue;
       VQS_NtCmplt c;
@@ -208,24 +248,19 @@ TEST_F(OrvanePrints, ThreeFourRPrintsMakeOneJobAndEveryCompletionInOrder) {
   EXPECT_EQ(rx.badInput, 0u);
   // The cut commands as the USB side sent them: the trim and the first
   // print's end as one group, then one cut a print.
-  std::vector<std::string> cuts;
-  const std::string log = ReadDaemonLog(root_.LogDir());
-  for (std::size_t at = log.find("prnID=1 pos="); at != std::string::npos; at = log.find("prnID=1 pos=", at + 1))
-    cuts.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
-  EXPECT_EQ(cuts, (std::vector<std::string>{"pos=17 endcut:0", "pos=1037 endcut:1", "pos=2057 endcut:1",
-                                            "pos=3077 endcut:1"}));
+  EXPECT_EQ(CutCommands(), (std::vector<std::string>{"pos=17 endcut:0", "pos=1037 endcut:1", "pos=2057 endcut:1",
+                                                     "pos=3077 endcut:1"}));
+  // Every band unit the pipeline took is back once the job is over.
+  sem_t* units = ::sem_open(nsdk::names::BandSemaphoreName(1).c_str(), 0);
+  ASSERT_NE(units, SEM_FAILED);
+  int value = -1;
+  EXPECT_TRUE(WaitUntil([&] { return ::sem_getvalue(units, &value) == 0 && value == 10; }, kWaitMs)) << value;
+  ::sem_close(units);
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
 
-// The completions of one print, in the order they came.
-std::vector<std::uint32_t> ResultsOf(const std::vector<Done>& done, std::uint32_t printId) {
-  std::vector<std::uint32_t> r;
-  for (const Done& d : done)
-    if (d.kind == VQS_CMPLT_COPY && d.id == printId) r.push_back(d.result);
-  return r;
-}
 
-TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndTheNextIsPrinted) {
+TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndAnEventAndTheNextIsPrinted) {
   SetKey("JobWaitTime", "10");
   Start();
   const std::string good = root_.root() + "/photo.rgb";
@@ -258,7 +293,7 @@ TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndTheNextIsPrinted
   }
   ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
   std::vector<Done> done;
-  std::vector<std::uint32_t> events;
+  std::vector<VQS_NtEvent> events;
   ASSERT_TRUE(Completions(h, &done, &events));
   for (std::size_t i = 0; i + 1 < ids.size(); ++i)
     EXPECT_EQ(ResultsOf(done, ids[i]), std::vector<std::uint32_t>{VQS_RESULT_ERROR}) << cases[i].what;
@@ -271,6 +306,41 @@ TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndTheNextIsPrinted
     ++notices;
   EXPECT_GE(notices, 4u);
   EXPECT_GE(Rx(1).prints, 1u);
+
+  // The client heard of the failure: one event, pending until the client
+  // clears it; cleared, the next failure is an event again.
+  auto raised = [](const std::vector<VQS_NtEvent>& all) {
+    std::vector<VQS_NtEvent> r;
+    for (const VQS_NtEvent& e : all)
+      if (e.eventCode == kImageFailed && e.kind == 1) r.push_back(e);
+    return r;
+  };
+  // The error notice may follow the last completion.
+  auto notice = std::make_unique<VQS_Notice>();
+  auto awaitRaised = [&] {
+    while (raised(events).empty() && lib_.WaitNotice(h, kWaitMs, notice.get()) == VQS_OK) {
+      if (notice->code != VQS_NT_EVENT) continue;
+      VQS_NtEvent e;
+      std::memcpy(&e, notice->body, sizeof e);
+      events.push_back(e);
+    }
+  };
+  awaitRaised();
+  const std::vector<VQS_NtEvent> first = raised(events);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].printerNo, 1u);
+  ASSERT_EQ(lib_.ClearEvent(h, first[0].eventId, 0), VQS_OK);
+  ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+  VQS_PrintRequest r = FourR(orderId, cases[0].image);
+  r.releaseMode = 2;
+  ASSERT_EQ(lib_.StartPrint(h, &r, nullptr), VQS_OK);
+  ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+  done.clear();
+  events.clear();
+  ASSERT_TRUE(Completions(h, &done, &events));
+  EXPECT_EQ(done.back().result, VQS_RESULT_ERROR);
+  awaitRaised();
+  EXPECT_EQ(raised(events).size(), 1u);
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
 
@@ -311,7 +381,7 @@ TEST_F(OrvanePrints, TwoPrintersPrintTheirOwnOrdersAndAPauseEndsTheJob) {
   for (int p = 0; p < 2; ++p) EXPECT_EQ(lib_.ClosePrinter(h[p], 0), VQS_OK);
 }
 
-TEST_F(OrvanePrints, DetachWhilePrintingEndsEveryPrintOnce) {
+TEST_F(OrvanePrints, DetachWhilePrintingEndsEveryPrintOnceAndTheNextOrderPrintsAfterReattaching) {
   std::uint32_t h = 0;
   std::vector<std::uint32_t> ids;
   ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
@@ -335,7 +405,141 @@ TEST_F(OrvanePrints, DetachWhilePrintingEndsEveryPrintOnce) {
     r.erase(std::remove(r.begin(), r.end(), VQS_RESULT_SENT), r.end());
     EXPECT_EQ(r.size(), 1u) << id << ": " << seen;
   }
+  // Plugged in again: the printer comes back to idle and prints the next order.
+  {
+    ::pthread_mutex_lock(&sim_->lock);
+    sim_->printers[0].attached = 1;
+    ::pthread_mutex_unlock(&sim_->lock);
+  }
+  ASSERT_TRUE(WaitIdle(1));
+  NextOrderPrints(h, root_.root() + "/photo.rgb");
   EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
+}
+
+// A whole order cancelled while its second print goes out (its first could
+// not be read): the cancel is answered, every print ends once, what was not
+// taken never reaches the printer, and the next order prints.
+TEST_F(OrvanePrints, CancelOfAnOrderWhilePrintingEndsEveryPrintAndTheNextOrderPrints) {
+  SetKey("JobWaitTime", "10");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string image = root_.root() + "/photo.rgb";
+  WritePhoto(image, 1800, 1200);
+  std::uint32_t h = 0, orderId = 0;
+  ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
+  ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    VQS_PrintRequest r = FourR(orderId, i == 0 ? root_.root() + "/none.rgb" : image);
+    r.releaseMode = 2;
+    std::uint32_t id = 0;
+    ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
+    ids.push_back(id);
+  }
+  ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+  ASSERT_TRUE(WaitUntil([&] { return Rx(1).bands > 0; }, kWaitMs));
+  ASSERT_EQ(lib_.Cancel(h, orderId, 0, 0), VQS_OK);
+  std::vector<Done> done;
+  ASSERT_TRUE(Completions(h, &done));
+  std::string seen;
+  for (const Done& d : done) seen += std::to_string(d.id) + ":" + std::to_string(d.result) + " ";
+  EXPECT_EQ(done.back().kind, VQS_CMPLT_ORDER) << seen;
+  EXPECT_EQ(done.back().result, VQS_RESULT_CANCELLED) << seen;
+  std::uint32_t printed = 0;
+  for (std::uint32_t id : ids) {
+    std::vector<std::uint32_t> r = ResultsOf(done, id);
+    const bool sent = std::find(r.begin(), r.end(), VQS_RESULT_SENT) != r.end();
+    r.erase(std::remove(r.begin(), r.end(), VQS_RESULT_SENT), r.end());
+    ASSERT_EQ(r.size(), 1u) << id << ": " << seen;
+    if (r[0] == VQS_RESULT_PRINTED) {
+      EXPECT_TRUE(sent) << id << ": " << seen;
+      ++printed;
+    }
+  }
+  EXPECT_EQ(ResultsOf(done, ids[0]), std::vector<std::uint32_t>{VQS_RESULT_ERROR}) << seen;
+  EXPECT_EQ(ResultsOf(done, ids[3]), std::vector<std::uint32_t>{VQS_RESULT_CANCELLED}) << seen;
+  // The print that could not be read took no place on the paper: the next
+  // is the job's first, with the trim ahead of it.
+  const std::vector<std::string> cuts = CutCommands();
+  ASSERT_GE(cuts.size(), 2u);
+  EXPECT_EQ(cuts[0], "pos=17 endcut:0");
+  EXPECT_EQ(cuts[1], "pos=1037 endcut:1");
+  // Only what was printed was cut; the printer is idle again and prints.
+  ASSERT_TRUE(WaitIdle(1));
+  EXPECT_EQ(Rx(1).prints, printed) << seen;
+  NextOrderPrints(h, image);
+  EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
+}
+
+// With the debug dumps on, the print-resource dump is the PJL start, the
+// scans and the end bytes, as the printer got them; the scans are exactly
+// the halftoned bands that the pipeline dumped, none missing or repeated.
+TEST_F(OrvanePrints, DebugDumpsHoldTheWholePrinterJobAndItsScansAreTheHalftonedBands) {
+  SetKey("JobWaitTime", "10");
+  SetKey("DEBUG_FILE", "1");  // the first printer's section
+  SetKey("DEBUG_PRM_FILE", "1");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string image = root_.root() + "/photo.rgb";
+  WritePhoto(image, 1800, 1200);
+  std::uint32_t h = 0;
+  ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
+  ASSERT_NO_FATAL_FAILURE(NextOrderPrints(h, image));
+  ASSERT_EQ(Rx(1).pjlEoj, 1u);
+  EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
+
+  const std::string prm = ReadFile(root_.InstallDir() + "/01_PRM_File.prm");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(prm.data());
+  // The PJL header, the job start and the page start for the 152 mm roll.
+  const std::string uel = "\x1b%-12345X";
+  ASSERT_EQ(prm.rfind(uel + "@PJL JOB", 0), 0u);
+  const std::string enter = "@PJL ENTER LANGUAGE = RPCR\r\n";
+  const std::size_t header = prm.find(enter);
+  ASSERT_NE(header, std::string::npos);
+  std::size_t at = header + enter.size();
+  const unsigned char jobStart[14] = {0x20, 0x80, 0x01, 0x00, 0x04, 0x03, 0x02, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
+  ASSERT_GE(prm.size(), at + sizeof jobStart + 57);
+  EXPECT_EQ(std::memcmp(bytes + at, jobStart, sizeof jobStart), 0);
+  at += sizeof jobStart;
+  ASSERT_EQ(bytes[at], 0x22);
+  const std::uint32_t dots = std::uint32_t{bytes[at + 19]} << 24 | std::uint32_t{bytes[at + 20]} << 16 |
+                             std::uint32_t{bytes[at + 21]} << 8 | bytes[at + 22];
+  EXPECT_EQ(dots, 7344u);
+  at += 57;
+  // The scans, then exactly the 28 end bytes: page end, job end, PJL end.
+  std::vector<Scan> scans;
+  for (std::size_t n; (n = ScanLength(bytes + at, prm.size() - at)) != 0 && at + n <= prm.size(); at += n) {
+    Scan scan;
+    ASSERT_TRUE(ParseScan(std::vector<unsigned char>(bytes + at, bytes + at + n), &scan)) << "at " << at;
+    scans.push_back(std::move(scan));
+  }
+  const unsigned char end[9] = {0x23, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x01, 0x04};
+  ASSERT_EQ(prm.size() - at, 28u);
+  EXPECT_EQ(std::memcmp(bytes + at, end, sizeof end), 0);
+  EXPECT_EQ(prm.substr(at + sizeof end), uel + "@PJL EOJ\r\n");
+
+  // The halftone dumps, band by band (K, C, M, Y as in the scans).
+  std::map<std::uint32_t, InkPlanes> bands;
+  const char* inks = "KCMY";
+  for (const auto& entry : std::filesystem::directory_iterator(root_.InstallDir() + "/ImgpImage")) {
+    const std::string name = entry.path().filename().string();
+    unsigned int band = 0, width = 0, lines = 0;
+    char ink = 0;
+    ASSERT_EQ(std::sscanf(name.c_str(), "01_Debug_HalfTone_%c_%u_%uPixel_%uPixel.raw", &ink, &band, &width, &lines), 4)
+        << name;
+    if (lines == 0) continue;  // the job's end marker carries no lines
+    const std::string data = ReadFile(entry.path().string());
+    bands[band][std::strchr(inks, ink) - inks].assign(data.begin(), data.end());
+  }
+  ASSERT_EQ(scans.size(), bands.size());
+  // Every line of the print is in them (1020 mm/10 along the feed at 1200 dpi).
+  std::size_t lines = 0;
+  for (const Scan& scan : scans) lines += scan.lines;
+  EXPECT_GE(lines, 4819u);
+  std::size_t i = 0;
+  for (const auto& [band, planes] : bands) {
+    const Scan& scan = scans[i++];
+    EXPECT_EQ(scan.width, 7344u) << "band " << band;
+    for (int p = 0; p < 4; ++p) EXPECT_TRUE(scan.planes[p] == planes[p]) << "band " << band << " ink " << inks[p];
+  }
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(LibraryFile, ExportsOnlyItsCalls) {
       "vqsOpenSdk", "vqsCloseSdk", "vqsSetTimeout", "vqsGetLastReply", "vqsGetRegistPrinterList", "vqsGetPrinterInfo",
       "vqsOpenPrinter", "vqsClosePrinter", "vqsCheckClose", "vqsCheckOrder", "vqsStartOrder", "vqsEndOrder",
       "vqsStartPrint", "vqsGetPrintStatus", "vqsChangePriority", "vqsSortRequest", "vqsPreparePrint",
-      "vqsWaitNotice", "vqsOpenPrinterForDriver", "vqsClosePrinterForDriver", "vqsGetPrinerSerialNo",
+      "vqsWaitNotice", "vqsWaitOrder", "vqsOpenPrinterForDriver", "vqsClosePrinterForDriver", "vqsGetPrinerSerialNo",
       "vqsConvertPictureSizeForDriver", "vqsStartPrintForDriver", "vqsClearEvent", "vqsCancel", "vqsPrintControl",
       "vqsSetDate", "vqsGetDate", "vqsSetPaperLeft", "vqsSetDetail", "vqsStartMaintenanceMode",
       "vqsEndMaintenanceMode", "vqsStartMaintenance", "vqsEndMaintenance", "vqsSendPjlCommand", "vqsSendPjlFile",
@@ -136,6 +136,58 @@ TEST_F(Library, OrderOfThreeCopiesToItsEnd) {
   EXPECT_EQ(lib_.CheckClose(h), 0);
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
   EXPECT_EQ(HostPorts(1, 1), 0u);
+  EXPECT_EQ(lib_.CloseSdk(), VQS_OK);
+}
+
+// Waiting for an order: its copies counted by result, its own completion
+// ends the wait; the time-out and bad arguments; an event stays for the
+// notice wait.
+TEST_F(Library, WaitingForAnOrderCountsItsCopiesAndLeavesOtherNotices) {
+  StartPrinter(1);
+  ASSERT_EQ(lib_.OpenSdk(), VQS_OK);
+  std::uint32_t h = 0, orderId = 0, printId = 0;
+  ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
+  Internal(MCD_JOB_NT_MISMATCTH, U32s({h, 1, 2}));  // an event for the host
+  ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+  VQS_PrintRequest request{};
+  std::strcpy(request.imageFileName, "/images/a.raw");
+  request.orderId = orderId;
+  request.imageSourceType = 2;
+  request.copies = 3;
+  auto print = std::async(std::launch::async, [&] { return lib_.StartPrint(h, &request, &printId); });
+  Frame job;
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRNREQ, job));
+  JobAnswer(job, 0);
+  ASSERT_EQ(print.get(), VQS_OK);
+  ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+
+  VQS_OrderProgress progress{};
+  EXPECT_EQ(lib_.WaitOrder(h, orderId, 0, nullptr), VQS_E_BAD_ARGUMENT);
+  EXPECT_EQ(lib_.WaitOrder(h + 1, orderId, 0, &progress), VQS_E_UNKNOWN_HANDLE);
+  EXPECT_EQ(lib_.WaitOrder(h, orderId, 100, &progress), VQS_E_TIMEOUT);
+  Print p{h, orderId, printId};
+  for (int i = 0; i < 3; ++i) UsbCmplt(p);
+  JobCmplt(p, 0, 3);  // printed
+  // Seen so far is kept: a second wait adds what comes after.
+  ASSERT_TRUE(WaitUntil([&] {
+    lib_.WaitOrder(h, orderId, 50, &progress);
+    return progress.sent == 3 && progress.printed == 1;
+  }, kStandInWaitMs));
+  EXPECT_EQ(progress.ended, 0u);
+  JobCmplt(p, 1, 3);  // cancelled
+  JobCmplt(p, 2, 3);  // ended by an error
+  ASSERT_EQ(lib_.WaitOrder(h, orderId, kStandInWaitMs, &progress), VQS_OK);
+  EXPECT_EQ(progress.sent, 3u);
+  EXPECT_EQ(progress.printed, 1u);
+  EXPECT_EQ(progress.cancelled, 1u);
+  EXPECT_EQ(progress.failed, 1u);
+  EXPECT_EQ(progress.ended, 1u);
+  EXPECT_EQ(progress.result, VQS_RESULT_CANCELLED);
+  EXPECT_EQ(lib_.WaitOrder(h, orderId, 0, &progress), VQS_OK);  // ended stays ended
+  auto n = std::make_unique<VQS_Notice>();
+  ASSERT_EQ(lib_.WaitNotice(h, kStandInWaitMs, n.get()), VQS_OK);
+  EXPECT_EQ(n->code, VQS_NT_EVENT);
+  EXPECT_EQ(lib_.WaitNotice(h, 100, n.get()), VQS_E_TIMEOUT);  // the completions were taken
   EXPECT_EQ(lib_.CloseSdk(), VQS_OK);
 }
 
@@ -352,7 +404,7 @@ TEST_F(Library, Qx770ClientPrintsAnOrderToItsEnd) {
   JobCmplt(p, 0, 2);
   auto [rc, out] = run.get();
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find("printer 1: sent 2/2, cut 0/2"), std::string::npos) << out;
+  // The progress as it was seen (completions close together show as one).
   EXPECT_NE(out.find("printer 1: sent 2/2, cut 2/2"), std::string::npos) << out;
   EXPECT_NE(out.find("ended, result 1"), std::string::npos) << out;
 }

@@ -15,7 +15,7 @@ struct VqsLibrary {
 #define VQS_ENTRIES(X)                                                                                          \
   X(OpenSdk) X(CloseSdk) X(SetTimeout) X(GetLastReply) X(GetRegistPrinterList) X(GetPrinterInfo) X(OpenPrinter) \
   X(ClosePrinter) X(CheckClose) X(CheckOrder) X(StartOrder) X(EndOrder) X(StartPrint) X(GetPrintStatus)        \
-  X(ChangePriority) X(SortRequest) X(PreparePrint) X(WaitNotice) X(OpenPrinterForDriver)                       \
+  X(ChangePriority) X(SortRequest) X(PreparePrint) X(WaitNotice) X(WaitOrder) X(OpenPrinterForDriver)          \
   X(ClosePrinterForDriver) X(GetPrinerSerialNo) X(ConvertPictureSizeForDriver) X(StartPrintForDriver)         \
   X(ClearEvent) X(Cancel) X(PrintControl) X(SetDate) X(GetDate) X(SetPaperLeft) X(SetDetail)                   \
   X(StartMaintenanceMode) X(EndMaintenanceMode) X(StartMaintenance) X(EndMaintenance) X(SendPjlCommand)        \

@@ -127,6 +127,26 @@ TEST_F(ManagerTest, AJobEndsWithEveryUnitBackAndTheIdlePrinterKeepsNoConversionM
   EXPECT_EQ(manager_->Terminate(), 0u);  // the threads have ended already
 }
 
+// A divide forced while a print is under way (a printer error) ends the job
+// even though a wake-up that came before it makes the worker's next wait
+// return at once: the next print opens a job of its own.
+TEST_F(ManagerTest, AForcedDivideEndsTheJobEvenWhenAnEarlierWakeUpIsPending) {
+  SetImgKey("JobWaitTime", "30");
+  StartManager();
+  SdkImageSequenceWorker& seq = *manager_->SequenceWorker();
+  QueueDoorPrint(Print(1));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  ASSERT_TRUE(Serve(true, [&] { return seq.m_isJobOpen == 1; }));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);  // remembered: the worker is busy
+  ASSERT_EQ(manager_->DividePrint(), 0u);
+  QueueDoorPrint(Print(2));
+  ASSERT_TRUE(Serve(true, [&] {
+    return CallsOf("SendMCRedy").size() == 2 && marks_ >= 2 && seq.m_isJobOpen == 0 && SemValue() == 10;
+  })) << "marks " << marks_ << ", printer-ready requests " << CallsOf("SendMCRedy").size();
+  EXPECT_TRUE(CallsOf("ErrorNotify").empty());
+  EXPECT_EQ(manager_->Terminate(), 0u);
+}
+
 TEST_F(ManagerTest, TerminateEndsTheThreadsWhileTheUsbSideTakesNoBandsAndTheLibraryHoldsSome) {
   ::setenv("QX770_TURQUIL_HOLD", "4", 1);
   SetImgKey("SendSemCnt", "3");

@@ -142,25 +142,6 @@ InkPlanes ReferenceHalftone::Band(const std::array<std::vector<std::uint16_t>, 3
   return out;
 }
 
-bool ParseScan(const Bytes& bytes, Scan* out) {
-  if (bytes.size() < 16 || std::memcmp(bytes.data(), "TQSC", 4) != 0) return false;
-  std::uint16_t head[4];
-  std::memcpy(head, bytes.data() + 4, sizeof head);
-  Scan s;
-  s.band = head[0];
-  s.lines = head[1];
-  s.feedDpi = head[2];
-  std::memcpy(&s.width, bytes.data() + 12, 4);
-  const std::size_t stride = (std::size_t(s.width) + 15) / 16 * 4;
-  if (head[3] != 0 || bytes.size() != 16 + std::size_t(s.lines) * stride * 4) return false;
-  for (auto& p : s.planes) p.resize(stride * s.lines);
-  const unsigned char* in = bytes.data() + 16;
-  for (std::size_t i = 0; i < stride * s.lines; ++i)
-    for (int plane = 0; plane < 4; ++plane) s.planes[plane][i] = *in++;
-  *out = std::move(s);
-  return true;
-}
-
 BandInfo* NewBand(const BandSpec& spec) {
   return NewBandFrom(spec, spec.lines ? PhotoGray(spec.width, spec.firstLine, spec.lines)
                                       : std::array<std::vector<std::uint16_t>, 3>{});

@@ -27,6 +27,7 @@
 #include "SdkImageRecords.h"
 #include "SdkImageTransfer.h"
 #include "SdkJobImageProcAPI.h"
+#include "print_scan.h"
 #include "recording_job_api.h"
 #include "temp_root.h"
 #include "test_client.h"
@@ -57,8 +58,6 @@ std::vector<std::uint8_t> PhotoRgb(std::uint32_t width, std::uint32_t firstLine,
 std::array<std::vector<std::uint16_t>, 3> PhotoGray(std::uint32_t width, std::uint32_t firstLine,
                                                     std::uint32_t lines);
 
-// Planes of one band: K, C, M, Y.
-using InkPlanes = std::array<std::vector<std::uint8_t>, 4>;
 
 // The halftoning module itself, run on the same gray planes as the pipeline:
 // colour type 0, halftone type 0, identity gamma.
@@ -79,13 +78,6 @@ class ReferenceHalftone {
   std::uint32_t line_ = 0;
 };
 
-// A scan of the print-resource stand-in, taken apart.
-struct Scan {
-  std::uint16_t band = 0, lines = 0, feedDpi = 0;
-  std::uint32_t width = 0;
-  InkPlanes planes;  // K, C, M, Y
-};
-bool ParseScan(const Bytes& bytes, Scan* out);
 
 // What a band carries into the pipeline.
 struct BandSpec {

@@ -368,6 +368,29 @@ TEST_F(UsbTest, CancelStopsTheJob) {
   EXPECT_EQ(Sim(1).frameCount, 0u);
 }
 
+// Unplugged in the middle of a job (also one an error interrupted), the
+// printer drops the job: plugged in again and reopened it is idle, and a
+// printer set to printing without a job keeps that status.
+TEST_F(UsbTest, ALostSessionEndsTheJob) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  ASSERT_EQ(StartJob(1), 0u);
+  ASSERT_EQ(ReadMc(1).mcStatus, 3);
+  sim::RaiseError(Sim(1), 0xD0035010u);
+  ASSERT_EQ(ReadMc(1).mcStatus, 6);
+  Sim(1).attached = 0;
+  sim::ResetSession(Sim(1));
+  Sim(1).attached = 1;
+  drv_->Close(1);
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  sim::ClearError(*state_, Sim(1), 0);
+  EXPECT_EQ(ReadMc(1).mcStatus, 2);
+  EXPECT_EQ(Sim(1).inJob, 0u);
+
+  Sim(2).mcStatus = 3;
+  ASSERT_EQ(OpenPrinter(2), 0u);
+  EXPECT_EQ(ReadMc(2).mcStatus, 3);
+}
+
 // Direct calls of the entry points with what a careless caller might pass.
 class EntryPointTest : public UsbTest {
  protected:

@@ -98,9 +98,12 @@ void SdkImageSequenceWorker::Start() {
         woken = nsdk::clk::WaitFor(info.trdSeqStatus, lock, std::min<nsdk::clk::Millis>(kPollMs, deadline - now), wake);
       }
       m_restartPending = false;
-      if (woken) {
-        NSDK_LOGF(debug, "[%d] timed_wait recieve_notify", printerNo);
-      } else if ((info.isDivideForce || m_isDivide) && m_isJobOpen == 1) {
+      if (woken) NSDK_LOGF(debug, "[%d] timed_wait recieve_notify", printerNo);
+      // A forced divide (printer error, head temperature, the 4R split, the
+      // job side's answer) ends the open job even when a print woke the
+      // wait: that print starts a new job. Without force the job ends only
+      // when no print came within the wait.
+      if (m_isJobOpen == 1 && !m_isCancel && !m_isTerminate && (info.isDivideForce || (!woken && m_isDivide))) {
         NSDK_LOGF(info, "[%d] [JobDivide] LastBandProcess Call isDivideForce=%d m_isDivide=%d", printerNo,
                   info.isDivideForce ? 1 : 0, m_isDivide ? 1 : 0);
         if (LastBandProcess() != 0) NSDK_LOGF(error, "[%d] LastBandProcess Error End.", printerNo);
@@ -312,7 +315,48 @@ std::uint32_t SdkImageSequenceWorker::ImageProcMain(CPrintInfo* print) {
     m_jobPosition = 0;
     m_printCount = 1;
     m_copyCount = 1;
+    m_jobFirstPending = true;
   }
+
+  // A print given up before any of its lines went out leaves no trace in the
+  // job: the geometry goes back to where it was, so the next print takes its
+  // place on the paper (a job's first print included: it keeps the trim cut
+  // and frame number 1).
+  struct Rollback {
+    SdkImageSequenceWorker& w;
+    ImageProcessInfo& info;
+    InnerBand innerBand;
+    std::uint32_t jobPosition, prevEndCut, prevEndImage, previusBorder, printLength, printCount, copyCount,
+        bandLines, bandBufferBytes, ykerare, topHosei, uchisute, offset;
+    std::uint64_t jobArea;
+    std::uint8_t cutTypeChanged;
+    bool firstPending;
+    bool keep = false;
+    ~Rollback() {
+      if (keep || w.m_firstBandDone) return;
+      w.m_innerBand = innerBand;
+      w.m_jobPosition = jobPosition;
+      info.prevEndCut = prevEndCut;
+      info.prevEndImage = prevEndImage;
+      info.previusBorder = previusBorder;
+      info.printLength = printLength;
+      w.m_printCount = printCount;
+      w.m_copyCount = copyCount;
+      w.m_bandLines = bandLines;
+      w.m_bandBufferBytes = bandBufferBytes;
+      w.m_Ykerare = ykerare;
+      w.m_TopHosei = topHosei;
+      w.m_uchisuteForDriver = uchisute;
+      w.m_offsetForDriver = offset;
+      w.m_jobArea = jobArea;
+      w.m_cutTypeChanged = cutTypeChanged;
+      w.m_jobFirstPending = firstPending;
+    }
+  } rollback{*this,          info,          m_innerBand,       m_jobPosition,      info.prevEndCut,
+             info.prevEndImage, info.previusBorder, info.printLength, m_printCount, m_copyCount,
+             m_bandLines,    m_bandBufferBytes, m_Ykerare,       m_TopHosei,        m_uchisuteForDriver,
+             m_offsetForDriver, m_jobArea,   m_cutTypeChanged, m_jobFirstPending};
+  m_firstBandDone = false;
 
   info.printLength = m_innerBand.cut.printSize.y;
   if (ReadImageDitail(print) != 0) {
@@ -326,13 +370,17 @@ std::uint32_t SdkImageSequenceWorker::ImageProcMain(CPrintInfo* print) {
   m_innerBand.forcePrint = print->forcePrint;
   m_innerBand.jobStart = 0;
   m_innerBand.jobNumber = print->orderId & 0xFF;
-  m_firstBandDone = false;
   m_innerBand.prevHPrinter = m_lastPrint.hPrinter;
   m_innerBand.prevOrderId = m_lastPrint.orderId;
   m_innerBand.prevPrintID = m_lastPrint.printID;
 
   const std::uint64_t area = std::uint64_t{m_innerBand.cut.printSize.x} * m_innerBand.cut.printSize.y;
-  if (m_isJobOpen != 0) {
+  if (m_isJobOpen != 0 && m_jobFirstPending) {
+    // The job is open but its first print was given up: this one is first.
+    m_innerBand.jobStart = 1;
+    info.bandCount = 0;
+    m_jobArea = area;
+  } else if (m_isJobOpen != 0) {
     ++m_printCount;
     m_copyCount = (print->orderId == m_lastPrint.orderId && print->printID == m_lastPrint.printID)
                       ? m_copyCount + 1
@@ -378,6 +426,8 @@ std::uint32_t SdkImageSequenceWorker::ImageProcMain(CPrintInfo* print) {
     info.isDivideMag = true;
   }
   if (ImageConv(print) != 0) return 1;
+  rollback.keep = true;
+  m_jobFirstPending = false;
   m_lastPrint = {print->hPrinter, print->orderId, print->printID};
   if (!info.bandInfoQueue.empty()) info.trdAtoStatus.notify_all();
   NSDK_LOGF(info, "[%d] End. Wait Start.", printerNo);

@@ -157,6 +157,7 @@ class SdkImageSequenceWorker {
   std::uint32_t m_Ykerare = 0;
   std::uint8_t m_cutTypeChanged = 0;
   std::uint32_t m_TopHosei = 0;
+  bool m_jobFirstPending = false;  // the open job has no print on the paper yet
   WaveFormSwitchingData* m_pWaveFormSwitching = nullptr;
   std::int16_t m_headTempLow = 0;
   std::int16_t m_headTempHigh = 0;

@@ -366,6 +366,26 @@ VQS_API int vqsSendPrinterCommand(uint32_t hPrinter, uint32_t param, const void*
  * handle of this process); VQS_E_TIMEOUT when none came. */
 VQS_API int vqsWaitNotice(uint32_t hPrinter, uint32_t timeoutMs, VQS_Notice* notice);
 
+/* What vqsWaitOrder has seen of an order. Set it to zeros before the first
+ * call; every call adds the copies it saw, so it may be called again after a
+ * time-out (for example to show progress in between). */
+typedef struct VQS_OrderProgress {
+  uint32_t sent;      /* copy completions VQS_RESULT_SENT */
+  uint32_t printed;   /* ... VQS_RESULT_PRINTED */
+  uint32_t cancelled; /* ... VQS_RESULT_CANCELLED */
+  uint32_t failed;    /* ... VQS_RESULT_ERROR (and any other result) */
+  uint32_t ended;     /* 1 once the order's own completion came */
+  uint32_t result;    /* the order's VQS_RESULT_... once ended */
+} VQS_OrderProgress;
+
+/* Waits (at most timeoutMs) for the completion of order orderId on the
+ * handle: VQS_OK once it came (progress->ended 1), VQS_E_TIMEOUT when it did
+ * not. It takes the handle's completion notices of copies (counted in
+ * progress) and the order's own; other notices (events, other orders'
+ * completions) stay for vqsWaitNotice. Copies are not matched to orders:
+ * follow one order at a time on a handle. */
+VQS_API int vqsWaitOrder(uint32_t hPrinter, uint32_t orderId, uint32_t timeoutMs, VQS_OrderProgress* progress);
+
 /* ---- the print driver's calls ------------------------------------------ */
 
 /* vqsOpenPrinter for the print driver (it may take over a closing slot). */

@@ -287,6 +287,10 @@ int vqsWaitNotice(uint32_t hPrinter, uint32_t timeoutMs, VQS_Notice* notice) {
   return Guarded([&] { return Client::Instance().WaitNotice(hPrinter, timeoutMs, notice); });
 }
 
+int vqsWaitOrder(uint32_t hPrinter, uint32_t orderId, uint32_t timeoutMs, VQS_OrderProgress* progress) {
+  return Guarded([&] { return Client::Instance().WaitOrder(hPrinter, orderId, timeoutMs, progress); });
+}
+
 int vqsGetPrinerSerialNo(uint32_t hPrinter, char* serial) {
   return Guarded([&] {
     if (!serial) return VQS_E_BAD_ARGUMENT;

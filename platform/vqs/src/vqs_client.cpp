@@ -332,6 +332,49 @@ int Client::WaitNotice(std::uint32_t handle, std::uint32_t timeoutMs, VQS_Notice
   return VQS_OK;
 }
 
+int Client::WaitOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t timeoutMs,
+                      VQS_OrderProgress* progress) {
+  if (!progress || handle == 0) return VQS_E_BAD_ARGUMENT;
+  CallGuard guard(*this);
+  if (!guard.ok()) return VQS_E_NOT_OPEN;
+  if (!Known(handle)) return VQS_E_UNKNOWN_HANDLE;
+  std::unique_lock<std::mutex> lk(m_);
+  // Takes the handle's copy completions as they come, up to the order's own.
+  auto take = [&] {
+    for (auto it = notices_.begin(); it != notices_.end();) {
+      if (it->handle != handle || it->code != VQS_NT_CMPLT || it->body.size() < sizeof(VQS_NtCmplt)) {
+        ++it;
+        continue;
+      }
+      VQS_NtCmplt c;
+      std::memcpy(&c, it->body.data(), sizeof c);
+      if (c.kind == VQS_CMPLT_ORDER) {
+        if (c.id != orderId) {
+          ++it;
+          continue;
+        }
+        progress->ended = 1;
+        progress->result = c.result;
+        notices_.erase(it);
+        return true;
+      }
+      switch (c.result) {
+        case VQS_RESULT_SENT: ++progress->sent; break;
+        case VQS_RESULT_PRINTED: ++progress->printed; break;
+        case VQS_RESULT_CANCELLED: ++progress->cancelled; break;
+        default: ++progress->failed; break;
+      }
+      it = notices_.erase(it);
+    }
+    return false;
+  };
+  if (progress->ended) return VQS_OK;
+  nsdk::clk::WaitFor(noticeCv_, lk, timeoutMs, [&] { return !running_ || take(); });
+  if (progress->ended) return VQS_OK;
+  if (!running_) return VQS_E_NOT_OPEN;
+  return VQS_E_TIMEOUT;
+}
+
 // ---------------------------------------------------------------------------
 // The reply receiver
 

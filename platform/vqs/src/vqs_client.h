@@ -52,6 +52,7 @@ class Client {
   int Request(std::uint32_t handle, std::uint16_t code, const void* body, std::uint32_t length, Reply& reply,
               long long timeoutMs = 0);
   int WaitNotice(std::uint32_t handle, std::uint32_t timeoutMs, VQS_Notice* notice);
+  int WaitOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t timeoutMs, VQS_OrderProgress* progress);
 
   bool IsOpen();
   bool Known(std::uint32_t handle);

@@ -356,12 +356,11 @@ int Print(const Options& o) {
   std::fflush(stdout);
 
   const unsigned long total = files.size() * o.copies;
-  unsigned long sent = 0, cut = 0, failed = 0, cancelled = 0;
-  auto notice = std::make_unique<VQS_Notice>();
+  VQS_OrderProgress progress{};
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-  int orderResult = -1;
   bool cancelSent = false;
-  while (orderResult < 0) {
+  std::uint32_t shown = 0;
+  while (!progress.ended) {
     if (g_stop && !cancelSent) {
       // Interrupted: the order is cancelled and followed to its end.
       cancelSent = true;
@@ -373,23 +372,19 @@ int Print(const Options& o) {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    rc = vqsWaitNotice(h, static_cast<std::uint32_t>(std::min<long long>(left.count(), 1000)), notice.get());
-    if (rc == VQS_E_TIMEOUT) continue;
-    if (rc != VQS_OK) return giveUp(Fail("wait for the order", rc));
-    if (notice->code != VQS_NT_CMPLT || notice->length < sizeof(VQS_NtCmplt)) continue;
-    VQS_NtCmplt c;
-    std::memcpy(&c, notice->body, sizeof c);
-    if (c.kind == VQS_CMPLT_ORDER) {
-      if (c.id == orderId) orderResult = static_cast<int>(c.result);
-      continue;
+    // In slices, so an interruption is seen and the progress shown.
+    rc = vqsWaitOrder(h, orderId, static_cast<std::uint32_t>(std::min<long long>(left.count(), 500)), &progress);
+    if (rc != VQS_OK && rc != VQS_E_TIMEOUT) return giveUp(Fail("wait for the order", rc));
+    const std::uint32_t seen = progress.sent + progress.printed + progress.cancelled + progress.failed;
+    if (seen != shown) {
+      shown = seen;
+      std::printf("printer %u: sent %u/%lu, cut %u/%lu\n", p, progress.sent, total, progress.printed, total);
+      std::fflush(stdout);
     }
-    if (c.result == VQS_RESULT_SENT) ++sent;
-    else if (c.result == VQS_RESULT_PRINTED) ++cut;
-    else if (c.result == VQS_RESULT_CANCELLED) ++cancelled;
-    else ++failed;
-    std::printf("printer %u: sent %lu/%lu, cut %lu/%lu\n", p, sent, total, cut, total);
-    std::fflush(stdout);
   }
+  const unsigned long sent = progress.sent, cut = progress.printed, failed = progress.failed,
+                      cancelled = progress.cancelled;
+  const int orderResult = progress.ended ? static_cast<int>(progress.result) : -1;
   if (orderResult < 0) {
     std::fprintf(stderr, "qx770-client: order 0x%08X did not end within %lu s (sent %lu/%lu, cut %lu/%lu)\n", orderId,
                  timeoutSec, sent, total, cut, total);
