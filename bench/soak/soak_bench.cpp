@@ -37,7 +37,10 @@ int main(int argc, char** argv) {
   }
   if (seconds < 10) seconds = 10;
   config.loadMs = seconds * 1000;
-  config.drainMs = 120000;
+  // Every copy is waited for while copies keep ending (a loaded machine
+  // drains slowly); a minute without any is a stall.
+  config.drainMs = 1800000;
+  config.drainStallMs = 60000;
   std::printf("bench soak: %d s of load, seed %u\n", seconds, config.seed);
   std::fflush(stdout);
   qx770::test::SoakReport r = qx770::test::RunSoak(config);

@@ -212,6 +212,35 @@ TEST_F(Control, MismatchClearTellsTheJobThreadWhetherToPrintAnyway) {
   }
 }
 
+TEST_F(Control, MismatchAnsweredPrintAnywayIsNotAskedAgain) {
+  StartPrinter(1);
+  unsigned int h = client_->Open(1);
+  struct Case {
+    unsigned int action;
+    bool askedAgain;
+  } cases[] = {
+      {2, false},  // settled: the print goes
+      {1, true},   // declined: the print still waits for a decision
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    Internal(MCD_JOB_NT_MISMATCTH, U32s({h, 0x44, 0x55}));
+    Sync();
+    EventNotice e{}, last{};
+    while (TakeEvent(*client_, kMismatch, 1, e, 300)) last = e;
+    ASSERT_NE(last.id, 0u);
+    EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_CLREVENT, U32s({h, last.id, c.action})).body, U32s({0, h}));
+    Sync();
+    EXPECT_EQ(TakeEvent(*client_, kMismatch, 1, e, 300), c.askedAgain);
+    // Settled, a second answer finds no question; an open one takes it.
+    Frame reply = client_->Ask(MCD_MAIN_RQ_CLREVENT, U32s({h, c.askedAgain ? e.id : last.id, 2}));
+    EXPECT_EQ(U32At(reply.body, 0), c.askedAgain ? 0u : 1u);
+    Sync();
+    while (TakeEvent(*client_, kMismatch, 1, e, 300)) {
+    }
+  }
+}
+
 TEST_F(Control, SnapshotQuestionKeepsTheAnswerForTheWaitingThread) {
   StartPrinter(1);
   unsigned int h = client_->Open(1);

@@ -8,13 +8,25 @@
 //   MS order P H O PRIORITY | MS orderfail P H RC
 //   MS accepted P H O ID COPIES | MS refused P H O RC
 //   MS express P H O RC | MS endorder P H O RC
+//   MS cancel P H O ID RC | MS cancelorder P H O RC
+//   MS pause P H RC | MS resume P H RC
+//   MS force P H EVENT RC         (a paper mismatch answered: print anyway)
 //   MS copy P H ID RESULT | MS ordercmplt P H O RESULT   (notices)
+//   MS sent P H ID                                      (notice: a copy went)
 //   MS issued | MS done WAITING
+//
+// A cancel line is written before the request goes (a completion may come
+// before its reply) with RC -1, and again with the reply's result.
 //
 // MS is CLOCK_MONOTONIC in milliseconds (shared with the driver).
 //
 //   soak_client JOURNAL SEED PHOTOS ORDERS ORDER_MS WAIT_MS IN_FLIGHT
 //               IN_FLIGHT_WAIT_MS P [P...]
+//
+// Some prints ask for another paper than the loaded roll's; the mismatch
+// question is answered "print anyway". Some prints and some whole orders are
+// cancelled at random moments, and a printer is paused for a while now and
+// then.
 //
 // It starts orders for ORDER_MS, each only once at most IN_FLIGHT of its
 // copies are still under way (or IN_FLIGHT_WAIT_MS has passed); then it waits (WAIT_MS from its start at
@@ -52,6 +64,9 @@ long long NowMs() {
 }
 
 int g_journal = -1;
+
+// The event that asks whether a print is printed on paper it does not suit.
+constexpr std::uint32_t kPaperMismatch = 0x50210001u;
 
 // One line, written whole with one write so that a kill loses no half line.
 void Journal(const char* format, ...) {
@@ -125,6 +140,13 @@ struct Options {
   long inFlight = 0;
 };
 
+// The cancel is journaled before it goes: its copies' completions may come
+// before its reply.
+void CancelPrint(unsigned p, std::uint32_t h, std::uint32_t orderId, std::uint32_t printId) {
+  Journal("cancel %u %u %u %u -1", p, h, orderId, printId);
+  Journal("cancel %u %u %u %u %d", p, h, orderId, printId, vqsCancel(h, orderId, printId, 0));
+}
+
 void RunPrinter(unsigned p, const Options& o, unsigned seed, Outstanding& out, long long deadline) {
   std::mt19937 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -150,7 +172,15 @@ void RunPrinter(unsigned p, const Options& o, unsigned seed, Outstanding& out, l
       continue;
     }
     Journal("order %u %u %u %u", p, h, orderId, priority);
+    // Now and then the printer is held for a while (its other hosts' prints
+    // wait too) and let go again.
+    if (pick(0, 19) == 0) {
+      Journal("pause %u %u %d", p, h, vqsPrintControl(h, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(100, 1500)));
+      Journal("resume %u %u %d", p, h, vqsPrintControl(h, 2));
+    }
     int prints = pick(1, 5);
+    std::vector<std::uint32_t> accepted;
     int raiseAt = priority == 0 && pick(0, 3) == 0 ? pick(0, prints) : -1;
     for (int k = 0; k < prints; ++k) {
       if (k == raiseAt) Journal("express %u %u %u %d", p, h, orderId, vqsChangePriority(h, orderId));
@@ -178,7 +208,9 @@ void RunPrinter(unsigned p, const Options& o, unsigned seed, Outstanding& out, l
       request.orderId = orderId;
       request.imageSourceType = 2;
       request.copies = static_cast<std::uint32_t>(pick(1, 3));
-      request.paperType = 1;
+      // Some prints ask for another paper than the roll's: the owner is asked
+      // whether to print them anyway.
+      request.paperType = pick(0, 24) == 0 ? 2 : 1;
       request.imageQuality = 1;
       request.autoPaperFit = 1;
       request.cutNumber = 1;
@@ -191,14 +223,26 @@ void RunPrinter(unsigned p, const Options& o, unsigned seed, Outstanding& out, l
       if (rc == VQS_OK) {
         out.Add(p, printId, request.copies);
         Journal("accepted %u %u %u %u %u", p, h, orderId, printId, request.copies);
+        accepted.push_back(printId);
       } else {
         Journal("refused %u %u %u %d", p, h, orderId, rc);
       }
       if (pick(0, 2) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pick(1, 50)));
     }
+    // A print of the order taken back before the order ends.
+    if (!accepted.empty() && pick(0, 11) == 0) {
+      if (pick(0, 1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pick(1, 300)));
+      CancelPrint(p, h, orderId, accepted[static_cast<std::size_t>(pick(0, static_cast<int>(accepted.size()) - 1))]);
+    }
     rc = vqsEndOrder(h, orderId);
     if (rc == VQS_OK) out.OrderEnded(p, orderId);
     Journal("endorder %u %u %u %d", p, h, orderId, rc);
+    // The whole order taken back, at once or a little later.
+    if (!accepted.empty() && pick(0, 15) == 0) {
+      if (pick(0, 1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(pick(1, 500)));
+      Journal("cancelorder %u %u %u -1", p, h, orderId);
+      Journal("cancelorder %u %u %u %d", p, h, orderId, vqsCancel(h, orderId, 0, 0));
+    }
   }
   // Closed at the end of the process (after the waits), with force.
   (void)h;
@@ -254,12 +298,25 @@ int main(int argc, char** argv) {
   std::thread listener([&] {
     auto notice = std::make_unique<VQS_Notice>();
     while (!stop) {
-      if (vqsWaitNotice(0, 200, notice.get()) != VQS_OK || notice->code != VQS_NT_CMPLT) continue;
-      if (notice->length < sizeof(VQS_NtCmplt)) continue;
+      if (vqsWaitNotice(0, 200, notice.get()) != VQS_OK) continue;
+      if (notice->code == VQS_NT_EVENT && notice->length >= sizeof(VQS_NtEvent)) {
+        VQS_NtEvent e;
+        std::memcpy(&e, notice->body, sizeof e);
+        // A print on the printer does not suit the loaded paper. Every host
+        // of the printer is asked (the question does not say whose print it
+        // is); the first answer prints it anyway, later ones are refused.
+        if (e.kind != 1 || e.eventCode != kPaperMismatch) continue;
+        Journal("force %u %u %u %d", e.printerNo, e.hPrinter, e.eventId, vqsClearEvent(e.hPrinter, e.eventId, 2));
+        continue;
+      }
+      if (notice->code != VQS_NT_CMPLT || notice->length < sizeof(VQS_NtCmplt)) continue;
       VQS_NtCmplt c;
       std::memcpy(&c, notice->body, sizeof c);
       if (c.kind == VQS_CMPLT_COPY) {
-        if (c.result == VQS_RESULT_SENT) continue;
+        if (c.result == VQS_RESULT_SENT) {
+          Journal("sent %u %u %u", c.printerNo, c.hPrinter, c.id);
+          continue;
+        }
         Journal("copy %u %u %u %u", c.printerNo, c.hPrinter, c.id, c.result);
         out.End(c.printerNo, c.id);
       } else {

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +126,7 @@ struct Print {
   unsigned printer = 0, order = 0, id = 0, copies = 0;
   long long acceptedMs = 0;
   std::vector<std::pair<unsigned, long long>> ends;  // result, time
+  unsigned sent = 0;  // copies the client was told went to the printer
 };
 
 struct ClientState {
@@ -151,7 +153,9 @@ std::vector<std::string> LogFiles(const std::string& logDir) {
   std::vector<std::string> files;
   std::error_code ec;
   for (auto& e : std::filesystem::directory_iterator(logDir, ec))
-    if (e.path().extension() == ".log") files.push_back(e.path().string());
+    // The server's own log files (the printers' temperature logs lie beside them).
+    if (e.path().extension() == ".log" && e.path().filename().string().rfind("SDK_", 0) == 0)
+      files.push_back(e.path().string());
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -200,6 +204,8 @@ std::string SoakReport::Table() const {
   };
   o << Fmt("  copies completed: printed %ld, error %ld, cancelled %ld\n", result(VQS_RESULT_PRINTED),
            result(VQS_RESULT_ERROR), result(VQS_RESULT_CANCELLED));
+  o << Fmt("  cancels: %ld of a print, %ld of a whole order; pauses %ld; paper mismatches printed anyway %ld\n",
+           cancels, orderCancels, pauses, forcePrints);
   o << "  printer       :";
   for (const auto& [p, n] : cutByPrinter) o << Fmt(" %4d", p);
   o << "\n  cut (printer) :";
@@ -211,6 +217,8 @@ std::string SoakReport::Table() const {
   }
   o << Fmt("\n  completions/s %.1f, request to completion p50 %.0f ms, p99 %.0f ms, snapshots %ld\n",
            completionsPerSecond, p50Ms, p99Ms, snapshots);
+  o << Fmt("  start %.0f s, warm-up %.0f s, load %.0f s, drain %.0f s, checks after the drain %.0f s\n", startSeconds,
+           warmUpSeconds - startSeconds, loadSeconds, drainSeconds, checkSeconds);
   o << Fmt("  Orvane        %10s %8s %6s\n", "RSS kB", "threads", "fds");
   o << Fmt("    idle        %10ld %8d %6d\n", idle.rssKb, idle.threads, idle.fds);
   o << Fmt("    peak        %10ld %8d %6d\n", peak.rssKb, peak.threads, peak.fds);
@@ -232,6 +240,7 @@ SoakReport RunSoak(const SoakConfig& c) {
     return report;
   };
 
+  const long long started = NowMs();
   TempRoot root(true);
   {
     // Every printer as the installed set-up's first one (a 152 mm roll of
@@ -248,6 +257,11 @@ SoakReport RunSoak(const SoakConfig& c) {
       std::string section = installed.substr(first);
       section.replace(section.find("[PRINTER01]"), 11, Fmt("[PRINTER%02d]", p));
       section.replace(section.find("QX770SIM0001"), 12, serial);
+      // The cut counter starts just below its 16-bit wrap, so every printer
+      // that prints wraps it while the load runs.
+      const std::size_t cut = section.find("CutCount=0\n");
+      if (cut == std::string::npos) return fail("the simulator's set-up file has no cut counter");
+      section.replace(cut, 11, Fmt("CutCount=%d\n", 65535 - pick(0, 20)));
       sim += section + "\n";
       printers += Fmt("[PRINTER%02d]\nNo=%d\nDevName=QX770\nDevFile=%s\n", p, p, serial.c_str());
     }
@@ -282,6 +296,7 @@ SoakReport RunSoak(const SoakConfig& c) {
     return true;
   };
   if (!WaitUntil(allIdle, 60000)) return fail("the printers did not come online");
+  report.startSeconds = static_cast<double>(NowMs() - started) / 1000.0;
   SnapshotHost snapshots;
   if (!snapshots.Start()) return fail("the snapshot host did not start");
   std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
@@ -329,7 +344,7 @@ SoakReport RunSoak(const SoakConfig& c) {
   const pid_t pid = server.pid();
   {
     const std::size_t w = static_cast<std::size_t>(c.clients);
-    startClient(w, every, 1, 3000, 60000);
+    startClient(w, every, 1, 3000, c.drainMs + 60000);
     WaitUntil([&] { return journalHas(clients[w], " issued"); }, 60000);
     if (c.expectPrinting == -1) {
       printing = WaitUntil([&] {
@@ -343,7 +358,11 @@ SoakReport RunSoak(const SoakConfig& c) {
       }, c.printingProbeMs);
     }
     long long from = NowMs();
-    const bool unplug = !printing || c.drainByUnplug;
+    bool unplug = !printing || c.drainByUnplug;
+    if (!unplug && !WaitUntil([&] { return journalHas(clients[w], " done"); }, c.drainMs)) {
+      report.mismatches.push_back(Fmt("the warm-up's copies still under way after %d s", c.drainMs / 1000));
+      unplug = true;
+    }
     if (unplug) setAttached(false);
     WaitUntil([&] { return journalHas(clients[w], " done"); }, 60000);
     if (unplug) note(0, from, "warm-up: every printer detached");
@@ -361,6 +380,7 @@ SoakReport RunSoak(const SoakConfig& c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   }
 
+  report.warmUpSeconds = static_cast<double>(NowMs() - started) / 1000.0;
   // Idle figures: the median of a few samples.
   {
     std::vector<ResourceSample> idle;
@@ -387,11 +407,14 @@ SoakReport RunSoak(const SoakConfig& c) {
     }
   });
 
+  // A client waits for its copies longer than the driver does: the driver
+  // decides when the drain is over (and then unplugs the printers).
+  const int clientWaitMs = c.drainMs + 120000;
   for (int i = 0; i < c.clients; ++i) {
     std::vector<unsigned> all = every;
     std::shuffle(all.begin(), all.end(), rng);
     all.resize(static_cast<std::size_t>(std::min(c.printersPerClient, c.printers)));
-    startClient(static_cast<std::size_t>(i), all, c.ordersPerPrinter, c.loadMs, c.loadMs + c.drainMs);
+    startClient(static_cast<std::size_t>(i), all, c.ordersPerPrinter, c.loadMs, c.loadMs + clientWaitMs);
   }
 
   // Faults, seeded; and the killed client.
@@ -419,13 +442,13 @@ SoakReport RunSoak(const SoakConfig& c) {
         // printers again.
         pause(1000);
         const int left = std::max(1000, c.loadMs - static_cast<int>(NowMs() - t0));
-        startClient(static_cast<std::size_t>(c.clients) + 1, v.printers, c.ordersPerPrinter, left, left + c.drainMs);
+        startClient(static_cast<std::size_t>(c.clients) + 1, v.printers, c.ordersPerPrinter, left, left + clientWaitMs);
         note(0, NowMs(), Fmt("client %d started on the killed client's printers", c.clients + 1));
       }
       const unsigned p = static_cast<unsigned>(fpick(1, c.printers));
       const std::string ps = std::to_string(p);
       const long long from = NowMs();
-      switch (fpick(0, 5)) {
+      switch (fpick(0, 4)) {
         case 0:  // unplugged in the middle of a print, plugged in again
           Sim({"detach", ps});
           pause(fpick(300, 2000));
@@ -453,10 +476,6 @@ SoakReport RunSoak(const SoakConfig& c) {
           pause(fpick(500, 2000));
           Sim({"set", ps, "rollremain=3000", "mcstatus=2"});
           note(p, from, "printer " + ps + " paper end and a new roll");
-          break;
-        case 5:
-          Sim({"set", ps, "cutcount=" + std::to_string(fpick(65530, 65535))});
-          note(p, from, "printer " + ps + " cut counter about to wrap");
           break;
       }
     }
@@ -492,27 +511,61 @@ SoakReport RunSoak(const SoakConfig& c) {
     return true;
   }, c.drainMs);
   report.printing = printing;
-  if (!printing || c.drainByUnplug) {
+  // The memory is handed back once the last copy has ended: looked for in
+  // the log from here on.
+  const LogMark loadMark = MarkLog(root.LogDir());
+  auto allDone = [&] {
+    for (auto& cl : clients)
+      if (cl.process && !cl.killed && !journalHas(cl, " done")) return false;
+    return true;
+  };
+  const long long drainFrom = NowMs();
+  bool unplugNow = !printing || c.drainByUnplug;
+  if (!unplugNow) {
+    // The server prints: every copy is waited for as long as copies keep
+    // ending. A drain that stands still for drainStallMs, or outlasts
+    // drainMs, is a finding; what is left is then ended by unplugging, so
+    // that each copy is still accounted for once.
+    const long long from = NowMs();
+    long long lastMove = from;
+    std::uintmax_t lastSize = 0;
+    bool over = false;
+    while (!(over = allDone())) {
+      std::uintmax_t size = 0;
+      for (auto& cl : clients) {
+        std::error_code ec;
+        if (cl.process) size += std::filesystem::file_size(cl.journal, ec);
+      }
+      if (size != lastSize) lastSize = size, lastMove = NowMs();
+      if (NowMs() - lastMove > c.drainStallMs || NowMs() - from > c.drainMs) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    report.drainSeconds = static_cast<double>(NowMs() - from) / 1000.0;
+    if (!over) {
+      report.mismatches.push_back(NowMs() - lastMove > c.drainStallMs
+                                      ? Fmt("no copy ended for %d s, %.0f s after the load", c.drainStallMs / 1000,
+                                            report.drainSeconds)
+                                      : Fmt("copies still under way %.0f s after the load", report.drainSeconds));
+      unplugNow = true;
+    }
+  }
+  if (unplugNow) {
     // What is still queued is ended by unplugging every printer (nothing
     // takes the prints to the printers, or the run is bounded).
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long long from = NowMs();
     setAttached(false);
-    WaitUntil([&] {
-      for (auto& cl : clients)
-        if (cl.process && !cl.killed && !journalHas(cl, " done")) return false;
-      return true;
-    }, c.drainMs);
+    WaitUntil(allDone, 60000);
     note(0, from, "drain: every printer detached");
     setAttached(true);
   }
+  report.drainSeconds = static_cast<double>(NowMs() - drainFrom) / 1000.0;
   for (std::size_t i = 0; i < clients.size(); ++i) {
     if (!clients[i].process) continue;
-    int rc = clients[i].process->Wait(c.drainMs + 10000);
+    int rc = clients[i].process->Wait(60000);
     if (!clients[i].killed && rc != 0) report.mismatches.push_back(Fmt("client %zu ended with status %d", i, rc));
   }
   long long loadEnd = NowMs();
-  const LogMark loadMark = MarkLog(root.LogDir());
   if (!WaitUntil(allIdle, 60000)) report.boundProblems.push_back("the printers did not come back to idle");
 
   // Final state of the server.
@@ -529,9 +582,11 @@ SoakReport RunSoak(const SoakConfig& c) {
         report.mismatches.push_back(Fmt("printer %d order %u print %u: still queued after the load", p, o, id));
       if (entries.empty()) report.mismatches.push_back(Fmt("printer %d: no snapshot after the load", p));
     }
+    // The pipeline gives its band units back as it winds down after the
+    // unplugging: given a while before the count is judged.
     int band = -1;
     if (sem_t* s = ::sem_open(nsdk::names::BandSemaphoreName(static_cast<unsigned>(p)).c_str(), 0); s != SEM_FAILED) {
-      ::sem_getvalue(s, &band);
+      WaitUntil([&] { return ::sem_getvalue(s, &band) == 0 && band == bandUnits; }, 15000);
       ::sem_close(s);
     }
     if (band != -1 && band != bandUnits)
@@ -560,10 +615,17 @@ SoakReport RunSoak(const SoakConfig& c) {
       }, 30000))
     // The RSS check below decides; this only says why it may be high.
     report.faults.push_back("note: no \"freed memory handed back\" line within 30 s after the load");
+  // The printers plugged in again after the drain start their threads anew:
+  // given a while to settle before the final figures are judged.
+  WaitUntil([&] {
+    ResourceSample now = Sample(pid, t0);
+    return now.threads <= report.idle.threads + 8 && now.fds <= report.idle.fds + 4;
+  }, 20000);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   sampling = false;
   sampler.join();
   report.final = Sample(pid, t0);
+  report.checkSeconds = static_cast<double>(NowMs() - loadEnd) / 1000.0;
   for (const auto& s : report.samples) {
     report.peak.rssKb = std::max(report.peak.rssKb, s.rssKb);
     report.peak.threads = std::max(report.peak.threads, s.threads);
@@ -573,7 +635,14 @@ SoakReport RunSoak(const SoakConfig& c) {
     report.boundProblems.push_back(Fmt("threads %d after the load, %d idle", report.final.threads, report.idle.threads));
   if (report.final.fds > report.idle.fds + 4)
     report.boundProblems.push_back(Fmt("descriptors %d after the load, %d idle", report.final.fds, report.idle.fds));
-  if (!kAddressSanitizerBuild && report.final.rssKb > report.idle.rssKb + 32 * 1024)
+  // Back near the idle figure. After printing the server keeps part of what
+  // the pipeline's band buffers took at their peak (measured: 66-105 MB over
+  // the idle figure after 15 s and after 10 minutes of printing alike, so
+  // not growing with the copies printed); without printing 32 MB.
+  long cut = 0;
+  for (const auto& [p, n] : report.cutByPrinter) cut += n;
+  const long allowedKb = (cut > 0 ? 160 : 32) * 1024;
+  if (!kAddressSanitizerBuild && report.final.rssKb > report.idle.rssKb + allowedKb)
     report.boundProblems.push_back(Fmt("RSS %ld kB after the load, %ld kB idle", report.final.rssKb, report.idle.rssKb));
   if (const char* hold = std::getenv("QX770_SOAK_HOLD_MS")) {
     std::fprintf(stderr, "soak: Orvane %d held for inspection\n", static_cast<int>(pid));
@@ -586,44 +655,71 @@ SoakReport RunSoak(const SoakConfig& c) {
   std::map<std::pair<unsigned, unsigned>, Print> prints;       // (printer, print id)
   std::map<std::pair<unsigned, unsigned>, int> orderOwner;     // (printer, order) -> client
   std::map<std::pair<unsigned, unsigned>, unsigned> orderResult;  // (printer, order) -> told result
+  // When a client first asked to cancel a print or a whole order.
+  std::map<std::pair<unsigned, unsigned>, long long> printCancelled, orderCancelled;
+  auto first = [](std::map<std::pair<unsigned, unsigned>, long long>& m, unsigned p, unsigned id, long long ms) {
+    auto [it, added] = m.emplace(std::make_pair(p, id), ms);
+    if (!added) it->second = std::min(it->second, ms);
+  };
   std::vector<long long> latencies;
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    std::istringstream in(ReadFile(clients[i].journal));
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream l(line);
-      long long ms;
-      std::string what;
-      l >> ms >> what;
-      unsigned p = 0, h = 0, a = 0, b = 0, d = 0;
-      if (what == "order" && l >> p >> h >> a) {
-        orderOwner[{p, a}] = static_cast<int>(i);
-      } else if (what == "accepted" && l >> p >> h >> a >> b >> d) {
-        Print& pr = prints[{p, b}];
-        if (pr.copies != 0) {
-          report.mismatches.push_back(Fmt("printer %u print %u: accepted twice (clients %d and %zu)", p, b, pr.client, i));
-          continue;
+  // Two passes: what was ordered and accepted first, then what was told
+  // about it (a notice may be journaled before the reply that accepted it).
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      std::istringstream in(ReadFile(clients[i].journal));
+      std::string line;
+      while (std::getline(in, line)) {
+        std::istringstream l(line);
+        long long ms;
+        std::string what;
+        l >> ms >> what;
+        if ((pass == 0) != (what == "order" || what == "accepted")) continue;
+        unsigned p = 0, h = 0, a = 0, b = 0, d = 0;
+        if (what == "order" && l >> p >> h >> a) {
+          orderOwner[{p, a}] = static_cast<int>(i);
+        } else if (what == "accepted" && l >> p >> h >> a >> b >> d) {
+          Print& pr = prints[{p, b}];
+          if (pr.copies != 0) {
+            report.mismatches.push_back(Fmt("printer %u print %u: accepted twice (clients %d and %zu)", p, b, pr.client, i));
+            continue;
+          }
+          pr = Print{static_cast<int>(i), p, a, b, d, ms, {}};
+          ++report.printsOrdered;
+          report.copiesOrdered += d;
+        } else if (what == "ordercmplt" && l >> p >> h >> a >> b) {
+          auto owner = orderOwner.find({p, a});
+          if (owner == orderOwner.end() || owner->second != static_cast<int>(i))
+            report.mismatches.push_back(Fmt("client %zu: completion of printer %u order %u it never started", i, p, a));
+          else if (!orderResult.emplace(std::make_pair(p, a), b).second)
+            report.mismatches.push_back(Fmt("printer %u order %u: completed twice", p, a));
+        } else if (what == "done" && l >> a && a != 0 && !clients[i].killed) {
+          report.mismatches.push_back(Fmt("client %zu: %u copies or orders never ended", i, a));
+        } else if (what == "refused") {
+          ++report.refused;
+        } else if (what == "cancel" && l >> p >> h >> a >> b) {
+          first(printCancelled, p, b, ms);
+          if (int rc; l >> rc && rc != -1) ++report.cancels;
+        } else if (what == "cancelorder" && l >> p >> h >> a) {
+          first(orderCancelled, p, a, ms);
+          if (int rc; l >> rc && rc != -1) ++report.orderCancels;
+        } else if (what == "pause") {
+          ++report.pauses;
+        } else if (what == "force" && l >> p >> h >> a) {
+          if (int rc; l >> rc && rc == 0) ++report.forcePrints;
+        } else if (what == "sent" && l >> p >> h >> b) {
+          auto it = prints.find({p, b});
+          if (it == prints.end() || it->second.client != static_cast<int>(i))
+            report.mismatches.push_back(Fmt("client %zu: sent notice of printer %u print %u it never asked for", i, p, b));
+          else
+            ++it->second.sent;
+        } else if (what == "copy" && l >> p >> h >> b >> d) {
+          auto it = prints.find({p, b});
+          if (it == prints.end() || it->second.client != static_cast<int>(i)) {
+            report.mismatches.push_back(Fmt("client %zu: completion of printer %u print %u it never asked for", i, p, b));
+            continue;
+          }
+          it->second.ends.emplace_back(d, ms);
         }
-        pr = Print{static_cast<int>(i), p, a, b, d, ms, {}};
-        ++report.printsOrdered;
-        report.copiesOrdered += d;
-      } else if (what == "ordercmplt" && l >> p >> h >> a >> b) {
-        auto owner = orderOwner.find({p, a});
-        if (owner == orderOwner.end() || owner->second != static_cast<int>(i))
-          report.mismatches.push_back(Fmt("client %zu: completion of printer %u order %u it never started", i, p, a));
-        else if (!orderResult.emplace(std::make_pair(p, a), b).second)
-          report.mismatches.push_back(Fmt("printer %u order %u: completed twice", p, a));
-      } else if (what == "done" && l >> a && a != 0 && !clients[i].killed) {
-        report.mismatches.push_back(Fmt("client %zu: %u copies or orders never ended", i, a));
-      } else if (what == "refused") {
-        ++report.refused;
-      } else if (what == "copy" && l >> p >> h >> b >> d) {
-        auto it = prints.find({p, b});
-        if (it == prints.end() || it->second.client != static_cast<int>(i)) {
-          report.mismatches.push_back(Fmt("client %zu: completion of printer %u print %u it never asked for", i, p, b));
-          continue;
-        }
-        it->second.ends.emplace_back(d, ms);
       }
     }
   }
@@ -644,6 +740,12 @@ SoakReport RunSoak(const SoakConfig& c) {
     else if (pr.ends.size() < pr.copies && !killed)
       report.mismatches.push_back(Fmt("printer %u order %u print %u: %zu completions of %u copies", pr.printer,
                                       pr.order, pr.id, pr.ends.size(), pr.copies));
+    // Nothing printed that was not sent first.
+    const auto printed = std::count_if(pr.ends.begin(), pr.ends.end(),
+                                       [](auto& e) { return e.first == VQS_RESULT_PRINTED; });
+    if (static_cast<unsigned>(printed) > pr.sent && !killed)
+      report.mismatches.push_back(Fmt("printer %u order %u print %u: %ld copies printed, %u sent", pr.printer,
+                                      pr.order, pr.id, static_cast<long>(printed), pr.sent));
     for (auto& [result, ms] : pr.ends) {
       ++report.copiesByResult[result];
       ++completions;
@@ -652,9 +754,19 @@ SoakReport RunSoak(const SoakConfig& c) {
       if (result == VQS_RESULT_ERROR && !faultOn(pr.printer, ms))
         report.mismatches.push_back(Fmt("printer %u order %u print %u: ended with an error no fault explains",
                                         pr.printer, pr.order, pr.id));
-      if (result == VQS_RESULT_CANCELLED)
-        report.mismatches.push_back(Fmt("printer %u order %u print %u: cancelled, nobody cancelled it", pr.printer,
-                                        pr.order, pr.id));
+      if (result == VQS_RESULT_CANCELLED) {
+        // Only what its client took back, and only after it asked.
+        auto byPrint = printCancelled.find({pr.printer, pr.id});
+        auto byOrder = orderCancelled.find({pr.printer, pr.order});
+        long long asked = std::min(byPrint == printCancelled.end() ? LLONG_MAX : byPrint->second,
+                                   byOrder == orderCancelled.end() ? LLONG_MAX : byOrder->second);
+        if (asked == LLONG_MAX)
+          report.mismatches.push_back(Fmt("printer %u order %u print %u: cancelled, nobody cancelled it", pr.printer,
+                                          pr.order, pr.id));
+        else if (asked > ms)
+          report.mismatches.push_back(Fmt("printer %u order %u print %u: cancelled before its cancel was asked",
+                                          pr.printer, pr.order, pr.id));
+      }
       if (result != VQS_RESULT_PRINTED && result != VQS_RESULT_ERROR && result != VQS_RESULT_CANCELLED)
         report.mismatches.push_back(Fmt("printer %u order %u print %u: result %u", pr.printer, pr.order, pr.id, result));
     }
@@ -680,8 +792,21 @@ SoakReport RunSoak(const SoakConfig& c) {
     long told = report.printedByPrinter[p];
     if (told > cut)
       report.mismatches.push_back(Fmt("printer %d: %ld copies reported printed, %ld cut", p, told, cut));
-    else if (told < cut && !killedPrinters.count(static_cast<unsigned>(p)))
-      report.mismatches.push_back(Fmt("printer %d: %ld cut, %ld reported printed", p, cut, told));
+    else if (told < cut && !killedPrinters.count(static_cast<unsigned>(p))) {
+      // A printer unplugged right after a cut may take the cut with it: the
+      // server never hears of it and the copy ends with an error. At most
+      // one such copy per unplugging.
+      long unplugged = 0;
+      for (const auto& f : report.faults)
+        if (f.find(Fmt("printer %d detached", p)) != std::string::npos ||
+            f.find("every printer detached") != std::string::npos)
+          ++unplugged;
+      if (cut - told > unplugged)
+        report.mismatches.push_back(Fmt("printer %d: %ld cut, %ld reported printed", p, cut, told));
+      else
+        report.faults.push_back(Fmt("note: printer %d: %ld cut, %ld reported printed (%ld unpluggings)", p, cut,
+                                    told, unplugged));
+    }
   }
   // The server's side: each queued print was accepted and not yet ended
   // when the snapshot was asked for.

@@ -36,7 +36,8 @@ struct SoakConfig {
   bool drainByUnplug = false;
   // While the server prints: how many of its copies a client keeps under way.
   int printingInFlight = 3;
-  int drainMs = 60000;  // bound of the wait for every copy to end
+  int drainMs = 60000;        // bound of the wait for every copy to end
+  int drainStallMs = 60000;   // the wait ends early when no copy ended for this long
   bool verbose = false;
 };
 
@@ -52,12 +53,16 @@ struct SoakReport {
   bool printing = false;  // whether the server sent prints to the printers
   // Accounting.
   long printsOrdered = 0, copiesOrdered = 0, refused = 0;
+  // What the clients did to their prints (answered requests).
+  long cancels = 0, orderCancels = 0, pauses = 0, forcePrints = 0;
   std::map<unsigned, long> copiesByResult;  // VQS_RESULT_... -> copies
   std::map<int, long> cutByPrinter;         // simulator prints per printer
   std::map<int, long> printedByPrinter;     // copies reported printed per printer
   std::vector<std::string> mismatches;
   std::vector<std::string> faults;          // what was injected, with its time
   double loadSeconds = 0, completionsPerSecond = 0;
+  // Where the run's time went (the warm-up figure includes the start).
+  double startSeconds = 0, warmUpSeconds = 0, drainSeconds = 0, checkSeconds = 0;
   double p50Ms = 0, p99Ms = 0;              // request to completion
   long snapshots = 0;
   // Resources.

@@ -122,7 +122,12 @@ void SdkMainMessageReceive::RqClrEvent(qdata_* message) {
     if (jobPort != 0 && !SendMcdMainNtForce(a.p, jobPort, detail[0], detail[1], force))
       NSDK_LOGF(error, "Send error. uiJobPort = %d", jobPort);
   }
-  unsigned int result = ReSendEvent(a.p, message, event, factor);
+  // A paper mismatch answered "print anyway" is settled: raising it again
+  // would ask the hosts once more about a print that is already going, and a
+  // host that answers every question would be asked without end. Any other
+  // answer leaves the question open, so it is raised again.
+  const bool settled = event.eventCode == kEventMismatch && action == 2;
+  unsigned int result = settled ? 0 : ReSendEvent(a.p, message, event, factor);
   if (!SendProcResMessage(MCD_MAIN_RS_CLREVENT, a.h, a.port, result)) NSDK_LOGF(error, "Send error. isOk = %d", 0);
 }
 
