@@ -12,13 +12,24 @@
 // (getPortOfOthers), connects once and keeps the connection.
 //
 // Internal peers: every Sender binds its socket to a loopback port before it
-// connects and registers that port in a process-wide set. A receiver marks
-// each message with whether its connection came from such a port, so that
-// handlers can refuse internal traffic that comes from outside the process.
+// connects and registers the connection (its own port and the port it
+// connects to) while it holds the socket. A receiver marks each message with
+// whether its connection came from such a live socket of this process, so
+// that handlers can refuse internal traffic that comes from outside the
+// process. A port number alone is never trusted: a sender socket that closes
+// after talking to one of this process's receivers is kept open, shut for
+// writing, for a short grace (its last connection may still wait in the
+// receiver's accept queue), so no other process can bind its port meanwhile.
+//
+// Hostile peers: every connect has a time limit, and so has every write; a
+// receiver closes a connection that holds an incomplete frame for too long,
+// and at its connection limit closes the longest-idle connection from outside
+// the process to admit a new one.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,8 +68,42 @@ inline constexpr long long kSendTimeoutMs = 10000;
 // in real time: a receiver that the machine's load keeps off the processor
 // for a moment is still reading.
 inline constexpr std::chrono::milliseconds kSendTimeoutRealFloor{500};
-// Connections a receiver serves at once; more are closed at once.
+// A peer outside the process (a client's reply port) gets a shorter write
+// limit: no reply to a client can hold the replying thread longer than a
+// connect may.
+inline constexpr long long kOutsideSendTimeoutMs = 2000;
+// How long a connect may take before it fails; through the clock seam, with
+// a real-time floor for when time is sped up.
+inline constexpr long long kConnectTimeoutMs = 2000;
+inline constexpr std::chrono::milliseconds kConnectTimeoutRealFloor{250};
+// A port outside the process that did not accept within the connect limit is
+// not tried again for this long (a flood of replies to it costs one limit).
+inline constexpr long long kUnresponsivePortHoldMs = 10000;
+// Connections a receiver serves at once; beyond that the longest-idle one
+// from outside the process is closed to admit the new one.
 inline constexpr std::size_t kMaxSessions = 1024;
+// How long a connection may hold an incomplete frame before it is closed;
+// through the clock seam, with a real-time floor.
+inline constexpr long long kIncompleteFrameMs = 10000;
+inline constexpr std::chrono::milliseconds kIncompleteFrameRealFloor{1000};
+// How long a closed sender socket that talked to a receiver of this process
+// is kept (shut for writing) so that its last connection still counts as
+// internal when it is accepted late; with a real-time floor.
+inline constexpr long long kReleasedSocketGraceMs = 5000;
+inline constexpr std::chrono::milliseconds kReleasedSocketRealFloor{1000};
+// Body bytes of a frame from outside the process that its receive record shows.
+inline constexpr std::size_t kOutsideDumpBytes = 64;
+// Frames of one connection from outside the process that may wait in a
+// receiver's queue: beyond that the connection is not read further until
+// they drop below it (one client writing as fast as it can neither grows
+// the queue without end nor gets ahead of everyone else). A receiver may be
+// made without this hold (0).
+inline constexpr std::size_t kOutsideQueuedFrames = 64;
+// At most this many bytes are read from such a connection at a time, so that
+// one read cannot put thousands of small frames in the queue at once.
+inline constexpr std::size_t kOutsideReadBytes = 4096;
+// A connection held back looks again at least this often (clock seam).
+inline constexpr long long kHeldConnectionLookMs = 1000;
 
 // Results of Sender::Send and CommonMethod::SendSocketMessage (0 = written).
 inline constexpr unsigned short kSendOk = 0;
@@ -86,6 +132,7 @@ struct qdata_ {
   unsigned char* body = nullptr;
   bool internal = false;  // the connection came from a Sender of this process
   unsigned char* block = nullptr;
+  unsigned int connection = 0;  // the outside connection whose count it is in (0: none)
 };
 void ReleaseBody(qdata_& message);
 
@@ -93,14 +140,22 @@ void ReleaseBody(qdata_& message);
 void EncodeHeader(const header_& header, unsigned char out[kHeaderSize]);
 header_ DecodeHeader(const unsigned char in[kHeaderSize]);
 
-// "<prefix> src:.. dst:.. cmd:.. len:.. [DATA] xx xx [END]" (hexadecimal).
+// "<prefix> src:.. dst:.. cmd:.. len:.. [DATA] xx xx [END]" (hexadecimal);
+// at most maxBody body bytes are shown, " ..." marks the ones left out.
 std::string DescribeFrame(const char* prefix, unsigned short src, unsigned short dst, const header_& header,
-                          const unsigned char* body);
+                          const unsigned char* body, std::size_t maxBody = static_cast<std::size_t>(-1));
 
-// The process-wide set of loopback ports bound by this process's Senders.
-void RegisterInternalPort(unsigned short port);
-void UnregisterInternalPort(unsigned short port);
-bool IsInternalPort(unsigned short port);
+// Whether a connection from 127.0.0.1:peerPort to this process's listening
+// port listenPort comes from a socket that this process holds (a Sender's
+// live or released-in-grace socket connected to that port).
+bool IsInternalPeer(unsigned short peerPort, unsigned short listenPort);
+// Removes the publication object of the receiver called `name` (the prefix
+// is put in front), so that a look-up finds no port rather than a stale one.
+void RemovePublication(const std::string& name);
+// The listening ports of this process's receivers.
+bool IsOwnReceiverPort(unsigned short port);
+// Forgets the ports that did not accept in time (tests).
+void ForgetUnresponsivePortsForTesting();
 
 // Lets a test raise an exception at a named point of the sending path
 // ("SendCore", "Send", "SendSocketMessage"); empty function: no hook.
@@ -277,7 +332,10 @@ class ReceiverModule {
 
 class Receiver {
  public:
-  explicit Receiver(const char* name);
+  // outsideQueuedFrames: how many frames of one connection from outside the
+  // process may wait in the queue before the connection is held back (0:
+  // never held).
+  explicit Receiver(const char* name, std::size_t outsideQueuedFrames = kOutsideQueuedFrames);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -299,6 +357,11 @@ class Receiver {
   const char* name() const { return name_; }
   // Number of messages waiting.
   std::size_t queued() { return queue_.size(); }
+  // Number of connections being served.
+  std::size_t connections();
+  // Number of connections held back now because their frames fill their
+  // share of the queue.
+  std::size_t heldConnections();
 
   // The I/O thread's entry.
   static void Run(Receiver* receiver, std::atomic<bool>* ready);
@@ -314,9 +377,28 @@ class Receiver {
   void sessionMain(ReceiverSession* session, unsigned short listenPort);
   void errorProc(ReceiverSession* session, const boost::system::error_code& ec);
   void reapSessions(bool all);
+  // Closes the longest-idle connection from outside the process (called
+  // with sessionsMutex_ held); false when there is none.
+  bool evictIdleOutside(const char* why);
+  // The process is out of descriptors: an outside connection makes room.
+  void evictForDescriptor();
+  // Joins the connection threads that have ended.
+  void reapEnded();
   void enqueue(const qdata_& message);
+  // Waits while the connection's frames fill its share of the queue (waited:
+  // whether it had to); false when the receiver stops, or when the
+  // connection was closed to make room while its share was full.
+  bool waitForRoom(ReceiverSession* session, bool& waited);
+  // A message left the queue: its connection's count goes down.
+  void released(const qdata_& message);
 
   nsdk::bqueue::blocking_queue<qdata_> queue_;
+  const std::size_t outsideQueuedFrames_;
+  std::mutex flowMutex_;  // guards waiting_, held_, nextConnection_
+  std::condition_variable flowCv_;
+  std::unordered_map<unsigned int, std::size_t> waiting_;  // queued frames per outside connection
+  std::size_t held_ = 0;
+  unsigned int nextConnection_ = 0;
   boost::asio::io_context io_;
   ReceiverModule* module_ = nullptr;
   char name_[kMaxNameLength + 1] = {};

@@ -42,8 +42,18 @@ void Mute();
 
 // Whether a record of this severity would be written.
 bool Enabled(Severity sev);
-// Writes one record (no prefix is added).
+// Writes one record (no prefix is added). An error or fatal record whose text
+// was written less than a second ago (clock seam) is left out; the next one
+// written ends in " (N more left out)".
 void Write(Severity sev, const std::string& message);
+inline constexpr long long kRepeatWindowMs = 1000;
+
+// Makes the shared log folder ready for the other programs of the system:
+// created when missing (its parents 0755), then, opened without following a
+// link and found to be a folder of this user, made 1777. False with the
+// reason when it is a link, not a folder or not ours (then nothing is
+// changed).
+bool PrepareLogFolder(const std::string& folder, std::string& problem);
 
 // "file::function()" from __FILE__ and __func__ (the file without folder and extension).
 std::string Prefix(const char* file, const char* function);

@@ -1,12 +1,14 @@
 #include "nsdk_ipc.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <deque>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -57,18 +59,146 @@ asio::io_context& SenderContext() {
   return *io;
 }
 
-struct InternalPorts {
+// The sockets of this process's Senders, by their own loopback port, with
+// the port each one is connected to; and the listening ports of this
+// process's receivers. An entry lives exactly as long as the socket is held.
+struct Connections {
   std::mutex m;
-  std::unordered_set<unsigned short> ports;
-  // Ports of senders that closed lately: their last connection may still be
-  // waiting in a receiver's accept queue, so it stays internal for a moment.
-  std::unordered_map<unsigned short, std::chrono::steady_clock::time_point> released;
+  std::unordered_map<unsigned short, unsigned short> live;  // own port -> peer port
+  std::unordered_set<unsigned short> listening;
+  // Closed sender sockets kept, shut for writing, for a grace period: their
+  // last connection may still wait in a receiver's accept queue.
+  struct Released {
+    int fd;
+    unsigned short port;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::deque<Released> released;
+  // Ports outside the process that did not accept in time, and until when
+  // they are not tried again (clock seam).
+  std::unordered_map<unsigned short, clk::Millis> unresponsive;
 };
-// How long a released sender port still counts as internal.
-constexpr std::chrono::seconds kReleasedPortGrace{5};
-InternalPorts& Ports() {
-  static InternalPorts* p = new InternalPorts();
-  return *p;
+// At most this many released sockets are kept; the oldest goes first.
+constexpr std::size_t kMaxReleased = 512;
+Connections& Conns() {
+  static Connections* c = new Connections();  // never destroyed: senders may close at exit
+  return *c;
+}
+
+// Closes the released sockets whose grace has run out (or all beyond the
+// cap). Called with the mutex held.
+void SweepReleased(Connections& c) {
+  auto now = std::chrono::steady_clock::now();
+  while (!c.released.empty() && (c.released.front().until <= now || c.released.size() > kMaxReleased)) {
+    c.live.erase(c.released.front().port);
+    ::close(c.released.front().fd);
+    c.released.pop_front();
+  }
+}
+
+void RegisterConnection(unsigned short own, unsigned short peer) {
+  Connections& c = Conns();
+  std::lock_guard<std::mutex> g(c.m);
+  SweepReleased(c);
+  c.live[own] = peer;
+}
+
+void UnregisterConnection(unsigned short own) {
+  Connections& c = Conns();
+  std::lock_guard<std::mutex> g(c.m);
+  c.live.erase(own);
+  SweepReleased(c);
+}
+
+// Keeps a closed sender socket (a duplicate of its descriptor) for the grace.
+void KeepReleased(int fd, unsigned short own) {
+  Connections& c = Conns();
+  auto grace = std::max<std::chrono::nanoseconds>(clk::RealDuration(kReleasedSocketGraceMs), kReleasedSocketRealFloor);
+  std::lock_guard<std::mutex> g(c.m);
+  c.released.push_back({fd, own, std::chrono::steady_clock::now() +
+                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace)});
+  SweepReleased(c);
+}
+
+void RegisterListeningPort(unsigned short port) {
+  if (port == 0) return;
+  Connections& c = Conns();
+  std::lock_guard<std::mutex> g(c.m);
+  c.listening.insert(port);
+}
+
+void UnregisterListeningPort(unsigned short port) {
+  Connections& c = Conns();
+  std::lock_guard<std::mutex> g(c.m);
+  c.listening.erase(port);
+}
+
+// Whether a connect to this port is not tried for now; drops old entries.
+bool HeldUnresponsive(unsigned short port) {
+  Connections& c = Conns();
+  std::lock_guard<std::mutex> g(c.m);
+  auto it = c.unresponsive.find(port);
+  if (it == c.unresponsive.end()) return false;
+  if (clk::Now() < it->second) return true;
+  c.unresponsive.erase(it);
+  return false;
+}
+
+void MarkUnresponsive(unsigned short port) {
+  Connections& c = Conns();
+  std::lock_guard<std::mutex> g(c.m);
+  if (c.listening.count(port) != 0) return;  // never our own receivers
+  clk::Millis now = clk::Now();
+  for (auto it = c.unresponsive.begin(); it != c.unresponsive.end();) {
+    if (it->second <= now) it = c.unresponsive.erase(it);
+    else ++it;
+  }
+  c.unresponsive[port] = now + kUnresponsivePortHoldMs;
+}
+
+std::chrono::nanoseconds WithFloor(long long ms, std::chrono::milliseconds floor) {
+  return std::max<std::chrono::nanoseconds>(clk::RealDuration(ms), floor);
+}
+
+// Connects `fd` (blocking mode is kept) to 127.0.0.1:port, waiting at most
+// `limit`; the error, or none.
+boost::system::error_code ConnectWithin(int fd, unsigned short port, std::chrono::nanoseconds limit) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return boost::system::error_code(errno, boost::system::system_category());
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      auto deadline = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          err = ETIMEDOUT;
+          break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          err = errno;
+          break;
+        }
+        if (r == 0) continue;
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+        err = soErr;
+        break;
+      }
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return err ? boost::system::error_code(err, boost::system::system_category()) : boost::system::error_code();
 }
 
 struct FaultHook {
@@ -140,48 +270,51 @@ header_ DecodeHeader(const unsigned char in[kHeaderSize]) {
 }
 
 std::string DescribeFrame(const char* prefix, unsigned short src, unsigned short dst, const header_& header,
-                          const unsigned char* body) {
+                          const unsigned char* body, std::size_t maxBody) {
   static const char kHex[] = "0123456789abcdef";
   char head[96];
   std::snprintf(head, sizeof head, "%s src:%x dst:%x cmd:%x len:%x [DATA]", prefix, src, dst, header.cmd,
                 header.len);
   std::string out(head);
   std::size_t n = body ? header.len : 0;
-  out.reserve(out.size() + n * 3 + 8);
+  bool cut = n > maxBody;
+  if (cut) n = maxBody;
+  out.reserve(out.size() + n * 3 + 12);
   for (std::size_t i = 0; i < n; ++i) {
     out.push_back(' ');
     out.push_back(kHex[body[i] >> 4]);
     out.push_back(kHex[body[i] & 0xF]);
   }
+  if (cut) out += " ...";
   out += " [END]";
   return out;
 }
 
-void RegisterInternalPort(unsigned short port) {
-  if (port == 0) return;
-  std::lock_guard<std::mutex> g(Ports().m);
-  Ports().ports.insert(port);
-  Ports().released.erase(port);
+bool IsInternalPeer(unsigned short peerPort, unsigned short listenPort) {
+  Connections& c = Conns();
+  std::lock_guard<std::mutex> g(c.m);
+  SweepReleased(c);
+  auto it = c.live.find(peerPort);
+  return it != c.live.end() && it->second == listenPort && c.listening.count(listenPort) != 0;
 }
 
-void UnregisterInternalPort(unsigned short port) {
-  InternalPorts& p = Ports();
-  std::lock_guard<std::mutex> g(p.m);
-  if (p.ports.erase(port) == 0) return;
-  auto now = std::chrono::steady_clock::now();
-  for (auto it = p.released.begin(); it != p.released.end();) {
-    if (now - it->second > kReleasedPortGrace) it = p.released.erase(it);
-    else ++it;
+void RemovePublication(const std::string& name) {
+  try {
+    bip::shared_memory_object::remove(names::Ipc(name).c_str());
+  } catch (...) {
   }
-  p.released[port] = now;
 }
 
-bool IsInternalPort(unsigned short port) {
-  InternalPorts& p = Ports();
-  std::lock_guard<std::mutex> g(p.m);
-  if (p.ports.count(port) != 0) return true;
-  auto it = p.released.find(port);
-  return it != p.released.end() && std::chrono::steady_clock::now() - it->second <= kReleasedPortGrace;
+bool IsOwnReceiverPort(unsigned short port) {
+  Connections& c = Conns();
+  std::lock_guard<std::mutex> g(c.m);
+  return c.listening.count(port) != 0;
+}
+
+void ForgetUnresponsivePortsForTesting() {
+  Connections& c = Conns();
+  std::lock_guard<std::mutex> g(c.m);
+  c.unresponsive.clear();
 }
 
 void SetFaultHookForTesting(std::function<void(const char* where)> hook) {
@@ -214,11 +347,23 @@ Sender::~Sender() {
 }
 
 void Sender::closeSocket() {
-  if (localPort_ != 0) UnregisterInternalPort(localPort_);
   boost::system::error_code ec;
   if (socket_.is_open()) {
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    int kept = -1;
+    if (connected_ && localPort_ != 0 && IsOwnReceiverPort(peerPort_))
+      kept = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (kept >= 0) {
+      // Frames written so far are delivered, then the receiver sees the end;
+      // the port stays ours (and internal) for the grace.
+      ::shutdown(kept, SHUT_WR);
+      KeepReleased(kept, localPort_);
+    } else {
+      if (localPort_ != 0) UnregisterConnection(localPort_);
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
+    }
     socket_.close(ec);
+  } else if (localPort_ != 0) {
+    UnregisterConnection(localPort_);
   }
   connected_ = false;
   localPort_ = 0;
@@ -297,23 +442,37 @@ unsigned short Sender::SendCore(unsigned short dstPort, header_ header, unsigned
         return kSendWriteFailed;
       }
     } else {
+      if (HeldUnresponsive(dstPort)) {
+        NSDK_LOGF(fatal, "ERROR: port %x did not accept in time lately; not tried.", dstPort);
+        closeSocket();
+        return kSendConnectFailed;
+      }
       if (!socket_.is_open()) {
         socket_.open(tcp::v4());
         SetCloseOnExec(socket_.native_handle());
       }
       socket_.bind(tcp::endpoint(LoopbackAddress(), 0));
       localPort_ = socket_.local_endpoint().port();
-      RegisterInternalPort(localPort_);
+      // Registered before the connect: the receiver may accept (and ask)
+      // before connect returns here.
+      RegisterConnection(localPort_, dstPort);
       socket_.set_option(tcp::no_delay(true), ec);
-      // A peer that stops reading must not hold the sender for ever.
+      // A peer that stops reading must not hold the sender for ever; a peer
+      // outside the process not longer than a connect may.
+      const bool own = IsOwnReceiverPort(dstPort);
       auto limit = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::max<std::chrono::nanoseconds>(clk::RealDuration(kSendTimeoutMs), kSendTimeoutRealFloor));
+          WithFloor(own ? kSendTimeoutMs : kOutsideSendTimeoutMs, kSendTimeoutRealFloor));
       timeval tv{static_cast<time_t>(limit.count() / 1000000), static_cast<suseconds_t>(limit.count() % 1000000)};
       if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
       ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      socket_.connect(tcp::endpoint(asio::ip::make_address_v4(peerAddress_), dstPort), ec);
+      ec = ConnectWithin(socket_.native_handle(), dstPort, WithFloor(kConnectTimeoutMs, kConnectTimeoutRealFloor));
       if (ec) {
         NSDK_LOG(fatal, ErrorText(ec));
+        if (ec.value() == ETIMEDOUT) {
+          NSDK_LOGF(error, "port %x did not accept within %lld ms; not tried again for %lld ms.", dstPort,
+                    kConnectTimeoutMs, kUnresponsivePortHoldMs);
+          MarkUnresponsive(dstPort);
+        }
         closeSocket();
         return kSendConnectFailed;
       }
@@ -391,7 +550,12 @@ struct ReceiverSession {
   std::unique_ptr<tcp::socket> socket;
   std::thread thread;
   bool internal = false;
-  bool done = false;  // guarded by the receiver's sessions mutex
+  unsigned short peerPort = 0;
+  bool done = false;      // guarded by the receiver's sessions mutex
+  std::atomic<bool> evicted{false};  // set under that mutex: closed to admit another connection
+  unsigned int connection = 0;       // its number in the receiver's counts (outside connections only)
+  bool heldLogged = false;           // the hold has been logged once
+  std::atomic<clk::Millis> lastActivity{0};  // when bytes last arrived (clock seam)
 };
 
 ReceiverModule::ReceiverModule(asio::io_context& io, Receiver& receiver)
@@ -406,6 +570,7 @@ ReceiverModule::ReceiverModule(asio::io_context& io, Receiver& receiver)
     port_ = acceptor_.local_endpoint().port();
     if (port_ != 0) NSDK_LOGF(debug, "Automatically determined LISTEN PORT is %4x.", port_);
     else NSDK_LOG(fatal, "Automatically determined LISTEN PORT is ZERO.");
+    RegisterListeningPort(port_);
   } catch (...) {
     NSDK_LOG(error, log::ExceptionText());
     port_ = 0;
@@ -415,6 +580,7 @@ ReceiverModule::ReceiverModule(asio::io_context& io, Receiver& receiver)
 ReceiverModule::~ReceiverModule() {
   boost::system::error_code ec;
   acceptor_.close(ec);
+  if (port_ != 0) UnregisterListeningPort(port_);
 }
 
 namespace {
@@ -431,13 +597,28 @@ bool PassingAcceptError(const boost::system::error_code& ec) {
 void ReceiverModule::next_accept() {
   NSDK_LOGF(trace, "Accept started. session:%08x", 0u);
   while (!receiver_.stopped_) {
+    // Connection threads that have ended are joined within a second, not
+    // only when the next connection comes.
+    pollfd p{acceptor_.native_handle(), POLLIN, 0};
+    int ready = ::poll(&p, 1, 1000);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+      receiver_.reapEnded();
+      continue;
+    }
     auto socket = std::make_unique<tcp::socket>(io_);
     boost::system::error_code ec;
     acceptor_.accept(*socket, ec);
     if (ec) {
       if (!receiver_.stopped_ && PassingAcceptError(ec)) {
         NSDK_LOGF(warning, "%s; accepting goes on.", ec.message().c_str());
-        if (ec != asio::error::connection_aborted && ec != asio::error::interrupted) clk::SleepMs(100);
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+          // A connection from outside makes room, so that a flood of them
+          // cannot lock every later client out.
+          receiver_.evictForDescriptor();
+          clk::SleepMs(10);
+        } else if (ec != asio::error::connection_aborted && ec != asio::error::interrupted) {
+          clk::SleepMs(100);
+        }
         continue;
       }
       NSDK_LOG(warning, ec.message());
@@ -463,7 +644,8 @@ void ReceiverModule::stop_accept() {
   NSDK_LOG(trace, "stop_accept() end");
 }
 
-Receiver::Receiver(const char* name) {
+Receiver::Receiver(const char* name, std::size_t outsideQueuedFrames)
+    : outsideQueuedFrames_(outsideQueuedFrames) {
   std::size_t n = name ? std::strlen(name) : 0;
   if (n > kMaxNameLength) {
     nameValid_ = false;
@@ -557,13 +739,26 @@ void Receiver::startSession(std::unique_ptr<tcp::socket> socket, unsigned short 
   auto session = std::make_unique<ReceiverSession>();
   boost::system::error_code ec;
   tcp::endpoint remote = socket->remote_endpoint(ec);
-  session->internal = !ec && remote.address().is_loopback() && IsInternalPort(remote.port());
+  // Internal only when the connection comes from a socket this process holds
+  // (the exact loopback address our senders bind, their port, this port).
+  session->internal = !ec && remote.address() == LoopbackAddress() && IsInternalPeer(remote.port(), listenPort);
+  session->peerPort = ec ? 0 : remote.port();
+  session->lastActivity = clk::Now();
   session->socket = std::move(socket);
+  if (!session->internal && outsideQueuedFrames_ > 0) {
+    std::lock_guard<std::mutex> g(flowMutex_);
+    if (++nextConnection_ == 0) ++nextConnection_;
+    session->connection = nextConnection_;
+  }
   ReceiverSession* raw = session.get();
   std::lock_guard<std::mutex> g(sessionsMutex_);
   reapSessions(false);
-  if (sessions_.size() >= kMaxSessions) {
-    NSDK_LOGF(warning, "%zu connections are open; connection refused.", sessions_.size());
+  std::size_t open = 0;
+  for (const auto& s : sessions_)
+    if (!s->done && !s->evicted) ++open;
+  if (open >= kMaxSessions && !evictIdleOutside("to admit a new one")) {
+    NSDK_LOGF(warning, "%zu connections are open, none of them from outside the process; connection refused.",
+              open);
     return;
   }
   sessions_.push_back(std::move(session));
@@ -574,6 +769,44 @@ void Receiver::startSession(std::unique_ptr<tcp::socket> socket, unsigned short 
     throw;
   }
   if (stopped_) ::shutdown(raw->socket->native_handle(), SHUT_RDWR);
+}
+
+bool Receiver::evictIdleOutside(const char* why) {
+  ReceiverSession* victim = nullptr;
+  for (auto& s : sessions_) {
+    if (s->done || s->evicted || s->internal) continue;
+    if (!victim || s->lastActivity.load() < victim->lastActivity.load()) victim = s.get();
+  }
+  if (!victim) return false;
+  victim->evicted = true;
+  ::shutdown(victim->socket->native_handle(), SHUT_RDWR);
+  if (victim->connection != 0) {
+    // A connection held back ends at once.
+    std::lock_guard<std::mutex> g(flowMutex_);
+    flowCv_.notify_all();
+  }
+  NSDK_LOGF(warning, "connection from port %u, idle for %lld ms, closed %s.", victim->peerPort,
+            static_cast<long long>(clk::Now() - victim->lastActivity.load()), why);
+  return true;
+}
+
+void Receiver::reapEnded() {
+  std::lock_guard<std::mutex> g(sessionsMutex_);
+  reapSessions(false);
+}
+
+void Receiver::evictForDescriptor() {
+  std::lock_guard<std::mutex> g(sessionsMutex_);
+  reapSessions(false);
+  evictIdleOutside("for want of descriptors");
+}
+
+std::size_t Receiver::connections() {
+  std::lock_guard<std::mutex> g(sessionsMutex_);
+  std::size_t open = 0;
+  for (const auto& s : sessions_)
+    if (!s->done && !s->evicted) ++open;
+  return open;
 }
 
 // Joins the connection threads that have ended (all of them when `all`;
@@ -604,13 +837,62 @@ void Receiver::reapSessions(bool all) {
 
 void Receiver::enqueue(const qdata_& message) {
   try {
+    if (message.connection != 0) {
+      // Counted before it can be taken out, so the count never goes below 0.
+      std::lock_guard<std::mutex> g(flowMutex_);
+      ++waiting_[message.connection];
+    }
     if (!queue_.enqueue(message)) {
+      released(message);
       qdata_ dropped = message;
       ReleaseBody(dropped);
     }
   } catch (...) {
     NSDK_LOG(error, nsdk::log::ExceptionText());
   }
+}
+
+void Receiver::released(const qdata_& message) {
+  if (message.connection == 0) return;
+  std::lock_guard<std::mutex> g(flowMutex_);
+  auto it = waiting_.find(message.connection);
+  if (it == waiting_.end()) return;
+  const std::size_t left = --it->second;
+  if (left == 0) waiting_.erase(it);
+  if (left + 1 == outsideQueuedFrames_) flowCv_.notify_all();
+}
+
+bool Receiver::waitForRoom(ReceiverSession* session, bool& waited) {
+  waited = false;
+  std::unique_lock<std::mutex> lock(flowMutex_);
+  auto waiting = [&] {
+    auto it = waiting_.find(session->connection);
+    return it == waiting_.end() ? std::size_t{0} : it->second;
+  };
+  auto room = [&] { return stopped_ || session->evicted || waiting() < outsideQueuedFrames_; };
+  // A connection closed to make room still hands over what it had sent
+  // (the read then ends at its end), unless it is one that was held back.
+  auto goOn = [&] { return !stopped_ && waiting() < outsideQueuedFrames_; };
+  if (room()) return goOn();
+  if (!session->heldLogged) {
+    session->heldLogged = true;
+    NSDK_LOGF(warning, "connection from port %u has %zu frames waiting; it is read again as they are served.",
+              session->peerPort, waiting());
+  }
+  waited = true;
+  ++held_;
+  while (!clk::WaitFor(flowCv_, lock, kHeldConnectionLookMs, room)) {
+    // Held back, not idle: it is not the first to make room for others.
+    session->lastActivity = clk::Now();
+  }
+  --held_;
+  session->lastActivity = clk::Now();
+  return goOn();
+}
+
+std::size_t Receiver::heldConnections() {
+  std::lock_guard<std::mutex> g(flowMutex_);
+  return held_;
 }
 
 void Receiver::errorProc(ReceiverSession* session, const boost::system::error_code& ec) {
@@ -635,19 +917,55 @@ void Receiver::sessionMain(ReceiverSession* session, unsigned short listenPort) 
     } catch (...) {
       NSDK_LOG(error, "ALLOCATE ERROR(work).");
     }
+    const int fd = session->socket->native_handle();
+    const std::size_t dumpLimit = session->internal ? static_cast<std::size_t>(-1) : kOutsideDumpBytes;
+    // When the incomplete frame held now began, and when it must be done.
+    std::chrono::steady_clock::time_point incompleteUntil{};
     while (frames) {
+      if (frames->held() > 0) {
+        // An incomplete frame is held: the rest must come within the limit.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(incompleteUntil -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          NSDK_LOGF(warning, "connection from port %u held an incomplete frame (%zu bytes, %zu missing) "
+                    "for more than %lld ms; closed.", session->peerPort, frames->held(), frames->missing(),
+                    kIncompleteFrameMs);
+          break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+        if (r < 0 && errno != EINTR) {
+          errorProc(session, boost::system::error_code(errno, boost::system::system_category()));
+          break;
+        }
+        if (r <= 0) continue;
+      }
+      if (session->connection != 0) {
+        bool waited = false;
+        if (!waitForRoom(session, waited)) break;
+        // The time a held-back connection waited is not its own delay.
+        if (waited && frames->held() > 0)
+          incompleteUntil = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                WithFloor(kIncompleteFrameMs, kIncompleteFrameRealFloor));
+      }
+      std::size_t want = frames->room();
+      if (session->connection != 0) want = std::min(want, kOutsideReadBytes);
       boost::system::error_code ec;
-      std::size_t n = session->socket->read_some(asio::buffer(frames->writePtr(), frames->room()), ec);
+      std::size_t n = session->socket->read_some(asio::buffer(frames->writePtr(), want), ec);
       if (ec) {
         errorProc(session, ec);
         break;
       }
+      session->lastActivity = clk::Now();
       NSDK_LOGF(debug, "read_size = %zu", n);
-      frames->commit(n, [&](const header_& header, const unsigned char* body,
-                            std::unique_ptr<unsigned char[]>& block) {
+      const std::size_t before = frames->held();
+      std::size_t completed = frames->commit(n, [&](const header_& header, const unsigned char* body,
+                                                    std::unique_ptr<unsigned char[]>& block) {
         qdata_ message;
         message.header = header;
         message.internal = session->internal;
+        message.connection = session->connection;
         if (block) {
           message.block = block.release();
           message.body = const_cast<unsigned char*>(body);
@@ -656,13 +974,18 @@ void Receiver::sessionMain(ReceiverSession* session, unsigned short listenPort) 
           std::memcpy(message.body, body, header.len);
         }
         if (log::Enabled(log::Severity::info))
-          log::Write(log::Severity::info, DescribeFrame("NSDK_IPC RECV:", header.src, listenPort, header, body));
+          log::Write(log::Severity::info,
+                     DescribeFrame("NSDK_IPC RECV:", header.src, listenPort, header, message.body, dumpLimit));
         if (stopped_) {
           ReleaseBody(message);
           return;
         }
         enqueue(message);
       });
+      if (frames->held() > 0 && (before == 0 || completed > 0))
+        incompleteUntil = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              WithFloor(kIncompleteFrameMs, kIncompleteFrameRealFloor));
       NSDK_LOGF(debug, "next read_size = %zu", frames->held());
     }
   } catch (...) {
@@ -701,6 +1024,10 @@ void Receiver::stop() {
     for (auto& s : sessions_)
       if (!s->done) ::shutdown(s->socket->native_handle(), SHUT_RDWR);
   }
+  {
+    std::lock_guard<std::mutex> g(flowMutex_);
+    flowCv_.notify_all();
+  }
   NSDK_LOG(info, "accept stoped.");
 }
 
@@ -731,6 +1058,7 @@ unsigned long Receiver::readBody(unsigned char* buffer, unsigned long capacity) 
   try {
     NSDK_LOG(trace, "readBody in.");
     qdata_ message = queue_.dequeue();
+    released(message);
     unsigned long n = message.header.len;
     if (n > capacity) n = capacity;
     if (buffer == nullptr) n = 0;

@@ -21,9 +21,13 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <filesystem>
+#include <unordered_map>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "nsdk_clock.h"
 #include "nsdk_names.h"
 
 namespace blog = boost::log;
@@ -93,26 +97,65 @@ class FileBackend : public blog::sinks::basic_formatted_sink_backend<char, blog:
     localtime_r(&t, &tmv);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tmv);
-    // The folder is given with a trailing slash; the path then holds "//",
-    // which the file system reads as one.
-    std::string path = folder_ + "/SDK_" + stamp + "_" + std::to_string(counter_) + ".log";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    // The folder itself is not followed when it is a link; the files are
+    // opened inside it by name.
+    std::string folder = folder_;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return false;
+    // A name that another user has taken in the shared folder (a link, a
+    // file or pipe of theirs) is passed over for the next one.
+    std::vector<std::string> taken;
+    std::string name;
+    int fd = -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return false;
+    for (int tries = 0; tries < kNameTries && fd < 0; ++tries) {
+      name = "SDK_" + std::string(stamp) + "_" + std::to_string(counter_) + ".log";
+      fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        int e = errno;
+        if (e != ELOOP && e != ENXIO && e != EACCES && e != EPERM && e != EISDIR && e != EWOULDBLOCK &&
+            e != ETXTBSY)
+          break;  // the folder itself is the trouble: no other name helps
+      } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        ::close(fd);
+        fd = -1;
+      }
+      if (fd < 0) {
+        taken.push_back(name);
+        ++counter_;
+      }
     }
+    ::close(dir);
+    if (fd < 0) return false;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     // A file made now gets 0644 whatever the process's umask.
-    if (st.st_size == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0644) ::fchmod(fd, 0644);
+    if (st.st_size == 0 && (st.st_mode & 07777) != 0644) ::fchmod(fd, 0644);
     fd_ = fd;
     size_ = static_cast<std::uint64_t>(st.st_size);
+    // The folder was given with a trailing slash; the path then holds "//",
+    // which the file system reads as one.
+    std::string path = folder_ + "/" + name;
     {
       std::lock_guard<std::mutex> g(currentMutex_);
       current_ = path;
+      if (!taken.empty()) {
+        std::string list;
+        for (const auto& n : taken) list += (list.empty() ? "" : ", ") + n;
+        note_ = "nsdk_log::Open()log file name " + list + " is taken by something not ours (a link, a file of "
+                "another user); writing " + name + " instead.";
+      }
     }
     written_.push_back(path);
     return true;
+  }
+  // A record about the opening that is still to be written ("" when none).
+  std::string TakeNote() {
+    std::lock_guard<std::mutex> g(currentMutex_);
+    std::string n;
+    n.swap(note_);
+    return n;
   }
 
  private:
@@ -147,8 +190,10 @@ class FileBackend : public blog::sinks::basic_formatted_sink_backend<char, blog:
   int fd_ = -1;
   std::uint64_t size_ = 0;
   unsigned counter_ = 0;
-  std::mutex currentMutex_;  // current_ is read by other threads than the writer
+  static constexpr int kNameTries = 100;
+  std::mutex currentMutex_;  // current_ and note_ are read by other threads than the writer
   std::string current_;
+  std::string note_;
   std::deque<std::string> written_;
 };
 
@@ -167,6 +212,68 @@ struct Logger {
 Logger& L() {
   static Logger* l = new Logger();  // never destroyed: threads may log during exit
   return *l;
+}
+
+}  // namespace
+
+namespace {
+
+// Error and fatal records that repeat: the same text is written at most once
+// a second (clock seam); the next one written tells how many were left out.
+class Repeats {
+ public:
+  // False: leave this record out. `extra` gets the count of those left out.
+  void Reset() {
+    std::lock_guard<std::mutex> g(m_);
+    seen_.clear();
+  }
+  bool Admit(const std::string& message, std::string& extra) {
+    std::lock_guard<std::mutex> g(m_);
+    clk::Millis now = clk::Now();
+    auto it = seen_.find(message);
+    if (it != seen_.end()) {
+      if (now - it->second.last < kRepeatWindowMs) {
+        ++it->second.left;
+        return false;
+      }
+      if (it->second.left > 0) extra = Format(" (%llu more left out)", it->second.left);
+      it->second = Entry{now, 0};
+      return true;
+    }
+    if (seen_.size() >= kMaxTexts) {
+      for (auto e = seen_.begin(); e != seen_.end();) {
+        if (now - e->second.last >= kRepeatWindowMs) e = seen_.erase(e);
+        else ++e;
+      }
+      if (seen_.size() >= kMaxTexts) seen_.clear();
+    }
+    seen_.emplace(message, Entry{now, 0});
+    return true;
+  }
+
+ private:
+  struct Entry {
+    clk::Millis last;
+    unsigned long long left;
+  };
+  static constexpr std::size_t kMaxTexts = 1024;
+  std::mutex m_;
+  std::unordered_map<std::string, Entry> seen_;
+};
+Repeats& R() {
+  static Repeats* r = new Repeats();
+  return *r;
+}
+
+void Push(Severity sev, const std::string& message) {
+  auto& src = L().source;
+  blog::record rec = src.open_record(blog::keywords::severity = sev);
+  if (rec) {
+    blog::record_ostream strm(rec);
+    strm << message;
+    strm.flush();
+    src.push_record(std::move(rec));
+  }
 }
 
 }  // namespace
@@ -197,6 +304,7 @@ bool Setup(Severity threshold, const Options& options) {
   l.backend = backend;
   l.threshold = static_cast<int>(threshold);
   core->set_filter(a_severity >= threshold);
+  R().Reset();  // a new log starts without memory of repeats
   return backend->Open();
 }
 
@@ -216,14 +324,61 @@ bool Enabled(Severity sev) { return static_cast<int>(sev) >= L().threshold.load(
 
 void Write(Severity sev, const std::string& message) {
   if (!Enabled(sev)) return;
-  auto& src = L().source;
-  blog::record rec = src.open_record(blog::keywords::severity = sev);
-  if (rec) {
-    blog::record_ostream strm(rec);
-    strm << message;
-    strm.flush();
-    src.push_record(std::move(rec));
+  if (sev >= Severity::error) {
+    std::string extra;
+    if (!R().Admit(message, extra)) return;
+    Push(sev, extra.empty() ? message : message + extra);
+  } else {
+    Push(sev, message);
   }
+  // What the file sink noted while opening a file is written after the
+  // record that made it open one.
+  Logger& l = L();
+  boost::shared_ptr<FileBackend> backend;
+  {
+    std::lock_guard<std::mutex> g(l.m);
+    backend = l.backend;
+  }
+  if (backend) {
+    std::string note = backend->TakeNote();
+    if (!note.empty() && Enabled(Severity::warning)) Push(Severity::warning, note);
+  }
+}
+
+bool PrepareLogFolder(const std::string& folder, std::string& problem) {
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      problem = "log folder " + path + " cannot be made: " + std::strerror(errno);
+      return false;
+    }
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+    problem = "log folder " + path + (e == ELOOP     ? " is a symbolic link"
+                                      : e == ENOTDIR ? " is not a folder"
+                                                     : std::string(" cannot be opened: ") + std::strerror(e)) +
+              "; it is left as it is";
+    return false;
+  }
+  bool ok = false;
+  if (::fstat(fd, &st) != 0) {
+    problem = "log folder " + path + " cannot be read: " + std::strerror(errno);
+  } else if (st.st_uid != ::geteuid()) {
+    problem = "log folder " + path + " belongs to user " + std::to_string(st.st_uid) + "; its mode is left as it is";
+  } else if ((st.st_mode & 07777) != 01777 && ::fchmod(fd, 01777) != 0) {
+    problem = "log folder " + path + " cannot be shared: " + std::strerror(errno);
+  } else {
+    ok = true;
+  }
+  ::close(fd);
+  return ok;
 }
 
 std::string CurrentFile() {

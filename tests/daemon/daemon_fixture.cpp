@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "temp_root.h"
@@ -25,6 +27,68 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
     if (std::chrono::steady_clock::now() >= end) return pred();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool AskUnopenedStatus(TestClient& client, unsigned short port, int waitMs) {
+  static const Bytes kBody = U32s({2, 7});
+  static const Bytes kRefusal = U32s({1, 2, 0});
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0) client.sender().disconnect();
+    unsigned short rc = client.Send(port, MCD_MAIN_RQ_PRNSTS, kBody);
+    if (rc == nsdk::ipc::kSendWriteFailed) {
+      client.sender().disconnect();
+      rc = client.Send(port, MCD_MAIN_RQ_PRNSTS, kBody);
+    }
+    Frame reply;
+    if (rc == 0 && client.Receive(reply, static_cast<unsigned short>(std::min(waitMs / 4, 65535)))) {
+      Frame late;  // answers to earlier attempts (a time-out of 0 would wait for ever)
+      while (client.Receive(late, 50)) {
+      }
+      return reply.header.cmd == MCD_MAIN_RS_PRNSTS && reply.body == kRefusal;
+    }
+  }
+  return false;
+}
+
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+FrameFlood::FrameFlood(unsigned short port) {
+  drain_ = std::thread([this] {
+    std::vector<int> fds;
+    std::vector<unsigned char> buf(65536);
+    while (!stop_) {
+      int fd = sink_.Accept(50);
+      if (fd >= 0) fds.push_back(fd);
+      for (int f : fds) ::recv(f, buf.data(), buf.size(), MSG_DONTWAIT);
+    }
+    for (int f : fds) ::close(f);
+  });
+  if (!attacker_.Connect(port)) return;
+  writer_ = std::thread([this] {
+    static const Bytes kBody = U32s({2, 7});
+    Bytes batch;
+    for (int i = 0; i < 256; ++i) {
+      Bytes f = EncodeFrame(sink_.port(), MCD_MAIN_RQ_PRNSTS, kBody);
+      batch.insert(batch.end(), f.begin(), f.end());
+    }
+    while (!stop_ && attacker_.Write(batch)) written_ += 256;
+  });
+}
+
+FrameFlood::~FrameFlood() { Stop(); }
+
+void FrameFlood::Stop() {
+  stop_ = true;
+  // A write the server holds back ends at once.
+  if (attacker_.fd() >= 0) ::shutdown(attacker_.fd(), SHUT_RDWR);
+  if (writer_.joinable()) writer_.join();
+  if (drain_.joinable()) drain_.join();
 }
 
 std::string ReadDaemonLog(const std::string& logDir) {
@@ -127,10 +191,8 @@ pid_t Spawn(const std::string& stderrPath, double timeScale, const std::vector<s
 }
 }  // namespace
 
-OrvaneProcess::OrvaneProcess(double timeScale, const std::vector<std::string>& extraEnv) {
-  static int counter = 0;
-  stderrPath_ = std::string(std::getenv("QX770_ROOT") ? std::getenv("QX770_ROOT") : "/tmp") + "/orvane-stderr-" +
-                std::to_string(counter++) + ".txt";
+OrvaneProcess::OrvaneProcess(double timeScale, const std::vector<std::string>& extraEnv)
+    : stderrPath_(NewStderrPath("orvane")) {
   pid_ = Spawn(stderrPath_, timeScale, extraEnv);
 }
 
@@ -140,6 +202,8 @@ OrvaneProcess::~OrvaneProcess() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
+  // Orvane and the programs it started write their standard error here.
+  ExpectNoSanitizerReport(Stderr(), "Orvane");
 }
 
 unsigned short OrvaneProcess::WaitPublished(int timeoutMs) {

@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_client.h"
@@ -75,6 +77,40 @@ class OrvaneProcess {
   bool reaped_ = false;
   int status_ = -1;
   std::string stderrPath_;
+};
+
+// Asks the main receiver at `port` for the status of host 2 of printer 1,
+// which nobody opened, as a well-behaved client does: when the server has
+// closed the client's connection (the send says so) or no answer came in a
+// while (the request may have gone with a connection closed just then), it
+// connects anew and asks again, four times at most. True when the refusal
+// came back; answers to earlier tries are read away.
+bool AskUnopenedStatus(TestClient& client, unsigned short port, int waitMs);
+
+// The resident memory of a process in kB (0 when it cannot be read).
+long ResidentKb(pid_t pid);
+
+// A local program writing status requests to the main receiver at `port` as
+// fast as it can, over one connection, its replies going to a listener of
+// its own that reads them away. Runs until Stop (or destruction), which ends
+// it at once even while the server holds its connection back.
+class FrameFlood {
+ public:
+  explicit FrameFlood(unsigned short port);
+  ~FrameFlood();
+  FrameFlood(const FrameFlood&) = delete;
+  FrameFlood& operator=(const FrameFlood&) = delete;
+
+  // Frames written so far.
+  long written() const { return written_.load(); }
+  void Stop();
+
+ private:
+  Listener sink_{64};
+  RawConnection attacker_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> written_{0};
+  std::thread drain_, writer_;
 };
 
 // Runs Orvane to its end; exit status and standard error.

@@ -2,12 +2,16 @@
 // and appending.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 
+#include "nsdk_clock.h"
 #include "nsdk_log.h"
 #include "nsdk_names.h"
 #include "temp_root.h"
@@ -159,31 +163,117 @@ TEST_F(ProcessLog, ARestartInTheSameSecondAppends) {
   FAIL() << "never opened within the same second";
 }
 
-TEST_F(ProcessLog, ALinkInPlaceOfTheFileIsNotFollowed) {
+// The folder is shared by every user: a name planted there by another one
+// (a link, a pipe, a file of theirs) is passed over for the next free name,
+// and the log says so; what was planted stays as it is.
+TEST_F(ProcessLog, NamesTakenByOthersArePassedOver) {
   std::string target = root_.root() + "/elsewhere";
   { std::ofstream(target) << ""; }
-  // The name depends on the second the file is opened in; try again when a
-  // second boundary falls between laying the link and opening.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::string link = FirstFileNameNow();
-    fs::create_symlink(target, link);
-    bool opened = nsdk::log::Setup(Severity::info);
-    std::string current = nsdk::log::CurrentFile();
-    if (opened && current != link) {
+  struct Plant {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const Plant plants[] = {
+      {"a link", [&](const std::string& name) { fs::create_symlink(target, name); }},
+      {"a pipe", [](const std::string& name) { ::mkfifo(name.c_str(), 0666); }},
+      {"a second name of a file", [&](const std::string& name) { fs::create_hard_link(target, name); }},
+  };
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    // The name depends on the second the file is opened in; try again when a
+    // second boundary falls between planting and opening.
+    bool done = false;
+    for (int attempt = 0; attempt < 5 && !done; ++attempt) {
+      std::string first = FirstFileNameNow();
+      std::string second = first.substr(0, first.size() - 6) + "_1.log";
+      plant.make(first);
+      bool opened = nsdk::log::Setup(Severity::info);
+      std::string current = nsdk::log::CurrentFile();
+      if (!opened || fs::path(current).filename() != fs::path(second).filename()) {
+        nsdk::log::Shutdown();
+        fs::remove(first);
+        fs::remove(second);
+        continue;
+      }
+      done = true;
+      nsdk::log::Write(Severity::error, "written under the next name");
+      std::string text = qx770::test::ReadFile(second);
+      EXPECT_NE(text.find("written under the next name"), std::string::npos);
+      EXPECT_NE(text.find("is taken by something not ours"), std::string::npos);
+      EXPECT_EQ(qx770::test::ReadFile(target), "");
+      struct stat st {};
+      ASSERT_EQ(::lstat(first.c_str(), &st), 0);
+      EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_nlink == 1);
       nsdk::log::Shutdown();
-      fs::remove(link);
-      continue;
+      fs::remove(first);
+      fs::remove(second);
     }
-    testing::internal::CaptureStderr();
-    nsdk::log::Write(Severity::error, "must not reach the link's target");
-    testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(opened);
-    EXPECT_EQ(current, "");
-    EXPECT_EQ(qx770::test::ReadFile(target), "");
-    EXPECT_TRUE(fs::is_symlink(link));
-    return;
+    EXPECT_TRUE(done) << "never opened within the same second";
   }
-  FAIL() << "never opened within the same second";
+}
+
+TEST_F(ProcessLog, AFolderThatIsALinkIsNotUsed) {
+  std::string outside = root_.root() + "/outside";
+  fs::create_directories(outside);
+  ::chmod(outside.c_str(), 0755);
+  std::string link = root_.root() + "/logs";
+  fs::create_directory_symlink(outside, link);
+  nsdk::log::Options options;
+  options.folder = link + "/";
+  EXPECT_FALSE(nsdk::log::Setup(Severity::info, options));
+  testing::internal::CaptureStderr();
+  nsdk::log::Write(Severity::error, "kept on the console");
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // Made ready for the other programs: only a folder of our own, opened
+  // without following a link; a missing one is made.
+  std::string problem;
+  EXPECT_FALSE(nsdk::log::PrepareLogFolder(link, problem));
+  EXPECT_NE(problem.find("is a symbolic link"), std::string::npos) << problem;
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  std::string fresh = root_.root() + "/new/Logs/QX770";
+  EXPECT_TRUE(nsdk::log::PrepareLogFolder(fresh + "/", problem)) << problem;
+  ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
+// An error line that repeats is written at most once a second, and the next
+// one written tells how many were left out.
+TEST_F(ProcessLog, RepeatedErrorLinesAreThinnedOut) {
+  ASSERT_TRUE(nsdk::log::Setup(Severity::info));
+  for (int i = 0; i < 500; ++i) {
+    nsdk::log::Write(Severity::error, "the same complaint");
+    nsdk::log::Write(Severity::info, "an info line");
+  }
+  nsdk::log::Write(Severity::fatal, "another complaint");
+  nsdk::clk::SetScale(1000.0);  // a second passes at once
+  nsdk::clk::SleepMs(nsdk::log::kRepeatWindowMs + 100);
+  nsdk::clk::SetScale(1.0);
+  nsdk::log::Write(Severity::error, "the same complaint");
+  std::string text = qx770::test::ReadFile(nsdk::log::CurrentFile());
+  // Every one of the 501 is either written or counted in the next one written.
+  int lines = 0, counted = 0, info = 0, other = 0;
+  for (const std::string& line : Lines(text)) {
+    if (line.find("an info line") != std::string::npos) ++info;
+    if (line.find("another complaint") != std::string::npos) ++other;
+    auto at = line.find("the same complaint");
+    if (at == std::string::npos) continue;
+    ++lines;
+    std::smatch m;
+    std::string rest = line.substr(at);
+    if (std::regex_match(rest, m, std::regex(R"(the same complaint \((\d+) more left out\))"))) counted += std::stoi(m[1]);
+    else EXPECT_EQ(rest, "the same complaint");
+  }
+  EXPECT_EQ(lines + counted, 501);
+  EXPECT_GE(lines, 2);
+  EXPECT_LE(lines, 10) << "500 lines written in a moment must be thinned out";
+  EXPECT_GT(counted, 0);
+  EXPECT_EQ(other, 1);
+  EXPECT_EQ(info, 500);  // only errors are thinned out
 }
 
 TEST_F(ProcessLog, AMissingFolderSendsRecordsToTheConsole) {

@@ -37,30 +37,54 @@ using nsdk::ipc::ReceiverHost;
 using nsdk::ipc::Sender;
 using namespace qx770::test;
 
-// A loopback port on which nothing listens. It stays bound (never listening)
-// for the object's life, so that no receiver of a test running beside this
-// one can be given it meanwhile.
-class UnusedPort {
+bool ConnectFd(int fd, unsigned short port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool SendAll(int fd, const Bytes& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// While it lives this process can open no more descriptors: the limit is
+// the lowest free descriptor number.
+class NoMoreDescriptors {
  public:
-  UnusedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  NoMoreDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    int probe = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    ::close(probe);
+    ok_ = probe >= 0 && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
   }
-  ~UnusedPort() { ::close(fd_); }
-  UnusedPort(const UnusedPort&) = delete;
-  UnusedPort& operator=(const UnusedPort&) = delete;
-  unsigned short port() const { return port_; }
+  ~NoMoreDescriptors() { Lift(); }
+  NoMoreDescriptors(const NoMoreDescriptors&) = delete;
+  NoMoreDescriptors& operator=(const NoMoreDescriptors&) = delete;
+  bool ok() const { return ok_; }
+  void Lift() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &old_);
+    ok_ = false;
+  }
 
  private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
+  rlimit old_{};
+  bool ok_ = false;
 };
+
+// Polls until pred holds (at most kTestWait of real time).
+template <class Pred>
+bool WaitUntilTrue(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWait);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 class Transport : public ::testing::Test {
  protected:
@@ -115,7 +139,9 @@ TEST_F(Transport, FramesOfASenderArriveWholeInOrderAndCountAsInternal) {
 
 TEST_F(Transport, AClosedSendersLastConnectionStillCountsAsInternal) {
   // A sender that sends and goes away at once may be gone before the
-  // receiver accepts its connection; that connection is still ours.
+  // receiver accepts its connection; that connection is still ours, and its
+  // port stays held by this process meanwhile.
+  unsigned short released = 0;
   {
     Sender sender;
     unsigned char body[2] = {7, 8};
@@ -124,15 +150,55 @@ TEST_F(Transport, AClosedSendersLastConnectionStillCountsAsInternal) {
     h.cmd = MCD_MAIN_NT_FORCETERM;
     h.len = 2;
     ASSERT_EQ(sender.Send(server_.port(), h, body), 0);
+    released = sender.localPort();
   }
   Frame f;
   ASSERT_TRUE(server_.Receive(f, kTestWait));
   EXPECT_TRUE(f.internal);
+  EXPECT_TRUE(nsdk::ipc::IsInternalPeer(released, server_.port()));
+  RawConnection intruder;
+  EXPECT_FALSE(intruder.ConnectFrom("127.0.0.1", released, server_.port()))
+      << "the released port must stay ours for the grace";
+  EXPECT_FALSE(nsdk::ipc::IsInternalPeer(released, static_cast<unsigned short>(server_.port() + 1)));
+}
 
-  nsdk::ipc::RegisterInternalPort(1);
-  nsdk::ipc::UnregisterInternalPort(1);
-  EXPECT_TRUE(nsdk::ipc::IsInternalPort(1));   // released a moment ago
-  EXPECT_FALSE(nsdk::ipc::IsInternalPort(2));  // never ours
+// The attack of a local program: it learns the port a sender of this process
+// used (the source port of a reply it got), waits until the sender lets it
+// go, binds it and sends what only this process may send.
+TEST_F(Transport, APortOnceUsedByASenderIsNotTrustedInOtherHands) {
+  Listener outside;
+  Sender sender;
+  unsigned char body[1] = {1};
+  ASSERT_EQ(CommonMethod::SendSocketMessage(1, body, 1, outside.port(), MCD_MAIN_RS_PRNSTS, sender), 0);
+  const unsigned short learned = sender.localPort();
+  int accepted = outside.Accept(kTestWait);
+  ASSERT_GE(accepted, 0);
+  ::close(accepted);  // the intruder closes first, so the port is free at once afterwards
+  UnusedPort closed;  // a refusal to a closed port makes the sender let its port go
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, closed.port(), MCD_MAIN_RS_PRNSTS, sender), 1);
+  RawConnection intruder;
+  ASSERT_TRUE(WaitUntilTrue([&] { return intruder.ConnectFrom("127.0.0.1", learned, server_.port()); }));
+  ASSERT_TRUE(intruder.Write(EncodeFrame(0, MCD_MAIN_NT_FORCETERM, {0, 0, 0, 0})));
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.header.cmd, MCD_MAIN_NT_FORCETERM);
+  EXPECT_FALSE(f.internal);
+}
+
+// Another loopback address with the port of a live sender is not that sender.
+TEST_F(Transport, OnlyTheSendersOwnAddressCounts) {
+  TestClient client;
+  ASSERT_TRUE(client.Start());
+  ASSERT_EQ(client.Send(server_.port(), MCD_MAIN_RQ_PRNSTS, {1}), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  ASSERT_TRUE(f.internal);
+  RawConnection other;
+  ASSERT_TRUE(other.ConnectFrom("127.0.0.2", client.sender().localPort(), server_.port()));
+  ASSERT_TRUE(other.Write(EncodeFrame(0, MCD_MAIN_NT_FORCETERM, {0, 0, 0, 0})));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.header.cmd, MCD_MAIN_NT_FORCETERM);
+  EXPECT_FALSE(f.internal);
 }
 
 TEST_F(Transport, AForeignConnectionIsNotInternal) {
@@ -534,6 +600,12 @@ TEST_F(Transport, TermEndsAcceptAndEveryConnection) {
 }
 
 TEST_F(Transport, RunningOutOfDescriptorsDoesNotEndAccepting) {
+  RawConnection first;
+  ASSERT_TRUE(first.Connect(server_.port()));
+  ASSERT_TRUE(first.Write(EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {41})));
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  first.Close();
   // Client sockets are made first; then the process may open no more
   // descriptors, so the receiver cannot accept them for a while.
   std::vector<int> fds;
@@ -548,35 +620,23 @@ TEST_F(Transport, RunningOutOfDescriptorsDoesNotEndAccepting) {
     for (off_t at = 0; (n = ::pread(logFd, buf, sizeof buf, at)) > 0; at += n) all.append(buf, static_cast<std::size_t>(n));
     return all.find(text) != std::string::npos;
   };
-  int used = -1;  // the listing's own descriptor is closed again
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++used;
-  }
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(used);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server_.port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Bytes frame = EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {42});
-  for (int fd : fds) {
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
-  }
   bool seen = false;
-  for (int i = 0; i < 2000 && !seen; ++i) {
-    seen = logHas("; accepting goes on.");
-    if (!seen) nsdk::clk::SleepMs(5);
+  {
+    NoMoreDescriptors limit;
+    ASSERT_TRUE(limit.ok());
+    for (int fd : fds) {
+      ASSERT_TRUE(ConnectFd(fd, server_.port()));
+      ASSERT_TRUE(SendAll(fd, frame));
+    }
+    for (int i = 0; i < 2000 && !seen; ++i) {
+      seen = logHas("; accepting goes on.");
+      if (!seen) nsdk::clk::SleepMs(5);
+    }
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_TRUE(seen);
   // Once descriptors are free again, every waiting connection is served.
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    Frame f;
     ASSERT_TRUE(server_.Receive(f, kTestWait));
     EXPECT_EQ(f.body, Bytes{42});
   }
@@ -601,6 +661,235 @@ TEST_F(Transport, HostWithoutRunTerminatesQuietly) {
   ReceiverHost host(&r);
   host.Term();
   EXPECT_EQ(TestClient::Lookup("NSDK_IPC_JOB2"), 0);
+}
+
+// ---------------------------------------------------------------- hostile peers
+
+TEST_F(Transport, AConnectToAPortThatDoesNotAcceptEndsAtItsLimit) {
+  Listener stuck(0);
+  stuck.Fill();
+  Sender sender;
+  unsigned char body[1] = {1};
+  nsdk::clk::SetScale(10.0);  // 2 s pass in 200 ms (the real floor is 250 ms)
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, stuck.port(), MCD_MAIN_RS_PRNSTS, sender), 1);
+  nsdk::clk::SetScale(1.0);
+  EXPECT_FALSE(sender.connected());
+  EXPECT_NE(Log().find("nsdk_ipc::SendCore()ERROR:110:"), std::string::npos);
+  // The port is not tried again for a while: a flood of replies to it costs
+  // one limit, not one each; another sender learns it too.
+  Sender other;
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, stuck.port(), MCD_MAIN_RS_PRNSTS, other), 1);
+  EXPECT_NE(Log().find("did not accept in time lately; not tried."), std::string::npos);
+  // Once forgotten it is tried again; a live receiver is reached as ever.
+  nsdk::ipc::ForgetUnresponsivePortsForTesting();
+  EXPECT_EQ(CommonMethod::SendSocketMessage(1, body, 1, server_.port(), MCD_MAIN_RQ_PRNSTS, other), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+}
+
+TEST_F(Transport, IncompleteFramesAreClosedAfterTheLimitIdleConnectionsStay) {
+  RawConnection idle;
+  ASSERT_TRUE(idle.Connect(server_.port()));
+  ASSERT_TRUE(idle.Write(EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {1})));
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));  // served; nothing held now
+
+  Bytes frame = EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, PatternBody(100, 1));
+  struct Case {
+    const char* name;
+    bool trickle;  // keeps sending a byte now and then, never the whole frame
+  };
+  nsdk::clk::SetScale(100.0);  // the 10 s limit comes down to its real floor of 1 s
+  for (const Case& c : {Case{"half a header", false}, Case{"a trickle", true}}) {
+    SCOPED_TRACE(c.name);
+    RawConnection slow;
+    ASSERT_TRUE(slow.Connect(server_.port()));
+    ASSERT_TRUE(slow.Write(frame.data(), 4));
+    std::size_t sent = 4;
+    bool closed = WaitUntilTrue([&] {
+      if (c.trickle && sent < frame.size() - 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!slow.Write(frame.data() + sent, 1)) return true;
+        ++sent;
+      }
+      return slow.WaitClosedByPeer(0);
+    });
+    EXPECT_TRUE(closed);
+  }
+  nsdk::clk::SetScale(1.0);
+  EXPECT_NE(Log().find("held an incomplete frame"), std::string::npos);
+  EXPECT_FALSE(idle.WaitClosedByPeer(0));
+  ASSERT_TRUE(idle.Write(EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {2})));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.body, Bytes{2});
+}
+
+// At the connection limit the longest-idle connection from outside the
+// process makes room; a connection of this process's own senders never does.
+TEST_F(Transport, AtTheLimitTheLongestIdleOutsideConnectionMakesRoom) {
+  ASSERT_TRUE(AllowDescriptors(2 * nsdk::ipc::kMaxSessions + 256)) << "too few descriptors for this test";
+  ASSERT_TRUE(nsdk::log::Setup(nsdk::log::Severity::warning));  // no frame records for a thousand frames
+
+  TestClient own;  // the oldest connection, and an internal one
+  ASSERT_TRUE(own.Start());
+  ASSERT_EQ(own.Send(server_.port(), MCD_MAIN_RQ_PRNSTS, {0}), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  std::vector<std::unique_ptr<RawConnection>> outside;
+  for (std::size_t i = 1; i < nsdk::ipc::kMaxSessions; ++i) {
+    outside.push_back(std::make_unique<RawConnection>());
+    ASSERT_TRUE(outside.back()->Connect(server_.port()));
+  }
+  // Each outside connection is served (a frame of its own) before the next
+  // one comes, so their idle times are in order.
+  for (std::size_t i = 0; i < outside.size(); ++i) {
+    ASSERT_TRUE(outside[i]->Write(EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {1})));
+    ASSERT_TRUE(server_.Receive(f, kTestWait));
+  }
+  ASSERT_TRUE(WaitUntilTrue([&] { return server_.receiver().connections() == nsdk::ipc::kMaxSessions; }));
+  // Two more: the two oldest outside connections are closed, the own one stays.
+  RawConnection late1, late2;
+  ASSERT_TRUE(late1.Connect(server_.port()));
+  ASSERT_TRUE(late1.Write(EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {2})));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.body, Bytes{2});
+  ASSERT_TRUE(late2.Connect(server_.port()));
+  ASSERT_TRUE(late2.Write(EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {3})));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.body, Bytes{3});
+  EXPECT_TRUE(outside[0]->WaitClosedByPeer(kTestWait));
+  EXPECT_TRUE(outside[1]->WaitClosedByPeer(kTestWait));
+  EXPECT_FALSE(outside[2]->WaitClosedByPeer(0));
+  ASSERT_EQ(own.Send(server_.port(), MCD_MAIN_RQ_PRNSTS, {4}), 0);
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  EXPECT_EQ(f.body, Bytes{4});
+  EXPECT_TRUE(f.internal);
+  EXPECT_NE(Log().find("closed to admit a new one."), std::string::npos);
+}
+
+TEST_F(Transport, OutOfDescriptorsAnIdleOutsideConnectionMakesRoom) {
+  RawConnection idle;
+  ASSERT_TRUE(idle.Connect(server_.port()));
+  ASSERT_TRUE(idle.Write(EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {1})));
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  bool got = false;
+  {
+    NoMoreDescriptors limit;
+    ASSERT_TRUE(limit.ok());
+    ASSERT_TRUE(ConnectFd(client, server_.port()));
+    ASSERT_TRUE(SendAll(client, EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, {2})));
+    got = server_.Receive(f, kTestWait);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(f.body, Bytes{2});
+  EXPECT_TRUE(idle.WaitClosedByPeer(kTestWait));
+  EXPECT_NE(Log().find("closed for want of descriptors."), std::string::npos);
+  ::close(client);
+}
+
+TEST_F(Transport, FramesFromOutsideShowOnlyTheStartOfTheirBody) {
+  Bytes body = PatternBody(100, 3);
+  RawConnection raw;
+  ASSERT_TRUE(raw.Connect(server_.port()));
+  ASSERT_TRUE(raw.Write(EncodeFrame(0x1111, MCD_MAIN_RQ_PRNSTS, body)));
+  TestClient client;
+  ASSERT_TRUE(client.Start());
+  ASSERT_EQ(client.Send(server_.port(), MCD_MAIN_RQ_PRNSTS, body), 0);
+  Frame f;
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  ASSERT_TRUE(server_.Receive(f, kTestWait));
+  auto dump = [&](std::size_t n) {
+    std::string hex;
+    for (std::size_t i = 0; i < n; ++i) hex += " " + std::string(1, "0123456789abcdef"[body[i] >> 4]) +
+                                               std::string(1, "0123456789abcdef"[body[i] & 15]);
+    return hex;
+  };
+  const std::string port = HexText(server_.port());
+  EXPECT_NE(LogLine("NSDK_IPC RECV: src:1111 dst:" + port + " cmd:a len:64 [DATA]" + dump(64) + " ... [END]"), "");
+  EXPECT_NE(LogLine("NSDK_IPC RECV: src:" + HexText(client.port()) + " dst:" + port + " cmd:a len:64 [DATA]" +
+                    dump(100) + " [END]"),
+            "");
+}
+
+// A connection from outside the process that writes faster than the queue
+// is served is read only as its frames are taken out: the queue holds at most
+// its share and one read more, while frames of this process's senders and of
+// other outside connections still come in. Once served, every frame has
+// arrived, in order.
+TEST_F(Transport, AnOutsideConnectionThatFloodsIsHeldBackOthersAreNot) {
+  using nsdk::ipc::kHeaderSize;
+  using nsdk::ipc::kOutsideQueuedFrames;
+  using nsdk::ipc::kOutsideReadBytes;
+  Receiver& r = server_.receiver();
+  constexpr unsigned kFrames = 20000;
+  RawConnection flood;
+  ASSERT_TRUE(flood.Connect(server_.port()));
+  std::thread writer([&] {
+    Bytes stream;
+    for (unsigned i = 0; i < kFrames; ++i) {
+      Bytes f = EncodeFrame(0, MCD_MAIN_RQ_PRNSTS,
+                            {static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8),
+                             static_cast<unsigned char>(i >> 16), 0});
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    EXPECT_TRUE(flood.Write(stream));
+  });
+  ASSERT_TRUE(WaitUntilTrue([&] { return r.heldConnections() == 1; }));
+  const std::size_t whenHeld = r.queued();
+  EXPECT_GE(whenHeld, kOutsideQueuedFrames);
+  EXPECT_LE(whenHeld, kOutsideQueuedFrames + kOutsideReadBytes / kHeaderSize);
+  EXPECT_NE(LogLine("frames waiting; it is read again as they are served."), "");
+
+  TestClient inside;
+  ASSERT_TRUE(inside.Start());
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(inside.Send(server_.port(), MCD_MAIN_RQ_GETDATE, {4}), 0) << i;
+  RawConnection other;
+  ASSERT_TRUE(other.Connect(server_.port()));
+  ASSERT_TRUE(other.Write(EncodeFrame(0, MCD_MAIN_RQ_CLOSECHK, {})));
+  ASSERT_TRUE(WaitUntilTrue([&] { return r.queued() == whenHeld + 101; }));
+  EXPECT_EQ(r.heldConnections(), 1u);
+
+  unsigned next = 0, internal = 0, others = 0;
+  Frame f;
+  while (next < kFrames || internal < 100 || others < 1) {
+    ASSERT_TRUE(server_.Receive(f, kTestWait)) << next << " flood frames, " << internal << " internal";
+    if (f.header.cmd == MCD_MAIN_RQ_PRNSTS) {
+      ASSERT_EQ(f.body.size(), 4u);
+      ASSERT_EQ(f.body[0] | f.body[1] << 8 | f.body[2] << 16, static_cast<int>(next));
+      ++next;
+    } else if (f.header.cmd == MCD_MAIN_RQ_GETDATE) {
+      EXPECT_TRUE(f.internal);
+      ++internal;
+    } else {
+      EXPECT_EQ(f.header.cmd, MCD_MAIN_RQ_CLOSECHK);
+      ++others;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(r.queued(), 0u);
+  // Its reader wakes once the share has room.
+  EXPECT_TRUE(WaitUntilTrue([&] { return r.heldConnections() == 0; }));
+}
+
+// A receiver made without the hold queues all an outside connection writes.
+TEST_F(Transport, AReceiverWithoutTheHoldQueuesEverything) {
+  Receiver receiver("NSDK_IPC_USB4", 0);
+  ReceiverHost host(&receiver);
+  ASSERT_TRUE(host.Run());
+  RawConnection raw;
+  ASSERT_TRUE(raw.Connect(receiver.getPort()));
+  Bytes stream;
+  for (int i = 0; i < 1000; ++i) {
+    Bytes f = EncodeFrame(0, MCD_USB_RQ_GETCONF, {1});
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(raw.Write(stream));
+  EXPECT_TRUE(WaitUntilTrue([&] { return receiver.queued() == 1000; })) << receiver.queued();
+  EXPECT_EQ(receiver.heldConnections(), 0u);
+  host.Term();
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ TEST(PjlResultText, AnswersInHexadecimalAreDecoded) {
       {"RESULT=\"" + Hex(kNewInk) + "\"", kNewInk},
   };
   for (const auto& [raw, text] : cases) EXPECT_EQ(Convert(raw), text) << raw;
+  char empty[1] = {'x'};
+  SdkMainMessageReceive::NtPjlfrsConvertData(0, nullptr, empty);  // an empty answer without a buffer
+  EXPECT_EQ(empty[0], '\0');
   EXPECT_EQ(SdkMainMessageReceive::SearchStringData("abcabc", "ca"), 2);
   EXPECT_EQ(SdkMainMessageReceive::SearchStringData("abc", "x"), -1);
 }

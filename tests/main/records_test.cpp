@@ -184,10 +184,13 @@ TEST(PendingEvent, RoundTripThroughTheNotice) {
   out.hPrinter = 0x1234;
   enmEventFactor f = EventFactor_None;
   ASSERT_TRUE(e.GetEventInformation(&out, &f));
-  EXPECT_EQ(out.eventCode, in.eventCode);
+  // The notice is packed: its fields are compared as values, never bound to
+  // a reference at an unaligned address.
+  const std::uint32_t outCode = out.eventCode, inCode = in.eventCode, outHandle = out.hPrinter;
+  EXPECT_EQ(outCode, inCode);
   EXPECT_EQ(std::memcmp(out.detail, in.detail, 16), 0);
   EXPECT_EQ(std::memcmp(&out.localTime, &in.localTime, sizeof in.localTime), 0);
-  EXPECT_EQ(out.hPrinter, 0x1234u);  // left as it was
+  EXPECT_EQ(outHandle, 0x1234u);  // left as it was
   EXPECT_EQ(f, EventFactor_PEStatus);
   EXPECT_TRUE(e.GetEventInformation(&out));
   EXPECT_FALSE(e.GetEventInformation(nullptr));

@@ -10,6 +10,7 @@
 
 #include "CommonUtility.h"
 #include "daemon_fixture.h"
+#include "sanitizer_build.h"
 #include "small_print_request.h"
 #include "temp_root.h"
 #include "vqs.hpp"
@@ -19,15 +20,8 @@ namespace {
 using namespace qx770::test;
 constexpr int kWaitMs = 60000;
 
-long RssKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-
 TEST(IdleMemory, FreedMemoryGoesBackOnceNoCopyIsUnderWay) {
+  if (kAddressSanitizerBuild) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory aside";
   TempRoot root(true);
   root.WriteInstallFile("PRINTERS.INI", "[PRINTER01]\nNo=1\nDevName=QX770\nDevFile=QX770SIM0001\n");
   ASSERT_TRUE(SwitchOffPrinterSetUpSteps(root));
@@ -43,7 +37,7 @@ TEST(IdleMemory, FreedMemoryGoesBackOnceNoCopyIsUnderWay) {
   }, kWaitMs));
 
   const std::string image = WriteSmallImage(root.root());
-  const long before = RssKb(server.pid());
+  const long before = ResidentKb(server.pid());
   long copies = 0;
   {
     vqs::Session session;
@@ -63,7 +57,7 @@ TEST(IdleMemory, FreedMemoryGoesBackOnceNoCopyIsUnderWay) {
     VQSSTR_PrintNumInfo counts{};
     ASSERT_TRUE(WaitUntil([&] { return store.GetPrintNumInfo(1, &counts) && counts.sdkReserver == copies; }, kWaitMs))
         << counts.sdkReserver;
-    const long busy = RssKb(server.pid());
+    const long busy = ResidentKb(server.pid());
     ASSERT_GT(busy, before + 12 * 1024) << "the queued copies took less memory than this test needs";
     // Unplugging the printer ends every copy.
     ASSERT_EQ(RunProgram(BinDir() + "/qx770-sim", {"detach", "1"}), 0);
@@ -71,7 +65,7 @@ TEST(IdleMemory, FreedMemoryGoesBackOnceNoCopyIsUnderWay) {
     ASSERT_TRUE(WaitUntil([&] {
       return ProcessLog(root.LogDir(), server.pid()).find("freed memory handed back") != std::string::npos;
     }, kWaitMs));
-    const long after = RssKb(server.pid());
+    const long after = ResidentKb(server.pid());
     EXPECT_LT(after, busy - (busy - before) / 2) << "before " << before << " kB, busy " << busy << " kB";
     std::printf("Orvane RSS: %ld kB idle, %ld kB with %ld copies queued, %ld kB once they ended\n", before, busy,
                 copies, after);

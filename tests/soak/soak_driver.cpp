@@ -23,6 +23,7 @@
 #include "daemon_fixture.h"
 #include "nsdk_ipc.h"
 #include "nsdk_names.h"
+#include "sanitizer_build.h"
 #include "temp_root.h"
 #include "test_client.h"
 #include "vqs.h"
@@ -641,7 +642,7 @@ SoakReport RunSoak(const SoakConfig& c) {
   long cut = 0;
   for (const auto& [p, n] : report.cutByPrinter) cut += n;
   const long allowedKb = (cut > 0 ? 160 : 32) * 1024;
-  if (report.final.rssKb > report.idle.rssKb + allowedKb)
+  if (!kAddressSanitizerBuild && report.final.rssKb > report.idle.rssKb + allowedKb)
     report.boundProblems.push_back(Fmt("RSS %ld kB after the load, %ld kB idle", report.final.rssKb, report.idle.rssKb));
   if (const char* hold = std::getenv("QX770_SOAK_HOLD_MS")) {
     std::fprintf(stderr, "soak: Orvane %d held for inspection\n", static_cast<int>(pid));

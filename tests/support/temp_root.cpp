@@ -1,9 +1,13 @@
 #include "temp_root.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -34,6 +38,9 @@ TempRoot::TempRoot(bool layout) {
   fs::create_directories(InstallDir());
   fs::create_directories(LogDir());
   if (layout) {
+    // The tree is laid out from this test's own build (a sanitizer build's
+    // programs for its tests).
+    ::setenv("QX770_BUILD_DIR", QX770_BUILD_DIR, 1);
     int rc = RunProgram(std::string(QX770_SOURCE_DIR) + "/scripts/make-root", {root_});
     if (rc != 0) throw std::runtime_error("scripts/make-root failed");
   }
@@ -66,7 +73,33 @@ int RunProgram(const std::string& path, const std::vector<std::string>& args) {
   return RunProgram(path, args, nullptr);
 }
 
+std::string SanitizerReport(const std::string& text) {
+  static const char* const kMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                       "ThreadSanitizer: ", "runtime error: ", "SUMMARY: AddressSanitizer",
+                                       "SUMMARY: UndefinedBehaviorSanitizer", "SUMMARY: ThreadSanitizer"};
+  std::size_t first = std::string::npos;
+  for (const char* mark : kMarks) first = std::min(first, text.find(mark));
+  if (first == std::string::npos) return {};
+  std::size_t begin = text.rfind('\n', first);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  std::size_t end = text.find('\n', first);
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+void ExpectNoSanitizerReport(const std::string& stderrText, const std::string& who) {
+  std::string report = SanitizerReport(stderrText);
+  if (!report.empty()) ADD_FAILURE() << who << " made a sanitizer report: " << report << "\n" << stderrText;
+}
+
+std::string NewStderrPath(const std::string& name) {
+  static std::atomic<int> counter{0};
+  const char* root = std::getenv("QX770_ROOT");
+  std::string folder = root && *root ? root : fs::temp_directory_path().string();
+  return folder + "/" + name + "-stderr-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".txt";
+}
+
 int RunProgram(const std::string& path, const std::vector<std::string>& args, std::string* output) {
+  const std::string errPath = NewStderrPath(fs::path(path).filename().string());
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -87,6 +120,8 @@ int RunProgram(const std::string& path, const std::vector<std::string>& args, st
       ::close(fds[0]);
       ::close(fds[1]);
     }
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err >= 0) ::dup2(err, 2);
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
@@ -106,6 +141,10 @@ int RunProgram(const std::string& path, const std::vector<std::string>& args, st
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
+  std::string err = ReadFile(errPath);
+  ::unlink(errPath.c_str());
+  if (!err.empty()) ::write(2, err.data(), err.size());
+  ExpectNoSanitizerReport(err, path);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -33,12 +33,24 @@ class TempRoot {
 };
 
 // Runs a program with an argument vector and waits for it; returns its exit
-// status, or -1 when it could not be run or did not exit normally.
+// status, or -1 when it could not be run or did not exit normally. Its
+// standard error is kept and checked for sanitizer reports (then written on
+// to the test's own).
 int RunProgram(const std::string& path, const std::vector<std::string>& args);
 // The same, collecting what the program writes to its standard output.
 int RunProgram(const std::string& path, const std::vector<std::string>& args, std::string* output);
 
 // Reads a whole file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
+
+// The first line of a sanitizer report in a process's standard error (""
+// when there is none).
+std::string SanitizerReport(const std::string& stderrText);
+// Fails the running test when `stderrText` holds a sanitizer report; `who`
+// names the process. Every fixture that starts a program keeps its standard
+// error and passes it here.
+void ExpectNoSanitizerReport(const std::string& stderrText, const std::string& who);
+// A fresh file for a child's standard error: below QX770_ROOT when set.
+std::string NewStderrPath(const std::string& name);
 
 }  // namespace qx770::test

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 
 #include "nsdk_clock.h"
+#include "temp_root.h"
 
 namespace qx770::test {
 
@@ -82,6 +84,28 @@ bool RawConnection::Connect(unsigned short port) {
   return true;
 }
 
+bool RawConnection::ConnectFrom(const char* address, unsigned short fromPort, unsigned short port) {
+  Close();
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(fromPort);
+  ::inet_pton(AF_INET, address, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
 bool RawConnection::Write(const unsigned char* data, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd_, data, n, MSG_NOSIGNAL);
@@ -113,6 +137,74 @@ bool RawConnection::WaitClosedByPeer(int timeoutMs) {
 void RawConnection::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+// ---------------------------------------------------------------- Listener
+
+Listener::Listener(int backlog) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd_, backlog);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+Listener::~Listener() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(fd_);
+}
+
+int Listener::Accept(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return -1;
+  return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void Listener::Fill() {
+  // With an accept queue of n, n + 1 connections complete; a few more make
+  // sure that the queue is full.
+  for (int i = 0; i < 3; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers_.push_back(c);
+  }
+}
+
+UnusedPort::UnusedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+UnusedPort::~UnusedPort() { ::close(fd_); }
+
+unsigned short PeerPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+bool AllowDescriptors(std::size_t n) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_cur >= n) return true;
+  if (r.rlim_max != RLIM_INFINITY && r.rlim_max < n) return false;
+  r.rlim_cur = static_cast<rlim_t>(n);
+  return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
 }
 
 // ---------------------------------------------------------------- TestClient
@@ -187,15 +279,20 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     : ChildProcess(path, args, std::string()) {}
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
-                           const std::string& outputFile) {
+                           const std::string& outputFile)
+    : path_(path), stderrPath_(outputFile.empty() ? NewStderrPath("child") : outputFile),
+      ownStderr_(outputFile.empty()) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (!outputFile.empty()) {
-      int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (ownStderr_) {
+      int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (err >= 0) ::dup2(err, 2);
+    } else {
+      int fd = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (fd < 0) ::_exit(127);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
@@ -210,7 +307,11 @@ ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  ExpectNoSanitizerReport(Stderr(), path_);
+  if (ownStderr_) ::unlink(stderrPath_.c_str());
 }
+
+std::string ChildProcess::Stderr() const { return ReadFile(stderrPath_); }
 
 int ChildProcess::Wait(int timeoutMs) {
   if (pid_ <= 0) return -1;

@@ -48,6 +48,9 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool Connect(unsigned short port);
+  // The same from a chosen local address and port (bound with address
+  // reuse, as an intruder would); false when that port cannot be had.
+  bool ConnectFrom(const char* address, unsigned short fromPort, unsigned short port);
   // Writes all bytes; false when the write failed.
   bool Write(const unsigned char* data, std::size_t n);
   bool Write(const Bytes& bytes) { return Write(bytes.data(), bytes.size()); }
@@ -60,6 +63,51 @@ class RawConnection {
  private:
   int fd_ = -1;
 };
+
+// A loopback listener of the test's own, which no receiver serves.
+class Listener {
+ public:
+  explicit Listener(int backlog = 4);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  unsigned short port() const { return port_; }
+  int fd() const { return fd_; }
+  // Takes one connection (waits at most timeoutMs of real time); its
+  // descriptor (the caller closes it), or -1.
+  int Accept(int timeoutMs);
+  // Fills the accept queue without ever accepting, so that the system leaves
+  // any further connect waiting.
+  void Fill();
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A loopback port on which nothing listens. It stays bound (never listening)
+// for the object's life, so that no receiver of a test running beside this
+// one can be given it meanwhile.
+class UnusedPort {
+ public:
+  UnusedPort();
+  ~UnusedPort();
+  UnusedPort(const UnusedPort&) = delete;
+  UnusedPort& operator=(const UnusedPort&) = delete;
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+// The loopback port of the far end of a connected socket (0 when unknown).
+unsigned short PeerPort(int fd);
+// Raises this process's descriptor limit to at least n; false when the
+// system does not allow that many.
+bool AllowDescriptors(std::size_t n);
 
 class TestClient {
  public:
@@ -100,21 +148,27 @@ class TestClient {
   unsigned short port_ = 0;
 };
 
-// A program started in the background with an argument vector.
+// A program started in the background with an argument vector; its
+// standard error is kept in a file and checked for sanitizer reports.
 class ChildProcess {
  public:
   ChildProcess(const std::string& path, const std::vector<std::string>& args);
-  // The same, with the child's standard output and error appended to a file.
+  // The same, with the child's standard output and error appended to a file
+  // (that file is then the one checked, and it is left in place).
   ChildProcess(const std::string& path, const std::vector<std::string>& args, const std::string& outputFile);
-  ~ChildProcess();  // kills the child when it still runs, and reaps it
+  ~ChildProcess();  // kills the child when it still runs, reaps it and checks its standard error
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   // Waits for the child to end (at most timeoutMs); its exit status, or -1.
   int Wait(int timeoutMs);
+  std::string Stderr() const;
 
  private:
+  std::string path_;
+  std::string stderrPath_;
+  bool ownStderr_ = true;
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = -1;

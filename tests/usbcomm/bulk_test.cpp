@@ -267,13 +267,14 @@ TEST_F(BulkTest, PjlFileLargerThanOneChunkIsSentInChunks) {
 }
 
 TEST_F(BulkTest, TerminationDrainsQueuedBandsAndEndsTheWorkers) {
+  CaptureLog(nsdk::log::Severity::info);
   Start(1);
   ASSERT_FALSE(HasFatalFailure());
   OpenBandSemaphore(4);
   SdkUsbCommDriverIF* drv = SdkUsbCommDriverIF::GetInstance();
   const int slot = drv->GetPrnInfo(1);
   ASSERT_GE(slot, 0);
-  LogCapture log(*root_, nsdk::log::Severity::info);
+  LogCapture& log = *log_;
   std::unique_lock<std::mutex> hold(drv->BulkMutex(slot));  // the bulk pipe is busy
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 0, 1, 1, 1, 5, 0})), 0);
   auto waitQueue = [&](std::uint64_t n) { return WaitUntil([&] { return comm_->BulkQueueSize() == n; }); };
@@ -306,10 +307,11 @@ namespace qx770::test {
 namespace {
 
 TEST_F(BulkTest, PrepareOfAnIdlePrinterWaitsUntilTheQueuedBandsAreTaken) {
+  CaptureLog(nsdk::log::Severity::info);
   Start(1);
   ASSERT_FALSE(HasFatalFailure());
   OpenBandSemaphore(4);
-  LogCapture log(*root_, nsdk::log::Severity::info);
+  LogCapture& log = *log_;
   VQSSTR_UnitInfo idle{2, 0};
   ASSERT_TRUE(util_.SetUnitStatusInfo(1, &idle));
   SdkUsbCommDriverIF* drv = SdkUsbCommDriverIF::GetInstance();

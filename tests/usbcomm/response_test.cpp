@@ -30,7 +30,7 @@ class ResponseTest : public ::testing::Test {
     mc_->MessageID = messageId;  // host order, as the state monitor leaves it
     mc_->MessageAns = answer;
     pos += sizeof(tag_StatusCommon);
-    std::memcpy(devId_ + pos, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(devId_ + pos, payload.data(), payload.size());
     pos += payload.size();
     orvane::usb::PutBe16(devId_, static_cast<std::uint16_t>(pos));
   }

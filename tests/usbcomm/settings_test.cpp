@@ -101,9 +101,10 @@ namespace {
 // time even with the clock sped up): only the stop flag can end it.
 TEST_F(SettingsTest, TerminationEndsThePauseBetweenOpenAttempts) {
   ini_ = "[SDKUSB]\nMcNotifyReqInterval=3600\nGetDeviceIDInterval=100\nSleepTime=4000000\n";
+  CaptureLog(nsdk::log::Severity::trace);
   Prepare(2);
   ASSERT_FALSE(HasFatalFailure());
-  LogCapture log(*root_, nsdk::log::Severity::trace);
+  LogCapture& log = *log_;
   SetSim("attached", "0");
   comm_->SetJobPort(job_->port());
   comm_->StartUsb();

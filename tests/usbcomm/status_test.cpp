@@ -136,16 +136,19 @@ TEST(DeviceIdFields, StatusWordsValueErrorTextAndInkLevels) {
   std::string t = kKeys + "MC:" + Mc30();
   tag_PcMcRsGetDevId_Head head{};
   ASSERT_GE(SdkUsbCommStateMonitor::GetDataParam(t.data(), t.size(), &head), 0);
-  EXPECT_EQ(head.STS[0], 10);
-  EXPECT_EQ(head.STS[1], 20);
-  EXPECT_EQ(head.STS[2], 30);
-  EXPECT_EQ(head.STS[3], 0);
-  EXPECT_EQ(head.STSValue, 5);
+  // The record is packed: its fields are compared as values, never bound to
+  // a reference at an unaligned address.
+  auto value = [](auto field) { return field; };
+  EXPECT_EQ(value(head.STS[0]), 10);
+  EXPECT_EQ(value(head.STS[1]), 20);
+  EXPECT_EQ(value(head.STS[2]), 30);
+  EXPECT_EQ(value(head.STS[3]), 0);
+  EXPECT_EQ(value(head.STSValue), 5);
   EXPECT_STREQ(std::string(head.STSErr, sizeof head.STSErr).c_str(), "ERR-1234");
-  EXPECT_EQ(head.RIJa, 7);
-  EXPECT_EQ(head.RIJb, -1);
-  EXPECT_EQ(head.RIJc, 2);
-  EXPECT_EQ(head.RIJe, 4);
+  EXPECT_EQ(value(head.RIJa), 7);
+  EXPECT_EQ(value(head.RIJb), -1);
+  EXPECT_EQ(value(head.RIJc), 2);
+  EXPECT_EQ(value(head.RIJe), 4);
   EXPECT_EQ(std::string(head.MIB), "PRN01");
 
   // Twenty status words: the last four are read and dropped.
@@ -153,8 +156,8 @@ TEST(DeviceIdFields, StatusWordsValueErrorTextAndInkLevels) {
   for (int i = 1; i <= 20; ++i) words += (i > 1 ? "/" : "") + std::to_string(i);
   std::string t2 = "MFG:A;CMD:B;MDL:C;STS:" + words + ",1;CLS:D;DES:E;CID:F;RIJ:1/1,1,1,1;MIB:G;MC:" + Mc30();
   ASSERT_GE(SdkUsbCommStateMonitor::GetDataParam(t2.data(), t2.size(), &head), 0);
-  EXPECT_EQ(head.STS[15], 16);
-  EXPECT_EQ(head.STSValue, 1);
+  EXPECT_EQ(value(head.STS[15]), 16);
+  EXPECT_EQ(value(head.STSValue), 1);
 }
 
 TEST(DeviceIdFields, OnlyStatusFieldsCountAsAChange) {

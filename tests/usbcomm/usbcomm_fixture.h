@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <optional>
+
 #include "CommonUtility.h"
 #include "SdkUsbCommDriverIF.h"
 #include "SdkUsbCommon.h"
@@ -25,6 +27,7 @@
 #include "nsdk_log.h"
 #include "nsdk_names.h"
 #include "nsdk_store.h"
+#include "log_capture.h"
 #include "sim_printer.h"
 #include "sim_state.h"
 #include "temp_root.h"
@@ -108,6 +111,10 @@ class UsbCommTest : public ::testing::Test {
     return s;
   }
 
+  // Asks for the test's log at `threshold` (log_), captured from the start:
+  // call before Prepare or Start.
+  void CaptureLog(nsdk::log::Severity threshold) { capture_ = threshold; }
+
   // Everything up to the communicator's start-up notice (StartUsb not yet called).
   void Prepare(unsigned int printerNo) {
     printerNo_ = printerNo;
@@ -118,6 +125,9 @@ class UsbCommTest : public ::testing::Test {
       o.folder = std::string(dir) + "/";
       nsdk::log::Setup(nsdk::log::Severity::debug, o);
     }
+    // Before any thread of the test logs: the capture replaces the log's
+    // destination, which must not change under a writer.
+    if (capture_) log_ = std::make_unique<LogCapture>(*root_, *capture_);
     std::string setup = "[SIM]\nReadWaitMs=1\n";
     for (unsigned i = 1; i <= 16; ++i) setup += "[PRINTER" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
                                                 "]\nSerial=" + Serial(i) + "\n";
@@ -273,6 +283,10 @@ class UsbCommTest : public ::testing::Test {
 
   unsigned int printerNo_ = 1;
   std::unique_ptr<TempRoot> root_;
+  // The test's log, when asked for (CaptureLog); it ends after every thread
+  // of the test (the members below) has.
+  std::optional<nsdk::log::Severity> capture_;
+  std::unique_ptr<LogCapture> log_;
   CommonUtility util_;
   harrowin::sim::State* state_ = nullptr;
   std::unique_ptr<TestClient> main_;

@@ -106,11 +106,18 @@ pid_t StartChild(std::vector<std::string>& args, const char* func) {
 // Object, tables
 
 SdkMainCommon::SdkMainCommon() = default;
-SdkMainCommon::~SdkMainCommon() {
-  // Snapshot threads work on this object; give them a moment to end (one
+SdkMainCommon::~SdkMainCommon() = default;
+
+void SdkMainCommon::Release(SdkMainCommon*& common) {
+  if (!common) return;
+  // Snapshot threads work on the object; give them a moment to end (one
   // waiting for a maintenance client may never do so).
-  for (int i = 0; i < 50 && m_iSnapshots.load() > 0; ++i) nsdk::clk::SleepMs(100);
-  if (m_iSnapshots.load() > 0) NSDK_LOGF(error, "%d snapshot threads still running", m_iSnapshots.load());
+  for (int i = 0; i < 50 && common->m_iSnapshots.load() > 0; ++i) nsdk::clk::SleepMs(100);
+  if (common->m_iSnapshots.load() > 0)
+    NSDK_LOGF(error, "%d snapshot threads still running; their object is kept", common->m_iSnapshots.load());
+  else
+    delete common;
+  common = nullptr;
 }
 
 void SdkMainCommon::SetRecordMutex(std::mutex* mutex) { g_recordMutex = mutex; }
@@ -133,17 +140,7 @@ bool SdkMainCommon::Initialize(void* pPrnOpenInfo, void* pDeviceInfo) {
     ok = false;
   }
   m_pCommonUtility->ReadMessageTbl();
-  m_ptErrorSuppressDef.clear();
-  try {
-    boost::property_tree::ini_parser::read_ini(nsdk::names::InstallFile("ErrorSuppressDef.ini"),
-                                               m_ptErrorSuppressDef);
-  } catch (const std::exception& e) {
-    m_ptErrorSuppressDef.clear();
-    NSDK_LOG(error, e.what());
-  } catch (...) {
-    m_ptErrorSuppressDef.clear();
-    NSDK_LOG(error, "");
-  }
+  ReadErrorSuppressDef();
   m_usMainPort = nsdk::ipc::Sender::getPortOfOthers(nsdk::names::MainReceiverName().c_str());
   if (m_usMainPort == 0) {
     NSDK_LOG(error, "Main-Port is Zero ");
@@ -619,6 +616,20 @@ unsigned int SdkMainCommon::GetErrorListCount(unsigned int printerNo) {
 
 // ---------------------------------------------------------------------------
 // Error suppression
+
+void SdkMainCommon::ReadErrorSuppressDef() {
+  m_ptErrorSuppressDef.clear();
+  try {
+    boost::property_tree::ini_parser::read_ini(nsdk::names::InstallFile("ErrorSuppressDef.ini"),
+                                               m_ptErrorSuppressDef);
+  } catch (const std::exception& e) {
+    m_ptErrorSuppressDef.clear();
+    NSDK_LOG(error, e.what());
+  } catch (...) {
+    m_ptErrorSuppressDef.clear();
+    NSDK_LOG(error, "");
+  }
+}
 
 unsigned int SdkMainCommon::GetSuppressCondErrorCodes(unsigned int eventCode, unsigned int rows[4][10]) {
   for (int r = 0; r < 4; ++r)

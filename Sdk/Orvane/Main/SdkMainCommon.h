@@ -106,6 +106,9 @@ class SdkMainCommon {
   unsigned int GetErrorListCount(unsigned int printerNo);
 
   // ---- error suppression ----
+  // (Re)reads ErrorSuppressDef.ini; a missing or broken file leaves no
+  // suppression (logged). Initialize calls it.
+  void ReadErrorSuppressDef();
   unsigned int GetSuppressCondErrorCodes(unsigned int eventCode, unsigned int rows[4][10]);
   bool IsSuppresError(unsigned int eventCode, unsigned int count, unsigned int* pendingCodes, bool* drop);
 
@@ -166,6 +169,11 @@ class SdkMainCommon {
   // Snapshot threads still running on this object (the owner waits for 0
   // before it deletes the object).
   int RunningSnapshots() const { return m_iSnapshots.load(); }
+  // How an owner lets its object go: once its snapshot threads have ended
+  // (waited for a while) it is deleted; one whose threads still run is kept,
+  // since freeing it under them would be worse than keeping it. The pointer
+  // is cleared either way.
+  static void Release(SdkMainCommon*& common);
 
  private:
   // Slot of printer 1-16 in the slot table it was given; null otherwise.

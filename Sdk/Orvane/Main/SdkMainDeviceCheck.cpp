@@ -108,7 +108,7 @@ SdkMainDeviceCheck::SdkMainDeviceCheck(strIniFileInfo* pIni) {
 
 SdkMainDeviceCheck::~SdkMainDeviceCheck() {
   // The printers' threads live as long as the process; their objects stay.
-  delete m_pSdkMainCommon;
+  SdkMainCommon::Release(m_pSdkMainCommon);
   delete m_pCommonUtility;
   delete m_pOwnNotifiers;
 }

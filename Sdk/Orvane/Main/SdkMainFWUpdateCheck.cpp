@@ -71,7 +71,7 @@ SdkMainFWUpdateCheck::~SdkMainFWUpdateCheck() {
       if (tavelin > 0 && ::waitpid(tavelin, &status, WNOHANG) == tavelin) slot->SetFWUpdateTavelinHandle(0);
     }
   }
-  delete m_pSdkMainCommon;
+  SdkMainCommon::Release(m_pSdkMainCommon);
   delete m_pCommonUtility;
 }
 

@@ -18,6 +18,7 @@
 #include "CommonUtility.h"
 #include "SdkJobManagement.h"
 #include "SdkMainCommon.h"
+#include "SdkMainExit.h"
 #include "SdkMainMessageTbl.h"
 #include "SdkUsbCommDriverIF.h"
 #include "nsdk_clock.h"
@@ -60,7 +61,7 @@ SdkMainMessageReceive::SdkMainMessageReceive(strIniFileInfo* pIni) {
 }
 
 SdkMainMessageReceive::~SdkMainMessageReceive() {
-  delete m_pSdkMainCommon;
+  SdkMainCommon::Release(m_pSdkMainCommon);
   delete m_pCommonUtility;
 }
 
@@ -174,8 +175,7 @@ void SdkMainMessageReceive::MessageProc(qdata_* message, bool release) {
     // Close every open device and end the process at once.
     delete[] message->body;
     delete message;
-    SdkUsbCommDriverIF::GetInstance()->ForceClose();
-    ::_exit(0);
+    EndOrvaneProcess(0);
   }
   if (!m_bInitialize) {
     NSDK_LOG(error, "Initialize Error ");

@@ -120,6 +120,11 @@ void SdkMainMessageReceive::NtPjlfrsFromMain(unsigned int printerNo, unsigned lo
 
 void SdkMainMessageReceive::NtPjlfrsConvertData(unsigned long long length, const char* raw, char* out) {
   static const char kKey[] = "RESULT=\"";
+  // An empty answer (which may come without a buffer) is an empty text.
+  if (length == 0 || raw == nullptr) {
+    out[0] = '\0';
+    return;
+  }
   // The key is looked for in the answer as a text (up to its first NUL).
   const std::string text(raw, ::strnlen(raw, length));
   const std::size_t key = text.find(kKey);

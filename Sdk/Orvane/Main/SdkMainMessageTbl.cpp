@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/property_tree/ini_parser.hpp>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -202,7 +203,10 @@ void SdkMainMessageTbl::SetSortEvtList(unsigned int, CPrinterOpenInformation* in
     if (!ev) continue;
     MainNtEvent notice{};
     if (!ev->GetEventInformation(&notice, nullptr)) continue;
-    std::string key = MakeTimeKey(notice.localTime);
+    // The time lies unaligned in the packed notice: copied out before use.
+    _SYSTEMTIME time;
+    std::memcpy(&time, reinterpret_cast<const unsigned char*>(&notice) + offsetof(MainNtEvent, localTime), sizeof time);
+    std::string key = MakeTimeKey(time);
     cells.push_back(cell{code, GetErrLevel(code), key});
   }
   std::stable_sort(cells.begin(), cells.end(), [](const cell& a, const cell& b) { return a > b; });

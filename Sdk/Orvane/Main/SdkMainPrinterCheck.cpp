@@ -206,7 +206,7 @@ void SdkMainPrinterCheck::MemberInit() {
 }
 
 SdkMainPrinterCheck::~SdkMainPrinterCheck() {
-  delete m_pSdkMainCommon;
+  SdkMainCommon::Release(m_pSdkMainCommon);
   delete m_pCommonUtility;
 }
 

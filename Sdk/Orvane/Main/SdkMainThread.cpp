@@ -1195,6 +1195,12 @@ void SdkMainThread::CheckEndPcSleep() {
 }
 
 SdkMainThread::~SdkMainThread() {
+  // The components first (each lets its support object go only once the
+  // snapshot threads working on it have ended), then what they used.
+  delete m_pSdkMainMessageReceive;
+  delete m_pSdkMainPrinterCheck;
+  SdkMainCommon::Release(m_pSdkMainCommon);
+  delete m_pCommonUtility;
   // The record lock dies with this object.
   SdkMainCommon::SetRecordMutex(nullptr);
 }

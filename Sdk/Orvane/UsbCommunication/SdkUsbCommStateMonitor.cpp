@@ -431,6 +431,7 @@ long SdkUsbCommStateMonitor::GetDataParam(const char* text, std::size_t textLen,
   char* const textFields[10] = {head->MFG, head->CMD, head->MDL, nullptr, head->CLS,
                                 head->DES, head->CID, nullptr,   head->MIB, nullptr};
   std::memset(head, 0, sizeof *head);
+  if (!text || textLen == 0) return -1;
   // The keys are searched in the text up to its first 0 byte; the binary MC
   // block may hold 0 bytes and is bounded by the device ID's length instead.
   const std::string_view all(text, strnlen(text, textLen));

@@ -107,10 +107,12 @@ int Client::Open() {
     }
   }
   // The reply receiver: published under a name of this process, so that it
-  // never takes another process's name.
+  // never takes another process's name. What comes to it is the server's
+  // replies and notices: the server's connection is never held back, since
+  // its sending thread must not wait on a client that reads late.
   std::string name = "VQS_CLIENT_" + std::to_string(::getpid()) + "_" + std::to_string(++generation_);
   try {
-    receiver_ = std::make_unique<nsdk::ipc::Receiver>(name.c_str());
+    receiver_ = std::make_unique<nsdk::ipc::Receiver>(name.c_str(), 0);
     host_ = std::make_unique<nsdk::ipc::ReceiverHost>(receiver_.get());
     if (!host_->Run()) {
       host_.reset();

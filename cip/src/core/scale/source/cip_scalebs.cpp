@@ -18,9 +18,17 @@ bool bs_condition(const CIP_Header* h, unsigned bits) {
          h->bits == bits && h->palette().is_empty();
 }
 
+// The choice between the clones is made while the program is being loaded,
+// before ThreadSanitizer is ready to watch it; that build has one version.
+#if defined(__SANITIZE_THREAD__)
+#define CIP_VECTOR_CLONES
+#else
+#define CIP_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 // Four 8-bit lines blended with fixed-point weights; the whole sum stays below
 // 2^32. Built for wide vector units too, chosen when the processor has them.
-__attribute__((target_clones("avx2", "default"))) void blend_lines_u8(
+CIP_VECTOR_CLONES void blend_lines_u8(
     const unsigned char* t0, const unsigned char* t1, const unsigned char* t2, const unsigned char* t3,
     unsigned char* o, unsigned long n, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
   for (unsigned long i = 0; i < n; ++i)

@@ -1,0 +1,20 @@
+// Whether this program was built with AddressSanitizer. Its allocator keeps
+// freed memory aside (quarantine) instead of handing it back, so checks of
+// a process's resident memory say nothing in such a build.
+#pragma once
+
+namespace qx770::test {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizerBuild = true;
+#else
+inline constexpr bool kAddressSanitizerBuild = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizerBuild = false;
+#endif
+
+}  // namespace qx770::test
