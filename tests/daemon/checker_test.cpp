@@ -18,7 +18,8 @@ class ReadyWait : public ::testing::Test {
 TEST_F(ReadyWait, FlagAlreadySetGivesTheLimitAtOnce) {
   flag_ = true;
   EXPECT_EQ(WaitForReadyFlag(flag_, 100, 30000), 30000u);
-  EXPECT_EQ(WaitForReadyFlag(flag_, 100, 0), 0u);
+  // Without a limit, a set flag is not mistaken for a limit that ran out.
+  EXPECT_EQ(WaitForReadyFlag(flag_, 100, 0), 1u);
 }
 
 TEST_F(ReadyWait, FlagNeverSetRunsOutWithZero) {

@@ -91,7 +91,9 @@ StartWait WaitStartUpFlag(const std::atomic<unsigned short>& flag, unsigned int 
 }  // namespace
 
 unsigned int WaitForReadyFlag(const std::atomic<bool>& flag, unsigned int intervalMs, unsigned int limitMs) {
-  if (flag.load()) return limitMs;
+  // Without a limit a set flag gives 1, as it does after a sleep: 0 means the
+  // limit ran out.
+  if (flag.load()) return limitMs != 0 ? limitMs : 1;
   unsigned int remaining = limitMs;
   for (;;) {
     if (limitMs != 0 && remaining <= intervalMs) return 0;

@@ -21,7 +21,8 @@ class SdkMainCommon;
 
 // Waits for a ready flag: `limitMs` at once when it is set already; else
 // sleeps `intervalMs` at a time and gives the remaining time once it is set,
-// 0 when the limit runs out first (a limit of 0 waits without end).
+// 0 when the limit runs out first (a limit of 0 waits without end and gives
+// 1 once the flag is set).
 unsigned int WaitForReadyFlag(const std::atomic<bool>& flag, unsigned int intervalMs, unsigned int limitMs);
 
 class SdkMainDeviceCheck {
