@@ -54,6 +54,15 @@ class RealOrvane : public ::testing::Test {
     return WaitUntil([&] { return ReadDaemonLog(root_.LogDir()).find(text) != std::string::npos; }, kWaitMs);
   }
 
+  // The simulated printer came online: its threads run and its unit state
+  // is derived from its status.
+  bool PrinterOneIdle() {
+    return WaitUntil([&] {
+      VQSSTR_UnitInfo unit{};
+      return store_.GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
+    }, kWaitMs);
+  }
+
   TempRoot root_{true};
   std::string library_;
   std::unique_ptr<OrvaneProcess> orvane_;
@@ -62,12 +71,7 @@ class RealOrvane : public ::testing::Test {
 
 TEST_F(RealOrvane, EveryCallOfTheLibrary) {
   Start();
-  // The simulated printer comes online: its threads run and its unit state
-  // is derived from its status.
-  ASSERT_TRUE(WaitUntil([&] {
-    VQSSTR_UnitInfo unit{};
-    return store_.GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
-  }, kWaitMs));
+  ASSERT_TRUE(PrinterOneIdle());
   VqsLibrary lib;
   ASSERT_TRUE(lib.Load(library_)) << lib.error;
   ASSERT_EQ(lib.OpenSdk(), VQS_OK);
@@ -294,10 +298,7 @@ TEST_F(RealOrvane, Qx770ClientListStatusAndRefusals) {
 // The control calls of the library against the simulated printer.
 TEST_F(RealOrvane, ControlCallsOfTheLibrary) {
   Start();
-  ASSERT_TRUE(WaitUntil([&] {
-    VQSSTR_UnitInfo unit{};
-    return store_.GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
-  }, kWaitMs));
+  ASSERT_TRUE(PrinterOneIdle());
   VqsLibrary lib;
   ASSERT_TRUE(lib.Load(library_)) << lib.error;
   ASSERT_EQ(lib.OpenSdk(), VQS_OK);
@@ -343,10 +344,7 @@ TEST_F(RealOrvane, ControlCallsOfTheLibrary) {
 
 TEST_F(RealOrvane, Qx770ClientCancelClearAndAnInterruptedPrint) {
   Start();
-  ASSERT_TRUE(WaitUntil([&] {
-    VQSSTR_UnitInfo unit{};
-    return store_.GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
-  }, kWaitMs));
+  ASSERT_TRUE(PrinterOneIdle());
   const std::string tool = BinDir() + "/qx770-client";
   // Printing is paused, so that the orders stay in the queues.
   VqsLibrary lib;

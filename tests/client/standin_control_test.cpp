@@ -75,18 +75,14 @@ class Control : public StandIn {
     }
     return false;
   }
-  // Nothing of the code reached the USB side (after everything sent so far was handled).
-  bool NoUsb(unsigned short code) {
+  // Nothing of the code reached the USB side or the job thread (after
+  // everything sent so far was handled).
+  bool NoUsb(unsigned short code) { return NoneOf(usb_, code); }
+  bool NoJob(unsigned short code) { return NoneOf(job_, code); }
+  bool NoneOf(TestClient& side, unsigned short code) {
     Sync();
     Frame f;
-    while (UsbTake(f, 100))
-      if ((f.header.cmd & MCD_MASK) == code) return false;
-    return true;
-  }
-  bool NoJob(unsigned short code) {
-    Sync();
-    Frame f;
-    while (JobTake(f, 100))
+    while (side.Receive(f, 100))
       if ((f.header.cmd & MCD_MASK) == code) return false;
     return true;
   }
