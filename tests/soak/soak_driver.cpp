@@ -288,10 +288,7 @@ SoakReport RunSoak(const SoakConfig& c) {
   auto allIdle = [&] {
     for (int p = 1; p <= c.printers; ++p) {
       VQSSTR_UnitInfo unit{};
-      // Ready: idle, or ready to print once a job has run on it.
-      if (!store.GetUnitStatusInfo(static_cast<unsigned>(p), &unit) ||
-          (unit.allPrm != VQS_UNIT_IDLE_OK && unit.allPrm != VQS_UNIT_PRINT_OK))
-        return false;
+      if (!store.GetUnitStatusInfo(static_cast<unsigned>(p), &unit) || unit.allPrm != VQS_UNIT_IDLE_OK) return false;
     }
     return true;
   };
