@@ -5,7 +5,7 @@
 // a time, to a journal that survives the process being killed:
 //
 //   MS open P H | MS openfail P RC
-//   MS order P H O PRIORITY | MS orderfail P H RC
+//   MS order P H O PRIORITY ASKED | MS orderfail P H RC ASKED   (ASKED: when the request went)
 //   MS accepted P H O ID COPIES | MS refused P H O RC
 //   MS express P H O RC | MS endorder P H O RC
 //   MS cancel P H O ID RC | MS cancelorder P H O RC
@@ -165,13 +165,14 @@ void RunPrinter(unsigned p, const Options& o, unsigned seed, Outstanding& out, l
     out.WaitAtMost(o.inFlight, std::min(deadline, NowMs() + o.inFlightWaitMs));
     std::uint32_t priority = pick(0, 4) == 0 ? 2 : 0;
     std::uint32_t orderId = 0;
+    const long long asked = NowMs();
     rc = vqsStartOrder(h, &orderId, priority);
     if (rc != VQS_OK) {
-      Journal("orderfail %u %u %d", p, h, rc);
+      Journal("orderfail %u %u %d %lld", p, h, rc, asked);
       std::this_thread::sleep_for(std::chrono::milliseconds(pick(20, 200)));
       continue;
     }
-    Journal("order %u %u %u %u", p, h, orderId, priority);
+    Journal("order %u %u %u %u %lld", p, h, orderId, priority, asked);
     // Now and then the printer is held for a while (its other hosts' prints
     // wait too) and let go again.
     if (pick(0, 19) == 0) {
