@@ -214,8 +214,9 @@ std::string SoakReport::Table() const {
   };
   o << Fmt("  copies completed: printed %ld, error %ld, cancelled %ld\n", result(VQS_RESULT_PRINTED),
            result(VQS_RESULT_ERROR), result(VQS_RESULT_CANCELLED));
-  o << Fmt("  cancels: %ld of a print, %ld of a whole order; pauses %ld; paper mismatches printed anyway %ld\n",
-           cancels, orderCancels, pauses, forcePrints);
+  o << Fmt("  cancels: %ld of a print, %ld of a whole order; pauses %ld; paper mismatches printed anyway %ld, "
+           "declined %ld\n",
+           cancels, orderCancels, pauses, forcePrints, declines);
   o << "  printer       :";
   for (const auto& [p, n] : cutByPrinter) o << Fmt(" %4d", p);
   o << "\n  cut (printer) :";
@@ -733,6 +734,8 @@ SoakReport RunSoak(const SoakConfig& c) {
           ++report.pauses;
         } else if (what == "force" && l >> p >> h >> a) {
           if (int rc; l >> rc && rc == 0) ++report.forcePrints;
+        } else if (what == "decline" && l >> p >> h >> a) {
+          ++report.declines;
         } else if (what == "sent" && l >> p >> h >> b) {
           auto it = prints.find({p, b});
           if (it == prints.end() || it->second.client != static_cast<int>(i))
