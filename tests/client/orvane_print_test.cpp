@@ -506,6 +506,37 @@ TEST_F(OrvaneReattach, PrintersUnpluggedMidOrderAndPluggedInAgainComeBackAndPrin
   for (unsigned int p = 1; p <= printers_; ++p) EXPECT_EQ(lib_.ClosePrinter(h[p], 0), VQS_OK);
 }
 
+// A printer error raised while an order prints and cleared a moment later:
+// every print ends exactly once, and the printer comes back to idle and
+// prints the next order.
+TEST_F(OrvanePrints, ErrorRaisedAndClearedWhilePrintingEndsEveryPrintOnceAndTheNextOrderPrints) {
+  std::uint32_t h = 0;
+  std::vector<std::uint32_t> ids;
+  ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
+  ASSERT_TRUE(WaitUntil([&] { return Rx(1).bands >= 3; }, kWaitMs));
+  ::pthread_mutex_lock(&sim_->lock);
+  harrowin::sim::RaiseError(sim_->printers[0], 0xD0035010u);
+  ::pthread_mutex_unlock(&sim_->lock);
+  // Cleared once the server has read the printer's status a few times.
+  const std::uint32_t reads = Rx(1).deviceIdReads;
+  ASSERT_TRUE(WaitUntil([&] { return Rx(1).deviceIdReads >= reads + 4; }, kWaitMs));
+  ::pthread_mutex_lock(&sim_->lock);
+  harrowin::sim::ClearError(*sim_, sim_->printers[0], 0);
+  ::pthread_mutex_unlock(&sim_->lock);
+  std::vector<Done> done;
+  ASSERT_TRUE(Completions(h, &done));
+  std::string seen;
+  for (const Done& d : done) seen += std::to_string(d.id) + ":" + std::to_string(d.result) + " ";
+  for (std::uint32_t id : ids) {
+    std::vector<std::uint32_t> r = ResultsOf(done, id);
+    r.erase(std::remove(r.begin(), r.end(), VQS_RESULT_SENT), r.end());
+    EXPECT_EQ(r.size(), 1u) << id << ": " << seen;
+  }
+  ASSERT_TRUE(WaitIdle(1));
+  NextOrderPrints(h, root_.root() + "/photo.rgb");
+  EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
+}
+
 // A whole order cancelled while its second print goes out (its first could
 // not be read): the cancel is answered, every print ends once, what was not
 // taken never reaches the printer, and the next order prints.
