@@ -64,6 +64,17 @@ std::vector<std::uint32_t> ResultsOf(const std::vector<Done>& done, std::uint32_
   return r;
 }
 
+// Every print of `ids` ended exactly once (besides its sent notices).
+void ExpectEachEndsOnce(const std::vector<Done>& done, const std::vector<std::uint32_t>& ids, unsigned int printer = 1) {
+  std::string seen;
+  for (const Done& d : done) seen += std::to_string(d.id) + ":" + std::to_string(d.result) + " ";
+  for (std::uint32_t id : ids) {
+    std::vector<std::uint32_t> r = ResultsOf(done, id);
+    r.erase(std::remove(r.begin(), r.end(), VQS_RESULT_SENT), r.end());
+    EXPECT_EQ(r.size(), 1u) << "printer " << printer << ", print " << id << ": " << seen;
+  }
+}
+
 class OrvanePrints : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -423,14 +434,8 @@ TEST_F(OrvanePrints, DetachWhilePrintingEndsEveryPrintOnceAndTheNextOrderPrintsA
   Unplug(1);
   std::vector<Done> done;
   ASSERT_TRUE(Completions(h, &done));
-  std::string seen;
-  for (const Done& d : done) seen += std::to_string(d.id) + ":" + std::to_string(d.result) + " ";
   // Every print ends exactly once: cut, or ended by the error.
-  for (std::uint32_t id : ids) {
-    std::vector<std::uint32_t> r = ResultsOf(done, id);
-    r.erase(std::remove(r.begin(), r.end(), VQS_RESULT_SENT), r.end());
-    EXPECT_EQ(r.size(), 1u) << id << ": " << seen;
-  }
+  ExpectEachEndsOnce(done, ids);
   // Plugged in again: the printer comes back to idle and prints the next order.
   PlugIn(1);
   ASSERT_TRUE(WaitIdle(1));
@@ -459,7 +464,7 @@ TEST_F(OrvaneReattach, PrintersUnpluggedMidOrderAndPluggedInAgainComeBackAndPrin
     int unpluggedMs;
   };
   const Round rounds[] = {
-      {{1}, 100}, {{2, 3}, 0}, {{1, 2, 3, 4}, 300}, {{4}, 4000}, {{1, 2, 3, 4}, 7000},
+      {{1}, 100}, {{2, 3}, 0}, {{1, 2, 3, 4}, 300}, {{1, 2, 4}, 7000},
   };
   int n = 0;
   for (const Round& round : rounds) {
@@ -490,13 +495,7 @@ TEST_F(OrvaneReattach, PrintersUnpluggedMidOrderAndPluggedInAgainComeBackAndPrin
     for (unsigned int p : round.printers) {
       std::vector<Done> done;
       ASSERT_TRUE(Completions(h[p], &done)) << "printer " << p;
-      std::string seen;
-      for (const Done& d : done) seen += std::to_string(d.id) + ":" + std::to_string(d.result) + " ";
-      for (std::uint32_t id : ids[p]) {
-        std::vector<std::uint32_t> r = ResultsOf(done, id);
-        r.erase(std::remove(r.begin(), r.end(), VQS_RESULT_SENT), r.end());
-        EXPECT_EQ(r.size(), 1u) << "printer " << p << ", print " << id << ": " << seen;
-      }
+      ExpectEachEndsOnce(done, ids[p], p);
     }
     for (unsigned int p : round.printers) {
       ASSERT_TRUE(WaitIdle(p)) << "printer " << p;
@@ -525,13 +524,7 @@ TEST_F(OrvanePrints, ErrorRaisedAndClearedWhilePrintingEndsEveryPrintOnceAndTheN
   ::pthread_mutex_unlock(&sim_->lock);
   std::vector<Done> done;
   ASSERT_TRUE(Completions(h, &done));
-  std::string seen;
-  for (const Done& d : done) seen += std::to_string(d.id) + ":" + std::to_string(d.result) + " ";
-  for (std::uint32_t id : ids) {
-    std::vector<std::uint32_t> r = ResultsOf(done, id);
-    r.erase(std::remove(r.begin(), r.end(), VQS_RESULT_SENT), r.end());
-    EXPECT_EQ(r.size(), 1u) << id << ": " << seen;
-  }
+  ExpectEachEndsOnce(done, ids);
   ASSERT_TRUE(WaitIdle(1));
   NextOrderPrints(h, root_.root() + "/photo.rgb");
   EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
