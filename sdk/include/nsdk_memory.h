@@ -32,6 +32,18 @@ bool KeepFreedMemory();
 // given back.
 bool ReturnFreedMemory();
 
+// Band planes handed from thread to thread: the allocator's per-thread
+// arenas give a heap back to the system as soon as all of it is free, so
+// such planes would be faulted in again for every band. KeepBlock keeps a
+// freed block (up to kKeptFreeTop in all) for TakeBlock, which hands out a
+// kept block at least `bytes` large (and not much larger) or a new one from
+// malloc. Every block is a malloc block: std::free may free it too.
+// ReturnFreedMemory frees the kept blocks.
+void* TakeBlock(std::size_t bytes);
+void KeepBlock(void* block);
+// The bytes of the blocks kept now.
+std::size_t KeptBlockBytes();
+
 // The process's resident memory now, in bytes (0 when it cannot be read).
 std::size_t ResidentBytes();
 

@@ -109,4 +109,42 @@ TEST(MemoryPolicy, KeptFreedBuffersServeTheNextJobUntilReturned) {
   EXPECT_EXIT(std::_Exit(KeptThenReturned()), ::testing::ExitedWithCode(0), "");
 }
 
+// Band planes freed on one thread serve the next band on another: a kept
+// block comes back for a request of its size (not for a much smaller one,
+// and never for a larger one), blocks too small to matter are not kept, the
+// kept bytes stay within the limit, and the return call frees them all.
+int KeptBlocksServeTheNextBand() {
+  using namespace nsdk::memory;
+  const std::size_t plane = std::size_t{7344} * 192 * 2;
+  void* first = TakeBlock(plane);
+  void* second = TakeBlock(plane);
+  if (!first || !second || KeptBlockBytes() != 0) return 1;
+  std::memset(first, 1, plane);
+  KeepBlock(first);
+  if (KeptBlockBytes() < plane) return 2;
+  void* larger = TakeBlock(plane + plane / 2);
+  if (larger == first) return 3;  // too small for it
+  std::free(larger);
+  void* small = TakeBlock(plane / 4);
+  if (small == first) return 4;  // far too large for it
+  std::free(small);
+  if (TakeBlock(plane) != first) return 5;
+  if (KeptBlockBytes() != 0) return 6;
+  void* tiny = TakeBlock(4096);
+  KeepBlock(tiny);
+  if (KeptBlockBytes() != 0) return 7;  // freed at once
+  std::vector<void*> many;
+  for (std::size_t kept = 0; kept <= kKeptFreeTop + plane; kept += plane) many.push_back(std::malloc(plane));
+  for (void* b : many) KeepBlock(b);
+  if (KeptBlockBytes() > kKeptFreeTop) return 8;
+  KeepBlock(first);
+  KeepBlock(second);
+  if (!ReturnFreedMemory() || KeptBlockBytes() != 0) return 9;
+  return 0;
+}
+
+TEST(MemoryPolicy, KeptBlocksServeTheNextBandUntilReturned) {
+  EXPECT_EXIT(std::_Exit(KeptBlocksServeTheNextBand()), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "nsdk_log.h"
+#include "nsdk_memory.h"
 #include "nsdk_names.h"
 
 namespace {
@@ -107,18 +108,19 @@ std::uint32_t SdkImageGrayBallanceIf::ConvertProc(BandInfo* band, const CPrintIn
       NSDK_LOG(error, "画像（前段）GrayBallance初期化失敗(NAVESK_ConvSaturation)");
       return 1;
     }
+    // Every pixel of the planes is written by the conversion below. The
+    // planes go back to the kept blocks when the band is freed.
     std::uint16_t* planes[3] = {};
     for (auto*& plane : planes) {
-      plane = static_cast<std::uint16_t*>(std::malloc(pixels ? pixels * 2 : 1));
+      plane = static_cast<std::uint16_t*>(nsdk::memory::TakeBlock(pixels * 2));
       if (!plane) {
         NSDK_LOGF(error, "gray plane of %llu bytes not allocated", static_cast<unsigned long long>(pixels * 2));
         for (auto* p : planes) std::free(p);
         return 1;
       }
-      std::memset(plane, 0xFF, pixels * 2);
     }
     for (int c = 0; c < 3; ++c) {
-      std::free(band->grayPlane[c]);
+      nsdk::memory::KeepBlock(band->grayPlane[c]);
       band->grayPlane[c] = planes[c];
     }
     return ConvGrayBarance(band->rgbData, band->innerBand.paperSize, band->lineCount, band->grayPlane);
