@@ -26,11 +26,19 @@ constexpr std::size_t kKeptFreeTop = std::size_t{256} << 20;
 // start. True when the allocator took both settings.
 bool KeepFreedMemory();
 
-// Hands the freed memory the process keeps back to the system (every
-// arena, not only the heap's top). Call it when the work that needed the
-// memory has ended, e.g. when a printer goes idle. True when memory was
+// Hands the freed memory the process keeps back to the system: the kept
+// blocks, the free blocks of every heap, the free top of the main heap, of
+// the calling thread's heap and of every heap a thread marked with
+// TrackThreadHeap since the last return. Call it when the work that needed
+// the memory has ended, e.g. when a printer goes idle. True when memory was
 // given back.
 bool ReturnFreedMemory();
+
+// Marks the calling thread's heap for the next ReturnFreedMemory, from
+// whichever thread that comes (costs one 128 KB block of that heap until
+// then; cheap when repeated). A thread that allocates band buffers calls it
+// whenever it starts work after a return; TakeBlock calls it.
+void TrackThreadHeap();
 
 // Band planes handed from thread to thread: the allocator's per-thread
 // arenas give a heap back to the system as soon as all of it is free, so

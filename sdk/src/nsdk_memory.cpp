@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -37,10 +38,48 @@ void FreeKeptBlocks() {
   for (void* b : blocks) std::free(b);
 }
 
+// glibc gives the free top of a thread's heap back only from inside a free()
+// of a large block into that heap, and only when the top exceeds the trim
+// limit (kKeptFreeTop while the process keeps freed memory, more than a
+// thread's heap can hold); malloc_trim hands back the free blocks in the
+// middle of every heap but the free top of the main heap only. So the band
+// buffers a worker thread freed last would stay resident for ever. To reach
+// those tops from whichever thread returns the memory, every thread that
+// works with band buffers leaves a block of its own heap here (an anchor);
+// the return frees the anchors while the trim limit is lowered.
+constexpr std::size_t kAnchorBytes = std::size_t{128} << 10;  // a large block for glibc (>= 64 KB)
+
+struct Anchors {
+  std::mutex mutex;
+  std::vector<void*> blocks;
+  std::atomic<unsigned> generation{1};  // raised by every return: the threads leave new anchors
+};
+
+Anchors& TheAnchors() {
+  static Anchors* anchors = new Anchors;  // lives until the process ends
+  return *anchors;
+}
+
+thread_local unsigned t_anchorGeneration = 0;
+
+std::atomic<bool> g_keepsFreedMemory{false};
+
 }  // namespace
+
+void TrackThreadHeap() {
+  Anchors& a = TheAnchors();
+  if (t_anchorGeneration == a.generation.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(a.mutex);
+  if (t_anchorGeneration == a.generation) return;
+  void* anchor = std::malloc(kAnchorBytes);
+  if (!anchor) return;
+  a.blocks.push_back(anchor);
+  t_anchorGeneration = a.generation;
+}
 
 void* TakeBlock(std::size_t bytes) {
   if (bytes >= kSmallestKept) {
+    TrackThreadHeap();
     KeptBlocks& k = Kept();
     std::lock_guard<std::mutex> lock(k.mutex);
     for (std::size_t i = 0; i < k.blocks.size(); ++i) {
@@ -82,13 +121,33 @@ bool KeepFreedMemory() {
   // Setting either limit also ends glibc's own moving of them.
   const bool mapped = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBufferLimit)) == 1;
   const bool top = mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeTop)) == 1;
+  g_keepsFreedMemory = mapped && top;
   return mapped && top;
 }
 
 bool ReturnFreedMemory() {
+  static std::mutex returning;
+  std::lock_guard<std::mutex> serial(returning);
   const bool kept = KeptBlockBytes() != 0;
+  std::vector<void*> anchors;
+  {
+    Anchors& a = TheAnchors();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    anchors.swap(a.blocks);
+    ++a.generation;
+  }
+  // While the limit is low, every free() of a large block hands back the
+  // free top of the heap it belongs to (other threads' frees as well, for
+  // these few moments).
+  const bool lowered = g_keepsFreedMemory && mallopt(M_TRIM_THRESHOLD, 0) == 1;
   FreeKeptBlocks();
-  return (malloc_trim(0) == 1) || kept;
+  for (void* anchor : anchors) std::free(anchor);
+  // This thread's own heap, anchored or not.
+  void* volatile probe = std::malloc(kAnchorBytes);
+  std::free(probe);
+  const bool trimmed = malloc_trim(0) == 1;
+  if (lowered) mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeTop));
+  return trimmed || kept || !anchors.empty();
 }
 
 std::size_t ResidentBytes() {

@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <condition_variable>
+#include <thread>
 #include <vector>
 
 #include "nsdk_memory.h"
@@ -107,6 +110,76 @@ TEST(MemoryPolicy, FreedBandBuffersGoBackWithTheDefaults) {
 
 TEST(MemoryPolicy, KeptFreedBuffersServeTheNextJobUntilReturned) {
   EXPECT_EXIT(std::_Exit(KeptThenReturned()), ::testing::ExitedWithCode(0), "");
+}
+
+// A printer's worker threads allocate and free their band buffers in heaps
+// of their own and stay alive when the printer goes idle. The return call,
+// from the main thread or from one of the workers, hands back what every
+// worker freed: the workers that marked their heaps and the caller's own.
+int WorkersBuffersReturned(int returner) {
+  using namespace nsdk::memory;
+  if (!KeepFreedMemory()) return 1;
+  constexpr int kWorkers = 3;
+  constexpr int kWorkerBands = 8;
+  constexpr std::size_t kAll = kBand * kWorkerBands * kWorkers;
+  const std::size_t base = ResidentBytes();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int done = 0;
+  bool release = false;
+  std::size_t freed = 0, returned = 0;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&, w] {
+      if (w != returner) TrackThreadHeap();
+      std::vector<unsigned char*> bands(kWorkerBands, nullptr);
+      for (auto& b : bands) {
+        b = static_cast<unsigned char*>(std::malloc(kBand));
+        if (!b) std::_Exit(2);
+        std::memset(b, w + 1, kBand);
+      }
+      for (auto* b : bands) std::free(b);
+      std::unique_lock<std::mutex> lock(mutex);
+      ++done;
+      changed.notify_all();
+      changed.wait(lock, [&] { return done == kWorkers; });
+      if (w == returner) {
+        freed = ResidentBytes();
+        ReturnFreedMemory();
+        returned = ResidentBytes();
+        release = true;
+        changed.notify_all();
+      }
+      changed.wait(lock, [&] { return release; });
+    });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return done == kWorkers; });
+    if (returner < 0) {
+      freed = ResidentBytes();
+      ReturnFreedMemory();
+      returned = ResidentBytes();
+      release = true;
+      changed.notify_all();
+    }
+  }
+  for (auto& t : workers) t.join();
+  std::fprintf(stderr, "resident %zu at start, %zu with the workers' buffers freed, %zu after the return\n", base, freed,
+               returned);
+  if (freed < base + kAll * 3 / 4) return 3;  // the buffers went back on their own: nothing shown
+  if (returned > base + kAll / 8) return 4;
+  return 0;
+}
+
+TEST(MemoryPolicy, WorkersFreedBuffersGoBackWhicheverThreadReturnsThem) {
+  const struct {
+    const char* returner;
+    int worker;
+  } cases[] = {{"the main thread", -1}, {"a worker that did not mark its heap", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.returner);
+    EXPECT_EXIT(std::_Exit(WorkersBuffersReturned(c.worker)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // Band planes freed on one thread serve the next band on another: a kept
