@@ -29,15 +29,15 @@ bool KeepFreedMemory();
 // Hands the freed memory the process keeps back to the system: the kept
 // blocks, the free blocks of every heap, the free top of the main heap, of
 // the calling thread's heap and of every heap a thread marked with
-// TrackThreadHeap since the last return. Call it when the work that needed
+// TrackThreadHeap. Call it when the work that needed
 // the memory has ended, e.g. when a printer goes idle. True when memory was
 // given back.
 bool ReturnFreedMemory();
 
-// Marks the calling thread's heap for the next ReturnFreedMemory, from
-// whichever thread that comes (costs one 128 KB block of that heap until
-// then; cheap when repeated). A thread that allocates band buffers calls it
-// whenever it starts work after a return; TakeBlock calls it.
+// Marks the calling thread's heap for every ReturnFreedMemory, from
+// whichever thread that comes (costs one 128 KB block of that heap; cheap
+// when repeated). A thread that allocates band buffers calls it;
+// TakeBlock calls it.
 void TrackThreadHeap();
 
 // Band planes handed from thread to thread: the allocator's per-thread

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -45,14 +46,15 @@ void FreeKeptBlocks() {
 // middle of every heap but the free top of the main heap only. So the band
 // buffers a worker thread freed last would stay resident for ever. To reach
 // those tops from whichever thread returns the memory, every thread that
-// works with band buffers leaves a block of its own heap here (an anchor);
-// the return frees the anchors while the trim limit is lowered.
+// works with band buffers leaves a block of its own heap here (an anchor).
+// The return shrinks each anchor while the trim limit is lowered (the part
+// cut off is freed into the anchor's heap, which hands its top back) and
+// grows it again; realloc keeps a block in its own heap.
 constexpr std::size_t kAnchorBytes = std::size_t{128} << 10;  // a large block for glibc (>= 64 KB)
 
 struct Anchors {
   std::mutex mutex;
-  std::vector<void*> blocks;
-  std::atomic<unsigned> generation{1};  // raised by every return: the threads leave new anchors
+  std::vector<void*> blocks;  // one per heap: glibc's thread heaps are 64 MB-aligned
 };
 
 Anchors& TheAnchors() {
@@ -60,21 +62,30 @@ Anchors& TheAnchors() {
   return *anchors;
 }
 
-thread_local unsigned t_anchorGeneration = 0;
+std::uintptr_t HeapOf(const void* block) { return reinterpret_cast<std::uintptr_t>(block) >> 26; }
+
+thread_local bool t_anchored = false;
 
 std::atomic<bool> g_keepsFreedMemory{false};
 
 }  // namespace
 
 void TrackThreadHeap() {
-  Anchors& a = TheAnchors();
-  if (t_anchorGeneration == a.generation.load(std::memory_order_relaxed)) return;
-  std::lock_guard<std::mutex> lock(a.mutex);
-  if (t_anchorGeneration == a.generation) return;
+  if (t_anchored) return;
+  t_anchored = true;
   void* anchor = std::malloc(kAnchorBytes);
   if (!anchor) return;
-  a.blocks.push_back(anchor);
-  t_anchorGeneration = a.generation;
+  Anchors& a = TheAnchors();
+  {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    bool known = false;
+    for (void* b : a.blocks) known = known || HeapOf(b) == HeapOf(anchor);
+    if (!known) {
+      a.blocks.push_back(anchor);
+      return;
+    }
+  }
+  std::free(anchor);  // a thread before this one left one in this heap
 }
 
 void* TakeBlock(std::size_t bytes) {
@@ -129,25 +140,27 @@ bool ReturnFreedMemory() {
   static std::mutex returning;
   std::lock_guard<std::mutex> serial(returning);
   const bool kept = KeptBlockBytes() != 0;
-  std::vector<void*> anchors;
-  {
-    Anchors& a = TheAnchors();
-    std::lock_guard<std::mutex> lock(a.mutex);
-    anchors.swap(a.blocks);
-    ++a.generation;
-  }
   // While the limit is low, every free() of a large block hands back the
   // free top of the heap it belongs to (other threads' frees as well, for
   // these few moments).
   const bool lowered = g_keepsFreedMemory && mallopt(M_TRIM_THRESHOLD, 0) == 1;
   FreeKeptBlocks();
-  for (void* anchor : anchors) std::free(anchor);
+  {
+    Anchors& a = TheAnchors();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    for (void*& anchor : a.blocks) {
+      void* shrunk = std::realloc(anchor, 1);  // in place
+      if (!shrunk) continue;
+      void* grown = std::realloc(shrunk, kAnchorBytes);
+      anchor = grown ? grown : shrunk;
+    }
+  }
   // This thread's own heap, anchored or not.
   void* volatile probe = std::malloc(kAnchorBytes);
   std::free(probe);
   const bool trimmed = malloc_trim(0) == 1;
   if (lowered) mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeTop));
-  return trimmed || kept || !anchors.empty();
+  return trimmed || kept;
 }
 
 std::size_t ResidentBytes() {
