@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <vector>
 
 #include "SdkImageGrayBallanceIf.h"
 #include "log_capture.h"
@@ -146,6 +148,30 @@ TEST_F(GrayBalanceTest, DriverPrintGetsItsAdjustmentsAndItsSaturation) {
     for (int c = 0; c < 3; ++c) ASSERT_EQ(band->grayPlane[c][i], gray_.Table(c)[saturated(r, g, b, c)]) << i;
   }
   Free(band);
+}
+
+// Any tables, every byte value in every channel, band lengths around the
+// 64-pixel steps of the vector path and a long one: each level is the
+// table's entry for its byte, and nothing past the band is written.
+TEST(GrayBalanceTables, EveryPixelGetsItsChannelsTableEntry) {
+  std::mt19937 random(7);
+  std::uint16_t tables[3][256];
+  for (auto& t : tables)
+    for (auto& e : t) e = static_cast<std::uint16_t>(random());
+  for (const std::uint64_t pixels : {1u, 63u, 64u, 65u, 127u, 128u, 129u, 200u, 7344u * 3 + 17}) {
+    SCOPED_TRACE(pixels);
+    std::vector<unsigned char> rgb(pixels * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i)
+      rgb[i] = static_cast<unsigned char>(i < 768 ? i / 3 + (i % 3) * 85 : random());
+    std::vector<std::uint16_t> plane[3];
+    for (auto& p : plane) p.assign(pixels + 64, 0xBEEF);
+    std::uint16_t* const out[3] = {plane[0].data(), plane[1].data(), plane[2].data()};
+    SdkImageGrayBallanceIf::ApplyTables(tables, rgb.data(), pixels, out);
+    for (int c = 0; c < 3; ++c) {
+      for (std::uint64_t i = 0; i < pixels; ++i) ASSERT_EQ(plane[c][i], tables[c][rgb[3 * i + c]]) << c << " " << i;
+      for (std::uint64_t i = pixels; i < pixels + 64; ++i) ASSERT_EQ(plane[c][i], 0xBEEF) << c << " " << i;
+    }
+  }
 }
 
 TEST_F(GrayBalanceTest, BandWithoutLinesGetsEmptyPlanes) {
