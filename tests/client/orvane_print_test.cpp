@@ -530,6 +530,34 @@ TEST_F(OrvanePrints, ErrorRaisedAndClearedWhilePrintingEndsEveryPrintOnceAndTheN
   EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
 }
 
+// A cut command whose control transfer fails three times in a row while an
+// order prints is sent again: no print waits for a cut that never comes,
+// every print is printed and cut exactly once, and the next order prints.
+TEST_F(OrvanePrints, AFailedCutCommandIsSentAgainAndEveryPrintIsCutOnce) {
+  std::uint32_t h = 0;
+  std::vector<std::uint32_t> ids;
+  ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
+  // The trim and the first print's cut have gone out; the next control
+  // transfer is the second print's cut.
+  ASSERT_TRUE(WaitUntil([&] { return Rx(1).cutCommands >= 2; }, kWaitMs));
+  ::pthread_mutex_lock(&sim_->lock);
+  sim_->fail[harrowin::sim::kMcNotifyReq] = {5, 3};
+  ::pthread_mutex_unlock(&sim_->lock);
+  std::vector<Done> done;
+  ASSERT_TRUE(Completions(h, &done));
+  ExpectEachEndsOnce(done, ids);
+  for (std::uint32_t id : ids) {
+    std::vector<std::uint32_t> r = ResultsOf(done, id);
+    EXPECT_NE(std::find(r.begin(), r.end(), VQS_RESULT_PRINTED), r.end()) << "print " << id << " not printed";
+  }
+  EXPECT_EQ(Rx(1).prints, 3u);
+  EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("Cut Cmd[1] Error.ret=5"), std::string::npos)
+      << "the failure did not reach a cut command";
+  ASSERT_TRUE(WaitIdle(1));
+  NextOrderPrints(h, root_.root() + "/photo.rgb");
+  EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
+}
+
 // A whole order cancelled while its second print goes out (its first could
 // not be read): the cancel is answered, every print ends once, what was not
 // taken never reaches the printer, and the next order prints.

@@ -24,6 +24,10 @@ namespace {
 
 constexpr int kAckTries = 15;
 constexpr nsdk::clk::Millis kAckPauseMs = 200;
+// A cut command whose control transfer fails is sent again: a lost cut leaves
+// its print waiting for a cut the printer never makes.
+constexpr int kCutTries = 4;
+constexpr nsdk::clk::Millis kCutRetryPauseMs = 50;
 constexpr int kEmptyReadsMax = 5;
 constexpr std::size_t kDumpHeadBytes = 64;
 
@@ -512,6 +516,20 @@ unsigned int SdkUsbCommDriverIF::SendCutCommand(unsigned int printerNo, int inde
   return McNotifyReq(printerNo, block, sizeof block, 0);
 }
 
+unsigned int SdkUsbCommDriverIF::SendCutWithRetries(unsigned int printerNo, int index, unsigned int koma,
+                                                    unsigned int endCut, unsigned int position, const char* errorText) {
+  unsigned int r = kResultOk;
+  for (int attempt = 1; attempt <= kCutTries; ++attempt) {
+    r = SendCutCommand(printerNo, index, koma, endCut, position);
+    if (r == kResultOk) break;
+    NSDK_LOGF(error, errorText, r);
+    // A printer that is gone or closed takes no retry.
+    if (r == kResultNotOpen || m_slots[index].printerNo.load() != printerNo || !m_slots[index].online.load()) break;
+    if (attempt < kCutTries) nsdk::clk::SleepMs(kCutRetryPauseMs);
+  }
+  return r;
+}
+
 unsigned int SdkUsbCommDriverIF::BulkOutXfer(unsigned int printerNo, unsigned char* data, unsigned long length,
                                              unsigned short cut, unsigned int cutPos1, unsigned int cutPos2,
                                              unsigned int endCut, unsigned int koma) {
@@ -520,25 +538,22 @@ unsigned int SdkUsbCommDriverIF::BulkOutXfer(unsigned int printerNo, unsigned ch
   if (index < 0) return kResultNotOpen;
   Slot& s = m_slots[index];
   unsigned int result = kResultOk;
+  unsigned int cutResult = kResultOk;  // the first cut command that failed
   try {
     if (cut == 1 || cut == 2) {
       {
         std::lock_guard<std::mutex> g(s.m_cut_mutex);
         NSDK_LOGF(info, "Cut Cmd[1] prnID=%d pos=%d endcut:%d", printerNo, cutPos1, endCut);
-        unsigned int r = SendCutCommand(printerNo, index, koma, endCut & 0xFF, cutPos1);
-        if (r != 0) {
-          NSDK_LOGF(error, "Cut Cmd[1] Error.ret=%d", r);
-        }
+        unsigned int r = SendCutWithRetries(printerNo, index, koma, endCut & 0xFF, cutPos1, "Cut Cmd[1] Error.ret=%d");
+        if (r != 0 && cutResult == kResultOk) cutResult = r;
         result = r;
         if (WaitAck(printerNo)) NSDK_LOG(info, "Ack Return!!");
       }
       if (cut == 2) {
         std::lock_guard<std::mutex> g(s.m_cut_mutex);
         NSDK_LOGF(info, "Cut Cmd[2] prnID=%d pos=%d endcut:%d", printerNo, cutPos2, 1);
-        unsigned int r = SendCutCommand(printerNo, index, koma, 1, cutPos2);
-        if (r != 0) {
-          NSDK_LOGF(error, "Cut Cmd[2] Error.ret=%d", r);
-        }
+        unsigned int r = SendCutWithRetries(printerNo, index, koma, 1, cutPos2, "Cut Cmd[2] Error.ret=%d");
+        if (r != 0 && cutResult == kResultOk) cutResult = r;
         result = r;
         if (WaitAck(printerNo)) NSDK_LOG(info, "Ack Return!!");
       }
@@ -561,6 +576,13 @@ unsigned int SdkUsbCommDriverIF::BulkOutXfer(unsigned int printerNo, unsigned ch
       if (!out) throw std::runtime_error("NUsbBulkOutXferFunc Not Found  error");
       result = out(s.handle.load(), data, length, m_timeout);
       NSDK_LOGF(info, "NUsbBulkOutXfer end.(ret=%d)", result);
+    }
+    if (result == kResultOk && cutResult != kResultOk) {
+      // The band went out but the printer never got its cut: a success here
+      // would leave the print waiting for a cut that cannot come. The failure
+      // takes the road of a failed transfer.
+      NSDK_LOGF(error, "band sent without its cut command.ret=%d", cutResult);
+      result = cutResult;
     }
   } catch (...) {
     result = ExceptionResult(__func__);

@@ -97,6 +97,11 @@ class SdkUsbCommDriverIF {
   SdkUsbCommDriverIF() = default;
   // The first slot holding the printer, or -1.
   int FindSlot(unsigned int printerNo) const;
+  // SendCutCommand, sent again (a few times, briefly apart) while its
+  // control transfer fails and the printer is still open and online. Each
+  // failure is logged with errorText.
+  unsigned int SendCutWithRetries(unsigned int printerNo, int index, unsigned int koma, unsigned int endCut,
+                                  unsigned int position, const char* errorText);
   unsigned int SendCutCommand(unsigned int printerNo, int index, unsigned int koma, unsigned int endCut,
                               unsigned int position);
 
