@@ -28,8 +28,10 @@ void WriteAll(int fd, const char* p, std::size_t n) {
 
 // Defaults of the runtimes (the environment's *SAN_OPTIONS still win): leaks
 // are looked for, undefined behaviour ends the process, and every report
-// ends with its one-line summary.
-extern "C" const char* __asan_default_options() { return "detect_leaks=1"; }
+// ends with its one-line summary. An allocation that cannot be had gives a
+// null pointer (or std::bad_alloc) as without the sanitizer, instead of
+// ending the process: the code's own handling of that case is under test.
+extern "C" const char* __asan_default_options() { return "detect_leaks=1:allocator_may_return_null=1"; }
 extern "C" const char* __ubsan_default_options() {
   return "print_summary=1:print_stacktrace=1:halt_on_error=1";
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nsdk_memory.h"
+#include "sanitizer_build.h"
 
 namespace {
 
@@ -101,11 +102,18 @@ int KeptThenReturned() {
   return job.checksum == 0 ? 3 : 0;
 }
 
+// AddressSanitizer brings an allocator of its own, which takes none of
+// these settings and keeps freed memory aside: there is nothing to measure.
+#define SKIP_UNDER_ADDRESS_SANITIZER()                                                 \
+  if (qx770::test::kAddressSanitizerBuild) GTEST_SKIP() << "the sanitizer's allocator is in use"
+
 TEST(MemoryPolicy, FreedBandBuffersGoBackWithTheDefaults) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
   EXPECT_EXIT(std::_Exit(WithTheDefaults()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MemoryPolicy, KeptFreedBuffersServeTheNextJobUntilReturned) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
   EXPECT_EXIT(std::_Exit(KeptThenReturned()), ::testing::ExitedWithCode(0), "");
 }
 
