@@ -192,8 +192,8 @@ void SdkMainMessageReceive::MessageProc(qdata_* message, bool release) {
 
 void SdkMainMessageReceive::ChangeMsgSequence(unsigned int printerHandle, unsigned int state, unsigned short replyCode) {
   if (printerHandle == kNoHandle || printerHandle == kBadHandle) return;
-  unsigned int printerNo = (printerHandle >> 28) + 1;
-  unsigned int hostNo = printerHandle & 0xFF;
+  unsigned int printerNo = PrinterOfHandle(printerHandle);
+  unsigned int hostNo = HostOfHandle(printerHandle);
   NSDK_LOGF(debug, "hPrinter=%d", printerHandle);
   NSDK_LOGF(debug, "in_uiPrinterNo = %d, in_uiHostNo = %d", printerNo, hostNo);
   if (!m_pDeviceInfo || !ValidHost(hostNo)) {
@@ -384,8 +384,8 @@ bool SdkMainMessageReceive::GetOpenHostPort(unsigned short printerNo, unsigned i
 
 bool SdkMainMessageReceive::GetMassageHostInfo(unsigned int hPrinter, unsigned short* printerNo,
                                                unsigned int* hostNo) {
-  unsigned short p = static_cast<unsigned short>((hPrinter >> 28) + 1);
-  unsigned int h = hPrinter & 0xFF;
+  unsigned short p = PrinterOfHandle(hPrinter);
+  unsigned int h = HostOfHandle(hPrinter);
   if (printerNo) *printerNo = p;
   if (hostNo) *hostNo = h;
   if (!ValidHost(h)) {
@@ -463,8 +463,8 @@ void SdkMainMessageReceive::RefuseRequest(qdata_* message) {
 
 bool SdkMainMessageReceive::SendToClient(unsigned int hPrinter, unsigned short port, unsigned short code,
                                          unsigned char* body, unsigned int length) {
-  unsigned int printerNo = (hPrinter >> 28) + 1;
-  unsigned int hostNo = hPrinter & 0xFF;
+  unsigned int printerNo = PrinterOfHandle(hPrinter);
+  unsigned int hostNo = HostOfHandle(hPrinter);
   COpenHostInformation* host = nullptr;
   if (hPrinter != kNoHandle && hPrinter != kBadHandle && ValidHost(hostNo) && Slot(printerNo)) {
     host = Slot(printerNo)->GetOpenHostInfo(hostNo - 1);

@@ -36,6 +36,11 @@ class CPrinterOpenInformation;
 class SdkMainCommon;
 class SdkMainDeviceCheck;
 
+// A printer handle carries the printer's index (0-15) in its top four bits and
+// the number of the host that opened it in its low byte.
+inline unsigned short PrinterOfHandle(unsigned int handle) { return static_cast<unsigned short>((handle >> 28) + 1); }
+inline unsigned int HostOfHandle(unsigned int handle) { return handle & 0xFF; }
+
 class SdkMainMessageReceive {
  public:
   using Handler = void (SdkMainMessageReceive::*)(nsdk::ipc::qdata_* message);

@@ -31,8 +31,6 @@ constexpr unsigned int kWaitEndMaintenanceSec = 30;
 
 bool ValidPrinter(unsigned int printerNo) { return printerNo >= 1 && printerNo <= kPrinterMax; }
 bool ValidHost(unsigned int hostNo) { return hostNo >= 1 && hostNo <= kHostMax; }
-unsigned short PrinterOfHandle(unsigned int h) { return static_cast<unsigned short>((h >> 28) + 1); }
-unsigned int HostOfHandle(unsigned int h) { return h & 0xFF; }
 
 }  // namespace
 

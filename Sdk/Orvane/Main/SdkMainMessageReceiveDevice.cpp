@@ -31,9 +31,6 @@ bool HasWords(const qdata_* m, unsigned int words) {
   return false;
 }
 
-unsigned short PrinterOfHandle(unsigned int handle) { return static_cast<unsigned short>((handle >> 28) + 1); }
-unsigned int HostOfHandle(unsigned int handle) { return handle & 0xFF; }
-
 }  // namespace
 
 void SdkMainMessageReceive::RqPsaveRet(qdata_* message) {

@@ -29,8 +29,6 @@ constexpr std::uint32_t kEventPrintNumMax = 0x50210004u;
 
 bool ValidPrinter(unsigned int printerNo) { return printerNo >= 1 && printerNo <= kPrinterMax; }
 bool ValidHost(unsigned int hostNo) { return hostNo >= 1 && hostNo <= kHostMax; }
-unsigned short PrinterOfHandle(unsigned int h) { return static_cast<unsigned short>((h >> 28) + 1); }
-unsigned int HostOfHandle(unsigned int h) { return h & 0xFF; }
 
 bool FirmwareSetUpStep(unsigned int fwStatus) { return fwStatus >= 13 && fwStatus <= 18; }
 

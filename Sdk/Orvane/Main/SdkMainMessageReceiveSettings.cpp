@@ -34,8 +34,6 @@ constexpr unsigned int kResultMaintenanceBusy = 5;
 constexpr unsigned int kPaperLeftMax = 0xFFFFu;
 
 bool ValidPrinter(unsigned int printerNo) { return printerNo >= 1 && printerNo <= kPrinterMax; }
-unsigned short PrinterOfHandle(unsigned int h) { return static_cast<unsigned short>((h >> 28) + 1); }
-unsigned int HostOfHandle(unsigned int h) { return h & 0xFF; }
 bool FirmwareSetUpStep(unsigned int fwStatus) { return fwStatus >= 13 && fwStatus <= 18; }
 bool Serious(unsigned short level) { return level <= 3; }
 
