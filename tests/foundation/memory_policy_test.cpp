@@ -102,18 +102,19 @@ int KeptThenReturned() {
   return job.checksum == 0 ? 3 : 0;
 }
 
-// AddressSanitizer brings an allocator of its own, which takes none of
-// these settings and keeps freed memory aside: there is nothing to measure.
-#define SKIP_UNDER_ADDRESS_SANITIZER()                                                 \
-  if (qx770::test::kAddressSanitizerBuild) GTEST_SKIP() << "the sanitizer's allocator is in use"
+// The sanitizers bring allocators of their own, which take none of these
+// settings and keep freed memory aside: there is nothing to measure.
+#define SKIP_UNDER_A_SANITIZER()                                                        \
+  if (qx770::test::kAddressSanitizerBuild || qx770::test::kThreadSanitizerBuild) \
+  GTEST_SKIP() << "the sanitizer's allocator is in use"
 
 TEST(MemoryPolicy, FreedBandBuffersGoBackWithTheDefaults) {
-  SKIP_UNDER_ADDRESS_SANITIZER();
+  SKIP_UNDER_A_SANITIZER();
   EXPECT_EXIT(std::_Exit(WithTheDefaults()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MemoryPolicy, KeptFreedBuffersServeTheNextJobUntilReturned) {
-  SKIP_UNDER_ADDRESS_SANITIZER();
+  SKIP_UNDER_A_SANITIZER();
   EXPECT_EXIT(std::_Exit(KeptThenReturned()), ::testing::ExitedWithCode(0), "");
 }
 
