@@ -39,6 +39,11 @@ extern "C" const char* __ubsan_default_options() {
 // the server ends its process at once without joining its connection
 // threads; a thread that ended just before is not a leak.
 extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=1:report_thread_leaks=0"; }
+// The C library's named semaphores keep their mappings in a tree
+// (tsearch/tdelete in sem_open/sem_close) guarded by a lock of the library's
+// own that ThreadSanitizer cannot see, so every sem_open beside a sem_close
+// on another thread shows as a race inside the C library.
+extern "C" const char* __tsan_default_suppressions() { return "race:misc/tsearch.c\n"; }
 
 extern "C" void __sanitizer_report_error_summary(const char* summary) {
   if (!summary) return;
