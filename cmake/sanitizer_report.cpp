@@ -37,8 +37,11 @@ extern "C" const char* __ubsan_default_options() {
 }
 // Threads are std::thread objects (one left joinable ends the process), and
 // the server ends its process at once without joining its connection
-// threads; a thread that ended just before is not a leak.
-extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=1:report_thread_leaks=0"; }
+// threads; a thread that ended just before is not a leak. A failed
+// allocation gives null here too.
+extern "C" const char* __tsan_default_options() {
+  return "second_deadlock_stack=1:report_thread_leaks=0:allocator_may_return_null=1";
+}
 // The C library's named semaphores keep their mappings in a tree
 // (tsearch/tdelete in sem_open/sem_close) guarded by a lock of the library's
 // own that ThreadSanitizer cannot see, so every sem_open beside a sem_close
