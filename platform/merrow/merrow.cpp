@@ -9,6 +9,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "merrow_standin.h"
 
 namespace {
@@ -18,6 +22,9 @@ constexpr uint32_t kTop = 4080;
 constexpr uint32_t kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
 
 std::atomic<int32_t> g_result{0};
+// The levels of each request are copied for the controls only when a test
+// asks for them: a printer's bands are not copied.
+std::atomic<bool> g_keepLevels{false};
 std::mutex g_mutex;
 uint8_t g_lastRequest[kRequestBytes];
 uint32_t g_calls = 0;
@@ -35,26 +42,61 @@ void Record(const uint8_t* request, const uint16_t* const planes[4], size_t pixe
   std::memcpy(g_lastRequest, request, kRequestBytes);
   ++g_calls;
   for (int ink = 0; ink < 4; ++ink) {
-    if (planes[ink])
+    if (planes[ink] && g_keepLevels.load())
       g_lastLevels[ink].assign(planes[ink], planes[ink] + pixels);
     else
       g_lastLevels[ink].clear();
   }
 }
 
+// The dot code of a level at a pattern threshold t. level * 48 / 4080 is
+// level / 85; with t <= 15 the sum stays below 64, so the code is 0..3.
+inline uint32_t Code(uint32_t level, uint32_t t) {
+  if (level > kTop) level = kTop;
+  return (level / 85 + t) / 16;
+}
+
+#if defined(__SSE2__)
+// Codes of eight levels (one 16-bit lane each) at the thresholds `t`.
+inline __m128i Codes(__m128i levels, __m128i t) {
+  // min(level, 4080) without SSE4.1; level / 85 for 0..4080 is
+  // (level * 6169) >> 19
+  levels = _mm_sub_epi16(levels, _mm_subs_epu16(levels, _mm_set1_epi16(kTop)));
+  const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(levels, _mm_set1_epi16(6169)), 3);
+  return _mm_srli_epi16(_mm_add_epi16(q, t), 4);
+}
+
+// Eight codes (16-bit lanes) to two bytes, four codes a byte, first code in
+// the top bits: the bytes end up in the low byte of 32-bit lanes 0 and 2.
+inline __m128i Pack4(__m128i codes) {
+  const __m128i low16 = _mm_set1_epi32(0xFFFF);
+  const __m128i pairs = _mm_add_epi32(_mm_and_si128(_mm_slli_epi32(codes, 2), low16), _mm_srli_epi32(codes, 16));
+  const __m128i low32 = _mm_set_epi32(0, -1, 0, -1);
+  return _mm_add_epi64(_mm_and_si128(_mm_slli_epi64(pairs, 4), low32), _mm_srli_epi64(pairs, 32));
+}
+#endif
+
 void Dither(const uint16_t* in, uint8_t* out, uint32_t width, uint32_t lines, uint32_t firstLine) {
   const size_t stride = (size_t(width) + 15) / 16 * 4;
   for (uint32_t y = 0; y < lines; ++y) {
     const uint32_t* row = kBayer[(firstLine + y) & 3];
+    const uint16_t* level = in + size_t(y) * width;
     uint8_t* line = out + y * stride;
     std::memset(line, 0, stride);
-    for (uint32_t x = 0; x < width; ++x) {
-      uint32_t level = in[size_t(y) * width + x];
-      if (level > kTop) level = kTop;
-      uint32_t code = (level * 48 / kTop + row[x & 3]) / 16;
-      if (code > 3) code = 3;
-      line[x >> 2] |= uint8_t(code << (6 - 2 * (x & 3)));
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    // 32 pixels to 8 bytes at a time.
+    const __m128i t = _mm_set_epi16(short(row[3]), short(row[2]), short(row[1]), short(row[0]), short(row[3]),
+                                    short(row[2]), short(row[1]), short(row[0]));
+    for (; x + 32 <= width; x += 32) {
+      __m128i b[4];
+      for (int k = 0; k < 4; ++k)
+        b[k] = Pack4(Codes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(level + x + 8 * k)), t));
+      const __m128i words = _mm_packs_epi32(_mm_packs_epi32(b[0], b[1]), _mm_packs_epi32(b[2], b[3]));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(line + x / 4), _mm_packus_epi16(words, words));
     }
+#endif
+    for (; x < width; ++x) line[x >> 2] |= uint8_t(Code(level[x], row[x & 3]) << (6 - 2 * (x & 3)));
   }
 }
 
@@ -86,6 +128,8 @@ __attribute__((visibility("default"))) int32_t Quorvex_Halftoning(void* requestP
 }
 
 __attribute__((visibility("default"))) void MerrowStandIn_SetResult(int32_t result) { g_result.store(result); }
+
+__attribute__((visibility("default"))) void MerrowStandIn_KeepLevels(int32_t keep) { g_keepLevels.store(keep != 0); }
 
 __attribute__((visibility("default"))) uint32_t MerrowStandIn_LastRequest(uint8_t out[88]) {
   std::lock_guard<std::mutex> lock(g_mutex);

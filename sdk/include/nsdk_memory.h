@@ -26,11 +26,31 @@ constexpr std::size_t kKeptFreeTop = std::size_t{256} << 20;
 // start. True when the allocator took both settings.
 bool KeepFreedMemory();
 
-// Hands the freed memory the process keeps back to the system (every
-// arena, not only the heap's top). Call it when the work that needed the
-// memory has ended, e.g. when a printer goes idle. True when memory was
+// Hands the freed memory the process keeps back to the system: the kept
+// blocks, the free blocks of every heap, the free top of the main heap, of
+// the calling thread's heap and of every heap a thread marked with
+// TrackThreadHeap. Call it when the work that needed
+// the memory has ended, e.g. when a printer goes idle. True when memory was
 // given back.
 bool ReturnFreedMemory();
+
+// Marks the calling thread's heap for every ReturnFreedMemory, from
+// whichever thread that comes (costs one 128 KB block of that heap; cheap
+// when repeated). A thread that allocates band buffers calls it;
+// TakeBlock calls it.
+void TrackThreadHeap();
+
+// Band planes handed from thread to thread: the allocator's per-thread
+// arenas give a heap back to the system as soon as all of it is free, so
+// such planes would be faulted in again for every band. KeepBlock keeps a
+// freed block (up to kKeptFreeTop in all) for TakeBlock, which hands out a
+// kept block at least `bytes` large (and not much larger) or a new one from
+// malloc. Every block is a malloc block: std::free may free it too.
+// ReturnFreedMemory frees the kept blocks.
+void* TakeBlock(std::size_t bytes);
+void KeepBlock(void* block);
+// The bytes of the blocks kept now.
+std::size_t KeptBlockBytes();
 
 // The process's resident memory now, in bytes (0 when it cannot be read).
 std::size_t ResidentBytes();

@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <condition_variable>
+#include <thread>
 #include <vector>
 
 #include "nsdk_memory.h"
@@ -116,6 +119,114 @@ TEST(MemoryPolicy, FreedBandBuffersGoBackWithTheDefaults) {
 TEST(MemoryPolicy, KeptFreedBuffersServeTheNextJobUntilReturned) {
   SKIP_UNDER_A_SANITIZER();
   EXPECT_EXIT(std::_Exit(KeptThenReturned()), ::testing::ExitedWithCode(0), "");
+}
+
+// A printer's worker threads allocate and free their band buffers in heaps
+// of their own and stay alive when the printer goes idle. The return call,
+// from the main thread or from one of the workers, hands back what every
+// worker freed: the workers that marked their heaps and the caller's own.
+int WorkersBuffersReturned(int returner) {
+  using namespace nsdk::memory;
+  if (!KeepFreedMemory()) return 1;
+  constexpr int kWorkers = 3;
+  constexpr int kWorkerBands = 8;
+  constexpr std::size_t kAll = kBand * kWorkerBands * kWorkers;
+  const std::size_t base = ResidentBytes();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int done = 0;
+  bool release = false;
+  std::size_t freed = 0, returned = 0;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&, w] {
+      if (w != returner) TrackThreadHeap();
+      std::vector<unsigned char*> bands(kWorkerBands, nullptr);
+      for (auto& b : bands) {
+        b = static_cast<unsigned char*>(std::malloc(kBand));
+        if (!b) std::_Exit(2);
+        std::memset(b, w + 1, kBand);
+      }
+      for (auto* b : bands) std::free(b);
+      std::unique_lock<std::mutex> lock(mutex);
+      ++done;
+      changed.notify_all();
+      changed.wait(lock, [&] { return done == kWorkers; });
+      if (w == returner) {
+        freed = ResidentBytes();
+        ReturnFreedMemory();
+        returned = ResidentBytes();
+        release = true;
+        changed.notify_all();
+      }
+      changed.wait(lock, [&] { return release; });
+    });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return done == kWorkers; });
+    if (returner < 0) {
+      freed = ResidentBytes();
+      ReturnFreedMemory();
+      returned = ResidentBytes();
+      release = true;
+      changed.notify_all();
+    }
+  }
+  for (auto& t : workers) t.join();
+  std::fprintf(stderr, "resident %zu at start, %zu with the workers' buffers freed, %zu after the return\n", base, freed,
+               returned);
+  if (freed < base + kAll * 3 / 4) return 3;  // the buffers went back on their own: nothing shown
+  if (returned > base + kAll / 8) return 4;
+  return 0;
+}
+
+TEST(MemoryPolicy, WorkersFreedBuffersGoBackWhicheverThreadReturnsThem) {
+  const struct {
+    const char* returner;
+    int worker;
+  } cases[] = {{"the main thread", -1}, {"a worker that did not mark its heap", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.returner);
+    EXPECT_EXIT(std::_Exit(WorkersBuffersReturned(c.worker)), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Band planes freed on one thread serve the next band on another: a kept
+// block comes back for a request of its size (not for a much smaller one,
+// and never for a larger one), blocks too small to matter are not kept, the
+// kept bytes stay within the limit, and the return call frees them all.
+int KeptBlocksServeTheNextBand() {
+  using namespace nsdk::memory;
+  const std::size_t plane = std::size_t{7344} * 192 * 2;
+  void* first = TakeBlock(plane);
+  void* second = TakeBlock(plane);
+  if (!first || !second || KeptBlockBytes() != 0) return 1;
+  std::memset(first, 1, plane);
+  KeepBlock(first);
+  if (KeptBlockBytes() < plane) return 2;
+  void* larger = TakeBlock(plane + plane / 2);
+  if (larger == first) return 3;  // too small for it
+  std::free(larger);
+  void* small = TakeBlock(plane / 4);
+  if (small == first) return 4;  // far too large for it
+  std::free(small);
+  if (TakeBlock(plane) != first) return 5;
+  if (KeptBlockBytes() != 0) return 6;
+  void* tiny = TakeBlock(4096);
+  KeepBlock(tiny);
+  if (KeptBlockBytes() != 0) return 7;  // freed at once
+  std::vector<void*> many;
+  for (std::size_t kept = 0; kept <= kKeptFreeTop + plane; kept += plane) many.push_back(std::malloc(plane));
+  for (void* b : many) KeepBlock(b);
+  if (KeptBlockBytes() > kKeptFreeTop) return 8;
+  KeepBlock(first);
+  KeepBlock(second);
+  if (!ReturnFreedMemory() || KeptBlockBytes() != 0) return 9;
+  return 0;
+}
+
+TEST(MemoryPolicy, KeptBlocksServeTheNextBandUntilReturned) {
+  EXPECT_EXIT(std::_Exit(KeptBlocksServeTheNextBand()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

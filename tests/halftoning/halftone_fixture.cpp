@@ -75,7 +75,9 @@ StandIn::StandIn() {
   setResult_ = reinterpret_cast<MerrowSetResultFn>(::dlsym(handle_, "MerrowStandIn_SetResult"));
   lastRequest_ = reinterpret_cast<MerrowLastRequestFn>(::dlsym(handle_, "MerrowStandIn_LastRequest"));
   lastLevels_ = reinterpret_cast<MerrowLastLevelsFn>(::dlsym(handle_, "MerrowStandIn_LastLevels"));
-  if (!setResult_ || !lastRequest_ || !lastLevels_) throw std::runtime_error("libMerrow controls missing");
+  keepLevels_ = reinterpret_cast<MerrowKeepLevelsFn>(::dlsym(handle_, "MerrowStandIn_KeepLevels"));
+  halftone_ = reinterpret_cast<int32_t (*)(void*)>(::dlsym(handle_, "Quorvex_Halftoning"));
+  if (!setResult_ || !lastRequest_ || !lastLevels_ || !keepLevels_ || !halftone_) throw std::runtime_error("libMerrow controls missing");
 }
 
 StandIn::~StandIn() {
@@ -99,6 +101,7 @@ void ModuleTest::SetUp() {
   InstallMerrow(root_);
   ctx_ = IMGP_ImageProcessing_Initialize();
   ASSERT_NE(ctx_, nullptr);
+  StandIn().KeepLevels(true);  // the tests read the levels the library got
 }
 
 void ModuleTest::TearDown() { IMGP_ImageProcessing_Terminate(ctx_); }

@@ -71,12 +71,17 @@ class StandIn {
   void SetResult(int32_t r) const { setResult_(r); }
   std::vector<uint8_t> LastRequest(uint32_t* calls = nullptr) const;
   std::vector<uint16_t> LastLevels(int ink, size_t count) const;
+  void KeepLevels(bool keep) const { keepLevels_(keep ? 1 : 0); }
+  // The library's entry itself, with an 88-byte request.
+  int32_t Halftone(void* request) const { return halftone_(request); }
 
  private:
   void* handle_ = nullptr;
+  int32_t (*halftone_)(void*) = nullptr;
   MerrowSetResultFn setResult_ = nullptr;
   MerrowLastRequestFn lastRequest_ = nullptr;
   MerrowLastLevelsFn lastLevels_ = nullptr;
+  MerrowKeepLevelsFn keepLevels_ = nullptr;
 };
 
 // A module context on a private installation tree.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -66,6 +67,49 @@ TEST_F(OutsideLibraryTest, ResultOfTheLibrary) {
     lib.SetResult(c.result);
     Band band(16, 2);
     EXPECT_EQ(IMGP_ImageProcessing(ctx_, &band.Record(0)), c.expected);
+  }
+}
+
+// The stand-in's ordered dither, pixel by pixel: every level (and levels
+// beyond the top) at every position of the pattern, for widths that end
+// inside and at the end of a 32-pixel group, lines from any pattern row.
+TEST_F(OutsideLibraryTest, TheDitherFollowsItsPatternAtEveryLevel) {
+  constexpr uint32_t kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+  StandIn lib;
+  for (const uint32_t width : {1u, 3u, 31u, 32u, 33u, 100u, 4101u}) {
+    for (const uint32_t firstLine : {0u, 5u, 384u}) {
+      SCOPED_TRACE(::testing::Message() << "width " << width << ", first line " << firstLine);
+      const uint32_t lines = 5;
+      const size_t stride = (size_t(width) + 15) / 16 * 4;
+      std::array<std::vector<uint16_t>, 4> in;
+      std::array<std::vector<uint8_t>, 4> out;
+      uint8_t request[88] = {};
+      for (int ink = 0; ink < 4; ++ink) {
+        in[ink].resize(size_t(width) * lines);
+        for (size_t i = 0; i < in[ink].size(); ++i)
+          in[ink][i] = uint16_t(i % 7 == 6 ? 4081 + 9973 * (i + ink) % 61455 : (i * 5 + 997 * ink) % 4081);
+        out[ink].assign(stride * lines, 0xA5);
+        const void* plane = in[ink].data();
+        void* o = out[ink].data();
+        std::memcpy(request + 8 * ink, &plane, 8);
+        std::memcpy(request + 56 + 8 * ink, &o, 8);
+      }
+      std::memcpy(request + 32, &lines, 4);
+      std::memcpy(request + 36, &width, 4);
+      std::memcpy(request + 44, &firstLine, 4);
+      ASSERT_EQ(lib.Halftone(request), 0);
+      for (int ink = 0; ink < 4; ++ink)
+        for (uint32_t y = 0; y < lines; ++y) {
+          std::vector<uint8_t> expected(stride, 0);
+          for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t level = std::min<uint32_t>(in[ink][size_t(y) * width + x], 4080);
+            const uint32_t code = std::min<uint32_t>((level * 48 / 4080 + kBayer[(firstLine + y) & 3][x & 3]) / 16, 3);
+            expected[x / 4] |= uint8_t(code << (6 - 2 * (x & 3)));
+          }
+          ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out[ink].begin() + y * stride))
+              << "ink " << ink << ", line " << y;
+        }
+    }
   }
 }
 

@@ -2,13 +2,18 @@
 // library for, the tables it applies, saturation of driver prints, and its
 // failures.
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <vector>
 
 #include "SdkImageGrayBallanceIf.h"
 #include "log_capture.h"
@@ -145,6 +150,30 @@ TEST_F(GrayBalanceTest, DriverPrintGetsItsAdjustmentsAndItsSaturation) {
   Free(band);
 }
 
+// Any tables, every byte value in every channel, band lengths around the
+// 64-pixel steps of the vector path and a long one: each level is the
+// table's entry for its byte, and nothing past the band is written.
+TEST(GrayBalanceTables, EveryPixelGetsItsChannelsTableEntry) {
+  std::mt19937 random(7);
+  std::uint16_t tables[3][256];
+  for (auto& t : tables)
+    for (auto& e : t) e = static_cast<std::uint16_t>(random());
+  for (const std::uint64_t pixels : {1u, 63u, 64u, 65u, 127u, 128u, 129u, 200u, 7344u * 3 + 17}) {
+    SCOPED_TRACE(pixels);
+    std::vector<unsigned char> rgb(pixels * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i)
+      rgb[i] = static_cast<unsigned char>(i < 768 ? i / 3 + (i % 3) * 85 : random());
+    std::vector<std::uint16_t> plane[3];
+    for (auto& p : plane) p.assign(pixels + 64, 0xBEEF);
+    std::uint16_t* const out[3] = {plane[0].data(), plane[1].data(), plane[2].data()};
+    SdkImageGrayBallanceIf::ApplyTables(tables, rgb.data(), pixels, out);
+    for (int c = 0; c < 3; ++c) {
+      for (std::uint64_t i = 0; i < pixels; ++i) ASSERT_EQ(plane[c][i], tables[c][rgb[3 * i + c]]) << c << " " << i;
+      for (std::uint64_t i = pixels; i < pixels + 64; ++i) ASSERT_EQ(plane[c][i], 0xBEEF) << c << " " << i;
+    }
+  }
+}
+
 TEST_F(GrayBalanceTest, BandWithoutLinesGetsEmptyPlanes) {
   CPrintInfo p = PrintOf(1);
   ASSERT_EQ(gray_.Initialize(&p, &paper_), 0u);
@@ -208,22 +237,31 @@ TEST_F(GrayBalanceTest, RefusalsOfTheLibraryFailAndKeepTheTablesOfTheJobBefore) 
   Free(band);
 }
 
-// In a child whose address space holds the RGB lines but not the three gray
-// planes: 0 when the conversion failed with no plane left in the band.
+// In a child whose address space holds the RGB lines and one gray plane but
+// not three: 0 when the conversion failed with no plane left in the band.
+// The child inherits the heaps of every thread the test program ran before:
+// when the allocator is refused new address space it serves a request from
+// another heap's reserved room (a thread's heap reserves 64 MB at once). So
+// the planes are larger than any heap can hold, and larger than all the free
+// memory the heaps have (mallinfo2), whatever ran before.
 int ConvertBeyondTheAddressSpace() {
   SdkImageGrayBallanceIf gray;
   CPrintInfo p = PrintOf(1);
   VQSSTR_PaperInfo paper{};
   if (gray.Initialize(&p, &paper) != 0) return 2;
+  constexpr std::size_t kLines = 192;
+  const std::size_t larger = std::max<std::size_t>(std::size_t{80} << 20, mallinfo2().fordblks + (std::size_t{1} << 20));
+  const std::size_t width = larger / 2 / kLines + 1;
+  if (width * kLines * 3 > UINT32_MAX) return 4;  // the band would be refused for its size
   BandInfo band{};
-  band.lineCount = 192;
-  band.innerBand.paperSize = 40000;  // 7.68 M pixels: 23 MB of RGB, 15 MB a plane
-  const std::size_t rgb = std::size_t(192) * 40000 * 3;
-  band.rgbData = static_cast<unsigned char*>(std::calloc(rgb, 1));
+  band.lineCount = kLines;
+  band.innerBand.paperSize = static_cast<std::uint32_t>(width);
+  const std::size_t plane = width * kLines * 2;
+  band.rgbData = static_cast<unsigned char*>(std::calloc(width * kLines * 3, 1));
   if (!band.rgbData) return 3;
   long pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t room = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{24} << 20);
+  const rlim_t room = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + plane + (rlim_t{24} << 20);
   const rlimit limit{room, room};
   setrlimit(RLIMIT_AS, &limit);
   const std::uint32_t rc = gray.ConvertProc(&band, &p);

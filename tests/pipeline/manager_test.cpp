@@ -5,6 +5,7 @@
 #include <semaphore.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "CommonUtility.h"
 #include "SdkBandData.h"
@@ -13,6 +14,8 @@
 #include "SdkImageSequenceWorker.h"
 #include "nsdk_names.h"
 #include "nsdk_store.h"
+#include "sha256.h"
+#include "test_client.h"
 #include "workers_fixture.h"
 
 namespace qx770::test {
@@ -51,19 +54,21 @@ class ManagerTest : public WorkersTest {
     manager_ = std::make_unique<SdkImageProcManager>();
     ASSERT_EQ(manager_->Initialize(1, &api_, 0, usb_.port()), 0u);
   }
-  CPrintInfo Print(std::uint32_t printID) {
+  CPrintInfo Print(std::uint32_t printID) { return Print(printID, image_, 1800, 1200, 300); }
+  CPrintInfo Print(std::uint32_t printID, const std::string& image, std::uint32_t width, std::uint32_t height,
+                   std::uint32_t dpi) {
     CPrintInfo p{};
     p.hPrinter = kHandle;
     p.orderId = kOrder;
     p.printID = printID;
     p.imageSourceType = 2;
-    p.imageFileSize = 1800 * 1200 * 3;
-    std::snprintf(p.imageFileName, sizeof p.imageFileName, "%s", image_.c_str());
+    p.imageFileSize = width * height * 3;
+    std::snprintf(p.imageFileName, sizeof p.imageFileName, "%s", image.c_str());
     p.sheetWidth = 1520;
     p.sheetFeed = 1020;
-    p.sheetWidthPixel = p.imageWidthPixel = 1800;
-    p.sheetFeedPixel = p.imageFeedPixel = 1200;
-    p.dpi = 300;
+    p.sheetWidthPixel = p.imageWidthPixel = width;
+    p.sheetFeedPixel = p.imageFeedPixel = height;
+    p.dpi = dpi;
     p.copyCount = 1;
     p.paperType = 1;
     p.imageAngle = 1;
@@ -91,11 +96,22 @@ class ManagerTest : public WorkersTest {
       if (usb_.Receive(f, 50)) {
         BandMessage m = TakeBandMessage(f, destroy);
         if (m.isLast) ++marks_;
+        if (m.hasData) data_.push_back(std::move(m.data));
         if (!destroy) kept_.push_back(f);
       }
       if (until()) return true;
     }
     return false;
+  }
+
+  // Serves band messages until `prints` last bands are marked, the job is
+  // closed and every unit of the band semaphore is back.
+  bool ServeJob(int prints) {
+    SdkImageSequenceWorker& seq = *manager_->SequenceWorker();
+    return Serve(true, [&] {
+      return marks_ >= prints && seq.m_isJobOpen == 0 && manager_->LibCallWorker()->IsIdle() &&
+             manager_->bandForwardQueue.empty() && SemValue() == 10;
+    });
   }
 
   TestClient usb_;
@@ -104,6 +120,7 @@ class ManagerTest : public WorkersTest {
   std::string image_;
   int marks_ = 0;
   std::vector<Frame> kept_;
+  std::vector<Bytes> data_;  // the printer data of the band messages, in order
 };
 
 TEST_F(ManagerTest, AJobEndsWithEveryUnitBackAndTheIdlePrinterKeepsNoConversionMemory) {
@@ -115,10 +132,7 @@ TEST_F(ManagerTest, AJobEndsWithEveryUnitBackAndTheIdlePrinterKeepsNoConversionM
   SdkImageSequenceWorker& seq = *manager_->SequenceWorker();
   // Both prints' last bands are marked (the second by the job's end), the
   // job is closed and every unit of the band semaphore is back.
-  ASSERT_TRUE(Serve(true, [&] {
-    return marks_ >= 2 && seq.m_isJobOpen == 0 && manager_->LibCallWorker()->IsIdle() &&
-           manager_->bandForwardQueue.empty() && SemValue() == 10;
-  })) << "marks " << marks_;
+  ASSERT_TRUE(ServeJob(2)) << "marks " << marks_;
   EXPECT_FALSE(manager_->IsUnprocessImage());
   EXPECT_TRUE(Serve(true, [&] { return seq.KeptConversionBytes() == 0; }, 30));
   EXPECT_TRUE(CallsOf("ErrorNotify").empty());
@@ -145,6 +159,59 @@ TEST_F(ManagerTest, AForcedDivideEndsTheJobEvenWhenAnEarlierWakeUpIsPending) {
   })) << "marks " << marks_ << ", printer-ready requests " << CallsOf("SendMCRedy").size();
   EXPECT_TRUE(CallsOf("ErrorNotify").empty());
   EXPECT_EQ(manager_->Terminate(), 0u);
+}
+
+// The bytes a job of the sample photographs gives the printer are pinned:
+// landscape as it is, portrait turned a quarter, and a finer image scaled
+// down, one job, through the conversion, gray balance, halftoning and
+// print-resource library. A change of the pipeline's speed must not change
+// a byte of them.
+TEST_F(ManagerTest, TheSamplePhotographsGiveThePinnedScans) {
+  SetImgKey("JobWaitTime", "2");
+  StartManager();
+  const std::string photos = BinDir() + "/../share/sample-photos/";
+  struct Photo {
+    const char* name;
+    std::uint32_t width, height, dpi;
+  };
+  const Photo order[] = {{"4R_1800x1200_300dpi", 1800, 1200, 300},
+                         {"4R_1200x1800_300dpi", 1200, 1800, 300},
+                         {"4R_2400x1600_400dpi", 2400, 1600, 400}};
+  std::uint32_t id = 0;
+  for (const Photo& p : order) {
+    ASSERT_TRUE(std::ifstream(photos + p.name + ".rgb").good()) << p.name;
+    QueueDoorPrint(Print(++id, photos + p.name + ".rgb", p.width, p.height, p.dpi));
+  }
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  ASSERT_TRUE(ServeJob(3)) << "marks " << marks_;
+  EXPECT_TRUE(CallsOf("ErrorNotify").empty());
+
+  // The scans as sent (the job's start, with its time and host, and its end
+  // commands come apart); the scans' ink planes apart.
+  Sha256 stream, planes;
+  std::ostringstream scans;
+  std::size_t scanBytes = 0, others = 0;
+  for (const Bytes& d : data_) {
+    Scan scan;
+    if (!ParseScan(d, &scan)) {
+      ++others;
+      continue;
+    }
+    stream.Update(d.data(), d.size());
+    scanBytes += d.size();
+    scans << scan.band << ":" << scan.lines << "x" << scan.width << " ";
+    for (const auto& plane : scan.planes) planes.Update(plane.data(), plane.size());
+  }
+  ASSERT_FALSE(data_.empty());
+  EXPECT_EQ(data_.back().size(), 28u);  // the job's end
+  EXPECT_EQ(others, 2u);
+  const std::string bands = scans.str();
+  Sha256 layout;
+  layout.Update(bands.data(), bands.size());
+  EXPECT_EQ(scanBytes, 107164864u);
+  EXPECT_EQ(layout.HexDigest(), "d4eb95e685b9e9c70ed9c86c5130e87968292c84be0f2af6fc94f0a63a18a01a") << bands;
+  EXPECT_EQ(planes.HexDigest(), "a04885005cac81801b478d98042068cf1dd7873f3458a42c2fbd697870cacf18");
+  EXPECT_EQ(stream.HexDigest(), "42f0f9685abfa5d5f2005874347c2234d3b7082568018885eb303164bef79b0a");
 }
 
 TEST_F(ManagerTest, TerminateEndsTheThreadsWhileTheUsbSideTakesNoBandsAndTheLibraryHoldsSome) {

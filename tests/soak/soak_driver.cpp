@@ -635,13 +635,12 @@ SoakReport RunSoak(const SoakConfig& c) {
     report.boundProblems.push_back(Fmt("threads %d after the load, %d idle", report.final.threads, report.idle.threads));
   if (report.final.fds > report.idle.fds + 4)
     report.boundProblems.push_back(Fmt("descriptors %d after the load, %d idle", report.final.fds, report.idle.fds));
-  // Back near the idle figure. After printing the server keeps part of what
-  // the pipeline's band buffers took at their peak (measured: 66-105 MB over
-  // the idle figure after 15 s and after 10 minutes of printing alike, so
-  // not growing with the copies printed); without printing 32 MB.
+  // Back near the idle figure. After printing the heaps keep some of the
+  // small blocks the load left scattered (measured: -5 to +25 MB over the
+  // idle figure); without printing 32 MB.
   long cut = 0;
   for (const auto& [p, n] : report.cutByPrinter) cut += n;
-  const long allowedKb = (cut > 0 ? 160 : 32) * 1024;
+  const long allowedKb = (cut > 0 ? 64 : 32) * 1024;
   if (!kAddressSanitizerBuild && report.final.rssKb > report.idle.rssKb + allowedKb)
     report.boundProblems.push_back(Fmt("RSS %ld kB after the load, %ld kB idle", report.final.rssKb, report.idle.rssKb));
   if (const char* hold = std::getenv("QX770_SOAK_HOLD_MS")) {

@@ -20,8 +20,13 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "IMGP_Internal.h"
 #include "IMGP_Tables.h"
+#include "nsdk_memory.h"
 
 namespace imgp {
 
@@ -499,20 +504,59 @@ int32_t HalftoneProcess(const T_IMGP_CONTEXT* context, T_IMAGE_PROCESSING_DATA* 
   return IMGP_OK;
 }
 
+namespace {
+
+// True when the table maps every level to itself (the built-in gamma).
+bool IsIdentity(const uint16_t* gamma) {
+  for (size_t level = 0; level < IMGP_GAMMA_SIZE; ++level)
+    if (gamma[level] != level) return false;
+  return true;
+}
+
+// The gamma of one ink over a plane of converted levels. A level beyond
+// the table's top (converted levels never are) takes the top's value.
+void ApplyGamma(const uint16_t* gamma, bool identity, uint16_t* levels, size_t count) {
+  size_t i = 0;
+  if (identity) {
+#if defined(__SSE2__)
+    const __m128i mask = _mm_set1_epi16(0xFFF), top = _mm_set1_epi16(int16_t(IMGP_LEVEL_MAX));
+    for (; i + 8 <= count; i += 8) {
+      auto* p = reinterpret_cast<__m128i*>(levels + i);
+      _mm_storeu_si128(p, _mm_min_epi16(_mm_and_si128(_mm_loadu_si128(p), mask), top));
+    }
+#endif
+    for (; i < count; ++i) levels[i] = uint16_t(std::min<uint32_t>(levels[i] & 0xFFF, IMGP_LEVEL_MAX));
+    return;
+  }
+  for (; i < count; ++i) levels[i] = gamma[std::min<uint32_t>(levels[i] & 0xFFF, IMGP_LEVEL_MAX)];
+}
+
+}  // namespace
+
 int32_t HalftoneProcessQV(const T_IMGP_CONTEXT* context, T_IMAGE_PROCESSING_DATA* data, ColorConverter& converter) {
   if (!context->halftoneEntry) return IMGP_ERR_NULL;
   const size_t pixels = size_t(data->width) * data->lines;
-  Buffer<uint16_t> planes[4];
+  // Band-sized planes, kept for the next band when freed.
+  struct KeepDeleter {
+    void operator()(void* p) const { nsdk::memory::KeepBlock(p); }
+  };
+  std::unique_ptr<uint16_t[], KeepDeleter> planes[4];
   uint16_t* work[4];
   for (int ink = 0; ink < 4; ++ink) {
-    planes[ink] = Buffer<uint16_t>(static_cast<uint16_t*>(std::malloc(pixels * sizeof(uint16_t))));
+    planes[ink].reset(static_cast<uint16_t*>(nsdk::memory::TakeBlock(pixels * sizeof(uint16_t))));
     if (!planes[ink]) return IMGP_ERR_MEMORY;
     work[ink] = planes[ink].get();
   }
-  converter.Convert(data, 0, pixels, work);
-  for (int ink = 0; ink < 4; ++ink) {
-    const uint16_t* gamma = context->gamma[ink];
-    for (size_t i = 0; i < pixels; ++i) work[ink][i] = gamma[work[ink][i] & 0xFFF];
+  // Converted and gamma-corrected a piece at a time, while the piece is
+  // still in the cache.
+  const bool identity[4] = {IsIdentity(context->gamma[0]), IsIdentity(context->gamma[1]),
+                            IsIdentity(context->gamma[2]), IsIdentity(context->gamma[3])};
+  constexpr size_t kPiece = 8192;
+  for (size_t first = 0; first < pixels; first += kPiece) {
+    const size_t count = std::min(kPiece, pixels - first);
+    uint16_t* piece[4] = {work[0] + first, work[1] + first, work[2] + first, work[3] + first};
+    converter.Convert(data, first, count, piece);
+    for (int ink = 0; ink < 4; ++ink) ApplyGamma(context->gamma[ink], identity[ink], piece[ink], count);
   }
   T_HALFTONE_REQUEST request{};
   for (int ink = 0; ink < 4; ++ink) request.plane[ink] = planes[ink].get();

@@ -10,6 +10,7 @@
 
 #include "nsdk_clock.h"
 #include "nsdk_log.h"
+#include "nsdk_memory.h"
 #include "nsdk_names.h"
 
 namespace {
@@ -85,6 +86,9 @@ bool SdkBandData::Alloc(unsigned int size, const void* data, const std::function
   }
   // The unit is ours; a buffer that cannot be had gives it back at once, or
   // every such failure would leave the printer one buffer short for good.
+  // The band buffers come from this thread's heap: an idle printer hands
+  // its free top back too.
+  nsdk::memory::TrackThreadHeap();
   unsigned char* buffer = new (std::nothrow) unsigned char[size ? size : 1];
   if (!buffer) {
     ::sem_post(m_semaphore);

@@ -228,27 +228,26 @@ std::uint32_t SdkImageSequenceWorker::AddImage(std::uint32_t lines, unsigned cha
   if (lines == 0) return 1;
   const InnerBand& ib = m_innerBand;
   const std::uint32_t lineBytes = ib.bytePerLine;
+  // The band's lines are gathered in a block that becomes the band's RGB
+  // data as it is; every byte of it is written before it leaves.
   if (m_bandBuffer && m_bandBufferBytes == 0) {
-    delete[] m_bandBuffer;
+    std::free(m_bandBuffer);
     m_bandBuffer = nullptr;
+  }
+  if (!m_bandBuffer) {
     const std::size_t cap = std::size_t{kBandLines} * lineBytes;
-    m_bandBuffer = new (std::nothrow) unsigned char[cap ? cap : 1];
-    if (!m_bandBuffer) {
-      NSDK_LOGF(error, "[%d] convert image area(update) memory allocate fail.", printerNo);
-      Report(&m_printInfo, kErrMemory);
-      return 1;
+    if (m_spareBandBlock && m_spareBandBlockBytes == cap) {
+      m_bandBuffer = m_spareBandBlock;
+      m_spareBandBlock = nullptr;
+      m_spareBandBlockBytes = 0;
+    } else {
+      m_bandBuffer = static_cast<unsigned char*>(std::malloc(cap ? cap : 1));
     }
-    std::memset(m_bandBuffer, 0xFF, cap);
-    m_bandBufferStride = lineBytes;
-  } else if (!m_bandBuffer) {
-    const std::size_t cap = std::size_t{kBandLines} * lineBytes;
-    m_bandBuffer = new (std::nothrow) unsigned char[cap ? cap : 1];
     if (!m_bandBuffer) {
       NSDK_LOGF(error, "[%d] convert image area(new) memory allocate fail.", printerNo);
       Report(&m_printInfo, kErrMemory);
       return 1;
     }
-    std::memset(m_bandBuffer, 0xFF, cap);
     m_bandBufferStride = lineBytes;
   }
   if (std::uint64_t{m_bandBufferBytes} + std::uint64_t{lines} * lineBytes >
@@ -292,16 +291,10 @@ std::uint32_t SdkImageSequenceWorker::AddImage(std::uint32_t lines, unsigned cha
       Report(&m_printInfo, kErrMemory);
       return 1;
     }
-    band->rgbData = static_cast<unsigned char*>(std::malloc(m_bandBufferBytes ? m_bandBufferBytes : 1));
-    if (!band->rgbData) {
-      NSDK_LOGF(error, "[%d] band data memory allocate fail.", printerNo);
-      std::free(band);
-      Report(&m_printInfo, kErrMemory);
-      return 1;
-    }
-    std::memcpy(band->rgbData, m_bandBuffer, m_bandBufferBytes);
+    band->rgbData = m_bandBuffer;
     band->lineCount = m_bandLines;
-    delete[] m_bandBuffer;
+    m_handedBandBlock = m_bandBuffer;
+    m_handedBandBlockBytes = std::size_t{kBandLines} * m_bandBufferStride;
     m_bandBuffer = nullptr;
     m_bandBufferBytes = 0;
     m_bandLines = 0;
@@ -354,7 +347,15 @@ std::uint32_t SdkImageSequenceWorker::ImageBand(BandInfo* band, CPrintInfo* prin
       Report(print, kErrGrayBalance);
       return 1;
     }
-    std::free(band->rgbData);
+    // The RGB block serves the next band.
+    if (band->rgbData == m_handedBandBlock) {
+      std::free(m_spareBandBlock);
+      m_spareBandBlock = band->rgbData;
+      m_spareBandBlockBytes = m_handedBandBlockBytes;
+    } else {
+      std::free(band->rgbData);
+    }
+    m_handedBandBlock = nullptr;
     band->rgbData = nullptr;
     if (info.debugFile != 0) {
       const char* names[3] = {"R", "G", "B"};

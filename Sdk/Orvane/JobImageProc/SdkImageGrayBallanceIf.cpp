@@ -2,11 +2,16 @@
 
 #include <dlfcn.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "nsdk_log.h"
+#include "nsdk_memory.h"
 #include "nsdk_names.h"
 
 namespace {
@@ -107,18 +112,19 @@ std::uint32_t SdkImageGrayBallanceIf::ConvertProc(BandInfo* band, const CPrintIn
       NSDK_LOG(error, "画像（前段）GrayBallance初期化失敗(NAVESK_ConvSaturation)");
       return 1;
     }
+    // Every pixel of the planes is written by the conversion below. The
+    // planes go back to the kept blocks when the band is freed.
     std::uint16_t* planes[3] = {};
     for (auto*& plane : planes) {
-      plane = static_cast<std::uint16_t*>(std::malloc(pixels ? pixels * 2 : 1));
+      plane = static_cast<std::uint16_t*>(nsdk::memory::TakeBlock(pixels * 2));
       if (!plane) {
         NSDK_LOGF(error, "gray plane of %llu bytes not allocated", static_cast<unsigned long long>(pixels * 2));
         for (auto* p : planes) std::free(p);
         return 1;
       }
-      std::memset(plane, 0xFF, pixels * 2);
     }
     for (int c = 0; c < 3; ++c) {
-      std::free(band->grayPlane[c]);
+      nsdk::memory::KeepBlock(band->grayPlane[c]);
       band->grayPlane[c] = planes[c];
     }
     return ConvGrayBarance(band->rgbData, band->innerBand.paperSize, band->lineCount, band->grayPlane);
@@ -132,16 +138,96 @@ std::uint32_t SdkImageGrayBallanceIf::ConvGrayBarance(const unsigned char* rgb, 
                                                       std::uint32_t lines, std::uint16_t* const planes[3]) {
   const std::uint64_t pixels = std::uint64_t{width} * lines;
   if (pixels < 1 || !rgb) return 0;
-  const std::uint16_t* r = m_tables[0];
-  const std::uint16_t* g = m_tables[1];
-  const std::uint16_t* b = m_tables[2];
+  ApplyTables(m_tables, rgb, pixels, planes);
+  return 0;
+}
+
+namespace {
+
+void ApplyTablesFrom(const std::uint16_t (*tables)[256], const unsigned char* rgb, std::uint64_t from,
+                     std::uint64_t pixels, std::uint16_t* const planes[3]) {
+  const std::uint16_t* r = tables[0];
+  const std::uint16_t* g = tables[1];
+  const std::uint16_t* b = tables[2];
   std::uint16_t* outR = planes[0];
   std::uint16_t* outG = planes[1];
   std::uint16_t* outB = planes[2];
-  for (std::uint64_t i = 0; i < pixels; ++i) {
+  for (std::uint64_t i = from; i < pixels; ++i) {
     outR[i] = r[rgb[3 * i]];
     outG[i] = g[rgb[3 * i + 1]];
     outB[i] = b[rgb[3 * i + 2]];
   }
-  return 0;
+}
+
+#if defined(__x86_64__)
+// 64 pixels at a time with byte permutes: the 192 bytes of RGB are split
+// into one vector per channel, each 16-bit table is looked up as two byte
+// tables (low and high bytes of its levels, 256 entries = two 128-entry
+// permutes each), and the two bytes are woven back into levels. Returns the
+// pixels done; the rest is left to the plain loop.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::uint64_t ApplyTablesVbmi(
+    const std::uint16_t (*tables)[256], const unsigned char* rgb, std::uint64_t pixels,
+    std::uint16_t* const planes[3]) {
+  alignas(64) unsigned char split[3][64];
+  alignas(64) unsigned char weave[2][64];
+  alignas(64) unsigned char bytes[3][2][256];
+  for (int c = 0; c < 3; ++c) {
+    for (int k = 0; k < 64; ++k) split[c][k] = static_cast<unsigned char>(3 * k + c);
+    for (int i = 0; i < 256; ++i) {
+      bytes[c][0][i] = static_cast<unsigned char>(tables[c][i] & 0xFF);
+      bytes[c][1][i] = static_cast<unsigned char>(tables[c][i] >> 8);
+    }
+  }
+  for (int h = 0; h < 2; ++h)
+    for (int j = 0; j < 64; ++j) weave[h][j] = static_cast<unsigned char>((j & 1 ? 64 : 0) + 32 * h + j / 2);
+  __m512i splitIdx[3];
+  __mmask64 fromThird[3];
+  for (int c = 0; c < 3; ++c) {
+    splitIdx[c] = _mm512_load_si512(split[c]);
+    fromThird[c] = _mm512_movepi8_mask(splitIdx[c]);  // bytes 128..191 of the 192
+  }
+  const __m512i weaveLow = _mm512_load_si512(weave[0]);
+  const __m512i weaveHigh = _mm512_load_si512(weave[1]);
+  std::uint64_t i = 0;
+  for (; i + 64 <= pixels; i += 64) {
+    const unsigned char* p = rgb + 3 * i;
+    const __m512i a0 = _mm512_loadu_si512(p);
+    const __m512i a1 = _mm512_loadu_si512(p + 64);
+    const __m512i a2 = _mm512_loadu_si512(p + 128);
+    for (int c = 0; c < 3; ++c) {
+      __m512i v = _mm512_permutex2var_epi8(a0, splitIdx[c], a1);
+      v = _mm512_mask_permutexvar_epi8(v, fromThird[c], splitIdx[c], a2);
+      const __mmask64 upper = _mm512_movepi8_mask(v);  // entries 128..255
+      __m512i level[2];
+      for (int h = 0; h < 2; ++h) {
+        const unsigned char* t = bytes[c][h];
+        const __m512i lower = _mm512_permutex2var_epi8(_mm512_load_si512(t), v, _mm512_load_si512(t + 64));
+        const __m512i higher =
+            _mm512_permutex2var_epi8(_mm512_load_si512(t + 128), v, _mm512_load_si512(t + 192));
+        level[h] = _mm512_mask_blend_epi8(upper, lower, higher);
+      }
+      std::uint16_t* out = planes[c] + i;
+      _mm512_storeu_si512(out, _mm512_permutex2var_epi8(level[0], weaveLow, level[1]));
+      _mm512_storeu_si512(out + 32, _mm512_permutex2var_epi8(level[0], weaveHigh, level[1]));
+    }
+  }
+  return i;
+}
+
+bool HasVbmi() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return has;
+}
+#endif
+
+}  // namespace
+
+void SdkImageGrayBallanceIf::ApplyTables(const std::uint16_t (*tables)[256], const unsigned char* rgb,
+                                         std::uint64_t pixels, std::uint16_t* const planes[3]) {
+  std::uint64_t done = 0;
+#if defined(__x86_64__)
+  if (HasVbmi()) done = ApplyTablesVbmi(tables, rgb, pixels, planes);
+#endif
+  ApplyTablesFrom(tables, rgb, done, pixels, planes);
 }

@@ -29,6 +29,11 @@ class SdkImageGrayBallanceIf {
   std::uint32_t ConvGrayBarance(const unsigned char* rgb, std::uint32_t width, std::uint32_t lines,
                                 std::uint16_t* const planes[3]);
 
+  // Looks up `pixels` interleaved 8-bit RGB pixels in three 256-entry tables
+  // into three planes (red, green, blue).
+  static void ApplyTables(const std::uint16_t (*tables)[256], const unsigned char* rgb, std::uint64_t pixels,
+                          std::uint16_t* const planes[3]);
+
   // The table mode a print asks for (1 or 2).
   static std::uint32_t TableMode(const CPrintInfo& print);
   const std::uint16_t* Table(int channel) const { return m_tables[channel]; }

@@ -16,6 +16,7 @@
 #include "SdkJobImageProcAPI.h"
 #include "nsdk_clock.h"
 #include "nsdk_log.h"
+#include "nsdk_memory.h"
 
 namespace {
 
@@ -161,6 +162,12 @@ std::uint32_t SdkImageLibCall::IMGPLibCall() {
       return kErrMemory;
     }
     std::uint32_t rc = info.imgpIf->ImageProcessing(&data);
+    // Halftoned, the band needs its gray planes no more: they serve the
+    // next bands while the print-resource library holds this one.
+    for (auto*& plane : band.grayPlane) {
+      nsdk::memory::KeepBlock(plane);
+      plane = nullptr;
+    }
     // The adapter's own 1 (an exception) is not an event code.
     if (rc == 1) rc = kErrPreparation;
     if (rc != 0) {
@@ -339,7 +346,7 @@ void SdkImageLibCall::BandFree(BandInfo* band) {
   if (!band) return;
   NSDK_LOGF(debug, "[%d] called. No=%d", m_parentInfo ? m_parentInfo->printerNo : 0, band->bandNo);
   for (int i : {1, 2, 3, 0}) std::free(band->inkPlane[i]);
-  for (auto* plane : band->grayPlane) std::free(plane);
+  for (auto* plane : band->grayPlane) nsdk::memory::KeepBlock(plane);
   std::free(band->rgbData);
   std::free(band);
 }

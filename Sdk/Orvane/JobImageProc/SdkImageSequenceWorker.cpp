@@ -28,8 +28,10 @@ SdkImageSequenceWorker::SdkImageSequenceWorker(const SdkImageSequenceWorker&) : 
 SdkImageSequenceWorker::~SdkImageSequenceWorker() {
   delete m_pGrayBallanceIf;
   m_pGrayBallanceIf = nullptr;
-  delete[] m_bandBuffer;
+  std::free(m_bandBuffer);
   m_bandBuffer = nullptr;
+  std::free(m_spareBandBlock);
+  m_spareBandBlock = nullptr;
   if (m_semaphore != SEM_FAILED) ::sem_close(m_semaphore);
 }
 
@@ -67,9 +69,14 @@ void SdkImageSequenceWorker::NotifyRestart() { m_restartPending = true; }
 
 void SdkImageSequenceWorker::TrimMemory() {
   if (m_cipIf) m_cipIf->Trim();
+  std::free(m_spareBandBlock);
+  m_spareBandBlock = nullptr;
+  m_spareBandBlockBytes = 0;
 }
 
-unsigned long SdkImageSequenceWorker::KeptConversionBytes() { return m_cipIf ? m_cipIf->KeptBytes() : 0; }
+unsigned long SdkImageSequenceWorker::KeptConversionBytes() {
+  return (m_cipIf ? m_cipIf->KeptBytes() : 0) + m_spareBandBlockBytes;
+}
 
 bool SdkImageSequenceWorker::CalcelPrint() {
   const bool open = m_isJobOpen != 0;
@@ -445,19 +452,14 @@ std::uint32_t SdkImageSequenceWorker::LastBandProcess() {
       Report(&m_printInfo, kErrMemory);
       return 1;
     }
+    // The lines not filled are white; the block becomes the band's data.
     const std::size_t bytes = std::size_t{m_bandBufferStride} * kBandLines;
-    band->rgbData = static_cast<unsigned char*>(std::malloc(bytes ? bytes : 1));
-    if (!band->rgbData) {
-      NSDK_LOGF(error, "[%d] Band Data Memory Fail.", printerNo);
-      std::free(band);
-      Report(&m_printInfo, kErrMemory);
-      return 1;
-    }
-    std::memset(band->rgbData, 0xFF, bytes);
-    std::memcpy(band->rgbData, m_bandBuffer, std::min<std::size_t>(m_bandBufferBytes, bytes));
+    if (m_bandBufferBytes < bytes) std::memset(m_bandBuffer + m_bandBufferBytes, 0xFF, bytes - m_bandBufferBytes);
+    band->rgbData = m_bandBuffer;
     band->lineCount = kBandLines;
     SetBandInfo(&m_printInfo, band);
-    delete[] m_bandBuffer;
+    m_handedBandBlock = m_bandBuffer;
+    m_handedBandBlockBytes = bytes;
     m_bandBuffer = nullptr;
     m_bandLines = 0;
     m_bandBufferBytes = 0;
@@ -487,7 +489,7 @@ void SdkImageSequenceWorker::ClearCancel() {
   m_isDivide = false;
   m_isCancel = false;
   NSDK_LOGF(info, "[%d] m_isDivide Off", m_parentInfo ? m_parentInfo->printerNo : 0);
-  delete[] m_bandBuffer;
+  std::free(m_bandBuffer);
   m_bandBuffer = nullptr;
   m_bandLines = 0;
   m_bandBufferBytes = 0;
@@ -499,7 +501,7 @@ void SdkImageSequenceWorker::ClearCancel() {
 void SdkImageSequenceWorker::FreeBand(BandInfo* band) {
   if (!band) return;
   for (auto* p : band->inkPlane) std::free(p);
-  for (auto* p : band->grayPlane) std::free(p);
+  for (auto* p : band->grayPlane) nsdk::memory::KeepBlock(p);
   std::free(band->rgbData);
   std::free(band);
 }

@@ -139,6 +139,13 @@ class SdkImageSequenceWorker {
   std::uint32_t m_bandLines = 0;
   std::uint32_t m_bandBufferBytes = 0;
   unsigned char* m_bandBuffer = nullptr;
+  // The RGB block of the last band, kept for the next band's lines while a
+  // job runs (freed when the printer goes idle).
+  unsigned char* m_spareBandBlock = nullptr;
+  std::size_t m_spareBandBlockBytes = 0;
+  // The block last handed to a band as its RGB data, and its size.
+  const unsigned char* m_handedBandBlock = nullptr;
+  std::size_t m_handedBandBlockBytes = 0;
   std::uint32_t m_printCount = 0;
   std::uint32_t m_copyCount = 0;
   struct {
