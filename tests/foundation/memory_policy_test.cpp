@@ -181,6 +181,7 @@ int WorkersBuffersReturned(int returner) {
 }
 
 TEST(MemoryPolicy, WorkersFreedBuffersGoBackWhicheverThreadReturnsThem) {
+  SKIP_UNDER_A_SANITIZER();
   const struct {
     const char* returner;
     int worker;
@@ -226,6 +227,7 @@ int KeptBlocksServeTheNextBand() {
 }
 
 TEST(MemoryPolicy, KeptBlocksServeTheNextBandUntilReturned) {
+  SKIP_UNDER_A_SANITIZER();
   EXPECT_EXIT(std::_Exit(KeptBlocksServeTheNextBand()), ::testing::ExitedWithCode(0), "");
 }
 
