@@ -67,7 +67,7 @@ template <class F>
 uint32_t OnPrinter(void* handle, int entry, bool inject, F&& body) {
   return OnState(entry, inject, [&](State& s) -> uint32_t {
     Printer* p = FromHandle(&s, handle);
-    if (!p || !p->attached) return kResultNoDevice;
+    if (!p || !p->attached || p->handleLost) return kResultNoDevice;
     return body(s, *p);
   });
 }
@@ -139,11 +139,12 @@ __attribute__((visibility("default"))) uint32_t NUsbOpen(const char* devicePath,
       if (!p.attached || strnlen(p.serial, sizeof p.serial) != len || std::memcmp(p.serial, devicePath, len) != 0) {
         continue;
       }
-      if (p.openGen != 0 && OwnerAlive(p.ownerPid)) return kResultBusy;
+      if (p.openGen != 0 && !p.handleLost && OwnerAlive(p.ownerPid)) return kResultBusy;
       p.genCounter = (p.genCounter + 1) & 0xFFFFFFu;
       if (p.genCounter == 0) p.genCounter = 1;
       p.openGen = p.genCounter;
       p.ownerPid = static_cast<int32_t>(::getpid());
+      p.handleLost = 0;
       ResetSession(p);
       *handle = MakeHandle(i, p.openGen);
       return 0;
@@ -160,6 +161,7 @@ __attribute__((visibility("default"))) bool NUsbClose(void** handle) {
            if (!p) return kResultNoDevice;
            p->openGen = 0;
            p->ownerPid = 0;
+           p->handleLost = 0;
            ResetSession(*p);
            *handle = nullptr;
            return 0;

@@ -231,8 +231,7 @@ int Run(int argc, char** argv) {
   }
   if (cmd == "detach") {
     // Every call on the open handle now fails until its user closes it.
-    p.attached = 0;
-    ResetSession(p);
+    Unplug(p);
     return 0;
   }
   if (cmd == "set") {

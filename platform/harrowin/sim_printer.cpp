@@ -405,6 +405,12 @@ void ResetSession(Printer& p) {
   p.pipeFreeNs = 0;
 }
 
+void Unplug(Printer& p) {
+  p.attached = 0;
+  if (p.openGen != 0) p.handleLost = 1;
+  ResetSession(p);
+}
+
 void StartCleaning(Printer& p, uint32_t ms) {
   p.cleaningUntilNs = MonoNs() + DelayNs(ms);
   for (int& ink : p.inkMilli) ink = std::max(0, ink - 1000);

@@ -39,6 +39,10 @@ uint64_t DataHash(uint64_t h, const unsigned char* data, std::size_t len);
 // Resets what a new open starts from (parser, pipes).
 void ResetSession(Printer& p);
 
+// The printer is unplugged: it leaves the bus, its session is lost and its
+// open handle is dead until closed.
+void Unplug(Printer& p);
+
 // The printer starts a head cleaning that lasts `ms` milliseconds (on the
 // clock seam): its engine reports 10004 meanwhile, and the cleaning uses ink
 // and fills the maintenance cartridge a little.

@@ -450,9 +450,10 @@ bool ApplyPrinterSetting(Printer& p, const std::string& key, const std::string& 
 
 void ResetState(State& s) {
   // Open handles stay valid, so their users can go on or close them.
-  uint32_t gen[kPrinters], counter[kPrinters];
+  uint32_t gen[kPrinters], counter[kPrinters], lost[kPrinters];
   int32_t owner[kPrinters];
   for (int i = 0; i < kPrinters; ++i) {
+    lost[i] = s.printers[i].handleLost;
     gen[i] = s.printers[i].openGen;
     counter[i] = s.printers[i].genCounter;
     owner[i] = s.printers[i].ownerPid;
@@ -463,6 +464,7 @@ void ResetState(State& s) {
     s.printers[i].openGen = gen[i];
     s.printers[i].genCounter = counter[i];
     s.printers[i].ownerPid = owner[i];
+    s.printers[i].handleLost = lost[i];
   }
 }
 

@@ -95,6 +95,10 @@ struct Printer {
   uint32_t openGen;     // generation of the open handle, 0 = closed
   uint32_t genCounter;
   int32_t ownerPid;     // process that holds it open
+  // The printer was unplugged while open: like the handle of a removed USB
+  // device, the open handle stays dead (also after plugging in again) until
+  // its user closes it; a new open is allowed meanwhile.
+  uint32_t handleLost;
 
   // Status shown in the device ID.
   uint8_t mcStatus;
@@ -211,7 +215,7 @@ struct State {
 };
 
 inline constexpr uint32_t kMagic = 0x51583753;  // "QX7S"
-inline constexpr uint32_t kVersion = 7;
+inline constexpr uint32_t kVersion = 8;
 inline constexpr uint64_t kUsb2Rate = 40000000ULL;  // practical USB 2.0 bulk rate, bytes per second
 
 // The state of this system (created from the set-up file when missing);

@@ -6,6 +6,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CommonUtility.h"
@@ -62,20 +64,40 @@ std::vector<std::uint32_t> ResultsOf(const std::vector<Done>& done, std::uint32_
   return r;
 }
 
+// Every print of `ids` ended exactly once (besides its sent notices).
+void ExpectEachEndsOnce(const std::vector<Done>& done, const std::vector<std::uint32_t>& ids, unsigned int printer = 1) {
+  std::string seen;
+  for (const Done& d : done) seen += std::to_string(d.id) + ":" + std::to_string(d.result) + " ";
+  for (std::uint32_t id : ids) {
+    std::vector<std::uint32_t> r = ResultsOf(done, id);
+    r.erase(std::remove(r.begin(), r.end(), VQS_RESULT_SENT), r.end());
+    EXPECT_EQ(r.size(), 1u) << "printer " << printer << ", print " << id << ": " << seen;
+  }
+}
+
 class OrvanePrints : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_.WriteInstallFile("PRINTERS.INI",
-                           "[PRINTER01]\nNo=1\nDevName=QX770\nDevFile=QX770SIM0001\n"
-                           "[PRINTER02]\nNo=2\nDevName=QX770\nDevFile=QX770SIM0002\n");
-    // Two simulated printers with 152 mm rolls of paper 1.
+    // Simulated printers with 152 mm rolls of paper 1, each as the installed
+    // set-up's first printer under its own serial.
     std::string sim = ReadFile(root_.InstallDir() + "/IOModules/QX770Sim.ini");
     const std::size_t first = sim.find("[PRINTER01]");
     ASSERT_NE(first, std::string::npos);
-    std::string second = sim.substr(first);
-    second.replace(second.find("[PRINTER01]"), 11, "[PRINTER02]");
-    second.replace(second.find("QX770SIM0001"), 12, "QX770SIM0002");
-    root_.WriteInstallFile("IOModules/QX770Sim.ini", sim + "\n" + second);
+    const std::string one = sim.substr(first);
+    std::string printers;
+    for (unsigned int p = 1; p <= printers_; ++p) {
+      char section[16], serial[16];
+      std::snprintf(section, sizeof section, "[PRINTER%02u]", p);
+      std::snprintf(serial, sizeof serial, "QX770SIM%04u", p);
+      printers += std::string(section) + "\nNo=" + std::to_string(p) + "\nDevName=QX770\nDevFile=" + serial + "\n";
+      if (p == 1) continue;
+      std::string next = one;
+      next.replace(next.find("[PRINTER01]"), 11, section);
+      next.replace(next.find("QX770SIM0001"), 12, serial);
+      sim += "\n" + next;
+    }
+    root_.WriteInstallFile("PRINTERS.INI", printers);
+    root_.WriteInstallFile("IOModules/QX770Sim.ini", sim);
     std::string ini = ReadFile(root_.InstallDir() + "/QX770.INI");
     // No set-up step of the firmware-update sequence holds the prints back.
     for (std::string key : {"AUTO_TIME_SETTING=", "COLLECT_PRINTER_INFO=", "SYNC_PRINTER_INFO="}) {
@@ -101,7 +123,7 @@ class OrvanePrints : public ::testing::Test {
     ASSERT_TRUE(store_.InitializeSharedMem());
     sim_ = harrowin::sim::Attach();
     ASSERT_NE(sim_, nullptr);
-    for (unsigned int p : {1u, 2u}) ASSERT_TRUE(WaitIdle(p));
+    for (unsigned int p = 1; p <= printers_; ++p) ASSERT_TRUE(WaitIdle(p)) << "printer " << p;
     ASSERT_TRUE(lib_.Load(library_)) << lib_.error;
     ASSERT_EQ(lib_.OpenSdk(), VQS_OK);
     sdkOpen_ = true;
@@ -112,12 +134,32 @@ class OrvanePrints : public ::testing::Test {
       orvane_->Kill(SIGTERM);
       EXPECT_EQ(orvane_->Wait(kWaitMs), 0);
     }
+    if (HasFailure()) {
+      // The server's log outlives the temporary root of a failed test.
+      const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+      const std::string keep = std::string("/tmp/qx770-failed-") + t->test_suite_name() + "." + t->name() + "-" +
+                               std::to_string(::getpid());
+      std::error_code ec;
+      std::filesystem::copy(root_.LogDir(), keep, std::filesystem::copy_options::recursive, ec);
+      std::printf("server log kept in %s%s\n", keep.c_str(), ec ? (" (failed: " + ec.message() + ")").c_str() : "");
+    }
   }
   harrowin::sim::Received Rx(unsigned int printerNo) {
     ::pthread_mutex_lock(&sim_->lock);
     harrowin::sim::Received rx = sim_->printers[printerNo - 1].rx;
     ::pthread_mutex_unlock(&sim_->lock);
     return rx;
+  }
+  // Printer p unplugged, as qx770-sim detach does it, and plugged in again.
+  void Unplug(unsigned int p) {
+    ::pthread_mutex_lock(&sim_->lock);
+    harrowin::sim::Unplug(sim_->printers[p - 1]);
+    ::pthread_mutex_unlock(&sim_->lock);
+  }
+  void PlugIn(unsigned int p) {
+    ::pthread_mutex_lock(&sim_->lock);
+    sim_->printers[p - 1].attached = 1;
+    ::pthread_mutex_unlock(&sim_->lock);
   }
   // A 4R borderless print of `image` (1800 x 1200 at 300 dpi, 152 mm across).
   VQS_PrintRequest FourR(std::uint32_t orderId, const std::string& image, std::uint32_t cutNumber = 1) {
@@ -164,10 +206,10 @@ class OrvanePrints : public ::testing::Test {
       return store_.GetUnitStatusInfo(p, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
     }, kWaitMs);
   }
-  // An order of one print of `image` on printer 1 prints: sent, cut, one
+  // An order of one print of `image` on printer p prints: sent, cut, one
   // more PJL job and frame at the printer.
-  void NextOrderPrints(std::uint32_t h, const std::string& image) {
-    const harrowin::sim::Received before = Rx(1);
+  void NextOrderPrints(std::uint32_t h, const std::string& image, unsigned int p = 1) {
+    const harrowin::sim::Received before = Rx(p);
     std::uint32_t orderId = 0, id = 0;
     ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
     VQS_PrintRequest r = FourR(orderId, image);
@@ -177,7 +219,7 @@ class OrvanePrints : public ::testing::Test {
     ASSERT_TRUE(Completions(h, &done));
     EXPECT_EQ(ResultsOf(done, id), (std::vector<std::uint32_t>{VQS_RESULT_SENT, VQS_RESULT_PRINTED}));
     EXPECT_EQ(done.back().result, VQS_RESULT_PRINTED);
-    const harrowin::sim::Received after = Rx(1);
+    const harrowin::sim::Received after = Rx(p);
     EXPECT_EQ(after.pjlJobs, before.pjlJobs + 1);
     EXPECT_EQ(after.prints, before.prints + 1);
   }
@@ -208,6 +250,7 @@ class OrvanePrints : public ::testing::Test {
     }
   }
 
+  unsigned int printers_ = 2;
   TempRoot root_{true};
   std::string ini_, library_;
   std::unique_ptr<OrvaneProcess> orvane_;
@@ -388,29 +431,100 @@ TEST_F(OrvanePrints, DetachWhilePrintingEndsEveryPrintOnceAndTheNextOrderPrintsA
   // Unplugged while the second print goes out: its first band has reached
   // the printer.
   ASSERT_TRUE(WaitUntil([&] { return Rx(1).cutCommands >= 3; }, kWaitMs));
-  {
-    ::pthread_mutex_lock(&sim_->lock);
-    harrowin::sim::Printer& p = sim_->printers[0];
-    p.attached = 0;
-    harrowin::sim::ResetSession(p);
-    ::pthread_mutex_unlock(&sim_->lock);
-  }
+  Unplug(1);
   std::vector<Done> done;
   ASSERT_TRUE(Completions(h, &done));
-  std::string seen;
-  for (const Done& d : done) seen += std::to_string(d.id) + ":" + std::to_string(d.result) + " ";
   // Every print ends exactly once: cut, or ended by the error.
-  for (std::uint32_t id : ids) {
-    std::vector<std::uint32_t> r = ResultsOf(done, id);
-    r.erase(std::remove(r.begin(), r.end(), VQS_RESULT_SENT), r.end());
-    EXPECT_EQ(r.size(), 1u) << id << ": " << seen;
-  }
+  ExpectEachEndsOnce(done, ids);
   // Plugged in again: the printer comes back to idle and prints the next order.
-  {
-    ::pthread_mutex_lock(&sim_->lock);
-    sim_->printers[0].attached = 1;
-    ::pthread_mutex_unlock(&sim_->lock);
+  PlugIn(1);
+  ASSERT_TRUE(WaitIdle(1));
+  NextOrderPrints(h, root_.root() + "/photo.rgb");
+  EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
+}
+
+// Four printers unplugged in the middle of their orders, one, several and
+// all at once, for a moment shorter than a status poll and for longer than
+// a pass of the device check, again and again: every print ends exactly
+// once, and every printer comes back to idle and prints its next order.
+class OrvaneReattach : public OrvanePrints {
+ protected:
+  OrvaneReattach() { printers_ = 4; }
+};
+
+TEST_F(OrvaneReattach, PrintersUnpluggedMidOrderAndPluggedInAgainComeBackAndPrint) {
+  SetKey("JobWaitTime", "10");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string image = root_.root() + "/photo.rgb";
+  WritePhoto(image, 1800, 1200);
+  std::uint32_t h[5] = {};
+  for (unsigned int p = 1; p <= printers_; ++p) ASSERT_EQ(lib_.OpenPrinter(p, &h[p]), VQS_OK);
+  struct Round {
+    std::vector<unsigned int> printers;
+    int unpluggedMs;
+  };
+  const Round rounds[] = {
+      {{1}, 100}, {{2, 3}, 0}, {{1, 2, 3, 4}, 300}, {{1, 2, 4}, 7000},
+  };
+  int n = 0;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE("round " + std::to_string(++n));
+    std::map<unsigned int, std::vector<std::uint32_t>> ids;
+    std::map<unsigned int, std::uint32_t> bands;
+    for (unsigned int p : round.printers) {
+      bands[p] = Rx(p).bands;
+      std::uint32_t orderId = 0;
+      ASSERT_EQ(lib_.StartOrder(h[p], &orderId, 0), VQS_OK);
+      for (int i = 0; i < 3; ++i) {
+        VQS_PrintRequest r = FourR(orderId, image);
+        std::uint32_t id = 0;
+        ASSERT_EQ(lib_.StartPrint(h[p], &r, &id), VQS_OK);
+        ids[p].push_back(id);
+      }
+      ASSERT_EQ(lib_.EndOrder(h[p], orderId), VQS_OK);
+    }
+    // Unplugged once the order's bands go out.
+    ASSERT_TRUE(WaitUntil([&] {
+      for (unsigned int p : round.printers)
+        if (Rx(p).bands < bands[p] + 3) return false;
+      return true;
+    }, kWaitMs));
+    for (unsigned int p : round.printers) Unplug(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round.unpluggedMs));
+    for (unsigned int p : round.printers) PlugIn(p);
+    for (unsigned int p : round.printers) {
+      std::vector<Done> done;
+      ASSERT_TRUE(Completions(h[p], &done)) << "printer " << p;
+      ExpectEachEndsOnce(done, ids[p], p);
+    }
+    for (unsigned int p : round.printers) {
+      ASSERT_TRUE(WaitIdle(p)) << "printer " << p;
+      ASSERT_NO_FATAL_FAILURE(NextOrderPrints(h[p], image, p)) << "printer " << p;
+    }
   }
+  for (unsigned int p = 1; p <= printers_; ++p) EXPECT_EQ(lib_.ClosePrinter(h[p], 0), VQS_OK);
+}
+
+// A printer error raised while an order prints and cleared a moment later:
+// every print ends exactly once, and the printer comes back to idle and
+// prints the next order.
+TEST_F(OrvanePrints, ErrorRaisedAndClearedWhilePrintingEndsEveryPrintOnceAndTheNextOrderPrints) {
+  std::uint32_t h = 0;
+  std::vector<std::uint32_t> ids;
+  ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
+  ASSERT_TRUE(WaitUntil([&] { return Rx(1).bands >= 3; }, kWaitMs));
+  ::pthread_mutex_lock(&sim_->lock);
+  harrowin::sim::RaiseError(sim_->printers[0], 0xD0035010u);
+  ::pthread_mutex_unlock(&sim_->lock);
+  // Cleared once the server has read the printer's status a few times.
+  const std::uint32_t reads = Rx(1).deviceIdReads;
+  ASSERT_TRUE(WaitUntil([&] { return Rx(1).deviceIdReads >= reads + 4; }, kWaitMs));
+  ::pthread_mutex_lock(&sim_->lock);
+  harrowin::sim::ClearError(*sim_, sim_->printers[0], 0);
+  ::pthread_mutex_unlock(&sim_->lock);
+  std::vector<Done> done;
+  ASSERT_TRUE(Completions(h, &done));
+  ExpectEachEndsOnce(done, ids);
   ASSERT_TRUE(WaitIdle(1));
   NextOrderPrints(h, root_.root() + "/photo.rgb");
   EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);

@@ -5,12 +5,14 @@
 // a time, to a journal that survives the process being killed:
 //
 //   MS open P H | MS openfail P RC
-//   MS order P H O PRIORITY | MS orderfail P H RC
+//   MS order P H O PRIORITY ASKED | MS orderfail P H RC ASKED   (ASKED: when the request went)
 //   MS accepted P H O ID COPIES | MS refused P H O RC
 //   MS express P H O RC | MS endorder P H O RC
 //   MS cancel P H O ID RC | MS cancelorder P H O RC
 //   MS pause P H RC | MS resume P H RC
 //   MS force P H EVENT RC         (a paper mismatch answered: print anyway)
+//   MS decline P H EVENT RC       (a paper mismatch declined, after a cancel of
+//                                  this client's oldest print on other paper)
 //   MS copy P H ID RESULT | MS ordercmplt P H O RESULT   (notices)
 //   MS sent P H ID                                      (notice: a copy went)
 //   MS issued | MS done WAITING
@@ -24,7 +26,8 @@
 //               IN_FLIGHT_WAIT_MS P [P...]
 //
 // Some prints ask for another paper than the loaded roll's; the mismatch
-// question is answered "print anyway". Some prints and some whole orders are
+// question is answered "print anyway", or now and then declined: the client
+// then cancels its oldest print on other paper that has not ended. Some prints and some whole orders are
 // cancelled at random moments, and a printer is paused for a while now and
 // then.
 //
@@ -43,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -127,6 +131,27 @@ struct Outstanding {
     std::lock_guard<std::mutex> g(m);
     return total + static_cast<long>(endedOrders.size());
   }
+  // Prints on another paper than the roll's, oldest first: (order, print) per printer.
+  std::map<unsigned, std::deque<std::pair<std::uint32_t, std::uint32_t>>> otherPaper;
+  void AddOtherPaper(unsigned p, std::uint32_t orderId, std::uint32_t id) {
+    std::lock_guard<std::mutex> g(m);
+    otherPaper[p].emplace_back(orderId, id);
+  }
+  // Takes the oldest print on other paper of printer p that has not ended.
+  bool TakeOtherPaper(unsigned p, std::uint32_t* orderId, std::uint32_t* id) {
+    std::lock_guard<std::mutex> g(m);
+    auto& q = otherPaper[p];
+    while (!q.empty()) {
+      auto [o, i] = q.front();
+      q.pop_front();
+      if (copies.count({p, i})) {
+        *orderId = o;
+        *id = i;
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 struct Options {
@@ -165,13 +190,14 @@ void RunPrinter(unsigned p, const Options& o, unsigned seed, Outstanding& out, l
     out.WaitAtMost(o.inFlight, std::min(deadline, NowMs() + o.inFlightWaitMs));
     std::uint32_t priority = pick(0, 4) == 0 ? 2 : 0;
     std::uint32_t orderId = 0;
+    const long long asked = NowMs();
     rc = vqsStartOrder(h, &orderId, priority);
     if (rc != VQS_OK) {
-      Journal("orderfail %u %u %d", p, h, rc);
+      Journal("orderfail %u %u %d %lld", p, h, rc, asked);
       std::this_thread::sleep_for(std::chrono::milliseconds(pick(20, 200)));
       continue;
     }
-    Journal("order %u %u %u %u", p, h, orderId, priority);
+    Journal("order %u %u %u %u %lld", p, h, orderId, priority, asked);
     // Now and then the printer is held for a while (its other hosts' prints
     // wait too) and let go again.
     if (pick(0, 19) == 0) {
@@ -222,6 +248,7 @@ void RunPrinter(unsigned p, const Options& o, unsigned seed, Outstanding& out, l
       rc = vqsStartPrint(h, &request, &printId);
       if (rc == VQS_OK) {
         out.Add(p, printId, request.copies);
+        if (request.paperType != 1) out.AddOtherPaper(p, orderId, printId);
         Journal("accepted %u %u %u %u %u", p, h, orderId, printId, request.copies);
         accepted.push_back(printId);
       } else {
@@ -296,6 +323,7 @@ int main(int argc, char** argv) {
   Outstanding out;
   std::atomic<bool> stop{false};
   std::thread listener([&] {
+    std::mt19937 rng(seed * 7u + 3u);
     auto notice = std::make_unique<VQS_Notice>();
     while (!stop) {
       if (vqsWaitNotice(0, 200, notice.get()) != VQS_OK) continue;
@@ -304,8 +332,17 @@ int main(int argc, char** argv) {
         std::memcpy(&e, notice->body, sizeof e);
         // A print on the printer does not suit the loaded paper. Every host
         // of the printer is asked (the question does not say whose print it
-        // is); the first answer prints it anyway, later ones are refused.
+        // is); the first answer counts, later ones are refused. Declining
+        // leaves the print waiting: a client that declines takes back its
+        // oldest print on other paper (the one asked about, when it is this
+        // client's), which also ends the question when it was about it.
         if (e.kind != 1 || e.eventCode != kPaperMismatch) continue;
+        std::uint32_t orderId = 0, printId = 0;
+        if (std::uniform_int_distribution<int>(0, 2)(rng) == 0 && out.TakeOtherPaper(e.printerNo, &orderId, &printId)) {
+          CancelPrint(e.printerNo, e.hPrinter, orderId, printId);
+          Journal("decline %u %u %u %d", e.printerNo, e.hPrinter, e.eventId, vqsClearEvent(e.hPrinter, e.eventId, 1));
+          continue;
+        }
         Journal("force %u %u %u %d", e.printerNo, e.hPrinter, e.eventId, vqsClearEvent(e.hPrinter, e.eventId, 2));
         continue;
       }

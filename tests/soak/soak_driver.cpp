@@ -140,6 +140,14 @@ struct ClientState {
 struct FaultWindow {
   unsigned printer;  // 0: every printer
   long long fromMs, toMs;
+  bool unplugged;    // the printer was off the bus
+};
+
+// An order as its client saw it: from when its start was asked for until
+// the reply to its end came (open for good when it never ended).
+struct OrderSpan {
+  int client;
+  long long askedMs, endedMs = LLONG_MAX;
 };
 
 // A place in the server's log (its files are named in the order they were
@@ -198,14 +206,17 @@ std::string SoakReport::Table() const {
            printing ? "the server printed" : "the server sent no print to the printers: queued copies ended by unplugging them");
 
   o << Fmt("  prints ordered %ld (%ld copies), refused requests %ld\n", printsOrdered, copiesOrdered, refused);
+  o << Fmt("  order starts refused: %ld while another client's order was open, %ld while the printer was unplugged\n",
+           orderRefusalsBusy, orderRefusalsOffline);
   auto result = [&](unsigned r) {
     auto it = copiesByResult.find(r);
     return it == copiesByResult.end() ? 0L : it->second;
   };
   o << Fmt("  copies completed: printed %ld, error %ld, cancelled %ld\n", result(VQS_RESULT_PRINTED),
            result(VQS_RESULT_ERROR), result(VQS_RESULT_CANCELLED));
-  o << Fmt("  cancels: %ld of a print, %ld of a whole order; pauses %ld; paper mismatches printed anyway %ld\n",
-           cancels, orderCancels, pauses, forcePrints);
+  o << Fmt("  cancels: %ld of a print, %ld of a whole order; pauses %ld; paper mismatches printed anyway %ld, "
+           "declined %ld\n",
+           cancels, orderCancels, pauses, forcePrints, declines);
   o << "  printer       :";
   for (const auto& [p, n] : cutByPrinter) o << Fmt(" %4d", p);
   o << "\n  cut (printer) :";
@@ -288,10 +299,7 @@ SoakReport RunSoak(const SoakConfig& c) {
   auto allIdle = [&] {
     for (int p = 1; p <= c.printers; ++p) {
       VQSSTR_UnitInfo unit{};
-      // Ready: idle, or ready to print once a job has run on it.
-      if (!store.GetUnitStatusInfo(static_cast<unsigned>(p), &unit) ||
-          (unit.allPrm != VQS_UNIT_IDLE_OK && unit.allPrm != VQS_UNIT_PRINT_OK))
-        return false;
+      if (!store.GetUnitStatusInfo(static_cast<unsigned>(p), &unit) || unit.allPrm != VQS_UNIT_IDLE_OK) return false;
     }
     return true;
   };
@@ -309,7 +317,7 @@ SoakReport RunSoak(const SoakConfig& c) {
   std::mutex faultMutex;
   auto note = [&](unsigned p, long long from, const std::string& what) {
     std::lock_guard<std::mutex> g(faultMutex);
-    windows.push_back({p, from, NowMs()});
+    windows.push_back({p, from, NowMs(), what.find("detached") != std::string::npos});
     report.faults.push_back(Fmt("%6.1f s ", static_cast<double>(from - t0) / 1000.0) + what);
   };
   // The clients: c.clients of the load, one for the warm-up, one that takes
@@ -654,6 +662,14 @@ SoakReport RunSoak(const SoakConfig& c) {
   std::map<std::pair<unsigned, unsigned>, Print> prints;       // (printer, print id)
   std::map<std::pair<unsigned, unsigned>, int> orderOwner;     // (printer, order) -> client
   std::map<std::pair<unsigned, unsigned>, unsigned> orderResult;  // (printer, order) -> told result
+  std::map<std::pair<unsigned, unsigned>, OrderSpan> orderSpans;  // (printer, order)
+  struct OrderRefusal {
+    int client;
+    unsigned printer;
+    int rc;
+    long long askedMs, answeredMs;
+  };
+  std::vector<OrderRefusal> orderRefusals;
   // When a client first asked to cancel a print or a whole order.
   std::map<std::pair<unsigned, unsigned>, long long> printCancelled, orderCancelled;
   auto first = [](std::map<std::pair<unsigned, unsigned>, long long>& m, unsigned p, unsigned id, long long ms) {
@@ -676,6 +692,9 @@ SoakReport RunSoak(const SoakConfig& c) {
         unsigned p = 0, h = 0, a = 0, b = 0, d = 0;
         if (what == "order" && l >> p >> h >> a) {
           orderOwner[{p, a}] = static_cast<int>(i);
+          long long asked = ms;
+          l >> b >> asked;
+          orderSpans[{p, a}] = OrderSpan{static_cast<int>(i), asked};
         } else if (what == "accepted" && l >> p >> h >> a >> b >> d) {
           Print& pr = prints[{p, b}];
           if (pr.copies != 0) {
@@ -695,6 +714,15 @@ SoakReport RunSoak(const SoakConfig& c) {
           report.mismatches.push_back(Fmt("client %zu: %u copies or orders never ended", i, a));
         } else if (what == "refused") {
           ++report.refused;
+        } else if (what == "orderfail" && l >> p >> h) {
+          int rc = 0;
+          long long asked = ms;
+          l >> rc >> asked;
+          orderRefusals.push_back({static_cast<int>(i), p, rc, asked, ms});
+        } else if (what == "endorder" && l >> p >> h >> a) {
+          auto span = orderSpans.find({p, a});
+          if (span != orderSpans.end() && span->second.client == static_cast<int>(i))
+            span->second.endedMs = std::min(span->second.endedMs, ms);
         } else if (what == "cancel" && l >> p >> h >> a >> b) {
           first(printCancelled, p, b, ms);
           if (int rc; l >> rc && rc != -1) ++report.cancels;
@@ -705,6 +733,8 @@ SoakReport RunSoak(const SoakConfig& c) {
           ++report.pauses;
         } else if (what == "force" && l >> p >> h >> a) {
           if (int rc; l >> rc && rc == 0) ++report.forcePrints;
+        } else if (what == "decline" && l >> p >> h >> a) {
+          ++report.declines;
         } else if (what == "sent" && l >> p >> h >> b) {
           auto it = prints.find({p, b});
           if (it == prints.end() || it->second.client != static_cast<int>(i))
@@ -730,6 +760,37 @@ SoakReport RunSoak(const SoakConfig& c) {
       if ((w.printer == 0 || w.printer == p) && w.fromMs <= at) return true;
     return false;
   };
+  // A refused order start: only one order is open on a printer at a time,
+  // and an offline printer takes none. Each refusal must be one of these:
+  // another client's order open on the printer meanwhile (a killed client's
+  // orders are ended by the server once it finds the client gone, within a
+  // few seconds), or the printer unplugged (offline until its communicator
+  // has reopened it, a few seconds after it is back).
+  constexpr long long kGoneFoundMs = 10000, kBackOnlineMs = 20000;
+  for (auto& [key, span] : orderSpans) {
+    const ClientState& cl = clients[static_cast<std::size_t>(span.client)];
+    if (span.endedMs == LLONG_MAX && cl.killed) span.endedMs = cl.killedMs + kGoneFoundMs;
+  }
+  for (const OrderRefusal& r : orderRefusals) {
+    if (r.rc != 1) {
+      report.mismatches.push_back(Fmt("client %d: order start on printer %u failed with %d", r.client, r.printer, r.rc));
+      continue;
+    }
+    bool otherOrder = false, offline = false;
+    for (const auto& [key, span] : orderSpans)
+      if (key.first == r.printer && span.client != r.client && span.askedMs <= r.answeredMs && span.endedMs >= r.askedMs)
+        otherOrder = true;
+    for (const auto& w : windows)
+      if (w.unplugged && (w.printer == 0 || w.printer == r.printer) && w.fromMs <= r.answeredMs &&
+          w.toMs + kBackOnlineMs >= r.askedMs)
+        offline = true;
+    if (otherOrder) ++report.orderRefusalsBusy;
+    else if (offline) ++report.orderRefusalsOffline;
+    else
+      report.mismatches.push_back(Fmt("client %d: order start on printer %u refused at %.1f s with no order of "
+                                      "another client open and the printer not unplugged",
+                                      r.client, r.printer, static_cast<double>(r.askedMs - t0) / 1000.0));
+  }
   long completions = 0;
   for (auto& [key, pr] : prints) {
     const bool killed = clients[static_cast<std::size_t>(pr.client)].killed;

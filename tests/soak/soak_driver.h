@@ -53,8 +53,11 @@ struct SoakReport {
   bool printing = false;  // whether the server sent prints to the printers
   // Accounting.
   long printsOrdered = 0, copiesOrdered = 0, refused = 0;
+  // Order starts refused: while another client's order was open on the
+  // printer, or while the printer was unplugged.
+  long orderRefusalsBusy = 0, orderRefusalsOffline = 0;
   // What the clients did to their prints (answered requests).
-  long cancels = 0, orderCancels = 0, pauses = 0, forcePrints = 0;
+  long cancels = 0, orderCancels = 0, pauses = 0, forcePrints = 0, declines = 0;
   std::map<unsigned, long> copiesByResult;  // VQS_RESULT_... -> copies
   std::map<int, long> cutByPrinter;         // simulator prints per printer
   std::map<int, long> printedByPrinter;     // copies reported printed per printer

@@ -86,6 +86,8 @@ TEST_F(UsbTest, ToolInjectsFaultsAndReadsBackWhatThePrinterReceived) {
   uint8_t id[64];
   EXPECT_EQ(drv_->GetDeviceId(1, id, sizeof id), harrowin::kResultNoDevice);
   ASSERT_EQ(RunTool({"attach", "1", "NEWONE"}), 0);
+  // Plugged in again, the printer does not answer on the handle opened before.
+  EXPECT_EQ(drv_->GetDeviceId(1, id, sizeof id), harrowin::kResultNoDevice);
   EXPECT_TRUE(drv_->Close(1));  // closing the handle of an unplugged printer works
   unsigned char serial[] = "NEWONE";
   EXPECT_EQ(drv_->Open(1, serial), 0u);

@@ -369,7 +369,8 @@ TEST_F(UsbTest, CancelStopsTheJob) {
 }
 
 // Unplugged in the middle of a job (also one an error interrupted), the
-// printer drops the job: plugged in again and reopened it is idle, and a
+// printer drops the job and its open handle: plugged in again and reopened
+// it is idle, and a
 // printer set to printing without a job keeps that status.
 TEST_F(UsbTest, ALostSessionEndsTheJob) {
   ASSERT_EQ(OpenPrinter(1), 0u);
@@ -377,9 +378,11 @@ TEST_F(UsbTest, ALostSessionEndsTheJob) {
   ASSERT_EQ(ReadMc(1).mcStatus, 3);
   sim::RaiseError(Sim(1), 0xD0035010u);
   ASSERT_EQ(ReadMc(1).mcStatus, 6);
-  Sim(1).attached = 0;
-  sim::ResetSession(Sim(1));
+  sim::Unplug(Sim(1));
   Sim(1).attached = 1;
+  // The handle of before the unplugging stays dead until it is closed.
+  uint8_t id[64];
+  EXPECT_EQ(drv_->GetDeviceId(1, id, sizeof id), harrowin::kResultNoDevice);
   drv_->Close(1);
   ASSERT_EQ(OpenPrinter(1), 0u);
   sim::ClearError(*state_, Sim(1), 0);

@@ -39,8 +39,7 @@ TEST_P(LifecycleTest, StartupNamesOnlineOfflineAndManualExchange) {
   // The printer is unplugged: the recovery fails and the printer goes offline.
   {
     harrowin::sim::Guard g(state_);
-    Sim().attached = 0;
-    harrowin::sim::ResetSession(Sim());
+    harrowin::sim::Unplug(Sim());
   }
   ASSERT_TRUE(Expect(MCD_USB_NT_OFFLINE, f));
   EXPECT_EQ(f.body, Body32(1));
