@@ -28,15 +28,25 @@ void WriteAll(int fd, const char* p, std::size_t n) {
 
 // Defaults of the runtimes (the environment's *SAN_OPTIONS still win): leaks
 // are looked for, undefined behaviour ends the process, and every report
-// ends with its one-line summary.
-extern "C" const char* __asan_default_options() { return "detect_leaks=1"; }
+// ends with its one-line summary. An allocation that cannot be had gives a
+// null pointer (or std::bad_alloc) as without the sanitizer, instead of
+// ending the process: the code's own handling of that case is under test.
+extern "C" const char* __asan_default_options() { return "detect_leaks=1:allocator_may_return_null=1"; }
 extern "C" const char* __ubsan_default_options() {
   return "print_summary=1:print_stacktrace=1:halt_on_error=1";
 }
 // Threads are std::thread objects (one left joinable ends the process), and
 // the server ends its process at once without joining its connection
-// threads; a thread that ended just before is not a leak.
-extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=1:report_thread_leaks=0"; }
+// threads; a thread that ended just before is not a leak. A failed
+// allocation gives null here too.
+extern "C" const char* __tsan_default_options() {
+  return "second_deadlock_stack=1:report_thread_leaks=0:allocator_may_return_null=1";
+}
+// The C library's named semaphores keep their mappings in a tree
+// (tsearch/tdelete in sem_open/sem_close) guarded by a lock of the library's
+// own that ThreadSanitizer cannot see, so every sem_open beside a sem_close
+// on another thread shows as a race inside the C library.
+extern "C" const char* __tsan_default_suppressions() { return "race:misc/tsearch.c\n"; }
 
 extern "C" void __sanitizer_report_error_summary(const char* summary) {
   if (!summary) return;

@@ -226,6 +226,15 @@ int Take(Resource* r, const Band& b) {
 
 }  // namespace
 
+// The records the caller passes: read here by offset only. The entries take
+// them under the caller's own pointer types, since calling a function
+// through a pointer of another type is undefined.
+struct PRM_printCondition;
+struct PRM_mechspec_inf;
+struct PRM_image_prof;
+struct PRM_band_prof;
+struct PRM_band_image;
+
 extern "C" {
 
 __attribute__((visibility("default"))) int PRM_GetResource(void** handle, const void* callbacks) {
@@ -248,10 +257,15 @@ __attribute__((visibility("default"))) int PRM_GetResource(void** handle, const 
   return kOk;
 }
 
-__attribute__((visibility("default"))) int PRM_SetPrintCondition(void* handle, const void* condition,
-                                                                 const void* mechspec, const void* image,
-                                                                 const void* bandProf, uint32_t* first,
+__attribute__((visibility("default"))) int PRM_SetPrintCondition(void* handle, PRM_printCondition* conditionRecord,
+                                                                 PRM_mechspec_inf* mechspecRecord,
+                                                                 PRM_image_prof* imageRecord,
+                                                                 PRM_band_prof* bandProfRecord, uint32_t* first,
                                                                  uint32_t* second) {
+  const void* condition = conditionRecord;
+  const void* mechspec = mechspecRecord;
+  const void* image = imageRecord;
+  const void* bandProf = bandProfRecord;
   std::vector<std::string> fields{"PRM_SetPrintCondition"};
   if (condition) fields.push_back(qx770::standin::Hex(condition, 80));
   if (mechspec) {
@@ -282,7 +296,8 @@ __attribute__((visibility("default"))) int PRM_SetPrintCondition(void* handle, c
   return kOk;
 }
 
-__attribute__((visibility("default"))) int PRM_PixelRelocate(void* handle, const void* bandImage) {
+__attribute__((visibility("default"))) int PRM_PixelRelocate(void* handle, PRM_band_image* bandImageRecord) {
+  const void* bandImage = bandImageRecord;
   const auto* planes = bandImage ? Get<const uint8_t* const*>(bandImage, 0) : nullptr;
   const auto* sizes = bandImage ? Get<const uint32_t*>(bandImage, 8) : nullptr;
   if (RecordBands()) {

@@ -299,13 +299,16 @@ bool Setup(Severity threshold, const Options& options) {
   sink->set_formatter(expr::stream << expr::format_date_time(a_timestamp, "%Y-%m-%d %H:%M:%S.%f") << ","
                                    << a_severity << "," << a_process << "," << a_thread << ","
                                    << expr::smessage);
+  // The file is opened before the sink joins the core: from then on other
+  // threads' records reach the backend (under the sink's lock only).
+  const bool opened = backend->Open();
   core->add_sink(sink);
   l.sink = sink;
   l.backend = backend;
   l.threshold = static_cast<int>(threshold);
   core->set_filter(a_severity >= threshold);
   R().Reset();  // a new log starts without memory of repeats
-  return backend->Open();
+  return opened;
 }
 
 void Mute() { L().threshold = static_cast<int>(Severity::fatal) + 1; }

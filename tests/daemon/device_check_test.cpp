@@ -296,7 +296,7 @@ TEST_F(DeviceCheckRun, RawDriverListsAndShortBodiesLeaveItServing) {
   const Case cases[] = {
       {long256 + std::string("\0GOOD1\0\0", 8), "serial of 256 characters (more than 255) ignored"},
       {long255 + std::string("\0GOOD2\0\0", 8), "serial [" + long255 + "] is not usable"},
-      {std::string("BAD/1\0BAD\x01\0GOOD3\0\0", 20), "serial [BAD\\x01] is not usable"},
+      {std::string("BAD/1\0BAD\x01\0GOOD3\0\0", 18), "serial [BAD\\x01] is not usable"},
       {std::string(5000, 'C'), "no complete serial in the driver's list"},
       {std::string("GOOD4\0", 6) + std::string(200, 'D'), "serial list runs past the end"},
   };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nsdk_memory.h"
+#include "sanitizer_build.h"
 
 namespace {
 
@@ -104,11 +105,19 @@ int KeptThenReturned() {
   return job.checksum == 0 ? 3 : 0;
 }
 
+// The sanitizers bring allocators of their own, which take none of these
+// settings and keep freed memory aside: there is nothing to measure.
+#define SKIP_UNDER_A_SANITIZER()                                                        \
+  if (qx770::test::kAddressSanitizerBuild || qx770::test::kThreadSanitizerBuild) \
+  GTEST_SKIP() << "the sanitizer's allocator is in use"
+
 TEST(MemoryPolicy, FreedBandBuffersGoBackWithTheDefaults) {
+  SKIP_UNDER_A_SANITIZER();
   EXPECT_EXIT(std::_Exit(WithTheDefaults()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MemoryPolicy, KeptFreedBuffersServeTheNextJobUntilReturned) {
+  SKIP_UNDER_A_SANITIZER();
   EXPECT_EXIT(std::_Exit(KeptThenReturned()), ::testing::ExitedWithCode(0), "");
 }
 
@@ -172,6 +181,7 @@ int WorkersBuffersReturned(int returner) {
 }
 
 TEST(MemoryPolicy, WorkersFreedBuffersGoBackWhicheverThreadReturnsThem) {
+  SKIP_UNDER_A_SANITIZER();
   const struct {
     const char* returner;
     int worker;
@@ -217,6 +227,7 @@ int KeptBlocksServeTheNextBand() {
 }
 
 TEST(MemoryPolicy, KeptBlocksServeTheNextBandUntilReturned) {
+  SKIP_UNDER_A_SANITIZER();
   EXPECT_EXIT(std::_Exit(KeptBlocksServeTheNextBand()), ::testing::ExitedWithCode(0), "");
 }
 

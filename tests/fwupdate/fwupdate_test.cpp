@@ -176,10 +176,14 @@ TEST_F(FWUpdate, CountdownThenAHangingStepIsEndedAtTwiceTheSequenceTime) {
   EXPECT_EQ(check_->DispData(1).eCode, 1u);
   EXPECT_NE(Gorvath(), 0);
   EXPECT_EQ(DisplayWords(DisplayFile()), (std::vector<unsigned>{Check::kMsgNotStarted, 0, 30, 5, 1}));
-  // The dialog saw 25 minutes left of 30, as the bytes say.
-  bool twentyFive = false;
-  for (const auto& w : DisplaySeen()) twentyFive = twentyFive || w == std::vector<unsigned>{0x50210039u, 0, 30, 25, 0};
-  EXPECT_TRUE(twentyFive);
+  // The dialog saw the countdown (minutes left of 30) as the bytes say. It
+  // looks at the file every few milliseconds while a step of five minutes
+  // lasts 150 ms here, so a slow start may miss the first value; it sees one.
+  bool countdown = false;
+  for (const auto& w : DisplaySeen())
+    for (unsigned left : {25u, 20u, 15u, 10u, 5u})
+      countdown = countdown || w == std::vector<unsigned>{0x50210039u, 0, 30, left, 0};
+  EXPECT_TRUE(countdown);
   EXPECT_EQ(DisplayFile().substr(0, 16), std::string("\x3a\x00\x21\x50\x00\x00\x00\x00\x1e\x00\x00\x00\x05\x00\x00\x00", 16));
   struct stat st {};
   ASSERT_EQ(::stat(Check::DispFilePath(1).c_str(), &st), 0);

@@ -210,7 +210,8 @@ TEST_F(QueueTest, SnapshotHoldsOneRecordPerRequestInQueueOrder) {
     EXPECT_EQ(r.status, want[i].status);
     EXPECT_EQ(r.cancel, want[i].cancel);
     EXPECT_EQ(r.reserved, 0u);
-    EXPECT_EQ(r.requestTime, 1700000000 + static_cast<std::int64_t>(want[i].print));
+    const std::int64_t requestTime = r.requestTime;  // a packed field: read by value
+    EXPECT_EQ(requestTime, 1700000000 + static_cast<std::int64_t>(want[i].print));
   }
   // Byte offsets of the file's layout.
   EXPECT_EQ(WordAt(Bytes(bytes.begin(), bytes.end()), 284 + 0), 9u);

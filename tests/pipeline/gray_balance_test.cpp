@@ -46,7 +46,7 @@ class GrayBalanceTest : public WorkersTest {
     b->lineCount = lines;
     const auto rgb = PhotoRgb(width, 0, lines);
     b->rgbData = static_cast<unsigned char*>(std::malloc(rgb.size() ? rgb.size() : 1));
-    std::memcpy(b->rgbData, rgb.data(), rgb.size());
+    if (!rgb.empty()) std::memcpy(b->rgbData, rgb.data(), rgb.size());
     return b;
   }
   std::vector<Strings> Calls(const std::string& entry) {

@@ -17,4 +17,18 @@ inline constexpr bool kAddressSanitizerBuild = false;
 inline constexpr bool kAddressSanitizerBuild = false;
 #endif
 
+// Whether this program was built with ThreadSanitizer, whose allocator also
+// keeps memory of its own and takes no settings of the C library's.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizerBuild = true;
+#else
+inline constexpr bool kThreadSanitizerBuild = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizerBuild = false;
+#endif
+
 }  // namespace qx770::test

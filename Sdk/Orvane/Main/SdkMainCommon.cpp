@@ -524,8 +524,12 @@ bool SdkMainCommon::SendEventNtMsg(unsigned int printerNo, unsigned int eventCod
   CPrinterOpenInformation* slot = Slot(printerNo);
   if (!slot) return false;
   MainNtEvent body{};
-  if (time) body.localTime = *time;
-  else GetLocalTime(&body.localTime);
+  // The time sits at an odd offset of the packed notice: it is taken into an
+  // aligned value and copied in, never written through a pointer to the field.
+  _SYSTEMTIME now{};
+  if (time) now = *time;
+  else GetLocalTime(&now);
+  body.localTime = now;
   std::string devName = ReadDevName(printerNo);
   body.printerNo = printerNo;
   std::snprintf(body.deviceName, sizeof body.deviceName, "%s", devName.c_str());

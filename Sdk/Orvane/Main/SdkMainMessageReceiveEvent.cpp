@@ -109,7 +109,10 @@ void SdkMainMessageReceive::SendCatchUp(unsigned short printerNo, unsigned int h
       MainNtEvent notice{};
       notice.printerNo = printerNo;
       std::snprintf(notice.deviceName, sizeof notice.deviceName, "%s", devName.c_str());
-      GetLocalTime(&notice.localTime);
+      // taken aligned, then copied: the field sits at an odd offset of the packed notice
+      _SYSTEMTIME now{};
+      GetLocalTime(&now);
+      notice.localTime = now;
       notice.eventCode = code;
       notice.kind = 1;
       for (unsigned int k = 1; k <= kHostMax; ++k) {
