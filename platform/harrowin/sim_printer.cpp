@@ -422,6 +422,9 @@ void EndJob(State& s, Printer& p) {
   p.inJob = 0;
   p.rasterMode = 0;
   if (p.mcStatus == 3 || p.mcStatus == 4) p.mcStatus = 2;
+  // A job that ends while an error stands leaves the printer idle, not
+  // printing, once the error is cleared.
+  if ((p.mcStatus == 5 || p.mcStatus == 6) && (p.savedMcStatus == 3 || p.savedMcStatus == 4)) p.savedMcStatus = 2;
 }
 
 void RaiseError(Printer& p, uint32_t code) {

@@ -394,6 +394,27 @@ TEST_F(UsbTest, ALostSessionEndsTheJob) {
   EXPECT_EQ(ReadMc(2).mcStatus, 3);
 }
 
+// A printer error raised while a job prints and cleared after the job's end:
+// the printer is idle again, not printing a job that is over.
+TEST_F(UsbTest, AnErrorClearedAfterTheJobEndedLeavesThePrinterIdle) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  ASSERT_EQ(StartJob(1), 0u);
+  ASSERT_EQ(ReadMc(1).mcStatus, 3);
+  sim::RaiseError(Sim(1), 0xD0035010u);
+  ASSERT_EQ(ReadMc(1).mcStatus, 6);
+  state_->feedOutMs = 0;
+  ASSERT_EQ(EndJob(1), 0u);
+  EXPECT_EQ(ReadMc(1).mcStatus, 6);
+  sim::ClearError(*state_, Sim(1), 0);
+  EXPECT_EQ(ReadMc(1).mcStatus, 2);
+  EXPECT_EQ(Sim(1).inJob, 0u);
+  // Cleared while the job still runs, it goes on printing.
+  ASSERT_EQ(StartJob(1), 0u);
+  sim::RaiseError(Sim(1), 0xD0035010u);
+  sim::ClearError(*state_, Sim(1), 0);
+  EXPECT_EQ(ReadMc(1).mcStatus, 3);
+}
+
 // Direct calls of the entry points with what a careless caller might pass.
 class EntryPointTest : public UsbTest {
  protected:
