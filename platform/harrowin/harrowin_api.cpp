@@ -199,12 +199,15 @@ __attribute__((visibility("default"))) uint32_t NUsbBulkOutXfer(void* handle, un
     return kResultBadArgument;
   }
   int64_t freeAt = 0;
+  // The bytes start moving when the call is made: the wait for the state's
+  // lock and the printer's own bookkeeping below take place while they move.
+  const int64_t calledAt = MonoNs();
   uint32_t ret = OnPrinter(handle, kBulkOutXfer, true, [&](State& s, Printer& p) -> uint32_t {
     HandleBulkOut(s, p, data, length);
     if (s.rateBytesPerSec > 0) {
       // The pipe carries the bytes at the set rate (faster when time is scaled).
       double ns = static_cast<double>(length) * 1e9 / static_cast<double>(s.rateBytesPerSec) / nsdk::clk::Scale();
-      p.pipeFreeNs = std::max(MonoNs(), p.pipeFreeNs) + static_cast<int64_t>(ns);
+      p.pipeFreeNs = std::max(calledAt, p.pipeFreeNs) + static_cast<int64_t>(ns);
       freeAt = p.pipeFreeNs;
     }
     return 0;

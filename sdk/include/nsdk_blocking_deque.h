@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "nsdk_clock.h"
 #include "nsdk_log.h"
 
 namespace nsdk::bdeque {
@@ -75,6 +76,18 @@ class blocking_deque {
       NSDK_LOG(error, nsdk::log::ExceptionText());
     }
     return true;
+  }
+
+  // Waits up to `ms` (clock seam) for an element to be there, without taking
+  // it; true when there is one.
+  bool wait_not_empty_for(nsdk::clk::Millis ms) {
+    try {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return nsdk::clk::WaitFor(cond_, lock, ms, [this] { return !elements_.empty(); });
+    } catch (...) {
+      failed("wait_not_empty_for");
+      return false;
+    }
   }
 
   std::uint64_t size() {

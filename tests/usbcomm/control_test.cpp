@@ -165,6 +165,40 @@ TEST_F(UsbCommTest, ErrorListCarriesThePrintersCodesInHostOrder) {
   EXPECT_EQ(Le32At(f.body, 14), 0u);
 }
 
+// While printing the state monitor reads the device ID only every
+// GetDeviceIDIntervalPrinting, here an hour; the communicator takes no band
+// while a control request waits for its answer.
+class PrintingPollTest : public UsbCommTest {
+ protected:
+  std::string IniText() override {
+    return "[SDKUSB]\nMcNotifyReqInterval=3600\nGetDeviceIDInterval=100\nGetDeviceIDIntervalPrinting=3600000\n"
+           "SleepTime=1\n";
+  }
+};
+
+TEST_F(PrintingPollTest, RequestWhilePrintingIsAnsweredWithoutWaitingForTheNextPrintingPoll) {
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  VQSSTR_UnitInfo printing{3, 0};
+  ASSERT_TRUE(util_.SetUnitStatusInfo(1, &printing));
+  // A read after the change: the monitor's wait after it is the printing one.
+  WaitReads(1);
+  // Real time from here on: the request waits 2 x 3 s for its answer, the
+  // monitor's printing wait in progress lasts 36 s.
+  nsdk::clk::SetScale(1.0);
+  for (unsigned short code : {MCD_USB_RQ_GETOPEINFO, MCD_USB_RQ_GETROLLREMAININFO}) {
+    const std::uint32_t before = CtrlCount();
+    ASSERT_EQ(SendToUsb(code, WithHandle(Handle(), {0})), 0);
+    Frame f;
+    const unsigned short reply = code == MCD_USB_RQ_GETOPEINFO ? MCD_USB_RS_GETOPEINFO : MCD_USB_RS_GETROLLREMAININFO;
+    ASSERT_TRUE(Expect(reply, f, 20000)) << std::hex << code;
+    EXPECT_EQ(Le32At(f.body, 0), 0u);
+    EXPECT_EQ(Le32At(f.body, 4), Handle());
+    // Answered the first time: the command was not sent again.
+    EXPECT_EQ(CtrlCount() - before, 1u);
+  }
+}
+
 TEST_F(UsbCommTest, UnansweredRequestIsSentTwiceThenEndsWithoutReply) {
   Start(1);
   ASSERT_FALSE(HasFatalFailure());

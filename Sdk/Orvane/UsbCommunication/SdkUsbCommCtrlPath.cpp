@@ -276,7 +276,9 @@ void SdkUsbCommunicator::RqCtrlTransfer(usbSendMsgType* item) {
           cancelEnded = true;
           break;
         }
-        nsdk::clk::SleepMs(100);
+        // Up to 100 ms; a record queued meanwhile is judged at once (while
+        // this waits, no band of this printer is taken).
+        m_devIdDq.wait_not_empty_for(100);
         continue;
       }
       tag_GetDeviceIdData* rec = m_devIdDq.dequeue();

@@ -236,6 +236,8 @@ unsigned int SdkUsbCommCtrlTransfer::RunCtrl(unsigned char* block, unsigned shor
   if (result != 0)
     NSDK_LOGF(error, "USB通信部Ctrl転送スレッドNUsbMcNotifyReq 失敗. MessageId=0x%08x RC=0x%08x", Le32(block + 4),
               result);
+  else if (m_sentHook)
+    m_sentHook();
   return result;
 }
 

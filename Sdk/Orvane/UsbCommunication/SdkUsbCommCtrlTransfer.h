@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -43,6 +44,10 @@ class SdkUsbCommCtrlTransfer {
   // looks at the flag meanwhile takes the cancel as answered.
   void SetCancelWaitStart() { m_cancelWait = true; }
   void SetCancelWaitEnd() { m_cancelWait = false; }
+  // Called on the worker's thread after each command the printer took (the
+  // communicator has the state monitor look for the answer at once). Set
+  // before the first item is queued.
+  void SetSentHook(std::function<void()> hook) { m_sentHook = std::move(hook); }
 
   // Handlers (worker thread); 0 = sent, else a failure code.
   unsigned int RqSetDate(const usbSendMsgType* item);
@@ -84,6 +89,7 @@ class SdkUsbCommCtrlTransfer {
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_cancelWait{false};
+  std::function<void()> m_sentHook;
   UsbItemDeque* m_pCtrlDq;
   DeviceIdDeque* m_pDevIdDq;
   SdkUsbCommDriverIF* m_clsDriverIF = nullptr;

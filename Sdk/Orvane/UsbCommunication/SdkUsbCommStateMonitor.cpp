@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CommonMethod.h"
@@ -172,6 +173,20 @@ unsigned short SdkUsbCommStateMonitor::GetUsbRcvPort() {
   return m_uiUsbRcvPort;
 }
 
+void SdkUsbCommStateMonitor::PollNow() {
+  {
+    std::lock_guard<std::mutex> g(m_stopMutex);
+    m_pollNow = true;
+  }
+  m_stopCond.notify_all();
+}
+
+bool SdkUsbCommStateMonitor::WaitForNextPoll(nsdk::clk::Millis ms) {
+  std::unique_lock<std::mutex> lock(m_stopMutex);
+  nsdk::clk::WaitFor(m_stopCond, lock, ms, [this] { return m_stop.load() || m_pollNow; });
+  return std::exchange(m_pollNow, false);
+}
+
 bool SdkUsbCommStateMonitor::SleepUnlessStopped(nsdk::clk::Millis ms) {
   std::unique_lock<std::mutex> lock(m_stopMutex);
   return !nsdk::clk::WaitFor(m_stopCond, lock, ms, [this] { return m_stop.load(); });
@@ -299,8 +314,8 @@ void SdkUsbCommStateMonitor::thMain() {
       } else {
         NSDK_LOG(debug, "GetDevceID Printing");
       }
-      SleepUnlessStopped(wait);
-      ++pollCount;
+      // A poll asked for early does not count towards the connection check.
+      if (!WaitForNextPoll(wait)) ++pollCount;
       NSDK_LOG(debug, "GetDevceID PollingOut");
       if (m_stop) return;
     }

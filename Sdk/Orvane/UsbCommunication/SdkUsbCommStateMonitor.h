@@ -36,6 +36,11 @@ class SdkUsbCommStateMonitor {
   void SetOpenFlag(bool flag) { m_openFlag = flag; }
   void SetReqChkConnStop();
   void SetReqChkConnStart();
+  // Has the device ID polled at once instead of at the end of the current
+  // interval: a command just went out and its answer is awaited. While
+  // printing the interval is long (GetDeviceIDIntervalPrinting), and the
+  // communicator takes no band until the answer has come.
+  void PollNow();
 
   // The [SDKUSB] settings as read (ms, except the retry method).
   unsigned int GetConnCheckIntervalMs() const { return m_uiMcNotifyReqInterval; }
@@ -63,6 +68,9 @@ class SdkUsbCommStateMonitor {
   // Sleeps `ms` system milliseconds, ending early on the stop flag; false
   // when stopped.
   bool SleepUnlessStopped(nsdk::clk::Millis ms);
+  // The wait between two polls while online: `ms`, ended early by the stop
+  // flag or by PollNow; true when PollNow ended it.
+  bool WaitForNextPoll(nsdk::clk::Millis ms);
   unsigned int ConnectError(unsigned int msgCode);
   void SendReqChkConn();
   void SndUsbNtOnline(bool openFlag);
@@ -83,6 +91,7 @@ class SdkUsbCommStateMonitor {
   std::atomic<bool> m_stop{false};
   std::mutex m_stopMutex;
   std::condition_variable m_stopCond;
+  bool m_pollNow = false;  // guarded by m_stopMutex
   std::atomic<unsigned short> m_uiUsbRcvPort{0};
   unsigned short m_uiMainPort;
   SdkUsbCommDriverIF* m_clsDriverIF;

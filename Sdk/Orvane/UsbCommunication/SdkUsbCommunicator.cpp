@@ -95,6 +95,11 @@ void SdkUsbCommunicator::Main() {
       m_pStateMonitor = new SdkUsbCommStateMonitor(m_uiPrinterNo, &m_devIdDq, m_clsComUtlty, m_uiMainPort, &m_start,
                                                    m_pCtrlTransfer);
     }
+    // The answer to a command is looked for as soon as the printer took it.
+    m_pCtrlTransfer->SetSentHook([this] {
+      std::lock_guard<std::mutex> g(m_monitorMutex);
+      if (m_pStateMonitor) m_pStateMonitor->PollNow();
+    });
     for (int waits = 0;; ++waits) {
       if (m_pBulkTransfer->GetBulkStatus() && m_pCtrlTransfer->GetCtrlStatus() && m_pStateMonitor->GetStMoniStatus())
         break;
