@@ -40,10 +40,12 @@ Printer* FromHandle(State* s, void* handle) {
   return &p;
 }
 
-// An injected failure of this entry point, when one is set (under the lock).
-bool Injected(State* s, int entry, uint32_t* code) {
+// An injected failure of this entry point, when one is set (under the lock);
+// `command`: the command of a control block.
+bool Injected(State* s, int entry, uint32_t* code, uint32_t command) {
   Injection& f = s->fail[entry];
   if (f.count == 0) return false;
+  if (f.command != 0 && f.command != command) return false;
   if (f.count > 0) --f.count;
   *code = f.code;
   return true;
@@ -52,24 +54,27 @@ bool Injected(State* s, int entry, uint32_t* code) {
 // Runs body(state) under the state's lock, after an injected failure of the
 // entry point (when `inject`).
 template <class F>
-uint32_t OnState(int entry, bool inject, F&& body) {
+uint32_t OnState(int entry, bool inject, F&& body, uint32_t command = 0) {
   State* s = Attach();
   if (!s) return kResultInternal;
   Guard g(s);
   if (!g.ok()) return kResultInternal;
   uint32_t code = 0;
-  if (inject && Injected(s, entry, &code)) return code;
+  if (inject && Injected(s, entry, &code, command)) return code;
   return body(*s);
 }
 
 // The same for an open, attached printer: body(state, printer).
 template <class F>
-uint32_t OnPrinter(void* handle, int entry, bool inject, F&& body) {
-  return OnState(entry, inject, [&](State& s) -> uint32_t {
-    Printer* p = FromHandle(&s, handle);
-    if (!p || !p->attached || p->handleLost) return kResultNoDevice;
-    return body(s, *p);
-  });
+uint32_t OnPrinter(void* handle, int entry, bool inject, F&& body, uint32_t command = 0) {
+  return OnState(
+      entry, inject,
+      [&](State& s) -> uint32_t {
+        Printer* p = FromHandle(&s, handle);
+        if (!p || !p->attached || p->handleLost) return kResultNoDevice;
+        return body(s, *p);
+      },
+      command);
 }
 
 bool OwnerAlive(int32_t pid) {
@@ -187,9 +192,10 @@ __attribute__((visibility("default"))) uint32_t NUsbMcNotifyReq(void* handle, un
     NSDK_LOGF(error, "control request refused (block %s, length %lu)", block ? "given" : "missing", length);
     return kResultBadArgument;
   }
-  return OnPrinter(handle, kMcNotifyReq, true, [&](State& s, Printer& p) -> uint32_t {
-    return HandleControl(s, p, block, length) ? 0 : kResultBadArgument;
-  });
+  return OnPrinter(
+      handle, kMcNotifyReq, true,
+      [&](State& s, Printer& p) -> uint32_t { return HandleControl(s, p, block, length) ? 0 : kResultBadArgument; },
+      ControlCommand(block, length));
 }
 
 __attribute__((visibility("default"))) uint32_t NUsbBulkOutXfer(void* handle, unsigned char* data,

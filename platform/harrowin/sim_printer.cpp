@@ -509,6 +509,8 @@ std::size_t BuildDeviceId(State& s, Printer& p, unsigned char* out, std::size_t 
   return w;
 }
 
+uint32_t ControlCommand(const unsigned char* block, std::size_t len) { return len >= 8 ? GetBe32(block + 4) : 0; }
+
 bool HandleControl(State& s, Printer& p, const unsigned char* block, std::size_t len) {
   if (len < 8) {
     NSDK_LOGF(error, "control block of %zu bytes refused (a command needs 8)", len);

@@ -16,6 +16,8 @@ std::size_t BuildDeviceId(State& s, Printer& p, unsigned char* out, std::size_t 
 
 // Takes one printer command block; false when it is malformed (logged, nothing done).
 bool HandleControl(State& s, Printer& p, const unsigned char* block, std::size_t len);
+// The command a control block carries (0 when the block is too short for one).
+uint32_t ControlCommand(const unsigned char* block, std::size_t len);
 
 // Takes one bulk-out write: PJL text, raster commands or band data.
 void HandleBulkOut(State& s, Printer& p, const unsigned char* data, std::size_t len);

@@ -58,8 +58,9 @@ struct Answer {
 };
 
 struct Injection {
-  uint32_t code;  // result returned while the injection lasts
-  int32_t count;  // calls left; -1 = until cleared; 0 = off
+  uint32_t code;     // result returned while the injection lasts
+  int32_t count;     // calls left; -1 = until cleared; 0 = off
+  uint32_t command;  // control requests: only blocks of this command fail (0: every one)
 };
 
 // What the printer received, for the control tool and the tests.
@@ -215,7 +216,7 @@ struct State {
 };
 
 inline constexpr uint32_t kMagic = 0x51583753;  // "QX7S"
-inline constexpr uint32_t kVersion = 8;
+inline constexpr uint32_t kVersion = 9;
 inline constexpr uint64_t kUsb2Rate = 40000000ULL;  // practical USB 2.0 bulk rate, bytes per second
 
 // The state of this system (created from the set-up file when missing);

@@ -23,6 +23,7 @@
 #include "nsdk_clock.h"
 #include "nsdk_log.h"
 #include "nsdk_names.h"
+#include "nsdk_unload.h"
 
 namespace nsdk::ipc {
 
@@ -53,11 +54,10 @@ void SetCloseOnExec(int fd) {
 }
 
 // Senders run no I/O thread; they share one context (never destroyed, so that
-// senders in static objects can still close their sockets at exit).
-asio::io_context& SenderContext() {
-  static asio::io_context* io = new asio::io_context();
-  return *io;
-}
+// senders in static objects can still close their sockets at exit; but by a
+// library that releases it as it is unloaded).
+Releasable<asio::io_context> g_senderContext;
+asio::io_context& SenderContext() { return g_senderContext.Get(); }
 
 // The sockets of this process's Senders, by their own loopback port, with
 // the port each one is connected to; and the listening ports of this
@@ -80,10 +80,8 @@ struct Connections {
 };
 // At most this many released sockets are kept; the oldest goes first.
 constexpr std::size_t kMaxReleased = 512;
-Connections& Conns() {
-  static Connections* c = new Connections();  // never destroyed: senders may close at exit
-  return *c;
-}
+Releasable<Connections> g_connections;  // never destroyed: senders may close at exit
+Connections& Conns() { return g_connections.Get(); }
 
 // Closes the released sockets whose grace has run out (or all beyond the
 // cap). Called with the mutex held.
@@ -206,10 +204,8 @@ struct FaultHook {
   std::atomic<bool> set{false};
   std::function<void(const char*)> hook;
 };
-FaultHook& Hook() {
-  static FaultHook* h = new FaultHook();
-  return *h;
-}
+Releasable<FaultHook> g_faultHook;
+FaultHook& Hook() { return g_faultHook.Get(); }
 
 // Writes the header and the body with one gather write, going on after a
 // partial write. `written` tells how many bytes went out.
@@ -315,6 +311,17 @@ void ForgetUnresponsivePortsForTesting() {
   Connections& c = Conns();
   std::lock_guard<std::mutex> g(c.m);
   c.unresponsive.clear();
+}
+
+void ReleaseState() {
+  if (Connections* c = g_connections.Peek()) {
+    std::lock_guard<std::mutex> g(c->m);
+    for (const auto& r : c->released) ::close(r.fd);
+    c->released.clear();
+  }
+  g_connections.Release();
+  g_faultHook.Release();
+  g_senderContext.Release();
 }
 
 void SetFaultHookForTesting(std::function<void(const char* where)> hook) {

@@ -13,7 +13,6 @@
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/support/date_time.hpp>
-#include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/console.hpp>
 
 #include <atomic>
@@ -29,6 +28,7 @@
 
 #include "nsdk_clock.h"
 #include "nsdk_names.h"
+#include "nsdk_unload.h"
 
 namespace blog = boost::log;
 namespace expr = boost::log::expressions;
@@ -206,13 +206,22 @@ struct Logger {
   std::atomic<int> threshold{static_cast<int>(Severity::error)};
   blog::sources::severity_logger_mt<Severity> source;
   Logger() {
-    blog::add_common_attributes();
+    // The attributes of a record are the source's own, not the logging
+    // core's: the core is one for the whole process, shared with a library
+    // that carries its own copy of this code, and an attribute left there by
+    // that copy would run code of the library after it has been unloaded.
+    source.add_attribute("TimeStamp", blog::attributes::local_clock());
+    source.add_attribute("ProcessID", blog::attributes::current_process_id());
+    source.add_attribute("ThreadID", blog::attributes::current_thread_id());
+  }
+  ~Logger() {
+    if (sink) blog::core::get()->remove_sink(sink);
   }
 };
-Logger& L() {
-  static Logger* l = new Logger();  // never destroyed: threads may log during exit
-  return *l;
-}
+// Never destroyed (threads may log during exit), but by a library that
+// releases it as it is unloaded.
+Releasable<Logger> g_logger;
+Logger& L() { return g_logger.Get(); }
 
 }  // namespace
 
@@ -260,10 +269,8 @@ class Repeats {
   std::mutex m_;
   std::unordered_map<std::string, Entry> seen_;
 };
-Repeats& R() {
-  static Repeats* r = new Repeats();
-  return *r;
-}
+Releasable<Repeats> g_repeats;
+Repeats& R() { return g_repeats.Get(); }
 
 void Push(Severity sev, const std::string& message) {
   auto& src = L().source;
@@ -321,6 +328,11 @@ void Shutdown() {
     l.sink.reset();
     l.backend.reset();
   }
+}
+
+void ReleaseState() {
+  g_logger.Release();
+  g_repeats.Release();
 }
 
 bool Enabled(Severity sev) { return static_cast<int>(sev) >= L().threshold.load(std::memory_order_relaxed); }

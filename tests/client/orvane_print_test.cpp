@@ -36,6 +36,7 @@ namespace {
 using namespace qx770::test;
 constexpr int kWaitMs = 60000;
 constexpr std::uint32_t kImageFailed = 0x5023000A;  // a print the pipeline could not prepare
+constexpr std::uint32_t kCutCommand = 0x00100003;   // the printer's cut-position command
 
 // A completion as the client saw it.
 struct Done {
@@ -537,11 +538,11 @@ TEST_F(OrvanePrints, AFailedCutCommandIsSentAgainAndEveryPrintIsCutOnce) {
   std::uint32_t h = 0;
   std::vector<std::uint32_t> ids;
   ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
-  // The trim and the first print's cut have gone out; the next control
-  // transfer is the second print's cut.
+  // The trim and the first print's cut have gone out; the next cut command
+  // is the second print's (the status requests meanwhile do not fail).
   ASSERT_TRUE(WaitUntil([&] { return Rx(1).cutCommands >= 2; }, kWaitMs));
   ::pthread_mutex_lock(&sim_->lock);
-  sim_->fail[harrowin::sim::kMcNotifyReq] = {5, 3};
+  sim_->fail[harrowin::sim::kMcNotifyReq] = {5, 3, kCutCommand};
   ::pthread_mutex_unlock(&sim_->lock);
   std::vector<Done> done;
   ASSERT_TRUE(Completions(h, &done));

@@ -1,6 +1,7 @@
 // The client library, loaded by dlopen from the installation tree, on the
 // print road with a stand-in job thread and USB side.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -73,6 +74,25 @@ TEST(LibraryFile, ExportsOnlyItsCalls) {
       "vqsEndMaintenanceMode", "vqsStartMaintenance", "vqsEndMaintenance", "vqsSendPjlCommand", "vqsSendPjlFile",
       "vqsSendPrinterCommand"};
   EXPECT_EQ(exported, calls);
+}
+
+// The library leaves nothing of its own code in the logging core that the
+// whole process shares: a host that sets up its log only after it unloaded
+// the library (as the print-path service may) logs as usual.
+TEST(LibraryFile, AHostLogsAfterUnloadingIt) {
+  TempRoot root(true);
+  const std::string logs = root.root() + "/host-log";
+  ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+  ChildProcess host(BinDir() + "/vqs_unload_host", {root.InstallDir() + "/Libraries/libvqs.dylib", logs});
+  ASSERT_EQ(host.Wait(kStandInWaitMs), 0) << host.Stderr();
+  std::string written;
+  if (DIR* d = ::opendir(logs.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') written += ReadFile(logs + "/" + e->d_name);
+    ::closedir(d);
+  }
+  EXPECT_NE(written.find(",info,"), std::string::npos) << written;
+  EXPECT_NE(written.find("host record after the unload"), std::string::npos) << written;
 }
 
 TEST_F(Library, OrderOfThreeCopiesToItsEnd) {

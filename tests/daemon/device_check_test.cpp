@@ -59,6 +59,12 @@ class DeviceCheckRun : public ::testing::Test {
     return WaitUntil([&] { return Count(text) >= times; }, kWaitMs);
   }
   std::string PrintersIni() { return ReadFile(root_.InstallDir() + "/PRINTERS.INI"); }
+  // The notifier's starts as it recorded them, once there are at least n: it
+  // records its call itself, a moment after the server has started it.
+  std::vector<std::vector<std::string>> NotifierCalls(std::size_t n) {
+    WaitUntil([&] { return qx770::standin::ReadCalls("Pellinor").size() >= n; }, kWaitMs);
+    return qx770::standin::ReadCalls("Pellinor");
+  }
   std::string Lpstat(const std::vector<std::string>& args) {
     std::string out;
     cups_.Lpstat(args, &out);
@@ -119,7 +125,7 @@ TEST_F(DeviceCheckRun, NewPrintersAreRegisteredWithListQueueStoreAndNotifier) {
   EXPECT_EQ(Lpstat({"-v"}), Device("QX770_Printer", "SER1"));
   EXPECT_NE(Lpstat({"-l", "-p", "QX770_Printer"}).find("Description: QUORVEX QX770\n"), std::string::npos);
   EXPECT_NE(Lpstat({"-a", "QX770_Printer"}).find("QX770_Printer accepting requests"), std::string::npos);
-  auto calls = qx770::standin::ReadCalls("Pellinor");
+  auto calls = NotifierCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::vector<std::string>{"1"});
   EXPECT_EQ(StoreCheck({At(1, 0, "u32=1"), At(1, 4, "str=SER1")}), 0);
@@ -134,7 +140,7 @@ TEST_F(DeviceCheckRun, NewPrintersAreRegisteredWithListQueueStoreAndNotifier) {
   EXPECT_EQ(Lpstat({"-v"}), Device("QX770_Printer", "SER1") + Device("QX770_Printer_2", "SER2"));
   EXPECT_NE(Lpstat({"-l", "-p", "QX770_Printer_2"}).find("Description: QUORVEX QX770-2\n"), std::string::npos);
   EXPECT_EQ(StoreCheck({At(2, 0, "u32=2"), At(2, 4, "str=SER2")}), 0);
-  calls = qx770::standin::ReadCalls("Pellinor");
+  calls = NotifierCalls(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], std::vector<std::string>{"2"});
   EXPECT_TRUE(SimOpen(2));
@@ -282,7 +288,7 @@ TEST_F(DeviceCheckRun, RegistrationWithoutSchedulerIsTriedAgainLater) {
   ASSERT_TRUE(WaitLog("********add printer id=1"));
   EXPECT_EQ(PrintersIni(), "[PRINTER01]\nNo=1\nDevFile=SER1\nDevName=QUORVEX QX770\n");
   EXPECT_EQ(Lpstat({"-v"}), Device("QX770_Printer", "SER1"));
-  EXPECT_EQ(qx770::standin::ReadCalls("Pellinor").size(), 1u);
+  EXPECT_EQ(NotifierCalls(1).size(), 1u);
 }
 
 TEST_F(DeviceCheckRun, RawDriverListsAndShortBodiesLeaveItServing) {

@@ -224,6 +224,12 @@ TEST_F(ManagerTest, TerminateEndsTheThreadsWhileTheUsbSideTakesNoBandsAndTheLibr
   ASSERT_TRUE(Serve(false, [&] { return SemValue() == 0 && !manager_->bandTempQueue.empty(); }));
   EXPECT_EQ(manager_->Terminate(), 0u);
   EXPECT_TRUE(manager_->bandTempQueue.empty());
+  // A band belongs to the USB side from the moment its message is sent, and
+  // each one still out holds a unit: the messages that were on their way
+  // when the wait above ended are taken too, so that every band gets freed.
+  const int out = 3 - SemValue();
+  EXPECT_TRUE(Serve(false, [&] { return static_cast<int>(data_.size()) >= out; }, 30))
+      << data_.size() << " of " << out << " bands";
   manager_.reset();  // frees what is left in the deques and removes the semaphore
   EXPECT_EQ(SemValue(), -1);
   for (const Frame& f : kept_) TakeBandMessage(f, true);

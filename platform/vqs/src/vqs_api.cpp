@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nsdk_log.h"
+#include "nsdk_unload.h"
 #include "vqs.h"
 #include "vqs.hpp"
 #include "vqs_client.h"
@@ -128,10 +129,15 @@ struct Quiet {
 }  // namespace
 
 // Ends the library's threads when it is unloaded (or the process ends)
-// without the last vqsCloseSdk.
+// without the last vqsCloseSdk, and frees what the library keeps for the
+// whole process: its client, then its copy of the transport's and the log's
+// state (the client's senders use the transport's). What a call of another
+// thread that is still running uses is left alone.
 __attribute__((destructor)) static void VqsUnload() {
   try {
-    Client::Instance().Shutdown();
+    if (!Client::Release()) return;
+    nsdk::ipc::ReleaseState();
+    nsdk::log::ReleaseState();
   } catch (...) {
   }
 }

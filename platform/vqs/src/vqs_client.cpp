@@ -63,10 +63,12 @@ int GetLastReply(std::uint16_t* code, void* body, std::uint32_t* size) {
   return VQS_OK;
 }
 
-Client& Client::Instance() {
-  static Client* client = new Client();  // never destroyed: its threads end through Close or Shutdown
-  return *client;
-}
+namespace {
+// Made on first use; freed only as the library is unloaded (Release).
+nsdk::Releasable<Client> g_client;
+}  // namespace
+
+Client& Client::Instance() { return g_client.Get(); }
 
 Client::CallGuard::CallGuard(Client& c) : c_(c) {
   std::lock_guard<std::mutex> g(c_.m_);
@@ -160,17 +162,25 @@ int Client::Close() {
   return VQS_OK;
 }
 
-void Client::Shutdown() {
-  std::lock_guard<std::mutex> life(life_);
+bool Client::Release() {
+  Client* c = g_client.Peek();
+  if (!c) return true;
   {
-    std::lock_guard<std::mutex> g(m_);
-    if (!running_) return;
-    openCount_ = 0;
+    std::lock_guard<std::mutex> life(c->life_);
+    bool ended;
+    {
+      std::lock_guard<std::mutex> g(c->m_);
+      ended = !c->running_ && c->active_ == 0;
+      c->openCount_ = 0;
+    }
+    if (!ended && !c->Stop()) return false;
   }
-  Stop();
+  g_client.Release();
+  return true;
 }
 
-void Client::Stop() {
+bool Client::Stop() {
+  bool ended;
   {
     std::unique_lock<std::mutex> lk(m_);
     running_ = false;
@@ -179,7 +189,7 @@ void Client::Stop() {
       w->cv.notify_one();
     }
     noticeCv_.notify_all();
-    nsdk::clk::WaitFor(activeCv_, lk, kStopWaitMs, [this] { return active_ == 0; });
+    ended = nsdk::clk::WaitFor(activeCv_, lk, kStopWaitMs, [this] { return active_ == 0; });
   }
   stop_ = true;
   if (dispatcher_.joinable()) dispatcher_.join();
@@ -191,6 +201,7 @@ void Client::Stop() {
   handles_.clear();
   notices_.clear();
   replyPort_ = 0;
+  return ended;
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nsdk_ipc.h"
+#include "nsdk_unload.h"
 #include "vqs.h"
 
 namespace vqs::detail {
@@ -37,8 +38,10 @@ class Client {
 
   int Open();
   int Close();
-  // Ends the threads at once (the library is being unloaded).
-  void Shutdown();
+  // The library is being unloaded: ends the threads at once and frees the
+  // client. False (and nothing is freed) when a call of another thread was
+  // still running after the wait for it.
+  static bool Release();
 
   void SetTimeout(std::uint32_t ms) { timeoutMs_ = ms == 0 ? VQS_DEFAULT_TIMEOUT_MS : ms; }
   long long Timeout() const { return timeoutMs_.load(); }
@@ -89,6 +92,7 @@ class Client {
     bool ok_;
   };
 
+  friend class nsdk::Releasable<Client>;
   Client() = default;
   std::shared_ptr<HandleState> Find(std::uint32_t handle);
   unsigned short MainPort(bool refresh);
@@ -97,7 +101,8 @@ class Client {
                const void* body, std::uint32_t length, Reply& reply, long long timeoutMs);
   void Dispatch();
   void Route(const nsdk::ipc::header_& header, std::vector<unsigned char>&& body);
-  void Stop();
+  // Ends the threads; false when a call was still running after the wait.
+  bool Stop();
 
   std::mutex life_;  // Open and Close one at a time
   std::mutex m_;     // everything below
