@@ -58,6 +58,11 @@ class DeviceCheckRun : public ::testing::Test {
   bool WaitLog(const std::string& text, int times = 1) {
     return WaitUntil([&] { return Count(text) >= times; }, kWaitMs);
   }
+  // Waits until `count` starts of the notifier are recorded: it is a process
+  // of its own, which records its start some time after it was spawned.
+  bool WaitNotifierStarts(std::size_t count) {
+    return WaitUntil([&] { return qx770::standin::ReadCalls("Pellinor").size() >= count; }, kWaitMs);
+  }
   std::string PrintersIni() { return ReadFile(root_.InstallDir() + "/PRINTERS.INI"); }
   std::string Lpstat(const std::vector<std::string>& args) {
     std::string out;
@@ -119,6 +124,7 @@ TEST_F(DeviceCheckRun, NewPrintersAreRegisteredWithListQueueStoreAndNotifier) {
   EXPECT_EQ(Lpstat({"-v"}), Device("QX770_Printer", "SER1"));
   EXPECT_NE(Lpstat({"-l", "-p", "QX770_Printer"}).find("Description: QUORVEX QX770\n"), std::string::npos);
   EXPECT_NE(Lpstat({"-a", "QX770_Printer"}).find("QX770_Printer accepting requests"), std::string::npos);
+  ASSERT_TRUE(WaitNotifierStarts(1));
   auto calls = qx770::standin::ReadCalls("Pellinor");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::vector<std::string>{"1"});
@@ -134,6 +140,7 @@ TEST_F(DeviceCheckRun, NewPrintersAreRegisteredWithListQueueStoreAndNotifier) {
   EXPECT_EQ(Lpstat({"-v"}), Device("QX770_Printer", "SER1") + Device("QX770_Printer_2", "SER2"));
   EXPECT_NE(Lpstat({"-l", "-p", "QX770_Printer_2"}).find("Description: QUORVEX QX770-2\n"), std::string::npos);
   EXPECT_EQ(StoreCheck({At(2, 0, "u32=2"), At(2, 4, "str=SER2")}), 0);
+  ASSERT_TRUE(WaitNotifierStarts(2));
   calls = qx770::standin::ReadCalls("Pellinor");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], std::vector<std::string>{"2"});
@@ -282,6 +289,7 @@ TEST_F(DeviceCheckRun, RegistrationWithoutSchedulerIsTriedAgainLater) {
   ASSERT_TRUE(WaitLog("********add printer id=1"));
   EXPECT_EQ(PrintersIni(), "[PRINTER01]\nNo=1\nDevFile=SER1\nDevName=QUORVEX QX770\n");
   EXPECT_EQ(Lpstat({"-v"}), Device("QX770_Printer", "SER1"));
+  ASSERT_TRUE(WaitNotifierStarts(1));
   EXPECT_EQ(qx770::standin::ReadCalls("Pellinor").size(), 1u);
 }
 
