@@ -31,4 +31,9 @@ inline constexpr bool kThreadSanitizerBuild = false;
 inline constexpr bool kThreadSanitizerBuild = false;
 #endif
 
+// How many times longer a wait for heavy work (whole images through the
+// pipeline) may last in a sanitizer build: ThreadSanitizer in particular runs
+// such work many times slower, the more so on a busy machine.
+inline constexpr int kSanitizerSlowdown = kAddressSanitizerBuild || kThreadSanitizerBuild ? 4 : 1;
+
 }  // namespace qx770::test
