@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -56,6 +57,36 @@ long ResidentKb(pid_t pid) {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   return 0;
+}
+
+long OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+  if (ec) return -1;
+  long n = 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return -1;
+    ++n;
+  }
+  return n;
+}
+
+long AcceptQueueLength(unsigned short port) {
+  // A listening socket's line in /proc/net/tcp gives the length of its
+  // accept queue as its receive queue.
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    char local[64], remote[64], state[8];
+    unsigned long txQueue = 0, rxQueue = 0;
+    if (std::sscanf(line.c_str(), " %*[^:]: %63s %63s %7s %lx:%lx", local, remote, state, &txQueue, &rxQueue) != 5)
+      continue;
+    const char* colon = std::strchr(local, ':');
+    if (colon && std::strcmp(state, "0A") == 0 && std::strtoul(colon + 1, nullptr, 16) == port)
+      return static_cast<long>(rxQueue);
+  }
+  return -1;
 }
 
 FrameFlood::FrameFlood(unsigned short port) {

@@ -90,6 +90,13 @@ bool AskUnopenedStatus(TestClient& client, unsigned short port, int waitMs);
 // The resident memory of a process in kB (0 when it cannot be read).
 long ResidentKb(pid_t pid);
 
+// The number of descriptors a process holds open (-1 when they cannot be read).
+long OpenDescriptors(pid_t pid);
+
+// The connections waiting to be accepted at the loopback listening socket of
+// `port` (-1 when no such socket is listening).
+long AcceptQueueLength(unsigned short port);
+
 // A local program writing status requests to the main receiver at `port` as
 // fast as it can, over one connection, its replies going to a listener of
 // its own that reads them away. Runs until Stop (or destruction), which ends

@@ -67,9 +67,15 @@ TEST_F(Hostile, ConnectionFloodsLeaveClientsAnswered) {
   constexpr std::size_t kFlood = 1100;
   ASSERT_TRUE(AllowDescriptors(kFlood + 512));
   Start();
+  const long idleDescriptors = OpenDescriptors(orvane_->pid());
+  ASSERT_GT(idleDescriptors, 0);
   const Bytes header = EncodeFrame(0, MCD_MAIN_RQ_PRNSTS, kProbeBody);
   for (bool halfFrames : {false, true}) {
     SCOPED_TRACE(halfFrames ? "half frames" : "idle");
+    // The server has let the last round's flood go (a slow build notices
+    // the closed connections late); else the round would begin at the limit.
+    ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(orvane_->pid()) < idleDescriptors + 32; }, kFloodWaitMs))
+        << OpenDescriptors(orvane_->pid()) << " descriptors open, " << idleDescriptors << " when idle";
     TestClient client;
     ASSERT_TRUE(client.Start());
     ASSERT_TRUE(Probe(client));  // its connection is now the oldest one from outside
@@ -93,6 +99,10 @@ TEST_F(Hostile, ConnectionFloodsLeaveClientsAnswered) {
     }, kFloodWaitMs))
         << "server: " << ReadFile("/proc/" + std::to_string(orvane_->pid()) + "/status") << "\nlog:\n"
         << Log().substr(Log().size() > 4000 ? Log().size() - 4000 : 0);
+    // The whole flood has been taken in: a probe's connection then does not
+    // queue behind hundreds of others (a slow build accepts them slowly).
+    ASSERT_TRUE(WaitUntil([&] { return AcceptQueueLength(port_) == 0; }, kFloodWaitMs))
+        << AcceptQueueLength(port_) << " connections still wait to be accepted";
     EXPECT_TRUE(Probe(client));
     TestClient fresh;
     ASSERT_TRUE(fresh.Start());

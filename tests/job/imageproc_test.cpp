@@ -17,8 +17,10 @@ TEST_F(ImageProcManager, DoorAnswers) {
   EXPECT_FALSE(manager.IsUnprocessImage());
   EXPECT_TRUE(log_->Contains("No Initialize ImageProc."));
   // Set up: a divide keeps the workers asleep and marks the divided job.
+  // The divide comes while the sequence worker is still in its first wait:
+  // once woken (by a restart) it would take the forced divide away on its
+  // next pass, whenever that came.
   ASSERT_EQ(manager.Initialize(9, nullptr, 1, 2), 0u);
-  EXPECT_EQ(manager.RestartPrint(), 0u);
   EXPECT_FALSE(manager.GetIsDivideMagFlag());
   EXPECT_EQ(manager.DividePrint(), 0u);
   EXPECT_TRUE(manager.GetIsDivideMagFlag());
@@ -28,6 +30,7 @@ TEST_F(ImageProcManager, DoorAnswers) {
   manager.SetIsDivideMagFlag(false);
   EXPECT_FALSE(manager.GetIsDivideMagFlag());
   EXPECT_FALSE(manager.IsUnprocessImage());
+  EXPECT_EQ(manager.RestartPrint(), 0u);
   EXPECT_EQ(manager.Terminate(), 0u);
   EXPECT_EQ(manager.Terminate(), 0u);
 }

@@ -14,6 +14,7 @@
 #include "SdkImageSequenceWorker.h"
 #include "nsdk_names.h"
 #include "nsdk_store.h"
+#include "sanitizer_build.h"
 #include "sha256.h"
 #include "test_client.h"
 #include "workers_fixture.h"
@@ -89,7 +90,7 @@ class ManagerTest : public WorkersTest {
   // band data is destroyed as the USB side does, else kept (the USB side
   // takes no more). True once `until` holds.
   template <class Pred>
-  bool Serve(bool destroy, Pred until, int seconds = 120) {
+  bool Serve(bool destroy, Pred until, int seconds = 120 * kSanitizerSlowdown) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
       Frame f;

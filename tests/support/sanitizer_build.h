@@ -31,4 +31,11 @@ inline constexpr bool kThreadSanitizerBuild = false;
 inline constexpr bool kThreadSanitizerBuild = false;
 #endif
 
+// How many times longer a wait for heavy work (whole images through the
+// pipeline) may last in a sanitizer build: ThreadSanitizer in particular runs
+// such work many times slower, the more so on a busy machine (the sample
+// photographs have taken five minutes there; the bound stays below the
+// stage's own limit per test).
+inline constexpr int kSanitizerSlowdown = kAddressSanitizerBuild || kThreadSanitizerBuild ? 5 : 1;
+
 }  // namespace qx770::test

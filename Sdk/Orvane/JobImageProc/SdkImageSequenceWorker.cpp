@@ -74,10 +74,6 @@ void SdkImageSequenceWorker::TrimMemory() {
   m_spareBandBlockBytes = 0;
 }
 
-unsigned long SdkImageSequenceWorker::KeptConversionBytes() {
-  return (m_cipIf ? m_cipIf->KeptBytes() : 0) + m_spareBandBlockBytes;
-}
-
 bool SdkImageSequenceWorker::CalcelPrint() {
   const bool open = m_isJobOpen != 0;
   m_isCancel = open;
@@ -140,6 +136,7 @@ void SdkImageSequenceWorker::Start() {
         TrimMemory();
         nsdk::memory::ReturnFreedMemory();
       }
+      m_keptBytes = (m_cipIf ? m_cipIf->KeptBytes() : 0) + m_spareBandBlockBytes;
     }
   } catch (const std::exception& e) {
     NSDK_LOGF(error, "[%d] Exception Err=%s", printerNo, e.what());

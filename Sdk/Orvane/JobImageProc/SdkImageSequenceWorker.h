@@ -77,8 +77,9 @@ class SdkImageSequenceWorker {
   void SetLibCall(SdkImageLibCall* libCall) { m_libCall = libCall; }
   // Gives the conversion's kept memory back (the printer is idle).
   void TrimMemory();
-  // Bytes the conversion keeps for the next image (tests).
-  unsigned long KeptConversionBytes();
+  // Bytes the conversion keeps for the next image, as the worker left them
+  // at the end of its last pass (readable from any thread; tests).
+  unsigned long KeptConversionBytes() const { return m_keptBytes.load(); }
 
   // ---- printer preparation (a job's first print) ----
   // Sets the print-resource library up and sends the PJL start: false when
@@ -134,7 +135,8 @@ class SdkImageSequenceWorker {
   std::atomic<bool> m_isDivide{false};
   std::atomic<bool> m_isCancel{false};
   std::atomic<bool> UnprocessImage{false};
-  std::uint32_t m_isJobOpen = 0;
+  // Written by the worker; read by the job side's cancel as well.
+  std::atomic<std::uint32_t> m_isJobOpen{0};
   std::mutex m_seqMutex;
   std::uint32_t m_bandLines = 0;
   std::uint32_t m_bandBufferBytes = 0;
@@ -188,6 +190,8 @@ class SdkImageSequenceWorker {
   SdkImageLibCall* m_libCall = nullptr;
   std::atomic<bool> m_restartPending{false};
   bool m_idleTrimPending = false;  // a job ran since the printer was last idle
+  // What the conversion keeps, published by the worker after each pass.
+  std::atomic<unsigned long> m_keptBytes{0};
   std::unique_ptr<SdkImageCIPIf> m_cipIf;
   sem_t* m_semaphore = SEM_FAILED;
   // Set by a size that cannot be worked out within 32 bits; makes
