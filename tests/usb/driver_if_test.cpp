@@ -165,7 +165,7 @@ TEST_F(UsbTest, SequenceNumberWrapsAndAdvancesEvenWhenRefused) {
   drv_->InitSeqNo(1, 253);
   std::vector<uint8_t> seen;
   for (int i = 0; i < 4; ++i) {
-    if (i == 1) state_->fail[harrowin::sim::kMcNotifyReq] = {0x1234, 1};  // the block numbered 255 is refused
+    if (i == 1) state_->fail[harrowin::sim::kMcNotifyReq] = {0x1234, 1, 0};  // the block numbered 255 is refused
     auto b = Block(0x00100016);
     unsigned int r = drv_->McNotifyReq(1, b.data(), b.size(), 0);
     EXPECT_EQ(r, i == 1 ? 0x1234u : 0u);
@@ -265,7 +265,7 @@ TEST_F(UsbTest, CutWithoutDataGivesTheCutCommandsResult) {
   EXPECT_EQ(drv_->BulkOutXfer(1, nullptr, 0, 1, 100, 0, 1, 2), 0u);
   EXPECT_EQ(Sim(1).rx.ctrlCount, 1u);
   EXPECT_EQ(Sim(1).rx.bulkWrites, 0u);
-  state_->fail[harrowin::sim::kMcNotifyReq] = {0x777, 1};
+  state_->fail[harrowin::sim::kMcNotifyReq] = {0x777, 1, 0};
   EXPECT_EQ(drv_->BulkOutXfer(1, nullptr, 0, 1, 100, 0, 1, 2), 0x777u);
   EXPECT_EQ(drv_->BulkOutXfer(2, nullptr, 0, 1, 100, 0, 1, 2), Drv::kResultNotOpen);
 }
@@ -389,21 +389,21 @@ TEST_F(UsbTest, InjectedLibraryFailuresArePassedOn) {
   uint8_t id[4096];
   auto b = Block(0x00100016);
 
-  state_->fail[sim::kGetDeviceId] = {0xE1, 1};
+  state_->fail[sim::kGetDeviceId] = {0xE1, 1, 0};
   EXPECT_EQ(drv_->GetDeviceId(1, id, sizeof id), 0xE1u);
-  state_->fail[sim::kMcNotifyReq] = {0xE2, 1};
+  state_->fail[sim::kMcNotifyReq] = {0xE2, 1, 0};
   EXPECT_EQ(drv_->McNotifyReq(1, b.data(), b.size(), 0), 0xE2u);
-  state_->fail[sim::kBulkOutXfer] = {0xE3, 1};
+  state_->fail[sim::kBulkOutXfer] = {0xE3, 1, 0};
   EXPECT_EQ(drv_->BulkOutXfer(1, data.data(), data.size(), 0, 0, 0, 0, 0), 0xE3u);
   EXPECT_TRUE(drv_->GetBulkOutError(1));
-  state_->fail[sim::kBulkInXfer] = {0xE4, 1};
+  state_->fail[sim::kBulkInXfer] = {0xE4, 1, 0};
   EXPECT_EQ(drv_->BulkInXfer(1, name, sizeof name), 0xE4u);
   EXPECT_TRUE(drv_->GetBulkInError(1));
   EXPECT_STREQ(name, "resultPjl_1.dat");  // the file is written even so
-  state_->fail[sim::kClose] = {1, 1};
+  state_->fail[sim::kClose] = {1, 1, 0};
   EXPECT_FALSE(drv_->Close(1));
   EXPECT_EQ(drv_->GetPrnInfo(1), 0);  // still open
-  state_->fail[sim::kOpen] = {0xE5, 1};
+  state_->fail[sim::kOpen] = {0xE5, 1, 0};
   EXPECT_EQ(OpenPrinter(2), 0xE5u);
   EXPECT_EQ(drv_->GetPrnInfo(2), -1);
 }
@@ -411,7 +411,7 @@ TEST_F(UsbTest, InjectedLibraryFailuresArePassedOn) {
 TEST_F(UsbTest, OfflineFailuresLeaveTheErrorFlagsAlone) {
   ASSERT_EQ(OpenPrinter(1), 0u);
   std::vector<uint8_t> data(10, 0);
-  state_->fail[harrowin::sim::kBulkOutXfer] = {0xE3, 1};
+  state_->fail[harrowin::sim::kBulkOutXfer] = {0xE3, 1, 0};
   EXPECT_EQ(drv_->BulkOutXfer(1, data.data(), data.size(), 0, 0, 0, 0, 0), 0xE3u);
   EXPECT_FALSE(drv_->GetBulkOutError(1));
 }

@@ -77,15 +77,15 @@ TEST_F(SettingsTest, RecoveryByReopeningThatCannotCloseReportsOffline) {
   ASSERT_FALSE(HasFatalFailure());
   {
     harrowin::sim::Guard g(state_);
-    state_->fail[harrowin::sim::kGetDeviceId] = harrowin::sim::Injection{0xE0001004u, -1};
-    state_->fail[harrowin::sim::kClose] = harrowin::sim::Injection{0xE0001004u, 3};
+    state_->fail[harrowin::sim::kGetDeviceId] = harrowin::sim::Injection{0xE0001004u, -1, 0};
+    state_->fail[harrowin::sim::kClose] = harrowin::sim::Injection{0xE0001004u, 3, 0};
   }
   Frame f;
   ASSERT_TRUE(Expect(MCD_USB_NT_OFFLINE, f));
   EXPECT_EQ(f.body, Body32(1));
   {
     harrowin::sim::Guard g(state_);
-    state_->fail[harrowin::sim::kGetDeviceId] = harrowin::sim::Injection{0, 0};
+    state_->fail[harrowin::sim::kGetDeviceId] = harrowin::sim::Injection{0, 0, 0};
   }
   ASSERT_TRUE(Expect(MCD_USB_NT_ONLINE, f));
   EXPECT_EQ(f.body, Body32(1));
