@@ -264,7 +264,7 @@ TEST_F(UsbCommTest, RequestThatCannotBeDeliveredGetsTheFailureAnswer) {
   ASSERT_FALSE(HasFatalFailure());
   {
     harrowin::sim::Guard g(state_);
-    state_->fail[harrowin::sim::kMcNotifyReq] = harrowin::sim::Injection{0xE0001004u, 1};
+    state_->fail[harrowin::sim::kMcNotifyReq] = harrowin::sim::Injection{0xE0001004u, 1, 0};
   }
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_GETOPTINFO, WithHandle(Handle(), {9})), 0);
   Frame f;
@@ -326,7 +326,7 @@ TEST_F(UsbCommTest, CancelThatNeverReachedThePrinterIsReportedAsFailed) {
   ASSERT_FALSE(HasFatalFailure());
   {
     harrowin::sim::Guard g(state_);
-    state_->fail[harrowin::sim::kMcNotifyReq] = harrowin::sim::Injection{0xE0001004u, 1};
+    state_->fail[harrowin::sim::kMcNotifyReq] = harrowin::sim::Injection{0xE0001004u, 1, 0};
   }
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_UNCAPCANCEL, WithHandle(Handle(), {})), 0);
   Frame f;
