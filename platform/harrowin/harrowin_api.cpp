@@ -209,12 +209,15 @@ __attribute__((visibility("default"))) uint32_t NUsbBulkOutXfer(void* handle, un
   // lock and the printer's own bookkeeping below take place while they move.
   const int64_t calledAt = MonoNs();
   uint32_t ret = OnPrinter(handle, kBulkOutXfer, true, [&](State& s, Printer& p) -> uint32_t {
+    const uint32_t bandsBefore = p.rx.bands;
     HandleBulkOut(s, p, data, length);
     if (s.rateBytesPerSec > 0) {
       // The pipe carries the bytes at the set rate (faster when time is scaled).
       double ns = static_cast<double>(length) * 1e9 / static_cast<double>(s.rateBytesPerSec) / nsdk::clk::Scale();
       p.pipeFreeNs = std::max(calledAt, p.pipeFreeNs) + static_cast<int64_t>(ns);
       freeAt = p.pipeFreeNs;
+      CountLinkRun(p.rx, calledAt, freeAt, length, p.rx.bands != bandsBefore,
+                   static_cast<int64_t>(static_cast<double>(kLinkRunPauseMs) * 1e6 / nsdk::clk::Scale()));
     }
     return 0;
   });

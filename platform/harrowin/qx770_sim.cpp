@@ -97,6 +97,8 @@ void ShowReceived(const Printer& p) {
   std::printf("bands=%u band_bytes=%llu cut_commands=%u prints=%u pjl_answers=%u bad_input=%u device_id_reads=%u\n",
               r.bands, static_cast<unsigned long long>(r.bandBytes), r.cutCommands, r.prints, r.pjlAnswers,
               r.badInput, r.deviceIdReads);
+  std::printf("link_run_bytes=%llu link_run_us=%lld\n", static_cast<unsigned long long>(r.linkRunBytes),
+              static_cast<long long>(r.linkRunNs / 1000));
   uint32_t first = r.ctrlCount > static_cast<uint32_t>(kCtrlLogEntries) ? r.ctrlCount - kCtrlLogEntries : 0;
   for (uint32_t k = first; k < r.ctrlCount; ++k) {
     int slot = static_cast<int>(k % kCtrlLogEntries);

@@ -656,6 +656,19 @@ bool HandleControl(State& s, Printer& p, const unsigned char* block, std::size_t
   return true;
 }
 
+void CountLinkRun(Received& rx, int64_t calledAt, int64_t freeAt, std::size_t length, bool band, int64_t pauseNs) {
+  if (rx.linkRunEndNs != 0 && calledAt - rx.linkRunEndNs <= pauseNs) {
+    // Within the run: its time grows by the pause (if any) and the write.
+    rx.linkRunNs += freeAt - rx.linkRunEndNs;
+  } else if (band) {
+    rx.linkRunNs += freeAt - calledAt;
+  } else {
+    return;  // a command outside any run (the job's start before its first band)
+  }
+  rx.linkRunBytes += length;
+  rx.linkRunEndNs = freeAt;
+}
+
 void HandleBulkOut(State& s, Printer& p, const unsigned char* data, std::size_t len) {
   Received& rx = p.rx;
   rx.bulkBytes += len;

@@ -22,6 +22,11 @@ uint32_t ControlCommand(const unsigned char* block, std::size_t len);
 // Takes one bulk-out write: PJL text, raster commands or band data.
 void HandleBulkOut(State& s, Printer& p, const unsigned char* data, std::size_t len);
 
+// Counts one bulk-out write in the link's runs (rx.linkRun*): the pipe took it
+// from `calledAt` and is free again at `freeAt`; `band` when it carried band
+// data; a pause of over `pauseNs` ends a run.
+void CountLinkRun(Received& rx, int64_t calledAt, int64_t freeAt, std::size_t length, bool band, int64_t pauseNs);
+
 // Moves waiting answer bytes (at most cap) into buf; returns the count.
 // *later is set when bytes are queued but not visible yet.
 std::size_t ReadBulkIn(Printer& p, unsigned char* buf, std::size_t cap, bool* later);

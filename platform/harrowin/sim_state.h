@@ -87,6 +87,13 @@ struct Received {
   uint32_t pjlAnswers;                         // answers put on the bulk-in pipe
   uint32_t badInput;                           // blocks or data refused as malformed
   uint32_t deviceIdReads;                      // device-ID reads answered
+  // The link while band data flows (rate model on): a run starts with a
+  // write of band data and ends at a pause of over kLinkRunPauseMs between
+  // the pipe falling free and the next write. Its time counts from that
+  // first write's call to the moment the pipe is free after its last write.
+  uint64_t linkRunBytes;                       // bytes carried in runs
+  int64_t linkRunNs;                           // time of the runs
+  int64_t linkRunEndNs;                        // the current run's end (0: none yet)
 };
 
 struct Printer {
@@ -216,8 +223,9 @@ struct State {
 };
 
 inline constexpr uint32_t kMagic = 0x51583753;  // "QX7S"
-inline constexpr uint32_t kVersion = 9;
+inline constexpr uint32_t kVersion = 10;
 inline constexpr uint64_t kUsb2Rate = 40000000ULL;  // practical USB 2.0 bulk rate, bytes per second
+inline constexpr int64_t kLinkRunPauseMs = 1000;     // a longer pause ends a run of the link
 
 // The state of this system (created from the set-up file when missing);
 // null when it cannot be created or opened (logged).

@@ -81,6 +81,7 @@ TEST_F(UsbTest, ToolInjectsFaultsAndReadsBackWhatThePrinterReceived) {
   std::snprintf(expect, sizeof expect, "ctrl[0] len=8: 00 00 00 %02x 00 10 00 16", b[3]);
   EXPECT_NE(out.find(expect), std::string::npos) << out;
   EXPECT_NE(out.find("bulk_bytes=10"), std::string::npos) << out;
+  EXPECT_NE(out.find("link_run_bytes=0 link_run_us=0"), std::string::npos) << out;  // no rate model
 
   ASSERT_EQ(RunTool({"detach", "1"}), 0);
   uint8_t id[64];

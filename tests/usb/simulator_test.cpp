@@ -1,6 +1,7 @@
 // The simulated printer: what it answers, how it prints and wears, its set-up
 // file, and how it refuses bad input.
 #include <cstring>
+#include <vector>
 
 #include "harrowin.h"
 #include "sim_printer.h"
@@ -219,6 +220,51 @@ TEST_F(UsbTest, BandDataArrivesIntactAndInOrder) {
   EXPECT_EQ(Sim(1).rx.bands, 3u);
   EXPECT_EQ(Sim(1).rx.bandBytes, bytes);
   EXPECT_EQ(Sim(1).rx.bandHash, hash);
+}
+
+TEST(SimulatorLink, RunsOfBandDataCountTheirPausesAndEndAtALongOne) {
+  constexpr int64_t kMs = 1000000;
+  struct Write {
+    int64_t calledMs, freeMs;
+    std::size_t length;
+    bool band;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+    uint64_t bytes;
+    int64_t ms;
+  };
+  const Case cases[] = {
+      {"a command before any band data is no run", {{0, 1, 100, false}}, 0, 0},
+      {"a write while the pipe is busy adds its own time", {{0, 35, 1000, true}, {10, 70, 1000, true}}, 2000, 70},
+      {"a short pause counts against the link", {{0, 35, 1000, true}, {235, 270, 1000, true}}, 2000, 270},
+      {"a pause of over a second ends the run", {{0, 35, 1000, true}, {1100, 1135, 1000, true}}, 2000, 70},
+      {"a command within a run is part of it", {{0, 35, 1000, true}, {40, 41, 10, false}}, 1010, 41},
+      {"a command after a long pause starts no run",
+       {{0, 35, 1000, true}, {2000, 2001, 10, false}, {2500, 2535, 1000, true}},
+       2000,
+       70},
+  };
+  for (const Case& c : cases) {
+    sim::Received rx{};
+    for (const Write& w : c.writes) sim::CountLinkRun(rx, w.calledMs * kMs + 7, w.freeMs * kMs + 7, w.length, w.band, 1000 * kMs);
+    EXPECT_EQ(rx.linkRunBytes, c.bytes) << c.name;
+    EXPECT_EQ(rx.linkRunNs, c.ms * kMs) << c.name;
+  }
+}
+
+TEST_F(UsbTest, TheLinkIsCountedWhileBandDataFlows) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  ASSERT_EQ(StartJob(1), 0u);
+  state_->rateBytesPerSec = 100000000;  // 1 ms for each band below
+  std::vector<uint8_t> band(100000, 0x22);
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(drv_->BulkOutXfer(1, band.data(), band.size(), 0, 0, 0, 0, 1), 0u);
+  EXPECT_EQ(Sim(1).rx.linkRunBytes, 3 * band.size());
+  // The pipe took at least the three bands' time (scaled with the clock).
+  const auto oneBand = static_cast<int64_t>(1e6 / nsdk::clk::Scale());
+  EXPECT_GE(Sim(1).rx.linkRunNs, 3 * oneBand - 3);
+  EXPECT_NE(Sim(1).rx.linkRunEndNs, 0);
 }
 
 TEST_F(UsbTest, CutCounterWrapsAt16Bits) {
