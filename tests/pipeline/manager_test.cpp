@@ -4,6 +4,8 @@
 // the print-resource library holds some.
 #include <semaphore.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -140,6 +142,35 @@ TEST_F(ManagerTest, AJobEndsWithEveryUnitBackAndTheIdlePrinterKeepsNoConversionM
   EXPECT_EQ(CallsOf("SendMCRedy").size(), 1u);
   EXPECT_EQ(manager_->Terminate(), 0u);
   EXPECT_EQ(manager_->Terminate(), 0u);  // the threads have ended already
+}
+
+// An image name that fills its whole field (no end inside it) is not read
+// past the field: the print is refused with its error, and the next print
+// of the order is printed.
+TEST_F(ManagerTest, AnImageNameWithoutEndInsideItsFieldIsRefusedAndTheNextPrintPrints) {
+  SetImgKey("JobWaitTime", "2");
+  StartManager();
+  // The name fills the field exactly, and the field after it starts with a
+  // zero: read past its end, the name would be that of a real image.
+  CPrintInfo unended = Print(1);
+  const std::size_t field = sizeof unended.imageFileName;
+  std::string name = root_->root() + "/";
+  ASSERT_LT(name.size() + 16, field);
+  name.append(field - name.size(), 'a');
+  ASSERT_TRUE(std::filesystem::copy_file(image_, name));
+  std::memcpy(unended.imageFileName, name.data(), field);
+  ASSERT_EQ(unended.printParam0, 0u);
+  QueueDoorPrint(unended);
+  QueueDoorPrint(Print(2));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  ASSERT_TRUE(ServeJob(1)) << "marks " << marks_;
+  const std::vector<JobApiCall> errors = CallsOf("ErrorNotify");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].printID, 1u);
+  EXPECT_EQ(errors[0].value, 0x5023000Au);
+  EXPECT_FALSE(data_.empty());  // the second print's bands
+  EXPECT_FALSE(manager_->IsUnprocessImage());
+  EXPECT_EQ(manager_->Terminate(), 0u);
 }
 
 // A divide forced while a print is under way (a printer error) ends the job
