@@ -14,6 +14,7 @@
 #include "SdkImageLibCall.h"
 #include "SdkImageProcManager.h"
 #include "SdkImageSequenceWorker.h"
+#include "log_capture.h"
 #include "nsdk_names.h"
 #include "nsdk_store.h"
 #include "sanitizer_build.h"
@@ -142,6 +143,37 @@ TEST_F(ManagerTest, AJobEndsWithEveryUnitBackAndTheIdlePrinterKeepsNoConversionM
   EXPECT_EQ(CallsOf("SendMCRedy").size(), 1u);
   EXPECT_EQ(manager_->Terminate(), 0u);
   EXPECT_EQ(manager_->Terminate(), 0u);  // the threads have ended already
+}
+
+// A new job does not start while the job before it is still on its way: its
+// end commands may still wait for the USB side, and the PJL start of the new
+// one (sent on another connection) could overtake them. The second job asks
+// for the printer only once every band of the first is back.
+TEST_F(ManagerTest, ANewJobStartsOnlyOnceEveryBandOfTheJobBeforeIsBack) {
+  LogCapture log(*root_, nsdk::log::Severity::debug);
+  SetImgKey("JobWaitTime", "2");
+  SetImgKey("SendSemCnt", "60");  // room for every band of the first print
+  StartManager();
+  SdkImageSequenceWorker& seq = *manager_->SequenceWorker();
+  QueueDoorPrint(Print(1));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  // The first job is closed, but the USB side keeps its bands for now.
+  ASSERT_TRUE(Serve(false, [&] {
+    return marks_ >= 1 && seq.m_isJobOpen == 0 && manager_->LibCallWorker()->IsIdle() &&
+           manager_->bandForwardQueue.empty();
+  })) << "marks " << marks_;
+  ASSERT_LT(SemValue(), 60);
+  QueueDoorPrint(Print(2));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  ASSERT_TRUE(Serve(false, [&] { return log.Contains("Job End Wait. not Queue Empty."); }, 60));
+  EXPECT_EQ(CallsOf("SendMCRedy").size(), 1u);  // the second job has not asked for the printer
+  for (const Frame& f : kept_) TakeBandMessage(f, true);  // the USB side sends them now
+  kept_.clear();
+  ASSERT_TRUE(Serve(true, [&] {
+    return CallsOf("SendMCRedy").size() == 2 && marks_ >= 2 && seq.m_isJobOpen == 0 && SemValue() == 60;
+  })) << "marks " << marks_ << ", printer-ready requests " << CallsOf("SendMCRedy").size();
+  EXPECT_TRUE(CallsOf("ErrorNotify").empty());
+  EXPECT_EQ(manager_->Terminate(), 0u);
 }
 
 // An image name that fills its whole field (no end inside it) is not read
