@@ -176,6 +176,33 @@ TEST_F(ManagerTest, ANewJobStartsOnlyOnceEveryBandOfTheJobBeforeIsBack) {
   EXPECT_EQ(manager_->Terminate(), 0u);
 }
 
+// A job that cannot read its settings when it starts gives its print up
+// with an error (not left taken), and the next print, with the settings
+// back, is printed.
+TEST_F(ManagerTest, ASettingsFileUnreadableAtAJobsStartFailsItsPrintAndTheNextPrints) {
+  SetImgKey("JobWaitTime", "2");
+  StartManager();
+  const std::string ini = root_->InstallDir() + "/QX770.INI";
+  const std::string kept = ReadFile(ini);
+  ASSERT_EQ(std::remove(ini.c_str()), 0);
+  QueueDoorPrint(Print(1));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  ASSERT_TRUE(Serve(true, [&] { return !CallsOf("ErrorNotify").empty(); }, 60));
+  const std::vector<JobApiCall> errors = CallsOf("ErrorNotify");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].printID, 1u);
+  EXPECT_EQ(errors[0].value, 0x5023000Au);
+  EXPECT_TRUE(CallsOf("SendMCRedy").empty());
+  EXPECT_FALSE(manager_->IsUnprocessImage());
+
+  root_->WriteInstallFile("QX770.INI", kept);
+  QueueDoorPrint(Print(2));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  ASSERT_TRUE(ServeJob(1)) << "marks " << marks_;
+  EXPECT_EQ(CallsOf("ErrorNotify").size(), 1u);
+  EXPECT_EQ(manager_->Terminate(), 0u);
+}
+
 // An image name that fills its whole field (no end inside it) is not read
 // past the field: the print is refused with its error, and the next print
 // of the order is printed.
