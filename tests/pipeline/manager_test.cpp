@@ -203,6 +203,31 @@ TEST_F(ManagerTest, ASettingsFileUnreadableAtAJobsStartFailsItsPrintAndTheNextPr
   EXPECT_EQ(manager_->Terminate(), 0u);
 }
 
+// The 4R split: a job ends once its prints cover SplitOrderBy4R 4R prints.
+// The limit is taken in 64 bits: 2771 4R prints are more than 32 bits can
+// count, and wrapped they would end the job after its first print.
+TEST_F(ManagerTest, TheFourRSplitEndsAJobAtItsLimitAndNotBefore) {
+  struct Case {
+    const char* split;
+    std::size_t jobs;  // for two 4R prints
+  };
+  for (const Case c : {Case{"1", 2}, Case{"2771", 1}}) {
+    ClearJobApiCalls();
+    marks_ = 0;
+    SetImgKey("JobWaitTime", "2");
+    SetImgKey("SplitOrderBy4R", c.split);
+    StartManager();
+    QueueDoorPrint(Print(1));
+    QueueDoorPrint(Print(2));
+    ASSERT_EQ(manager_->RestartPrint(), 0u);
+    ASSERT_TRUE(ServeJob(2)) << "split " << c.split << ", marks " << marks_;
+    EXPECT_EQ(CallsOf("SendMCRedy").size(), c.jobs) << "split " << c.split;
+    EXPECT_TRUE(CallsOf("ErrorNotify").empty());
+    EXPECT_EQ(manager_->Terminate(), 0u);
+    manager_.reset();
+  }
+}
+
 // An image name that fills its whole field (no end inside it) is not read
 // past the field: the print is refused with its error, and the next print
 // of the order is printed.
