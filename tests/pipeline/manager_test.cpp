@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "CommonUtility.h"
@@ -226,6 +227,44 @@ TEST_F(ManagerTest, TheFourRSplitEndsAJobAtItsLimitAndNotBefore) {
     EXPECT_EQ(manager_->Terminate(), 0u);
     manager_.reset();
   }
+}
+
+// A cancel while the USB side takes no bands (every unit out, the transfer
+// worker waiting for one) ends every wait of the pipeline; once the USB side
+// sends again, the next print prints.
+TEST_F(ManagerTest, ACancelWhileTheUsbSideTakesNoBandsEndsEveryWaitAndTheNextPrintPrints) {
+  SetImgKey("JobWaitTime", "2");
+  SetImgKey("SendSemCnt", "3");
+  StartManager();
+  SdkImageSequenceWorker& seq = *manager_->SequenceWorker();
+  QueueDoorPrint(Print(1));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  ASSERT_TRUE(Serve(false, [&] { return SemValue() == 0 && !manager_->bandForwardQueue.empty(); }));
+  auto cancel = std::async(std::launch::async, [&] { return manager_->CancelPrint(); });
+  if (cancel.wait_for(std::chrono::seconds(30 * kSanitizerSlowdown)) != std::future_status::ready) {
+    manager_->Terminate();  // ends the waits, so that the test itself ends
+    cancel.wait();
+    FAIL() << "the cancel did not end while the USB side took no bands";
+  }
+  EXPECT_EQ(cancel.get(), 0u);
+  EXPECT_TRUE(manager_->bandInfoQueue.empty());
+  EXPECT_TRUE(manager_->bandTempQueue.empty());
+  EXPECT_TRUE(manager_->bandForwardQueue.empty());
+  // The USB side sends what it took, and every unit comes back.
+  for (const Frame& f : kept_) TakeBandMessage(f, true);
+  kept_.clear();
+  ASSERT_TRUE(Serve(true, [&] { return SemValue() == 3; }, 30));
+
+  marks_ = 0;
+  data_.clear();
+  QueueDoorPrint(Print(2));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  ASSERT_TRUE(Serve(true, [&] {
+    return marks_ >= 1 && seq.m_isJobOpen == 0 && manager_->LibCallWorker()->IsIdle() &&
+           manager_->bandForwardQueue.empty() && SemValue() == 3;
+  })) << "marks " << marks_;
+  EXPECT_FALSE(data_.empty());
+  EXPECT_EQ(manager_->Terminate(), 0u);
 }
 
 // An image name that fills its whole field (no end inside it) is not read
