@@ -217,7 +217,7 @@ __attribute__((visibility("default"))) uint32_t NUsbBulkOutXfer(void* handle, un
       p.pipeFreeNs = std::max(calledAt, p.pipeFreeNs) + static_cast<int64_t>(ns);
       freeAt = p.pipeFreeNs;
       CountLinkRun(p.rx, calledAt, freeAt, length, p.rx.bands != bandsBefore,
-                   static_cast<int64_t>(static_cast<double>(kLinkRunPauseMs) * 1e6 / nsdk::clk::Scale()));
+                   static_cast<int64_t>(nsdk::clk::RealDuration(kLinkRunPauseMs).count()));
     }
     return 0;
   });

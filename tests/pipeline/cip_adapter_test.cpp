@@ -43,11 +43,7 @@ class CipAdapterTest : public ::testing::TestWithParam<Storage> {
   }
   // Whether the process maps `path` now.
   static bool Mapped(const std::string& path) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line))
-      if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
-    return false;
+    return ReadFile("/proc/self/maps").find(path + "\n") != std::string::npos;
   }
 
   TempRoot root_;

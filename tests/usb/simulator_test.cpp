@@ -262,7 +262,7 @@ TEST_F(UsbTest, TheLinkIsCountedWhileBandDataFlows) {
   for (int k = 0; k < 3; ++k) ASSERT_EQ(drv_->BulkOutXfer(1, band.data(), band.size(), 0, 0, 0, 0, 1), 0u);
   EXPECT_EQ(Sim(1).rx.linkRunBytes, 3 * band.size());
   // The pipe took at least the three bands' time (scaled with the clock).
-  const auto oneBand = static_cast<int64_t>(1e6 / nsdk::clk::Scale());
+  const auto oneBand = static_cast<int64_t>(nsdk::clk::RealDuration(1).count());
   EXPECT_GE(Sim(1).rx.linkRunNs, 3 * oneBand - 3);
   EXPECT_NE(Sim(1).rx.linkRunEndNs, 0);
 }
