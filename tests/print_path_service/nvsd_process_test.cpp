@@ -527,7 +527,13 @@ TEST(NvsdInstallation, TheInstalledFilterIsTheInstalledServicesPeer) {
   ASSERT_TRUE(GetIniString((inst + "/ModulePath.INI").c_str(), "Library", "Path", "", &libraryPath));
   EXPECT_EQ(libraryPath, "/Library/Application Support/QUORVEX/QX770/Libraries/libvqs.dylib");
   ASSERT_TRUE(GetIniString((inst + "/ModulePath.INI").c_str(), "Peer", "Requirement", "", &requirement));
-  EXPECT_EQ(requirement, "exe=" + inst + "/bin/qx770-filter");
+  EXPECT_EQ(requirement,
+            "exe=" + inst + "/bin/qx770-filter;exe=" + root.root() + "/usr/lib/cups/filter/rastertoqx770");
+  // The printing system's pieces of a QX770 queue: the raster filter, and the
+  // backend, which the scheduler runs as root only when neither group nor
+  // others may run it.
+  EXPECT_TRUE(fs::is_regular_file(root.root() + "/usr/lib/cups/filter/rastertoqx770"));
+  EXPECT_EQ(fs::status(root.root() + "/usr/lib/cups/backend/QX770usb").permissions(), fs::perms::owner_all);
 
   // With a client library in place (the recording one here), the installed
   // filter prints through the installed service.

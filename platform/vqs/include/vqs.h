@@ -165,7 +165,8 @@ typedef struct VQS_PrinterRecord {
   uint32_t alarmSetting;    /* 336 */
   uint32_t timeUpSleep;     /* 340 */
   uint32_t errorCode[16];   /* 344: the public error list, 0 = empty entry */
-  uint8_t printEngine[368]; /* 408: print-engine record (16 status words at +232) */
+  uint8_t printEngine[368]; /* 408: print-engine record (16 status words at +232; ink
+                             * levels K, C, M, Y at +340, int32 percent) */
   uint32_t machineStatus;   /* 776 */
   uint32_t heaterStatus;    /* 780 */
   uint32_t jamStatus;       /* 784 */
