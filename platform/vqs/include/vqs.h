@@ -285,7 +285,8 @@ VQS_API int vqsSetTimeout(uint32_t timeoutMs);
  * the room at `body` and gets the body's length; body may be NULL. */
 VQS_API int vqsGetLastReply(uint16_t* code, void* body, uint32_t* size);
 
-/* The registered printers, VQS_RegistPrinter entries. With list NULL,
+/* The registered printers, VQS_RegistPrinter entries (VQS_E_NO_SERVER while
+ * the print server is not running). With list NULL,
  * *size gets the bytes needed; otherwise *size is the room at list, as many
  * whole entries as fit are written and *size gets the bytes written. */
 VQS_API int vqsGetRegistPrinterList(void* list, uint32_t* size);
