@@ -25,6 +25,8 @@ using qx770::test::BinDir;
 using qx770::test::CapturedRun;
 using qx770::test::kTestWait;
 using qx770::test::NvsdProcess;
+using qx770::test::PrintCalls;
+using qx770::test::PrintedFile;
 using qx770::test::ReadFile;
 using qx770::test::RunCaptured;
 
@@ -78,13 +80,6 @@ std::vector<std::string> WriteRaster(const std::string& path, const std::vector<
   return pixels;
 }
 
-std::vector<std::string> Prints(const std::vector<std::string>& calls) {
-  std::vector<std::string> out;
-  for (const auto& c : calls)
-    if (c.rfind("vqsStartPrintForDriver", 0) == 0) out.push_back(c);
-  return out;
-}
-
 class RasterFilter : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,7 +112,7 @@ TEST_F(RasterFilter, EachPageBecomesARawPagePrintedAsOftenAsTheJobAsks) {
   EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
 
   const std::vector<std::string> calls = nvsd_.Calls();
-  const std::vector<std::string> prints = Prints(calls);
+  const std::vector<std::string> prints = PrintCalls(calls);
   ASSERT_EQ(prints.size(), 2u) << ::testing::PrintToString(calls);
   // 4 x 6 inches in 0.1 mm, with border (no page size among the options),
   // the margins of the service's default, at the raster's resolution.
@@ -127,8 +122,7 @@ TEST_F(RasterFilter, EachPageBecomesARawPagePrintedAsOftenAsTheJobAsks) {
   EXPECT_EQ(conversions, 2) << ::testing::PrintToString(calls);
   for (int page = 1; page <= 2; ++page) {
     const std::string& p = prints[page - 1];
-    std::string name = p.substr(p.find(",/") + 1);
-    name = name.substr(0, name.find(','));
+    const std::string name = PrintedFile(p);
     EXPECT_EQ(fs::path(name).filename().string(), "job_" + std::to_string(page) + ".raw");
     EXPECT_EQ(fs::path(name).parent_path().parent_path().string(), nvsd_.root().root() + "/var/spool/qx770");
     // The raster's rows as they came, and three copies of the page.
@@ -144,18 +138,8 @@ TEST_F(RasterFilter, EachPageBecomesARawPagePrintedAsOftenAsTheJobAsks) {
 }
 
 TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
-  RasterPage gray;
-  gray.space = CUPS_CSPACE_K;
-  RasterPage deep;
-  deep.bits = 16;
-  RasterPage cut;
-  cut.rows = 30;
-  RasterPage larger;
-  larger.width = 50;
-  larger.height = 70;
-  larger.rows = 70;
-  larger.pageWidth = 360;
-  larger.pageHeight = 504;
+  const RasterPage gray{.space = CUPS_CSPACE_K}, deep{.bits = 16}, cut{.rows = 30},
+      larger{.width = 50, .height = 70, .pageWidth = 360, .pageHeight = 504, .rows = 70};
   struct Case {
     const char* name;
     std::function<void(const std::string&)> write;  // the raster file
@@ -204,7 +188,7 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(("\n" + run.err).find("\n" + c.error), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("PAGE:"), std::string::npos) << run.err;
-    EXPECT_TRUE(Prints(nvsd_.Calls()).empty() || c.script.find("vqsStartPrintForDriver") != std::string::npos);
+    EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty() || c.script.find("vqsStartPrintForDriver") != std::string::npos);
   }
 }
 
