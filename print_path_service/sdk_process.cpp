@@ -310,36 +310,43 @@ int Check_SDK_PageFiles(SDKParam* param, PageFileCheck* checks) {
   return 0;
 }
 
-int Get_SDK_LibraryPath(std::string* path) {
+bool ClientLibraryPath(std::string* path, std::string* why) {
   std::string value;
   std::string ini = nsdk::names::InstallFile("ModulePath.INI");
   GetIniString(ini.c_str(), "Library", "Path", "", &value);
   if (value.empty()) {
-    LogRefusal("no client library path in " + ini);
-    return 1;
+    *why = "no client library path in " + ini;
+    return false;
   }
   if (value[0] != '/') {
-    LogRefusal("client library path is not absolute: " + value);
-    return 1;
+    *why = "client library path is not absolute: " + value;
+    return false;
   }
   for (std::size_t start = 1; start < value.size();) {
     std::size_t end = value.find('/', start);
     if (end == std::string::npos) end = value.size();
     std::string part = value.substr(start, end - start);
     if (part == "." || part == "..") {
-      LogRefusal("client library path has a \".\" or \"..\" part: " + value);
-      return 1;
+      *why = "client library path has a \".\" or \"..\" part: " + value;
+      return false;
     }
     start = end + 1;
   }
   std::string placed = nsdk::names::Path(value);
   struct stat st {};
   if (::stat(placed.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    LogRefusal("client library is not a regular file: " + placed);
-    return 1;
+    *why = "client library is not a regular file: " + placed;
+    return false;
   }
   *path = placed;
-  return 0;
+  return true;
+}
+
+int Get_SDK_LibraryPath(std::string* path) {
+  std::string why;
+  if (ClientLibraryPath(path, &why)) return 0;
+  LogRefusal(why);
+  return 1;
 }
 
 // The entry points are looked up by name, so nothing but these checks ties

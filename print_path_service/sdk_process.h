@@ -144,9 +144,11 @@ int Get_SDKParam_FromDeviceURI(const char* deviceUri, SDKParam* param);
 // points the record at them; 1 when a page is refused.
 int Check_SDK_PageFiles(SDKParam* param, PageFileCheck* checks);
 
-// The client library's path from ModulePath.INI, placed below the root; 1
-// with a logged reason when it is missing, not absolute, has "." or ".."
+// The client library's path from ModulePath.INI, placed below the root;
+// false with the reason when it is missing, not absolute, has "." or ".."
 // parts or is not a regular file.
+bool ClientLibraryPath(std::string* path, std::string* why);
+// The same for a message: 1 with the reason logged as its refusal.
 int Get_SDK_LibraryPath(std::string* path);
 
 // Looks the ten entry points up by name; 0 when all were found.

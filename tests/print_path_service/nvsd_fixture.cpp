@@ -101,6 +101,19 @@ std::uint64_t NvsdProcess::Result(const xpc::Dictionary& msg) const {
   return v;
 }
 
+std::vector<std::string> PrintCalls(const std::vector<std::string>& calls) {
+  std::vector<std::string> prints;
+  for (const auto& c : calls)
+    if (c.rfind("vqsStartPrintForDriver", 0) == 0) prints.push_back(c);
+  return prints;
+}
+
+// "vqsStartPrintForDriver(1012,77,2,<size>,<page file>,..."
+std::string PrintedFile(const std::string& printCall) {
+  std::string name = printCall.substr(printCall.find(",/") + 1);
+  return name.substr(0, name.find(','));
+}
+
 xpc::Dictionary UsualMessage(const std::string& base) {
   xpc::Dictionary d;
   d.SetString("prnFileInfo",

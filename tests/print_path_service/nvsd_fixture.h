@@ -62,6 +62,11 @@ class NvsdProcess {
   std::unique_ptr<ChildProcess> nvsd_;
 };
 
+// The print calls (vqsStartPrintForDriver) among the recorded calls, and the
+// page file one of them names.
+std::vector<std::string> PrintCalls(const std::vector<std::string>& calls);
+std::string PrintedFile(const std::string& printCall);
+
 // The message of the usual case: two pages, serial SN0002, 4x6 full bleed
 // with the margins taken off, paper type 3-5, high quality, conversion NN.
 xpc::Dictionary UsualMessage(const std::string& base);

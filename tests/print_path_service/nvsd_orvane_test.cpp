@@ -1,7 +1,10 @@
 // The print path as users have it: an installation tree, the real Orvane
 // with two simulated printers that its device check registers (each with a
 // print queue of the private scheduler), the installed nvsd loading the
-// installed client library, and the installed filter handing over a job.
+// installed client library, and a job handed over by the installed filter or
+// printed with lp through the scheduler's filters, rastertoqx770 and the
+// QX770usb backend.
+#include <cups/ipp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,6 +21,7 @@
 #include "CommonUtility.h"
 #include "daemon_fixture.h"
 #include "nvsd_fixture.h"
+#include "png_file.h"
 #include "private_scheduler.h"
 #include "temp_root.h"
 #include "test_client.h"
@@ -38,6 +42,34 @@ constexpr int kWaitMs = 120000;
 // pixels across, 1800 along, 8-bit RGB.
 constexpr int kPixelsAcross = 1200, kPixelsAlong = 1800;
 constexpr std::size_t kPageBytes = std::size_t{kPixelsAcross} * kPixelsAlong * 3;
+
+// A two-page 4x6 PDF document, a coloured rectangle on each page.
+void WriteTwoPagePdf(const std::string& path) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Contents 5 0 R >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Contents 6 0 R >>",
+  };
+  for (const std::string content : {"0.9 0.2 0.1 rg 20 20 248 392 re f", "0.1 0.3 0.9 rg 40 40 208 352 re f"})
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << pdf;
+}
 
 // What a negative result of the client library becomes in nvsd's answer.
 std::string Passed(int libraryResult) {
@@ -165,6 +197,32 @@ class PrintPathWithOrvane : public ::testing::Test {
     return RunProgram(inst_ + "/bin/qx770-filter", args, out);
   }
 
+  // A photograph as a user has it: a PNG file of 600 x 400 pixels.
+  std::string Photo() {
+    const std::uint32_t width = 600, height = 400;
+    std::vector<unsigned char> rgb(std::size_t{width} * height * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>((i / 3 % width) + i % 3 * 80);
+    std::string path = root_.root() + "/photo.png";
+    EXPECT_TRUE(qx770::sample::WritePng(path, width, height, rgb.data()));
+    return path;
+  }
+  // Waits until the scheduler has ended the job (completed, or stopped,
+  // cancelled or aborted by an error); what it tells of the job then.
+  PrivateScheduler::JobInfo WaitJobEnded(const std::string& id) {
+    PrivateScheduler::JobInfo job;
+    WaitUntil([&] {
+      job = cups_.Job(id);
+      return job.state >= IPP_JSTATE_STOPPED;
+    }, kWaitMs);
+    return job;
+  }
+  // The printer's prints once its order has finished (no copy accepted or
+  // drying any more) and it has cut at least `atLeast`.
+  unsigned long PrintsWhenIdle(unsigned int printerNo, unsigned long atLeast) {
+    WaitUntil([&] { return SimPrints(printerNo) >= atLeast && PrinterIdle(printerNo); }, kWaitMs);
+    return SimPrints(printerNo);
+  }
+
   TempRoot root_{true};
   const std::string inst_ = root_.InstallDir();
   const std::string nvsdLog_ = root_.root() + "/nvsd.log";
@@ -250,6 +308,80 @@ TEST_F(PrintPathWithOrvane, TheLibrarysFailureIsTheAnswerWhenOrvaneHasGoneAndNvs
   EXPECT_EQ(out, Passed(VQS_E_NO_SERVER)) << NvsdLog();
   EXPECT_EQ(SimPrints(1) + SimPrints(2), 0u);
   EXPECT_EQ(nvsd_->Wait(0), -1) << "nvsd still serves";
+}
+
+// lp as a user prints: a PNG photograph goes through the system's image
+// filter, rastertoqx770 and nvsd to the printer the queue names, once.
+TEST_F(PrintPathWithOrvane, LpOfAPhotographPrintsItOnceOnTheQueuesPrinter) {
+  const std::string id = cups_.Lp({"-d", "QX770_Printer_2", Photo()});
+  ASSERT_FALSE(id.empty());
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << job.reasons << ": " << job.message << "\n" << NvsdLog();
+  EXPECT_EQ(PrintsWhenIdle(2, 1), 1u);
+  EXPECT_EQ(SimPrints(1), 0u);
+  EXPECT_TRUE(PrinterIdle(1));
+  std::string completed;
+  ASSERT_EQ(cups_.Lpstat({"-W", "completed", "-o", "QX770_Printer_2"}, &completed), 0);
+  EXPECT_EQ(completed.rfind(id + " ", 0), 0u) << completed;
+}
+
+// A two-page PDF with two copies: the system's PDF filters render both
+// pages once, and the printer makes the copies.
+TEST_F(PrintPathWithOrvane, LpOfTwoCopiesOfATwoPageDocumentPrintsFourTimes) {
+  const std::string pdf = root_.root() + "/two-pages.pdf";
+  WriteTwoPagePdf(pdf);
+  const std::string id = cups_.Lp({"-d", "QX770_Printer", "-n", "2", pdf});
+  ASSERT_FALSE(id.empty());
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << job.reasons << ": " << job.message << "\n" << NvsdLog();
+  EXPECT_EQ(PrintsWhenIdle(1, 4), 4u);
+  EXPECT_EQ(SimPrints(2), 0u);
+}
+
+TEST_F(PrintPathWithOrvane, TheSchedulerFindsBothPrintersAsDevices) {
+  std::string devices;
+  ASSERT_EQ(RunProgram("/usr/sbin/lpinfo", {"-v"}, &devices), 0);
+  for (const char* serial : {"SN0002", "SN00020"})
+    EXPECT_NE(devices.find(std::string("direct QX770usb://QUORVEX/Stravelle%20QX770?serial=") + serial + "\n"),
+              std::string::npos)
+        << devices;
+}
+
+// Without Orvane nvsd cannot print: the job is stopped with the reason as
+// its status, nothing is printed, and the printer shows as offline.
+TEST_F(PrintPathWithOrvane, AJobWhileOrvaneIsDownIsNotCompletedAndTellsWhy) {
+  orvane_->Kill(SIGTERM);
+  ASSERT_EQ(orvane_->Wait(kWaitMs), 0);
+  const std::string id = cups_.Lp({"-d", "QX770_Printer_2", Photo()});
+  ASSERT_FALSE(id.empty());
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  EXPECT_EQ(job.state, IPP_JSTATE_STOPPED) << job.reasons;
+  EXPECT_EQ(job.message, "The print-path service did not print the job: result " +
+                             std::to_string(static_cast<std::uint32_t>(VQS_E_NO_SERVER)) +
+                             " (the print server is not running)");
+  EXPECT_EQ(SimPrints(1) + SimPrints(2), 0u);
+  std::string printer;
+  EXPECT_TRUE(WaitUntil([&] {
+    cups_.Lpstat({"-l", "-p", "QX770_Printer_2"}, &printer);
+    return printer.find("Alerts: offline-report") != std::string::npos;
+  }, kWaitMs)) << printer;
+}
+
+// A PNG file that is not one: the image filter fails, the job ends with its
+// error and nothing reaches Orvane.
+TEST_F(PrintPathWithOrvane, ACorruptPhotographEndsTheJobWithAnErrorAndPrintsNothing) {
+  const std::string png = root_.root() + "/broken.png";
+  // A PNG signature and header, then a chunk whose length no PNG file has.
+  std::string bytes = ReadFile(Photo()).substr(0, 33) + std::string(4, '\xff') + "IDAT" + std::string(64, 'x');
+  std::ofstream(png, std::ios::binary | std::ios::trunc) << bytes;
+  const std::string id = cups_.Lp({"-d", "QX770_Printer_2", png});
+  ASSERT_FALSE(id.empty());
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  EXPECT_GE(job.state, IPP_JSTATE_STOPPED);
+  EXPECT_NE(job.state, IPP_JSTATE_COMPLETED) << job.reasons << ": " << job.message;
+  EXPECT_FALSE(job.message.empty()) << job.reasons;
+  EXPECT_EQ(PrintRequests(1) + PrintRequests(2), 0);
+  EXPECT_EQ(SimPrints(1) + SimPrints(2), 0u);
 }
 
 }  // namespace

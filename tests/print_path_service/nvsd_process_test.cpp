@@ -402,15 +402,12 @@ TEST_F(NvsdService, APeerFailingTheRequirementIsClosedAndTheFilterIsServed) {
   if (::geteuid() != 0) args.insert(args.begin(), "--user-service");
   EXPECT_EQ(qx770::test::RunProgram(real, args, &out), 0);
   EXPECT_EQ(out, "result=0\n");
-  std::vector<std::string> prints;
-  for (const auto& c : nvsd_.Calls())
-    if (c.rfind("vqsStartPrintForDriver", 0) == 0) prints.push_back(c);
+  std::vector<std::string> prints = qx770::test::PrintCalls(nvsd_.Calls());
   ASSERT_EQ(prints.size(), 2u);
   // "vqsStartPrintForDriver(1012,77,2,<size>,<spool folder>/job_<n>.raw,..."
   for (int page = 1; page <= 2; ++page) {
     const std::string& p = prints[page - 1];
-    std::string name = p.substr(p.find(",/") + 1);
-    name = name.substr(0, name.find(','));
+    const std::string name = qx770::test::PrintedFile(p);
     EXPECT_EQ(fs::path(name).filename().string(), "job_" + std::to_string(page) + ".raw");
     EXPECT_EQ(fs::path(name).parent_path().parent_path().string(), nvsd_.root().root() + "/var/spool/qx770");
     EXPECT_NE(p.find(page == 1 ? ",300," : ",400,"), std::string::npos) << p;
@@ -527,7 +524,13 @@ TEST(NvsdInstallation, TheInstalledFilterIsTheInstalledServicesPeer) {
   ASSERT_TRUE(GetIniString((inst + "/ModulePath.INI").c_str(), "Library", "Path", "", &libraryPath));
   EXPECT_EQ(libraryPath, "/Library/Application Support/QUORVEX/QX770/Libraries/libvqs.dylib");
   ASSERT_TRUE(GetIniString((inst + "/ModulePath.INI").c_str(), "Peer", "Requirement", "", &requirement));
-  EXPECT_EQ(requirement, "exe=" + inst + "/bin/qx770-filter");
+  EXPECT_EQ(requirement,
+            "exe=" + inst + "/bin/qx770-filter;exe=" + root.root() + "/usr/lib/cups/filter/rastertoqx770");
+  // The printing system's pieces of a QX770 queue: the raster filter, and the
+  // backend, which the scheduler runs as root only when neither group nor
+  // others may run it.
+  EXPECT_TRUE(fs::is_regular_file(root.root() + "/usr/lib/cups/filter/rastertoqx770"));
+  EXPECT_EQ(fs::status(root.root() + "/usr/lib/cups/backend/QX770usb").permissions(), fs::perms::owner_all);
 
   // With a client library in place (the recording one here), the installed
   // filter prints through the installed service.

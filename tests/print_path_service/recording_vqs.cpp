@@ -6,6 +6,10 @@
 //                                vqsOpenSdk answers value (n = 0: every one)
 //   listsize <bytes>             the printer-list size reported
 //   delay <call> <ms>            the call takes that long
+//   state <id> <unit> <paper width> <paper remain> <K> <C> <M> <Y>
+//                                what vqsGetPrinterInfo gives for the
+//                                printer (unit state, paper, ink levels)
+// List entries carry the printer's identifier and serial number.
 // Printer handles are 1000 + the printer's identifier, the order id is 77.
 // A conversion fills the picture record with the bytes 0, 1, ..., 63; a print
 // records the record it was given as a "picture" line in hexadecimal.
@@ -33,10 +37,16 @@ struct Printer {
   std::string serial;
 };
 
+struct State {
+  std::uint32_t unit = 0, paperWidth = 0, paperRemain = 0;
+  std::int32_t inks[4] = {};
+};
+
 struct Script {
   std::vector<Printer> printers;
   std::map<std::string, std::map<int, int>> results;  // call -> n -> value
   std::map<std::string, int> delays;
+  std::map<std::uint32_t, State> states;
   long listSize = -1;
 };
 
@@ -71,6 +81,11 @@ void LoadScript() {
       int ms = 0;
       ls >> call >> ms;
       g_script.delays[call] = ms;
+    } else if (word == "state") {
+      std::uint32_t id = 0;
+      State st;
+      ls >> id >> st.unit >> st.paperWidth >> st.paperRemain >> st.inks[0] >> st.inks[1] >> st.inks[2] >> st.inks[3];
+      g_script.states[id] = st;
     } else if (word == "listsize") {
       ls >> g_script.listSize;
     }
@@ -141,9 +156,29 @@ int vqsGetRegistPrinterList(void* list, std::uint32_t* size) {
   }
   if (*size < need) return 2;
   auto* out = static_cast<unsigned char*>(list);
-  for (std::size_t i = 0; i < g_script.printers.size() && (i + 1) * 296 <= need; ++i)
-    for (int b = 0; b < 4; ++b) out[i * 296 + b] = static_cast<unsigned char>(g_script.printers[i].id >> (8 * b));
+  for (std::size_t i = 0; i < g_script.printers.size() && (i + 1) * 296 <= need; ++i) {
+    VQS_RegistPrinter entry{};
+    entry.printerNo = g_script.printers[i].id;
+    std::strncpy(entry.serial, g_script.printers[i].serial.c_str(), sizeof entry.serial - 1);
+    std::memcpy(out + i * 296, &entry, sizeof entry);
+  }
   *size = need;
+  return 0;
+}
+
+int vqsGetPrinterInfo(std::uint32_t printerNo, VQS_PrinterRecord* record) {
+  Record("vqsGetPrinterInfo" + Args({Str(printerNo), Ptr(record)}));
+  int r = Answer("vqsGetPrinterInfo");
+  if (r != 0 || !record) return r;
+  *record = VQS_PrinterRecord{};
+  record->printerId = printerNo;
+  auto st = g_script.states.find(printerNo);
+  if (st != g_script.states.end()) {
+    record->unitState = st->second.unit;
+    record->paperWidth = st->second.paperWidth;
+    record->paperRemain = st->second.paperRemain;
+    std::memcpy(record->printEngine + 340, st->second.inks, sizeof st->second.inks);
+  }
   return 0;
 }
 

@@ -1,6 +1,8 @@
 #include "private_scheduler.h"
 
+#include <cups/cups.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +75,42 @@ std::string PrivateScheduler::Devices() const {
   std::string out;
   Lpstat({"-v"}, &out);
   return out;
+}
+
+std::string PrivateScheduler::Lp(const std::vector<std::string>& args, std::string* out) const {
+  std::string text;
+  int status = RunProgram("/usr/bin/lp", args, &text);
+  if (out) *out = text;
+  const std::string mark = "request id is ";
+  std::size_t at = text.find(mark);
+  if (status != 0 || at == std::string::npos) return "";
+  at += mark.size();
+  return text.substr(at, text.find(' ', at) - at);
+}
+
+PrivateScheduler::JobInfo PrivateScheduler::Job(const std::string& id) const {
+  JobInfo info;
+  std::size_t dash = id.rfind('-');
+  if (dash == std::string::npos) return info;
+  const int number = std::atoi(id.c_str() + dash + 1);
+  // Its own connection to this scheduler's socket (the library keeps the
+  // first server it was given for the life of the thread).
+  http_t* http = httpConnect2(Socket().c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
+  if (!http) return info;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", number);
+  ipp_t* response = cupsDoRequest(http, request, "/jobs/");
+  if (response) {
+    if (ipp_attribute_t* a = ippFindAttribute(response, "job-state", IPP_TAG_ENUM)) info.state = ippGetInteger(a, 0);
+    if (ipp_attribute_t* a = ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD))
+      for (int i = 0; i < ippGetCount(a); ++i) info.reasons += (i ? "," : "") + std::string(ippGetString(a, i, nullptr));
+    if (ipp_attribute_t* a = ippFindAttribute(response, "job-printer-state-message", IPP_TAG_TEXT))
+      info.message = ippGetString(a, 0, nullptr);
+    ippDelete(response);
+  }
+  httpClose(http);
+  return info;
 }
 
 }  // namespace qx770::test

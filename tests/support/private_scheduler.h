@@ -31,6 +31,18 @@ class PrivateScheduler {
   int Lpstat(const std::vector<std::string>& args, std::string* out = nullptr) const;
   // The device URIs by queue ("lpstat -v"); empty when there is no queue.
   std::string Devices() const;
+  // Runs lp with the arguments; the job's id ("QUEUE-N"), or "" when the job
+  // was refused (lp's output in *out).
+  std::string Lp(const std::vector<std::string>& args, std::string* out = nullptr) const;
+  // What the scheduler tells of a job ("QUEUE-N"): its IPP job-state (0
+  // when it cannot be asked), its job-state-reasons joined by "," and its
+  // status message (job-printer-state-message).
+  struct JobInfo {
+    int state = 0;
+    std::string reasons;
+    std::string message;
+  };
+  JobInfo Job(const std::string& id) const;
 
  private:
   std::string dir_;

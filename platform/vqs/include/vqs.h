@@ -165,7 +165,8 @@ typedef struct VQS_PrinterRecord {
   uint32_t alarmSetting;    /* 336 */
   uint32_t timeUpSleep;     /* 340 */
   uint32_t errorCode[16];   /* 344: the public error list, 0 = empty entry */
-  uint8_t printEngine[368]; /* 408: print-engine record (16 status words at +232) */
+  uint8_t printEngine[368]; /* 408: print-engine record (16 status words at +232; ink
+                             * levels K, C, M, Y at +340, int32 percent) */
   uint32_t machineStatus;   /* 776 */
   uint32_t heaterStatus;    /* 780 */
   uint32_t jamStatus;       /* 784 */
@@ -284,7 +285,8 @@ VQS_API int vqsSetTimeout(uint32_t timeoutMs);
  * the room at `body` and gets the body's length; body may be NULL. */
 VQS_API int vqsGetLastReply(uint16_t* code, void* body, uint32_t* size);
 
-/* The registered printers, VQS_RegistPrinter entries. With list NULL,
+/* The registered printers, VQS_RegistPrinter entries (VQS_E_NO_SERVER while
+ * the print server is not running). With list NULL,
  * *size gets the bytes needed; otherwise *size is the room at list, as many
  * whole entries as fit are written and *size gets the bytes written. */
 VQS_API int vqsGetRegistPrinterList(void* list, uint32_t* size);

@@ -7,7 +7,9 @@
 #include <new>
 #include <vector>
 
+#include "nsdk_ipc.h"
 #include "nsdk_log.h"
+#include "nsdk_names.h"
 #include "nsdk_unload.h"
 #include "vqs.h"
 #include "vqs.hpp"
@@ -165,6 +167,10 @@ int vqsGetRegistPrinterList(void* list, uint32_t* size) {
   return Guarded([&] {
     if (!size) return VQS_E_BAD_ARGUMENT;
     if (!Client::Instance().IsOpen()) return VQS_E_NOT_OPEN;
+    // A server that has ended leaves its store behind (it is made anew at
+    // the next start): without the server's published name it has no
+    // printers.
+    if (nsdk::ipc::Sender::getPortOfOthers(nsdk::names::MainReceiverName().c_str()) == 0) return VQS_E_NO_SERVER;
     std::vector<VQS_PrinterRecord> records(vqs::detail::kStorePrinters);
     int rc = vqs::detail::ReadPrinterRecords(records.data());
     if (rc != VQS_OK) return rc;

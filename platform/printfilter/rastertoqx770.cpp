@@ -1,0 +1,193 @@
+// rastertoqx770: the printing system's filter of a QX770 print queue. It
+// takes the job as CUPS raster, which the system's own filters render at the
+// page size and resolution the queue's PPD asks for (8-bit RGB), writes each
+// page as a raw page file and hands the job to nvsd as qx770-filter does.
+//
+//   rastertoqx770 job-id user title copies options [file]
+//
+// The raster comes from `file` or standard input; the queue's device URI
+// from DEVICE_URI. Each page becomes "job_N.raw" (8-bit RGB, rows top to
+// bottom without padding) in a fresh spool folder below /var/spool/qx770;
+// the message names the pages, their size in points, their raster size and
+// resolution, the device URI and the job's options, and every page is
+// printed `copies` times. Messages go to standard error with the prefixes
+// the scheduler reads (INFO:, ERROR:, PAGE:). Exits 0 only when nvsd
+// answered 0; every other answer, a raster that cannot be read, a page that
+// is not 8-bit RGB or an nvsd that cannot be reached is an ERROR: line and
+// exit status 1, so the job is not reported completed. The service must be
+// root's.
+#include <cups/raster.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "print_job.h"
+#include "vqs.hpp"
+
+namespace {
+
+constexpr int kFailed = 1;
+
+void Message(const char* prefix, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Message(const char* prefix, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::fprintf(stderr, "%s: ", prefix);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+  std::fflush(stderr);
+}
+
+int Error(const std::string& text) {
+  Message("ERROR", "%s", text.c_str());
+  return kFailed;
+}
+
+// A page the client library can print: 8-bit RGB, three bytes a pixel, no
+// padding, the same resolution both ways. An empty text when it is one.
+std::string PageFault(const cups_page_header2_t& h) {
+  if (h.cupsColorSpace != CUPS_CSPACE_RGB && h.cupsColorSpace != CUPS_CSPACE_SRGB)
+    return "colour space " + std::to_string(h.cupsColorSpace) + " instead of RGB";
+  if (h.cupsBitsPerColor != 8) return std::to_string(h.cupsBitsPerColor) + " bits per colour instead of 8";
+  if (h.cupsColorOrder != CUPS_ORDER_CHUNKED || h.cupsBitsPerPixel != 24)
+    return "colours not interleaved as 24-bit pixels";
+  if (h.cupsWidth == 0 || h.cupsHeight == 0) return "no pixels";
+  if (h.cupsBytesPerLine != h.cupsWidth * 3) return "rows padded or cut";
+  if (h.HWResolution[0] == 0 || h.HWResolution[0] != h.HWResolution[1]) return "resolution not the same both ways";
+  if (h.PageSize[0] == 0 || h.PageSize[1] == 0) return "no page size";
+  return {};
+}
+
+bool SameGeometry(const cups_page_header2_t& a, const cups_page_header2_t& b) {
+  return a.cupsWidth == b.cupsWidth && a.cupsHeight == b.cupsHeight && a.HWResolution[0] == b.HWResolution[0] &&
+         a.PageSize[0] == b.PageSize[0] && a.PageSize[1] == b.PageSize[1];
+}
+
+// What an answer of nvsd means: 1 is its own refusal, anything else the
+// client library's result passed on.
+std::string AnswerText(std::uint64_t result) {
+  if (result == 1) return "the print-path service refused the job";
+  return vqs::ResultText(static_cast<std::int32_t>(static_cast<std::uint32_t>(result)));
+}
+
+// Reads every page of the raster into the spool folder. The number of pages
+// and the geometry of the first; 0 pages after an ERROR: line.
+int ReadPages(cups_raster_t* raster, const qx770::printfilter::SpoolFolder& spool, cups_page_header2_t* first) {
+  int pages = 0;
+  cups_page_header2_t header;
+  std::vector<unsigned char> row;
+  while (cupsRasterReadHeader2(raster, &header)) {
+    ++pages;
+    std::string fault = PageFault(header);
+    if (!fault.empty()) {
+      Error("Page " + std::to_string(pages) + " cannot be printed: " + fault);
+      return 0;
+    }
+    if (pages == 1) {
+      *first = header;
+    } else if (!SameGeometry(*first, header)) {
+      Error("Page " + std::to_string(pages) + " differs from page 1 in size or resolution");
+      return 0;
+    }
+    qx770::printfilter::PageFile file;
+    std::string why;
+    if (!file.Create(spool.Page(pages), &why)) {
+      Error(why);
+      return 0;
+    }
+    row.resize(header.cupsBytesPerLine);
+    for (unsigned y = 0; y < header.cupsHeight; ++y) {
+      if (cupsRasterReadPixels(raster, row.data(), header.cupsBytesPerLine) != header.cupsBytesPerLine) {
+        Error("The raster ends inside page " + std::to_string(pages) + " (row " + std::to_string(y + 1) + " of " +
+              std::to_string(header.cupsHeight) + ")");
+        return 0;
+      }
+      if (!file.Write(row.data(), row.size(), &why)) {
+        Error(why);
+        return 0;
+      }
+    }
+    if (!file.Close(&why)) {
+      Error(why);
+      return 0;
+    }
+    Message("INFO", "Page %d rendered (%ux%u pixels at %u dpi)", pages, header.cupsWidth, header.cupsHeight,
+            header.HWResolution[0]);
+  }
+  if (pages == 0) Error("The job holds no readable raster page");
+  return pages;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6 || argc > 7) {
+    std::fprintf(stderr, "Usage: rastertoqx770 job-id user title copies options [file]\n");
+    return kFailed;
+  }
+  // A reader gone away is an error of a write, not the end of the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const char* uri = std::getenv("DEVICE_URI");
+  if (!uri || !*uri) return Error("No device URI (DEVICE_URI) for the job");
+  char* end = nullptr;
+  errno = 0;
+  unsigned long copies = std::strtoul(argv[4], &end, 10);
+  if (errno != 0 || end == argv[4] || *end != '\0' || copies == 0 || copies > 9999 || argv[4][0] == '-')
+    return Error(std::string("Copies \"") + argv[4] + "\" is not a number from 1 to 9999");
+
+  int fd = 0;
+  if (argc == 7) {
+    fd = ::open(argv[6], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(std::string("Cannot read ") + argv[6] + ": " + std::strerror(errno));
+  }
+  cups_raster_t* raster = cupsRasterOpen(fd, CUPS_RASTER_READ);
+  if (!raster) {
+    if (fd != 0) ::close(fd);
+    return Error("The job is not CUPS raster");
+  }
+  qx770::printfilter::SpoolFolder spool;
+  std::string why;
+  cups_page_header2_t first{};
+  int pages = 0;
+  if (spool.Make(&why))
+    pages = ReadPages(raster, spool, &first);
+  else
+    Error(why);
+  cupsRasterClose(raster);
+  if (fd != 0) ::close(fd);
+  if (pages == 0) return kFailed;
+
+  qx770::printfilter::PrintJob job;
+  job.copies = std::to_string(copies);
+  job.job = argv[1];
+  job.width = std::to_string(first.PageSize[0]);
+  job.height = std::to_string(first.PageSize[1]);
+  job.picture1 = std::to_string(first.cupsWidth);
+  job.picture2 = std::to_string(first.cupsHeight);
+  job.resolution = std::to_string(first.HWResolution[0]);
+  job.pages = pages;
+  job.base = spool.Base();
+  job.uri = uri;
+  job.options = argv[5];
+  Message("INFO", "Handing %d page(s), %lu cop%s each, to the print-path service", pages, copies,
+          copies == 1 ? "y" : "ies");
+  qx770::printfilter::HandOver answer = qx770::printfilter::SendToService(job, true);
+  if (!answer.answered) return Error("The job could not be handed to the print-path service: " + answer.why);
+  if (answer.result != 0)
+    return Error("The print-path service did not print the job: result " + std::to_string(answer.result) + " (" +
+                 AnswerText(answer.result) + ")");
+  for (int p = 1; p <= pages; ++p) std::fprintf(stderr, "PAGE: %d %lu\n", p, copies);
+  Message("INFO", "The job's %d page(s) are queued on the printer", pages);
+  return 0;
+}

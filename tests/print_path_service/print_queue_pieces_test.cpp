@@ -1,0 +1,285 @@
+// The QX770 print queue's own pieces as the scheduler runs them, each its
+// own process: the raster filter rastertoqx770 handing a job to nvsd (which
+// loads the recording client library), and the backend QX770usb listing the
+// registered printers and ending a job with the printer's state.
+#include <cups/raster.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nvsd_fixture.h"
+#include "run_captured.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qx770::test::BinDir;
+using qx770::test::CapturedRun;
+using qx770::test::kTestWait;
+using qx770::test::NvsdProcess;
+using qx770::test::PrintCalls;
+using qx770::test::PrintedFile;
+using qx770::test::ReadFile;
+using qx770::test::RunCaptured;
+
+const char* kTwoPrinters = "printer 11 SN0001\nprinter 12 SN0002\n";
+
+// A raster page as the system's filters render it: by default a 4x6 inch
+// page at 10 dpi, 8-bit RGB.
+struct RasterPage {
+  cups_cspace_t space = CUPS_CSPACE_RGB;
+  unsigned bits = 8;
+  unsigned width = 40, height = 60, dpi = 10;
+  unsigned pageWidth = 288, pageHeight = 432;  // points
+  unsigned rows = 60;                          // rows written (fewer: the raster ends early)
+};
+
+unsigned char Pixel(int page, unsigned x, unsigned y) { return static_cast<unsigned char>(x * 3 + y * 7 + page * 40); }
+
+// Writes a raster stream of the pages; the bytes of each page's pixels.
+std::vector<std::string> WriteRaster(const std::string& path, const std::vector<RasterPage>& pages) {
+  std::vector<std::string> pixels;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  cups_raster_t* raster = cupsRasterOpen(fd, CUPS_RASTER_WRITE);
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    const RasterPage& page = pages[p];
+    const unsigned colours = page.space == CUPS_CSPACE_K ? 1 : 3;
+    cups_page_header2_t h{};
+    h.cupsWidth = page.width;
+    h.cupsHeight = page.height;
+    h.cupsBitsPerColor = page.bits;
+    h.cupsBitsPerPixel = page.bits * colours;
+    h.cupsBytesPerLine = page.width * h.cupsBitsPerPixel / 8;
+    h.cupsColorOrder = CUPS_ORDER_CHUNKED;
+    h.cupsColorSpace = page.space;
+    h.cupsNumColors = colours;
+    h.HWResolution[0] = h.HWResolution[1] = page.dpi;
+    h.PageSize[0] = page.pageWidth;
+    h.PageSize[1] = page.pageHeight;
+    h.NumCopies = 1;
+    cupsRasterWriteHeader2(raster, &h);
+    std::string bytes;
+    std::vector<unsigned char> row(h.cupsBytesPerLine);
+    for (unsigned y = 0; y < page.rows; ++y) {
+      for (unsigned x = 0; x < row.size(); ++x) row[x] = Pixel(static_cast<int>(p), x, y);
+      cupsRasterWritePixels(raster, row.data(), h.cupsBytesPerLine);
+      bytes.append(row.begin(), row.end());
+    }
+    pixels.push_back(bytes);
+  }
+  cupsRasterClose(raster);
+  ::close(fd);
+  return pixels;
+}
+
+class RasterFilter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the filter hands jobs only to root's nvsd";
+    char real[PATH_MAX];
+    ASSERT_TRUE(::realpath((BinDir() + "/rastertoqx770").c_str(), real));
+    filter_ = real;
+    nvsd_.WriteModulePath(std::string("[Library]\nPath=") + qx770::test::kRecordingLibrary + "\n",
+                          "exe=" + filter_);
+    nvsd_.WriteScript(kTwoPrinters);
+    ASSERT_TRUE(nvsd_.Start()) << nvsd_.Log();
+  }
+  // Runs the filter as the scheduler does for job 7 of the queue whose URI
+  // names SN0002.
+  CapturedRun Run(const std::string& raster, const std::string& copies = "3",
+                  const std::string& uri = qx770::test::kUsualUri) {
+    return RunCaptured(filter_, {"7", "someone", "photo", copies, "", raster}, {"DEVICE_URI=" + uri}, 4 * kTestWait);
+  }
+  std::string RasterFile() const { return nvsd_.root().root() + "/job.ras"; }
+
+  NvsdProcess nvsd_;
+  std::string filter_;
+};
+
+TEST_F(RasterFilter, EachPageBecomesARawPagePrintedAsOftenAsTheJobAsks) {
+  const std::vector<std::string> pixels = WriteRaster(RasterFile(), {RasterPage{}, RasterPage{}});
+  CapturedRun run = Run(RasterFile());
+  ASSERT_EQ(run.status, 0) << run.err << nvsd_.Log();
+  EXPECT_NE(run.err.find("PAGE: 1 3\nPAGE: 2 3\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
+
+  const std::vector<std::string> calls = nvsd_.Calls();
+  const std::vector<std::string> prints = PrintCalls(calls);
+  ASSERT_EQ(prints.size(), 2u) << ::testing::PrintToString(calls);
+  // 4 x 6 inches in 0.1 mm, with border (no page size among the options),
+  // the margins of the service's default, at the raster's resolution.
+  int conversions = 0;
+  for (const auto& c : calls)
+    conversions += c == "vqsConvertPictureSizeForDriver(1012,1524,1016,2,1,10,{17,17,17,17},ptr)";
+  EXPECT_EQ(conversions, 2) << ::testing::PrintToString(calls);
+  for (int page = 1; page <= 2; ++page) {
+    const std::string& p = prints[page - 1];
+    const std::string name = PrintedFile(p);
+    EXPECT_EQ(fs::path(name).filename().string(), "job_" + std::to_string(page) + ".raw");
+    EXPECT_EQ(fs::path(name).parent_path().parent_path().string(), nvsd_.root().root() + "/var/spool/qx770");
+    // The raster's rows as they came, and three copies of the page.
+    EXPECT_EQ(ReadFile(name), pixels[page - 1]);
+    EXPECT_NE(p.find(",7200," + name + ",0,pic,0,3,1,2,"), std::string::npos) << p;
+  }
+  // The picture record carries the raster's size (40 x 60 pixels).
+  for (const auto& c : calls) {
+    if (c.rfind("picture ", 0) == 0) {
+      EXPECT_EQ(c.substr(8 + 64, 16), "280000003c000000") << c;
+    }
+  }
+}
+
+TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
+  const RasterPage gray{.space = CUPS_CSPACE_K}, deep{.bits = 16}, cut{.rows = 30},
+      larger{.width = 50, .height = 70, .pageWidth = 360, .pageHeight = 504, .rows = 70};
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> write;  // the raster file
+    std::string error;                               // the ERROR: line begins so
+    std::string copies = "1";
+    std::string uri = qx770::test::kUsualUri;
+    std::string script = kTwoPrinters;
+    bool stopNvsd = false;
+  };
+  auto raster = [](std::vector<RasterPage> pages) {
+    return [pages](const std::string& path) { WriteRaster(path, pages); };
+  };
+  const std::vector<Case> cases = {
+      {"not raster", [](const std::string& path) { std::ofstream(path) << "%PDF-1.4 not a raster"; },
+       "ERROR: The job is not CUPS raster"},
+      {"a raster without pages", raster({}), "ERROR: The job holds no readable raster page"},
+      {"a gray page", raster({gray}), "ERROR: Page 1 cannot be printed: colour space 3 instead of RGB"},
+      {"16 bits per colour", raster({deep}), "ERROR: Page 1 cannot be printed: 16 bits per colour instead of 8"},
+      {"the raster ends inside a page", raster({RasterPage{}, cut}),
+       "ERROR: The raster ends inside page 2 (row 31 of 60)"},
+      {"pages of two sizes", raster({RasterPage{}, larger}), "ERROR: Page 2 differs from page 1 in size or resolution"},
+      {"no device URI", raster({RasterPage{}}), "ERROR: No device URI (DEVICE_URI) for the job", "1", ""},
+      {"copies not a number", raster({RasterPage{}}), "ERROR: Copies \"2x\" is not a number from 1 to 9999", "2x"},
+      {"the print server is down", raster({RasterPage{}}),
+       "ERROR: The print-path service did not print the job: result 4294967294 (the print server is not running)",
+       "1", qx770::test::kUsualUri, std::string(kTwoPrinters) + "result vqsOpenSdk 0 -2\n"},
+      {"no printer has the URI's serial", raster({RasterPage{}}),
+       "ERROR: The print-path service did not print the job: result 1 (the print-path service refused the job)",
+       "1", "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN0009"},
+      {"the print is refused", raster({RasterPage{}}),
+       "ERROR: The print-path service did not print the job: result 5 (refused (result 5))", "1",
+       qx770::test::kUsualUri, std::string(kTwoPrinters) + "result vqsStartPrintForDriver 0 5\n"},
+      {"no nvsd", raster({RasterPage{}}),
+       "ERROR: The job could not be handed to the print-path service: service com.quorvex.qx770: ", "1",
+       qx770::test::kUsualUri, kTwoPrinters, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvsd_.WriteScript(c.script);
+    nvsd_.ClearCalls();
+    if (c.stopNvsd) {
+      ASSERT_EQ(nvsd_.Stop(), 0);
+    }
+    c.write(RasterFile());
+    CapturedRun run = Run(RasterFile(), c.copies, c.uri);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(("\n" + run.err).find("\n" + c.error), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("PAGE:"), std::string::npos) << run.err;
+    EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty() || c.script.find("vqsStartPrintForDriver") != std::string::npos);
+  }
+}
+
+// The backend loads the client library named in ModulePath.INI: the
+// recording one here, whose script gives the printers and their state.
+class QueueBackend : public ::testing::Test {
+ protected:
+  CapturedRun Run(const std::vector<std::string>& args, const std::string& uri = "") {
+    return RunCaptured(BinDir() + "/QX770usb", args, {"DEVICE_URI=" + uri}, 4 * kTestWait);
+  }
+  NvsdProcess nvsd_;  // its root, ModulePath.INI and recording library; not started
+};
+
+TEST_F(QueueBackend, ListsTheRegisteredPrintersAndNoneWhenTheyCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string devices;
+  };
+  const std::string sn1 =
+      "direct QX770usb://QUORVEX/Stravelle%20QX770?serial=SN0001 \"QUORVEX QX770\" \"QUORVEX QX770 SN0001\" "
+      "\"MFG:QUORVEX;MDL:QX770;SN:SN0001;\"\n";
+  const std::string sn2 =
+      "direct QX770usb://QUORVEX/Stravelle%20QX770?serial=SN0002 \"QUORVEX QX770\" \"QUORVEX QX770 SN0002\" "
+      "\"MFG:QUORVEX;MDL:QX770;SN:SN0002;\"\n";
+  const std::vector<Case> cases = {
+      {"two printers", kTwoPrinters, sn1 + sn2},
+      {"a serial that cannot stand in a URI", "printer 11 SN0001\nprinter 13 S\"N\nprinter 12 SN0002\n", sn1 + sn2},
+      {"no registered printer", "", ""},
+      {"the print server is down", std::string(kTwoPrinters) + "result vqsGetRegistPrinterList 0 -2\n", ""},
+      {"the library does not open", std::string(kTwoPrinters) + "result vqsOpenSdk 0 -9\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvsd_.WriteScript(c.script);
+    CapturedRun run = Run({});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.devices) << run.err;
+  }
+  // Without a client library there is no printer either.
+  nvsd_.WriteModulePath("[Library]\nPath=/nowhere/libvqs.dylib\n", "exe=/x");
+  CapturedRun run = Run({});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("DEBUG: no QX770 printers: client library is not a regular file"), std::string::npos)
+      << run.err;
+}
+
+TEST_F(QueueBackend, AJobsDataIsDroppedAndThePrintersStateReported) {
+  const std::string data = nvsd_.root().root() + "/job.data";
+  std::ofstream(data) << "12345";
+  const std::string clear = "STATE: -offline-report,media-empty-error,other-error\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string uri;
+    std::string report;  // what the scheduler reads, in this order
+  };
+  const std::string uri2 = qx770::test::kUsualUri;
+  const std::vector<Case> cases = {
+      {"ready", std::string(kTwoPrinters) + "state 12 2 1520 50000 80 70 60 50\n", uri2,
+       "ATTR: marker-colors=#000000,#00FFFF,#FF00FF,#FFFF00 marker-names=Black,Cyan,Magenta,Yellow "
+       "marker-types=ink,ink,ink,ink marker-levels=80,70,60,50\n" +
+           clear + "INFO: Printer 12 (SN0002): unit state 2, inks 80,70,60,50 %\n"},
+      {"offline, a level not known", std::string(kTwoPrinters) + "state 12 6 1520 50000 80 -5 60 101\n", uri2,
+       "marker-levels=80,-1,60,-1\n" + clear + "STATE: +offline-report\n"},
+      {"paper used up", std::string(kTwoPrinters) + "state 12 2 1520 0 80 70 60 50\n", uri2,
+       clear + "STATE: +media-empty-error\n"},
+      {"in error without paper", std::string(kTwoPrinters) + "state 12 8 1520 0 80 70 60 50\n", uri2,
+       clear + "STATE: +media-empty-error,other-error\n"},
+      {"the roll not known yet", std::string(kTwoPrinters) + "state 12 2 0 0 80 70 60 50\n", uri2,
+       clear + "INFO: Printer 12"},
+      {"no printer has the serial", kTwoPrinters, "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN000",
+       clear + "STATE: +offline-report\nINFO: The printer is offline: no registered printer has the serial number "
+               "\"SN000\"\n"},
+      {"the print server is down", std::string(kTwoPrinters) + "result vqsGetRegistPrinterList 0 -2\n", uri2,
+       clear + "STATE: +offline-report\nINFO: The printer is offline: the print server is not running\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvsd_.WriteScript(c.script);
+    CapturedRun run = Run({"7", "someone", "photo", "1", "", data}, c.uri);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("DEBUG: 5 bytes from the filters dropped"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.report), std::string::npos) << run.err;
+  }
+  // A job's data it cannot read is the backend's own error.
+  CapturedRun run = Run({"7", "someone", "photo", "1", "", data + ".missing"}, uri2);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("ERROR: Cannot read " + data + ".missing"), std::string::npos) << run.err;
+}
+
+}  // namespace
