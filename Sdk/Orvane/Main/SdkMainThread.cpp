@@ -133,6 +133,7 @@ void SdkMainThread::MemberInit() {
     d.clsPreCancelQueue.name = "CleaningJobOrderCancel_" + std::to_string(n);
     d.bClrEventRecv = false;
     d.uiClrEventActionId = 0;
+    d.confDetail.Reset();
   }
   SdkMainMessageTbl::GetInstance();
 }
