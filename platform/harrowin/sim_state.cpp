@@ -97,7 +97,7 @@ void DefaultPrinter(Printer& p, int index) {
   p.mntCatMilli = 100000;
   p.rollRemain = 500;
   p.rollWidth = 4;
-  p.paperMaterial = 1;
+  p.paperMaterial = 2;  // glossy
   p.shown.messageId = 0x00010000;
   p.fwMajor = 1;
   p.fwMinor = 2;
