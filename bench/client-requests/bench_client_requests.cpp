@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
       char serial[32], section[32];
       std::snprintf(serial, sizeof serial, "QX770SIM%04d", p);
       std::snprintf(section, sizeof section, "[PRINTER%02d]\n", p);
-      sim += std::string(section) + "Serial=" + serial + "\nMCStatus=2\nSTS=10001\nRollWidth=4\nPaperMaterial=1\n";
+      sim += std::string(section) + "Serial=" + serial + "\nMCStatus=2\nSTS=10001\nRollWidth=4\nPaperMaterial=2\n";
       printers += std::string(section) + "No=" + std::to_string(p) + "\nDevFile=" + serial + "\n";
     }
     root.WriteInstallFile("IOModules/QX770Sim.ini", sim);

@@ -207,22 +207,53 @@ __attribute__((visibility("default"))) uint32_t NUsbBulkOutXfer(void* handle, un
   int64_t freeAt = 0;
   // The bytes start moving when the call is made: the wait for the state's
   // lock and the printer's own bookkeeping below take place while they move.
-  const int64_t calledAt = MonoNs();
-  uint32_t ret = OnPrinter(handle, kBulkOutXfer, true, [&](State& s, Printer& p) -> uint32_t {
-    const uint32_t bandsBefore = p.rx.bands;
-    HandleBulkOut(s, p, data, length);
-    if (s.rateBytesPerSec > 0) {
-      // The pipe carries the bytes at the set rate (faster when time is scaled).
-      double ns = static_cast<double>(length) * 1e9 / static_cast<double>(s.rateBytesPerSec) / nsdk::clk::Scale();
-      p.pipeFreeNs = std::max(calledAt, p.pipeFreeNs) + static_cast<int64_t>(ns);
-      freeAt = p.pipeFreeNs;
-      CountLinkRun(p.rx, calledAt, freeAt, length, p.rx.bands != bandsBefore,
-                   static_cast<int64_t>(nsdk::clk::RealDuration(kLinkRunPauseMs).count()));
+  int64_t calledAt = MonoNs();
+  // A printer whose frame memory is full holds band data until the cutter
+  // has made room: the write waits, at most FrameRoomWaitMs.
+  int64_t heldUntil = -1;
+  uint32_t waitMs = 0;
+  char serial[sizeof Printer::serial] = {};
+  for (bool first = true;; first = false) {
+    bool taken = false;
+    uint32_t ret = OnPrinter(handle, kBulkOutXfer, first, [&](State& s, Printer& p) -> uint32_t {
+      if (!TakesBulkOut(s, p, data, length)) {
+        if (heldUntil < 0) {
+          waitMs = s.frameRoomWaitMs;
+          heldUntil = MonoNs() + static_cast<int64_t>(nsdk::clk::RealDuration(waitMs).count());
+          std::memcpy(serial, p.serial, sizeof serial - 1);
+          ++p.rx.bandsHeld;
+          NSDK_LOGF(warning,
+                    "printer %s: frame memory full (%u frames wait for the cutter); band data held until frames are cut",
+                    serial, p.frameCount);
+        }
+        return 0;
+      }
+      taken = true;
+      if (heldUntil >= 0) calledAt = MonoNs();
+      const uint32_t bandsBefore = p.rx.bands;
+      HandleBulkOut(s, p, data, length);
+      if (s.rateBytesPerSec > 0) {
+        // The pipe carries the bytes at the set rate (faster when time is scaled).
+        double ns = static_cast<double>(length) * 1e9 / static_cast<double>(s.rateBytesPerSec) / nsdk::clk::Scale();
+        p.pipeFreeNs = std::max(calledAt, p.pipeFreeNs) + static_cast<int64_t>(ns);
+        freeAt = p.pipeFreeNs;
+        CountLinkRun(p.rx, calledAt, freeAt, length, p.rx.bands != bandsBefore,
+                     static_cast<int64_t>(nsdk::clk::RealDuration(kLinkRunPauseMs).count()));
+      }
+      return 0;
+    });
+    if (ret != 0 || taken) {
+      if (ret == 0 && heldUntil >= 0) NSDK_LOGF(info, "printer %s: held band data taken", serial);
+      SleepUntil(freeAt);  // outside the lock
+      return ret;
     }
-    return 0;
-  });
-  SleepUntil(freeAt);  // outside the lock
-  return ret;
+    if (MonoNs() >= heldUntil) {
+      NSDK_LOGF(error, "printer %s: no frame was cut within %u ms; band data of %lu bytes not taken", serial, waitMs,
+                length);
+      return kResultTimeout;
+    }
+    SleepUntil(std::min<int64_t>(heldUntil, MonoNs() + 1000000));
+  }
 }
 
 __attribute__((visibility("default"))) uint32_t NUsbBulkInXfer(void* handle, unsigned char* buffer,

@@ -37,7 +37,8 @@ void Usage() {
                "                               answerid (id of the answer shown now),\n"
                "                               answerword (COMMAND,WORD[,COUNT] or off)\n"
                "  global KEY=VALUE...          rate (bytes/s, usb2, off), answerdelayms, readwaitms,\n"
-               "                               inkperprint, mntcatperprint (thousandths), cancelbutton\n"
+               "                               inkperprint, mntcatperprint (thousandths), cancelbutton,\n"
+               "                               cutterdistance, feedoutms, frameroomwaitms\n"
                "  error N raise CODE           raise a printer error\n"
                "  error N clear [CODE]         clear one error (all without CODE)\n"
                "  button N hold|release        hold or release the cancel button\n"
@@ -97,6 +98,7 @@ void ShowReceived(const Printer& p) {
   std::printf("bands=%u band_bytes=%llu cut_commands=%u prints=%u pjl_answers=%u bad_input=%u device_id_reads=%u\n",
               r.bands, static_cast<unsigned long long>(r.bandBytes), r.cutCommands, r.prints, r.pjlAnswers,
               r.badInput, r.deviceIdReads);
+  std::printf("bands_held=%u cuts_refused=%u\n", r.bandsHeld, r.cutsRefused);
   std::printf("link_run_bytes=%llu link_run_us=%lld\n", static_cast<unsigned long long>(r.linkRunBytes),
               static_cast<long long>(r.linkRunNs / 1000));
   uint32_t first = r.ctrlCount > static_cast<uint32_t>(kCtrlLogEntries) ? r.ctrlCount - kCtrlLogEntries : 0;

@@ -624,9 +624,21 @@ bool HandleControl(State& s, Printer& p, const unsigned char* block, std::size_t
       ++rx.cutCommands;
       // The cut with the end-of-cut flag closes a frame; the cuts before it
       // (the trim ahead of a job's first print, a strip) are none of their own.
-      if (par[2] != 0 && p.frameCount < static_cast<uint32_t>(kFramesMax))
+      if (par[2] != 0) {
+        // The host sends a band's cut positions only once the band before has
+        // been taken, which waits for room (TakesBulkOut): a full frame
+        // memory here is a host that sends cuts without bands.
+        CountPrints(s, p);
+        if (p.frameCount >= static_cast<uint32_t>(kFramesMax)) {
+          NSDK_LOGF(error, "printer %.32s: cut position refused, the frame memory is full (%d frames wait for the cutter)",
+                    p.serial, kFramesMax);
+          ++rx.cutsRefused;
+          answer(kAnsBusy);
+          break;
+        }
         p.framePos[p.frameCount++] =
             static_cast<int32_t>((uint32_t(par[3]) << 24) | (uint32_t(par[4]) << 16) | (uint32_t(par[5]) << 8) | par[6]);
+      }
       answer(kAnsOk);
       break;
     case 0x40100002:  // prepare: job id, roll width code, ...
@@ -682,6 +694,19 @@ void HandleBulkOut(State& s, Printer& p, const unsigned char* data, std::size_t 
   }
   std::size_t used = ParsePjl(s, p, data, len);
   if (p.rasterMode && used < len) ParseRaster(s, p, data + used, len - used);
+}
+
+bool TakesBulkOut(State& s, Printer& p, const unsigned char* data, std::size_t len) {
+  // Band data is a raster write that begins with none of the commands (as
+  // ParseRaster counts bands).
+  const bool band = p.rasterMode && !StartsWith(data, len, kUel, sizeof kUel) &&
+                    !StartsWith(data, len, kJobStart, sizeof kJobStart) &&
+                    !StartsWith(data, len, kPageStartHead, sizeof kPageStartHead) &&
+                    !StartsWith(data, len, kPageEnd, sizeof kPageEnd) &&
+                    !(data[0] == 0x04 && (len == 1 || StartsWith(data + 1, len - 1, kUel, sizeof kUel)));
+  if (!band) return true;
+  CountPrints(s, p);
+  return p.frameCount + static_cast<uint32_t>(kFramesPerBand) <= static_cast<uint32_t>(kFramesMax);
 }
 
 std::size_t ReadBulkIn(Printer& p, unsigned char* buf, std::size_t cap, bool* later) {

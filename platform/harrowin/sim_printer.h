@@ -22,6 +22,12 @@ uint32_t ControlCommand(const unsigned char* block, std::size_t len);
 // Takes one bulk-out write: PJL text, raster commands or band data.
 void HandleBulkOut(State& s, Printer& p, const unsigned char* data, std::size_t len);
 
+// Whether the printer takes this write now: anything but band data always;
+// band data only while the frame memory has room for the frames of another
+// band message (frames the paper has passed are cut first). A printer whose
+// frame memory is full holds the bulk-out pipe until the cutter has made room.
+bool TakesBulkOut(State& s, Printer& p, const unsigned char* data, std::size_t len);
+
 // Counts one bulk-out write in the link's runs (rx.linkRun*): the pipe took it
 // from `calledAt` and is free again at `freeAt`; `band` when it carried band
 // data; a pause of over `pauseNs` ends a run.

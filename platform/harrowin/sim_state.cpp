@@ -97,7 +97,7 @@ void DefaultPrinter(Printer& p, int index) {
   p.mntCatMilli = 100000;
   p.rollRemain = 500;
   p.rollWidth = 4;
-  p.paperMaterial = 1;
+  p.paperMaterial = 2;  // glossy
   p.shown.messageId = 0x00010000;
   p.fwMajor = 1;
   p.fwMinor = 2;
@@ -129,6 +129,7 @@ void DefaultState(State& s) {
   s.readWaitMs = 50;
   s.cutterDistance = 500;
   s.feedOutMs = 500;
+  s.frameRoomWaitMs = 60000;
   s.inkPerPrintMilli = 100;
   s.mntCatPerPrintMilli = 50;
   s.cancelButtonCode = 0xD003500C;
@@ -296,6 +297,7 @@ bool ApplyGlobalSetting(State& s, const std::string& key, const std::string& val
   if (k == "answerdelayms") { if (!ParseLong(value, 0, 600000, n)) return false; s.answerDelayMs = static_cast<uint32_t>(n); return true; }
   if (k == "cutterdistance") { if (!ParseLong(value, 0, 100000, n)) return false; s.cutterDistance = static_cast<uint32_t>(n); return true; }
   if (k == "feedoutms") { if (!ParseLong(value, 0, 600000, n)) return false; s.feedOutMs = static_cast<uint32_t>(n); return true; }
+  if (k == "frameroomwaitms") { if (!ParseLong(value, 0, 600000, n)) return false; s.frameRoomWaitMs = static_cast<uint32_t>(n); return true; }
   if (k == "readwaitms") { if (!ParseLong(value, 0, 60000, n)) return false; s.readWaitMs = static_cast<uint32_t>(n); return true; }
   if (k == "inkperprint") { if (!ParseLong(value, 0, 100000, n)) return false; s.inkPerPrintMilli = static_cast<uint32_t>(n); return true; }
   if (k == "mntcatperprint") { if (!ParseLong(value, 0, 100000, n)) return false; s.mntCatPerPrintMilli = static_cast<uint32_t>(n); return true; }

@@ -46,6 +46,9 @@ inline constexpr std::size_t kPjlLineMax = 96;
 inline constexpr std::size_t kBulkHeadMax = 256;
 inline constexpr int kErrorListMax = 12;
 inline constexpr int kFramesMax = 64;  // frames waiting for the cutter
+// A band message brings at most this many frames (its cut commands come
+// before its data), so band data is taken only while this much room is left.
+inline constexpr int kFramesPerBand = 2;
 inline constexpr std::size_t kRawSerialsMax = 8192;
 
 // One answer the printer shows in the "MC:" block of its device ID.
@@ -84,6 +87,8 @@ struct Received {
   uint64_t bandHash;                           // DataHash of every band byte, in order
   uint32_t cutCommands;                        // cut-position commands
   uint32_t prints;                             // prints cut
+  uint32_t bandsHeld;                          // band-data writes held until frames were cut
+  uint32_t cutsRefused;                        // cut positions refused with the frame memory full
   uint32_t pjlAnswers;                         // answers put on the bulk-in pipe
   uint32_t badInput;                           // blocks or data refused as malformed
   uint32_t deviceIdReads;                      // device-ID reads answered
@@ -214,6 +219,7 @@ struct State {
   uint32_t cancelButtonCode;
   uint32_t cutterDistance;  // 0.1 mm between the print head and the cutter
   uint32_t feedOutMs;       // the paper is fed out this long after a page ends
+  uint32_t frameRoomWaitMs;  // how long band data waits for the cutter to make room
   Injection fail[kEntryCount];
   Printer printers[kPrinters];
   // When set, the serial-number list is exactly these bytes (qx770-sim serials).
@@ -223,7 +229,7 @@ struct State {
 };
 
 inline constexpr uint32_t kMagic = 0x51583753;  // "QX7S"
-inline constexpr uint32_t kVersion = 10;
+inline constexpr uint32_t kVersion = 11;
 inline constexpr uint64_t kUsb2Rate = 40000000ULL;  // practical USB 2.0 bulk rate, bytes per second
 inline constexpr int64_t kLinkRunPauseMs = 1000;     // a longer pause ends a run of the link
 

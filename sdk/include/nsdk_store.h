@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "nsdk_clock.h"
@@ -31,5 +32,21 @@ std::string LockName();
 bool Create();
 // Removes the store and the lock by name; missing objects are ignored.
 void Remove();
+
+// The process that created the store (Orvane's main thread) keeps its lock:
+// when one of its accesses has waited the whole kLockWaitMs, the holder is
+// taken for dead (a client killed while it held the lock) and the lock is
+// replaced. Clients only wait and give up.
+void SetLockKeeper(bool keeper);
+bool IsLockKeeper();
+// Counts the replacements of the lock made by this process. An access reads
+// it before it opens the lock and passes it to ReplaceLock, so that of the
+// accesses that gave up on the same dead lock only the first replaces it.
+std::uint64_t LockGeneration();
+// Replaces the lock that an access opened when LockGeneration() was `seen`:
+// removes the name and creates a fresh lock of the same name, mode 0644 and
+// count 1 (logged once). When another access of this process has replaced
+// it meanwhile, nothing is done. True when the access may try again.
+bool ReplaceLock(std::uint64_t seen);
 
 }  // namespace nsdk::store

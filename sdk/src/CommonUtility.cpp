@@ -25,10 +25,8 @@ namespace {
 // handle was released to the caller.
 class StoreLock {
  public:
-  ~StoreLock() {
-    if (taken_) ::sem_post(sem_);
-    if (own_ && sem_ != SEM_FAILED) ::sem_close(sem_);
-  }
+  ~StoreLock() { Close(); }
+  sem_t* handle() const { return sem_; }
   // Hands the opened semaphore over to the caller, who closes it.
   sem_t* Release() {
     own_ = false;
@@ -57,7 +55,8 @@ class StoreLock {
     while ((rc = ::sem_timedwait(sem_, &deadline)) != 0 && errno == EINTR) {
     }
     if (rc != 0) {
-      if (errno == ETIMEDOUT)
+      timedOut_ = errno == ETIMEDOUT;
+      if (timedOut_)
         *err = "store lock not released within " + std::to_string(nsdk::store::kLockWaitMs) +
                " ms (its holder may have died); access refused";
       else
@@ -67,11 +66,31 @@ class StoreLock {
     taken_ = true;
     return true;
   }
+  // Opens and takes the lock. In the process that keeps the lock, a wait
+  // that runs out replaces the lock and tries once more on the new one.
+  bool Acquire(std::string* err) {
+    const std::uint64_t generation = nsdk::store::LockGeneration();
+    if (!Open(err)) return false;
+    if (Take(err)) return true;
+    if (!timedOut_ || !nsdk::store::IsLockKeeper() || !nsdk::store::ReplaceLock(generation)) return false;
+    Close();
+    return Open(err) && Take(err);
+  }
 
  private:
+  void Close() {
+    if (taken_) ::sem_post(sem_);
+    if (own_ && sem_ != SEM_FAILED) ::sem_close(sem_);
+    sem_ = SEM_FAILED;
+    own_ = true;
+    taken_ = false;
+    timedOut_ = false;
+  }
+
   sem_t* sem_ = SEM_FAILED;
   bool own_ = true;
   bool taken_ = false;
+  bool timedOut_ = false;
 };
 
 }  // namespace
@@ -91,7 +110,7 @@ bool CommonUtility::InitializeSharedMem() {
   Unmap();
   std::string err;
   StoreLock lock;
-  if (!lock.Open(&err) || !lock.Take(&err)) {
+  if (!lock.Acquire(&err)) {
     CU_LOG(error, "InitializeSharedMem", err);
     return false;
   }
@@ -139,11 +158,16 @@ template <class F>
 bool CommonUtility::Locked(const char* name, F&& copy) {
   std::string err;
   StoreLock lock;
-  if (!lock.Open(&err) || !lock.Take(&err)) {
+  if (!lock.Acquire(&err)) {
     CU_LOG(error, name, err);
     return false;
   }
   copy();
+  if (m_pBase && lock.handle() != m_pLock) {
+    // The lock was replaced: keep the new one open with the mapping instead.
+    if (m_pLock) ::sem_close(static_cast<sem_t*>(m_pLock));
+    m_pLock = lock.Release();
+  }
   return true;
 }
 

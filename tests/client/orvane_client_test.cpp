@@ -295,6 +295,46 @@ TEST_F(RealOrvane, Qx770ClientListStatusAndRefusals) {
   EXPECT_NE(ReadFile(err).find("the print server is not running"), std::string::npos) << ReadFile(err);
 }
 
+// A detail setting sent while the configuration request made when the
+// printer was opened waits for its (slow) answer: that older answer does not
+// put the printer's former buzzer and sleep time back into the store.
+TEST_F(RealOrvane, ADetailSettingIsNotUndoneByAnOlderConfigurationAnswer) {
+  constexpr std::uint32_t kGetConf = 0x00100015, kSleepTime = 0x0010000A, kBuzzer = 0x0010000B;
+  Start();
+  ASSERT_TRUE(PrinterOneIdle());
+  // Slow answers (2 s) leave the test ample time to send the detail setting
+  // while the configuration answer is on its way.
+  ASSERT_EQ(RunSim({"global", "answerdelayms=2000"}), 0);
+  VqsLibrary lib;
+  ASSERT_TRUE(lib.Load(library_)) << lib.error;
+  ASSERT_EQ(lib.OpenSdk(), VQS_OK);
+  std::uint32_t h = 0;
+  ASSERT_EQ(lib.OpenPrinter(1, &h), VQS_OK);
+  // Opening starts the printer-information requests: the configuration
+  // request reaches the printer, and its answer is 2 s away.
+  ASSERT_TRUE(WaitUntil([] { return !SimControlBlocks(1, kGetConf).empty(); }, kWaitMs));
+  ASSERT_EQ(lib.SetDetail(h, 1, 15), VQS_OK);
+  auto stored = [&] {
+    strPrinterStateType* r = store_.GetPrintInfo(1);
+    return r && r->alarmSetting == 1u && r->alarmSetting2 == 1u && r->timeUpSleep == 15u && r->timeUpSleep2 == 15u;
+  };
+  // The answer was stored (the option request follows it), and the printer
+  // got both detail commands.
+  ASSERT_TRUE(Logged("***** MCD_USB_RS_GETOPTINFO recieve"));
+  ASSERT_TRUE(WaitUntil([] { return !SimControlBlocks(1, kBuzzer).empty(); }, kWaitMs));
+  EXPECT_TRUE(WaitUntil(stored, 5000));
+  const std::vector<Bytes> sleep = SimControlBlocks(1, kSleepTime), buzzer = SimControlBlocks(1, kBuzzer);
+  ASSERT_EQ(sleep.size(), 1u);
+  ASSERT_EQ(buzzer.size(), 1u);
+  EXPECT_EQ(Bytes(sleep[0].begin() + 8, sleep[0].end()), (Bytes{0, 15}));
+  EXPECT_EQ(Bytes(buzzer[0].begin() + 8, buzzer[0].end()), (Bytes{1}));
+  EXPECT_TRUE(Logged("configuration asked for before the detail setting: buzzer 1 and sleep time 15 kept"));
+  PrinterConfig config{};
+  ASSERT_TRUE(store_.GetPrinterConfig(1, &config));
+  EXPECT_EQ(config.Buzzer, 1u);
+  EXPECT_EQ(config.PowerSaveTransTime, 15u);
+}
+
 // The control calls of the library against the simulated printer.
 TEST_F(RealOrvane, ControlCallsOfTheLibrary) {
   Start();

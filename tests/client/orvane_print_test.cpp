@@ -79,8 +79,8 @@ void ExpectEachEndsOnce(const std::vector<Done>& done, const std::vector<std::ui
 class OrvanePrints : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Simulated printers with 152 mm rolls of paper 1, each as the installed
-    // set-up's first printer under its own serial.
+    // Simulated printers with 152 mm rolls of glossy paper (type 2), each as
+    // the installed set-up's first printer under its own serial.
     std::string sim = ReadFile(root_.InstallDir() + "/IOModules/QX770Sim.ini");
     const std::size_t first = sim.find("[PRINTER01]");
     ASSERT_NE(first, std::string::npos);
@@ -303,6 +303,27 @@ TEST_F(OrvanePrints, ThreeFourRPrintsMakeOneJobAndEveryCompletionInOrder) {
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
 
+
+// With the installed set-up the printer is prepared before each job: one
+// prepare command a job, carrying the loaded roll and paper.
+TEST_F(OrvanePrints, TheInstalledSetUpPreparesThePrinterBeforeEachJob) {
+  constexpr std::uint32_t kPrepare = 0x40100002;
+  std::uint32_t h = 0;
+  std::vector<std::uint32_t> ids;
+  ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
+  std::vector<Done> done;
+  ASSERT_TRUE(Completions(h, &done));
+  ASSERT_NO_FATAL_FAILURE(NextOrderPrints(h, root_.root() + "/photo.rgb"));
+  EXPECT_EQ(Rx(1).pjlJobs, 2u);
+  const std::vector<Bytes> prepares = SimControlBlocks(1, kPrepare);
+  ASSERT_EQ(prepares.size(), 2u);
+  for (const Bytes& b : prepares) {
+    ASSERT_EQ(b.size(), 16u);
+    EXPECT_EQ(b[9], 4);   // the 152 mm roll
+    EXPECT_EQ(b[13], 2);  // glossy paper, as the printer reports it
+  }
+  EXPECT_EQ(DaemonLogCount(root_.LogDir(), "paperKind error"), 0);
+}
 
 TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndAnEventAndTheNextIsPrinted) {
   SetKey("JobWaitTime", "10");

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "temp_root.h"
@@ -173,6 +174,22 @@ bool SetQx770IniKey(const TempRoot& root, const std::string& key, const std::str
 int RunSim(const std::vector<std::string>& args, std::string* out) {
   std::string ignored;
   return RunProgram(BinDir() + "/qx770-sim", args, out ? out : &ignored);
+}
+
+std::vector<Bytes> SimControlBlocks(unsigned int printerNo, std::uint32_t command) {
+  std::string out;
+  std::vector<Bytes> blocks;
+  if (RunSim({"received", std::to_string(printerNo)}, &out) != 0) return blocks;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ctrl[", 0) != 0) continue;
+    std::istringstream bytes(line.substr(line.find(':') + 1));
+    Bytes b;
+    for (unsigned int v = 0; bytes >> std::hex >> v;) b.push_back(static_cast<unsigned char>(v));
+    if (b.size() >= 8 && ((std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7]) == command)
+      blocks.push_back(b);
+  }
+  return blocks;
 }
 
 Bytes U32s(std::initializer_list<unsigned int> words) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,11 @@ bool WaitSequenceTicks(const std::string& logDir, int n, int timeoutMs);
 
 // Runs build/bin/qx770-sim with `args`; its exit status (output in `out`).
 int RunSim(const std::vector<std::string>& args, std::string* out = nullptr);
+
+// The control blocks of one command (id at bytes 4-7, big-endian) that
+// simulated printer `printerNo` has received, oldest first, as "qx770-sim
+// received" shows them (the last 256 blocks, at most 64 bytes each).
+std::vector<Bytes> SimControlBlocks(unsigned int printerNo, std::uint32_t command);
 
 // Little-endian words.
 Bytes U32s(std::initializer_list<unsigned int> words);

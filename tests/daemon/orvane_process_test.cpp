@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <semaphore.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -431,6 +433,50 @@ TEST_F(OrvaneClient, BadInputLeavesItServing) {
   while (client_.Receive(f, 50)) {
   }
   EXPECT_NE(OpenPrinter(client_, port_), 0u);
+  EXPECT_TRUE(orvane_->Running());
+}
+
+
+// A client killed while it holds the status store's lock: the server's next
+// access that has waited its time replaces the lock, and the next client's
+// requests that read the store are answered as if nothing had happened.
+TEST_F(OrvaneClient, AClientKilledHoldingTheStoreLockDoesNotStopTheServer) {
+  Start(5.0);
+  // The holder is a child that takes the lock and waits to be killed (it
+  // only waits, writes and pauses: this process has threads).
+  sem_t* lock = ::sem_open(nsdk::store::LockName().c_str(), 0);
+  ASSERT_NE(lock, SEM_FAILED);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    char taken = ::sem_wait(lock) == 0 ? 1 : 0;
+    if (::write(ready[1], &taken, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char taken = 0;
+  EXPECT_EQ(::read(ready[0], &taken, 1), 1);
+  ::close(ready[0]);
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::sem_close(lock);
+  ASSERT_EQ(taken, 1) << "the holder did not get the lock";
+
+  // Printer open reads the printer's record from the store; the reply is
+  // waited for at most 5 s (the server's time runs five times faster).
+  Frame reply;
+  ASSERT_EQ(client_.Send(port_, MCD_MAIN_RQ_PRNOPEN, U32s({1, 0})), 0);
+  ASSERT_TRUE(client_.Receive(reply, 5000)) << "no answer within 5 s";
+  ASSERT_EQ(reply.header.cmd, MCD_MAIN_RS_PRNOPEN);
+  ASSERT_EQ(U32At(reply.body, 0), 0u) << "the open was refused";
+  const unsigned int h = U32At(reply.body, 4);
+  ASSERT_TRUE(client_.Send(port_, MCD_MAIN_RQ_PRNSTS, U32s({h, 1})) == 0);
+  ASSERT_TRUE(client_.Receive(reply, 5000));
+  EXPECT_EQ(reply.body, U32s({0, h, 1}));
+  EXPECT_EQ(DaemonLogCount(root_.LogDir(), "its holder is taken for dead, the lock was replaced"), 1);
   EXPECT_TRUE(orvane_->Running());
 }
 

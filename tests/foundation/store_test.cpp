@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -52,6 +53,19 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(cu.InitializeSharedMem());
   }
   void TearDown() override { nsdk::store::Remove(); }
+
+  // A child process takes the lock and ends without giving it back.
+  void LeaveTheLockTakenByADeadProcess() {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      sem_t* s = ::sem_open(nsdk::store::LockName().c_str(), 0);
+      ::_exit(s != SEM_FAILED && ::sem_wait(s) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 
   // Writes `byte` over the whole store, bypassing the accessors.
   void Scribble(unsigned char byte) {
@@ -333,18 +347,11 @@ TEST(StoreAbsent, TooSmallStoreIsNotMapped) {
   nsdk::store::Remove();
 }
 
-// A process that dies while it holds the lock: every access waits a bounded
-// time, logs and fails, and the server keeps running.
+// A process that dies while it holds the lock: in a process that does not
+// keep the lock (a client), every access waits a bounded time, logs and
+// fails, and the process keeps running.
 TEST_F(StoreTest, LockHeldByADeadProcessFailsTheAccessInsteadOfHanging) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    sem_t* s = ::sem_open(nsdk::store::LockName().c_str(), 0);
-    ::_exit(s != SEM_FAILED && ::sem_wait(s) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_NO_FATAL_FAILURE(LeaveTheLockTakenByADeadProcess());
 
   nsdk::clk::SetScale(100.0);
   LogCapture log(root);
@@ -362,6 +369,64 @@ TEST_F(StoreTest, LockHeldByADeadProcessFailsTheAccessInsteadOfHanging) {
   ::sem_post(s);
   ::sem_close(s);
   EXPECT_TRUE(cu.SetPrinterId(1, 1));
+}
+
+// The same dead holder in the process that keeps the lock (the server): the
+// accesses that waited their time replace the lock once, logged once, and
+// every one of them is done; other processes find the new lock by its name.
+TEST_F(StoreTest, TheKeeperReplacesALockADeadProcessLeftTaken) {
+  constexpr int kThreads = 4;
+  std::vector<std::unique_ptr<CommonUtility>> users;
+  for (int i = 0; i < kThreads; ++i) {
+    users.push_back(std::make_unique<CommonUtility>());
+    ASSERT_TRUE(users.back()->InitializeSharedMem());
+  }
+  ASSERT_NO_FATAL_FAILURE(LeaveTheLockTakenByADeadProcess());
+
+  struct Keeper {
+    Keeper() {
+      nsdk::store::SetLockKeeper(true);
+      nsdk::clk::SetScale(100.0);
+    }
+    ~Keeper() {
+      nsdk::clk::SetScale(1.0);
+      nsdk::store::SetLockKeeper(false);
+    }
+  };
+  LogCapture log(root);
+  std::atomic<int> done{0};
+  {
+    Keeper keeper;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        if (users[i]->SetPrinterId(static_cast<unsigned>(i + 1), 40u + i)) ++done;
+      });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(done.load(), kThreads);
+  EXPECT_EQ(log.Count("its holder is taken for dead, the lock was replaced"), 1) << log.Text();
+  EXPECT_FALSE(log.Contains("access refused")) << log.Text();
+
+  // The new lock has the old one's mode and is free: another process takes
+  // it at once, and every user of this one goes on with it.
+  struct stat st {};
+  ASSERT_EQ(::stat(("/dev/shm/sem." + nsdk::store::LockName().substr(1)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sem_t* s = ::sem_open(nsdk::store::LockName().c_str(), 0);
+    ::_exit(s != SEM_FAILED && ::sem_trywait(s) == 0 && ::sem_post(s) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int i = 0; i < kThreads; ++i) {
+    unsigned v = 0;
+    EXPECT_TRUE(cu.GetPrinterId(static_cast<unsigned>(i + 1), &v));
+    EXPECT_EQ(v, 40u + i);
+  }
 }
 
 // With time sped up a thousand times the 3000 ms wait is 3 ms of real time;

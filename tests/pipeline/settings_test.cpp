@@ -207,8 +207,8 @@ TEST(InstalledSettings, DefaultFilesGiveThePipelinesDefaultsAndDefineTheSimulate
   CommonUtility paper;
   ASSERT_TRUE(paper.Initialize(nsdk::names::InstallFile("PaperDefine.ini").c_str()));
   EXPECT_EQ(paper.GetIntIniFileValue("Elements", "KeyNum"), 2);
-  EXPECT_EQ(paper.GetIntIniFileValue("01", "PaperType"), 1);
-  EXPECT_EQ(paper.GetIntIniFileValue("02", "PaperType"), 2);
+  EXPECT_EQ(paper.GetIntIniFileValue("01", "PaperType"), 2);
+  EXPECT_EQ(paper.GetIntIniFileValue("02", "PaperType"), 3);
   EXPECT_EQ(paper.GetStrIniFileValue("02", "Adobe RGB"), "AdobeRGB");
   // Both papers the simulated printers report have a definition.
   ASSERT_TRUE(nsdk::store::Create());
@@ -218,13 +218,13 @@ TEST(InstalledSettings, DefaultFilesGiveThePipelinesDefaultsAndDefineTheSimulate
   info.commonUtility = &ini;
   SdkImageSequenceWorker worker;
   worker.Initialize(&info);
-  for (std::uint32_t type : {1u, 2u}) {
+  for (std::uint32_t type : {2u, 3u}) {
     VQSSTR_PaperInfo loaded{0, type, 1520, 0, 500, 10000};
     ASSERT_TRUE(store.SetPaperInfo(1, &loaded));
     CPrintInfo p = FourR();
     ASSERT_EQ(worker.loadPaperDefine(&p), 0u);
-    EXPECT_EQ(worker.m_paperDefine.gammaType, type);
-    EXPECT_EQ(worker.m_paperDefine.cmmTypeNormal, type - 1);
+    EXPECT_EQ(worker.m_paperDefine.gammaType, type - 1);
+    EXPECT_EQ(worker.m_paperDefine.cmmTypeNormal, type - 2);
     EXPECT_EQ(worker.m_paperDefine.htTypeNormalSmall, 2u);
   }
   nsdk::store::Remove();

@@ -234,9 +234,9 @@ void RunPrinter(unsigned p, const Options& o, unsigned seed, Outstanding& out, l
       request.orderId = orderId;
       request.imageSourceType = 2;
       request.copies = static_cast<std::uint32_t>(pick(1, 3));
-      // Some prints ask for another paper than the roll's: the owner is asked
-      // whether to print them anyway.
-      request.paperType = pick(0, 24) == 0 ? 2 : 1;
+      // Some prints ask for another paper (matte) than the roll's (glossy):
+      // the owner is asked whether to print them anyway.
+      request.paperType = pick(0, 24) == 0 ? 3 : 1;
       request.imageQuality = 1;
       request.autoPaperFit = 1;
       request.cutNumber = 1;

@@ -1,9 +1,15 @@
 // The simulated printer: what it answers, how it prints and wears, its set-up
 // file, and how it refuses bad input.
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "daemon_fixture.h"
 #include "harrowin.h"
+#include "log_capture.h"
 #include "sim_printer.h"
 #include "usb_fixture.h"
 
@@ -203,6 +209,95 @@ TEST_F(UsbTest, FramesWaitForTheFeedOutTimeAfterThePageEnd) {
   EXPECT_EQ(ReadMc(1).cutCount, 2);
   EXPECT_EQ(Sim(1).rx.prints, 2u);
   EXPECT_EQ(Sim(1).rx.cutCommands, 4u);
+}
+
+// The frame memory keeps kFramesMax frames for the cutter. A printer whose
+// memory has no room for another band's frames takes no band data: the bulk
+// transfer waits until frames are cut, then goes on, and no cut is lost.
+class FrameMemory : public UsbTest {
+ protected:
+  // Sends band messages with one frame each (a double cut: the second closes
+  // the frame) until the printer holds `frames` frames; false on a failure.
+  bool FillFrames(uint32_t frames) {
+    for (uint32_t k = 1; k <= frames; ++k) {
+      if (drv_->BulkOutXfer(1, band_.data(), band_.size(), 2, 100 * k, 100 * k + 50, 0, k) != 0) return false;
+    }
+    return true;
+  }
+  // Reads the printer's state under its lock.
+  template <class F>
+  auto Locked(F&& f) {
+    ::pthread_mutex_lock(&state_->lock);
+    auto v = f(Sim(1));
+    ::pthread_mutex_unlock(&state_->lock);
+    return v;
+  }
+  std::vector<uint8_t> band_ = std::vector<uint8_t>(100, 0x11);
+};
+
+TEST_F(FrameMemory, BandDataWaitsUntilFramesAreCutAndNoCutIsLost) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  state_->feedOutMs = 600000;
+  ASSERT_EQ(StartJob(1), 0u);
+  // Room for one more band's frames is left after band 62; band 63 brings
+  // its frame and then has to wait with its data.
+  constexpr uint32_t kTaken = harrowin::sim::kFramesMax - harrowin::sim::kFramesPerBand;
+  ASSERT_TRUE(FillFrames(kTaken));
+  std::atomic<bool> returned{false};
+  unsigned int result = 1;
+  std::thread writer([&] {
+    result = drv_->BulkOutXfer(1, band_.data(), band_.size(), 2, 100, 150, 0, kTaken + 1);
+    returned = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return Locked([](auto& p) { return p.rx.bandsHeld; }) == 1u; }, 10000));
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(Locked([](auto& p) { return p.rx.bands; }), kTaken);
+  // The paper is fed out (as after a page end): every frame is cut, the held
+  // band's own one too, and the band is taken.
+  Locked([](auto& p) { return p.feedOutAtNs = 1; });
+  writer.join();
+  EXPECT_EQ(result, 0u);
+  const auto rx = Locked([](auto& p) { return p.rx; });
+  EXPECT_EQ(rx.bands, kTaken + 1);
+  EXPECT_EQ(rx.prints, kTaken + 1);
+  EXPECT_EQ(rx.cutCommands, 2 * (kTaken + 1));
+  EXPECT_EQ(rx.cutsRefused, 0u);
+  EXPECT_EQ(Sim(1).frameCount, 0u);
+}
+
+TEST_F(FrameMemory, AHoldThatNoCutEndsRunsOutAndTakesNothing) {
+  LogCapture log(*root_);
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  ASSERT_EQ(StartJob(1), 0u);
+  constexpr uint32_t kTaken = harrowin::sim::kFramesMax - harrowin::sim::kFramesPerBand;
+  ASSERT_TRUE(FillFrames(kTaken));
+  // No page end: nothing will cut the frames. The wait ends after its bound
+  // with the time-out result.
+  state_->frameRoomWaitMs = 50;
+  EXPECT_EQ(drv_->BulkOutXfer(1, band_.data(), band_.size(), 2, 100, 150, 0, kTaken + 1), harrowin::kResultTimeout);
+  EXPECT_EQ(Sim(1).rx.bands, kTaken);
+  EXPECT_EQ(Sim(1).rx.bandsHeld, 1u);
+  EXPECT_TRUE(log.Contains("PRN01: no frame was cut within 50 ms; band data of 100 bytes not taken")) << log.Text();
+  // Commands still go through: the page end lets the frames go.
+  state_->feedOutMs = 0;
+  ASSERT_EQ(EndJob(1), 0u);
+  EXPECT_EQ(ReadMc(1).cutCount, kTaken + 1);
+}
+
+TEST_F(FrameMemory, CutPositionsBeyondAFullMemoryAreRefusedAndLogged) {
+  LogCapture log(*root_);
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  ASSERT_EQ(StartJob(1), 0u);
+  const std::vector<uint8_t> cut = {0, 1, 1, 0, 0, 0, 100};
+  for (int k = 0; k < harrowin::sim::kFramesMax; ++k) ASSERT_EQ(Send(1, Block(0x00100003, cut)), 0u);
+  EXPECT_EQ(ReadMc(1).messageAns, 0u);
+  ASSERT_EQ(Send(1, Block(0x00100003, cut)), 0u);
+  McView v = ReadMc(1);
+  EXPECT_EQ(v.messageId, 0x80010003u);
+  EXPECT_EQ(v.messageAns, 3u);  // busy
+  EXPECT_EQ(Sim(1).rx.cutsRefused, 1u);
+  EXPECT_EQ(Sim(1).frameCount, static_cast<uint32_t>(harrowin::sim::kFramesMax));
+  EXPECT_TRUE(log.Contains("cut position refused, the frame memory is full")) << log.Text();
 }
 
 TEST_F(UsbTest, BandDataArrivesIntactAndInOrder) {

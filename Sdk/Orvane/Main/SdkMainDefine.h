@@ -54,6 +54,36 @@ inline std::uint64_t CollectPrinterInfoDueSeconds(const strIniFileInfo& s) {
 inline constexpr unsigned int kPrinterMax = 16;
 inline constexpr unsigned int kHostMax = 16;
 
+// A configuration answer shows the printer as it was when its request reached
+// the printer; the USB side answers the requests in the order it gets them.
+// A detail setting (buzzer, sleep-transition time) sent while configuration
+// requests are still unanswered is in the store already: their answers must
+// not put the printer's former values back. Main thread, under the record
+// mutex.
+struct ConfDetailOrder {
+  unsigned int open = 0;   // configuration requests sent and not answered yet
+  unsigned int older = 0;  // of those, the ones sent before the last detail setting
+  unsigned int buzzer = 0;
+  unsigned int sleepTime = 0;  // the last detail setting sent
+
+  void RequestSent() { ++open; }
+  void DetailSent(unsigned int b, unsigned int t) {
+    older = open;
+    buzzer = b;
+    sleepTime = t;
+  }
+  // A configuration answer arrived; true when its request was sent before
+  // the last detail setting.
+  bool AnswerIsOlder() {
+    if (open > 0) --open;
+    if (older == 0) return false;
+    --older;
+    return true;
+  }
+  // Requests still on their way are lost when the printer goes offline.
+  void Reset() { *this = ConfDetailOrder{}; }
+};
+
 // One record per printer (index printer number - 1), shared by the main
 // thread, the device check and the firmware-update check under the main
 // thread's mutex; the start-up flags are atomic because the device check
@@ -83,6 +113,7 @@ struct DeviceInfo {
   nsdk::bdeque::queue<JobRqPreCancelSend*> clsPreCancelQueue;
   std::atomic<bool> bClrEventRecv{false};
   std::atomic<unsigned int> uiClrEventActionId{0};
+  ConfDetailOrder confDetail;
 };
 
 // The steps every main-side component runs when it is initialised; each logs

@@ -289,6 +289,10 @@ void SdkMainMessageReceive::RunSetDetail(qdata_* message, bool replay) {
   bool sent = SendMcdUsbRqSetDetail(a.p, 12, a.h, GetUsbPortNo(a.p), buzzer, sleepTime);
   reply(sent ? 0 : 1);
   if (!sent) return;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    if (DeviceInfo* dev = Device(a.p)) dev->confDetail.DetailSent(buzzer, sleepTime);
+  }
   NSDK_LOGF(info, "buzzer = %d  sleepTransitionTime = %d", buzzer, sleepTime);
   bool stored = m_pCommonUtility->SetAlarmSetting(a.p, buzzer);
   stored = m_pCommonUtility->SetTimeUpSleep(a.p, sleepTime) && stored;
@@ -451,10 +455,13 @@ void SdkMainMessageReceive::RsEndMnt(qdata_* message) {
   unsigned short p = PrinterOfHandle(h);
   if (!ValidPrinter(p)) return;
   if (result == 0) {
-    if (m_uiNotUseGetPrinterInfo == 0 && GetPrinterStatus(p) == 0 &&
-        !SendUsbRqGetConf(p, 8, h, GetUsbPortNo(p), 1))
-      NSDK_LOGF(error, "SendUsbRqGetConf MCD_USB_RQ_GETCONF error. isOk = %d", 0);
+    bool asked = false;
+    if (m_uiNotUseGetPrinterInfo == 0 && GetPrinterStatus(p) == 0) {
+      asked = SendUsbRqGetConf(p, 8, h, GetUsbPortNo(p), 1);
+      if (!asked) NSDK_LOGF(error, "SendUsbRqGetConf MCD_USB_RQ_GETCONF error. isOk = %d", 0);
+    }
     std::lock_guard<std::mutex> g(Mutex());
+    if (DeviceInfo* dev = Device(p); asked && dev) dev->confDetail.RequestSent();
     Slot(p)->SetMaintenanceFlag(false);
     m_uiMaintenanceHost[p - 1] = 0;
   }

@@ -392,6 +392,10 @@ void SdkMainPrinterCheck::Proc_UsbNtOnline(unsigned int printerNo, unsigned long
     NSDK_LOGF(trace, "SendMainNtEvent(false) error. uiStatusID=%d, isError = %d", kEventOffline, 0);
   EndButtonCancel(printerNo);
   SetRequestMark(printerNo, &DeviceInfo::bOnlineInfoReqSent, false);
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    if (DeviceInfo* dev = Device(printerNo)) dev->confDetail.Reset();
+  }
   SendUsbRqOnlineGetInfoStart(printerNo);
 }
 
@@ -556,17 +560,21 @@ void SdkMainPrinterCheck::SendUsbRqIdleGetInfoStart(unsigned int printerNo) {
   SetRequestMark(printerNo, &DeviceInfo::bIdleInfoReqSent, true);
 }
 
-void SdkMainPrinterCheck::SendUsbInfoRequest(unsigned int printerNo, unsigned short baseCode, unsigned int hPrinter,
+bool SdkMainPrinterCheck::SendUsbInfoRequest(unsigned int printerNo, unsigned short baseCode, unsigned int hPrinter,
                                              const char* errorText) {
   const unsigned short port = GetUsbPortNo(static_cast<unsigned short>(printerNo));
   const std::uint32_t body[2] = {hPrinter, 0};
   unsigned short rc = SendFrame(m_UsbSender[printerNo - 1], port, nsdk::ipc::CodeForPrinter(baseCode, printerNo), body,
                                 sizeof body);
   if (rc != 0) NSDK_LOGF(error, "%s%d", errorText, rc);
+  return rc == 0;
 }
 
 void SdkMainPrinterCheck::SendUsbRqGetConf(unsigned int printerNo, unsigned int hPrinter) {
-  if (Slot(printerNo)) SendUsbInfoRequest(printerNo, MCD_USB_RQ_GETCONF, hPrinter, "(1)kisSender.Send Error ");
+  if (!Slot(printerNo) || !SendUsbInfoRequest(printerNo, MCD_USB_RQ_GETCONF, hPrinter, "(1)kisSender.Send Error "))
+    return;
+  std::lock_guard<std::mutex> g(Mutex());
+  if (DeviceInfo* dev = Device(printerNo)) dev->confDetail.RequestSent();
 }
 
 void SdkMainPrinterCheck::SendUsbRqGetOpeInfo(unsigned int printerNo, unsigned int hPrinter) {
@@ -617,6 +625,17 @@ void SdkMainPrinterCheck::Proc_RsGetConf(unsigned int printerNo, unsigned long l
             static_cast<int>(length));
   if (!Slot(printerNo)) return;
   const auto a = CopyAnswer<UsbRsGetConfRecv>(body, length);
+  // An answer to a request sent before the last detail setting shows the
+  // printer's buzzer and sleep time as they were before it.
+  bool older = false;
+  ConfDetailOrder detail;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    if (DeviceInfo* dev = Device(printerNo)) {
+      older = dev->confDetail.AnswerIsOlder();
+      detail = dev->confDetail;
+    }
+  }
   if (a.uiResult != 0) {
     NSDK_LOGF(error, "Result is not Success uiResult = %d", a.uiResult);
   } else {
@@ -658,6 +677,12 @@ void SdkMainPrinterCheck::Proc_RsGetConf(unsigned int printerNo, unsigned long l
                   {"DryModeDryTimePer4R", cfg.DryModeDryTimePer4R},
                   {"DryModeCoefficientssForDryTime", cfg.DryModeCoefficientssForDryTime}};
     for (const auto& f : fields) NSDK_LOGF(info, "*****  %s = %d", f.name, f.value);
+    if (older) {
+      NSDK_LOGF(info, "[%d] configuration asked for before the detail setting: buzzer %u and sleep time %u kept",
+                printerNo, detail.buzzer, detail.sleepTime);
+      cfg.Buzzer = static_cast<std::uint8_t>(detail.buzzer);
+      cfg.PowerSaveTransTime = detail.sleepTime;
+    }
     cfg.BootVer = RepackVersionWord(cfg.BootVer);
     cfg.UserVer = RepackVersionWord(cfg.UserVer);
     cfg.FpgaVer = RepackVersionWord(cfg.FpgaVer);

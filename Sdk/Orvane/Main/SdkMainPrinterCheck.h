@@ -195,8 +195,8 @@ class SdkMainPrinterCheck {
   // The printer handle of the open host with the lowest host number; 0 when
   // no host has the printer open. The caller holds the record lock.
   unsigned int FirstOpenHostHandle(CPrinterOpenInformation* slot);
-  // One 8-byte information request to the printer's USB communicator.
-  void SendUsbInfoRequest(unsigned int printerNo, unsigned short baseCode, unsigned int hPrinter,
+  // One 8-byte information request to the printer's USB communicator; true when sent.
+  bool SendUsbInfoRequest(unsigned int printerNo, unsigned short baseCode, unsigned int hPrinter,
                           const char* errorText);
   // A copy of the printer's record in the status store; false (logged
   // "GetPrintInfo Error ") when it cannot be read.

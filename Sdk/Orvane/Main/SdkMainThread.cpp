@@ -133,6 +133,7 @@ void SdkMainThread::MemberInit() {
     d.clsPreCancelQueue.name = "CleaningJobOrderCancel_" + std::to_string(n);
     d.bClrEventRecv = false;
     d.uiClrEventActionId = 0;
+    d.confDetail.Reset();
   }
   SdkMainMessageTbl::GetInstance();
 }
@@ -164,7 +165,10 @@ void SdkMainThread::Run() {
   // The store and its lock live exactly as long as this function.
   struct StoreGuard {
     SdkMainThread* self;
-    ~StoreGuard() { self->RemoveStoreAndLock(); }
+    ~StoreGuard() {
+      nsdk::store::SetLockKeeper(false);
+      self->RemoveStoreAndLock();
+    }
   } storeGuard{this};
   std::unique_ptr<nsdk::ipc::Receiver> receiver;
   std::unique_ptr<nsdk::ipc::ReceiverHost> receiverHost;
@@ -204,6 +208,8 @@ void SdkMainThread::Run() {
       m_RunEnd = end;
       return;
     }
+    // This process made the lock, so it replaces a lock that a dead client left taken.
+    nsdk::store::SetLockKeeper(true);
     NSDK_LOG(trace, "named_mutex_Create");
     NSDK_LOG(trace, "Shm_Create");
     NSDK_LOG(trace, "Shm_truncate");

@@ -47,6 +47,7 @@ inline constexpr uint32_t kResultBadArgument = 0xE0001001u;  // null pointer or 
 inline constexpr uint32_t kResultNoDevice = 0xE0001002u;     // no such printer attached, or a stale handle
 inline constexpr uint32_t kResultBusy = 0xE0001003u;         // the printer is already opened by another user
 inline constexpr uint32_t kResultInternal = 0xE0001004u;     // the printer's state could not be reached
+inline constexpr uint32_t kResultTimeout = 0xE0001005u;      // the printer took no data within the time-out
 
 // Port status bits.
 inline constexpr uint32_t kPortOnline = 0x01u;
