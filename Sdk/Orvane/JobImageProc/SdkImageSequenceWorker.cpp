@@ -102,14 +102,18 @@ void SdkImageSequenceWorker::Start() {
       }
       m_restartPending = false;
       if (woken) NSDK_LOGF(debug, "[%d] timed_wait recieve_notify", printerNo);
+      // The forced divide is taken and cleared in one step: one asked for by
+      // the job side from now on stays for the next pass.
+      const bool divideForce = info.isDivideForce.exchange(false);
       // A forced divide (printer error, head temperature, the 4R split, the
       // job side's answer) ends the open job even when a print woke the
       // wait: that print starts a new job. Without force the job ends only
       // when no print came within the wait.
-      if (m_isJobOpen == 1 && !m_isCancel && !m_isTerminate && (info.isDivideForce || (!woken && m_isDivide))) {
+      if (m_isJobOpen == 1 && !m_isCancel && !m_isTerminate && (divideForce || (!woken && m_isDivide))) {
         NSDK_LOGF(info, "[%d] [JobDivide] LastBandProcess Call isDivideForce=%d m_isDivide=%d", printerNo,
-                  info.isDivideForce ? 1 : 0, m_isDivide ? 1 : 0);
+                  divideForce ? 1 : 0, m_isDivide ? 1 : 0);
         if (LastBandProcess() != 0) NSDK_LOGF(error, "[%d] LastBandProcess Error End.", printerNo);
+        // A divide asked for while the job was being ended is done with it.
         info.isDivideForce = false;
         NSDK_LOGF(info, "[%d] isDivideForce Off for divide", printerNo);
         m_isDivide = false;
@@ -118,7 +122,6 @@ void SdkImageSequenceWorker::Start() {
         std::memset(static_cast<void*>(&m_printInfo), 0, sizeof m_printInfo);
         m_lastPrint = {0, 0, 0};
       }
-      info.isDivideForce = false;
       m_isDivide = false;
       if (m_isJobOpen) {
         NSDK_LOGF(debug, "[%d] isDivideForce Off for timed_wait", printerNo);
