@@ -83,6 +83,7 @@ struct Received {
   uint64_t bandBytes;
   uint64_t bandHash;                           // DataHash of every band byte, in order
   uint32_t cutCommands;                        // cut-position commands
+  uint32_t cutsOutsideJob;                     // of them, those that came while no PJL job was open
   uint32_t prints;                             // prints cut
   uint32_t pjlAnswers;                         // answers put on the bulk-in pipe
   uint32_t badInput;                           // blocks or data refused as malformed

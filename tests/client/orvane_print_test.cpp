@@ -65,6 +65,14 @@ std::vector<std::uint32_t> ResultsOf(const std::vector<Done>& done, std::uint32_
   return r;
 }
 
+// The completions as "kind:id:result ", for messages.
+std::string Seen(const std::vector<Done>& done) {
+  std::string seen;
+  for (const Done& d : done)
+    seen += std::to_string(d.kind) + ":" + std::to_string(d.id) + ":" + std::to_string(d.result) + " ";
+  return seen;
+}
+
 // Every print of `ids` ended exactly once (besides its sent notices).
 void ExpectEachEndsOnce(const std::vector<Done>& done, const std::vector<std::uint32_t>& ids, unsigned int printer = 1) {
   std::string seen;
@@ -118,7 +126,7 @@ class OrvanePrints : public ::testing::Test {
   }
   void Start() {
     root_.WriteInstallFile("QX770.INI", ini_);
-    orvane_ = std::make_unique<OrvaneProcess>();
+    orvane_ = std::make_unique<OrvaneProcess>(1.0, env_);
     ASSERT_NE(orvane_->WaitPublished(kWaitMs), 0) << orvane_->Stderr();
     ASSERT_TRUE(orvane_->WaitServing(root_.LogDir(), kWaitMs));
     ASSERT_TRUE(store_.InitializeSharedMem());
@@ -232,6 +240,39 @@ class OrvanePrints : public ::testing::Test {
       cuts.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
     return cuts;
   }
+  // The order of StartWithOrderOfThree ends on its own, as one job: each
+  // print sent and cut once, in print order, each cut after it was sent;
+  // the order last. The printer got one PJL job, each cut inside it.
+  void ExpectOrderOfThreePrintedAsOneJob(std::uint32_t h, const std::vector<std::uint32_t>& ids) {
+    std::vector<Done> done;
+    ASSERT_TRUE(Completions(h, &done));
+    const std::string seen = Seen(done);
+    std::vector<std::uint32_t> sent, cut;
+    for (const Done& d : done) {
+      if (d.kind != VQS_CMPLT_COPY) continue;
+      if (d.result == VQS_RESULT_SENT) sent.push_back(d.id);
+      if (d.result == VQS_RESULT_PRINTED) {
+        EXPECT_NE(std::find(sent.begin(), sent.end(), d.id), sent.end()) << seen;
+        cut.push_back(d.id);
+      }
+    }
+    EXPECT_EQ(sent, ids) << seen;
+    EXPECT_EQ(cut, ids) << seen;
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back().kind, VQS_CMPLT_ORDER) << seen;
+    EXPECT_EQ(done.back().result, VQS_RESULT_PRINTED) << seen;
+    const harrowin::sim::Received rx = Rx(1);
+    EXPECT_EQ(rx.pjlJobs, 1u);
+    EXPECT_EQ(rx.pjlEoj, 1u);
+    EXPECT_EQ(rx.prints, 3u);
+    EXPECT_EQ(rx.cutCommands, 4u);
+    EXPECT_EQ(rx.cutsOutsideJob, 0u);
+    EXPECT_EQ(rx.badInput, 0u);
+    // The cut commands as the USB side sent them: the trim and the first
+    // print's end as one group, then one cut a print.
+    EXPECT_EQ(CutCommands(), (std::vector<std::string>{"pos=17 endcut:0", "pos=1037 endcut:1", "pos=2057 endcut:1",
+                                                       "pos=3077 endcut:1"}));
+  }
   // Collects completions on `h` until the order's own (and the events
   // meanwhile); false on a time-out.
   bool Completions(std::uint32_t h, std::vector<Done>* out, std::vector<VQS_NtEvent>* events = nullptr) {
@@ -252,6 +293,7 @@ class OrvanePrints : public ::testing::Test {
   }
 
   unsigned int printers_ = 2;
+  std::vector<std::string> env_;  // Orvane's environment besides the root's
   TempRoot root_{true};
   std::string ini_, library_;
   std::unique_ptr<OrvaneProcess> orvane_;
@@ -265,35 +307,7 @@ TEST_F(OrvanePrints, ThreeFourRPrintsMakeOneJobAndEveryCompletionInOrder) {
   std::uint32_t h = 0;
   std::vector<std::uint32_t> ids;
   ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
-  std::vector<Done> done;
-  ASSERT_TRUE(Completions(h, &done));
-  std::string seen;
-  for (const Done& d : done) seen += std::to_string(d.kind) + ":" + std::to_string(d.id) + ":" + std::to_string(d.result) + " ";
-  // Sent in print order; each print cut after it was sent; the order last.
-  std::vector<std::uint32_t> sent, cut;
-  for (const Done& d : done) {
-    if (d.kind != VQS_CMPLT_COPY) continue;
-    if (d.result == VQS_RESULT_SENT) sent.push_back(d.id);
-    if (d.result == VQS_RESULT_PRINTED) {
-      EXPECT_NE(std::find(sent.begin(), sent.end(), d.id), sent.end()) << seen;
-      cut.push_back(d.id);
-    }
-  }
-  EXPECT_EQ(sent, ids) << seen;
-  EXPECT_EQ(cut.size(), 3u) << seen;
-  ASSERT_FALSE(done.empty());
-  EXPECT_EQ(done.back().kind, VQS_CMPLT_ORDER) << seen;
-  EXPECT_EQ(done.back().result, VQS_RESULT_PRINTED) << seen;
-  const harrowin::sim::Received rx = Rx(1);
-  EXPECT_EQ(rx.pjlJobs, 1u);
-  EXPECT_EQ(rx.pjlEoj, 1u);
-  EXPECT_EQ(rx.prints, 3u);
-  EXPECT_EQ(rx.cutCommands, 4u);
-  EXPECT_EQ(rx.badInput, 0u);
-  // The cut commands as the USB side sent them: the trim and the first
-  // print's end as one group, then one cut a print.
-  EXPECT_EQ(CutCommands(), (std::vector<std::string>{"pos=17 endcut:0", "pos=1037 endcut:1", "pos=2057 endcut:1",
-                                                     "pos=3077 endcut:1"}));
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderOfThreePrintedAsOneJob(h, ids));
   // Every band unit the pipeline took is back once the job is over.
   sem_t* units = ::sem_open(nsdk::names::BandSemaphoreName(1).c_str(), 0);
   ASSERT_NE(units, SEM_FAILED);
@@ -385,6 +399,21 @@ TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndAnEventAndTheNex
   EXPECT_EQ(done.back().result, VQS_RESULT_ERROR);
   awaitRaised();
   EXPECT_EQ(raised(events).size(), 1u);
+  EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
+}
+
+// The job start held back on its way to the USB side (a slow connection, as
+// the test switch makes it) while the job's bands are made: the printer gets
+// it ahead of the job's first cut, every print is cut once and released in
+// order, and the order ends on its own.
+TEST_F(OrvanePrints, JobStartHeldBackOnItsWayStillReachesThePrinterAheadOfTheJobsFirstCut) {
+  env_.push_back("QX770_JOBSTART_DELAY_MS=1500");
+  std::uint32_t h = 0;
+  std::vector<std::uint32_t> ids;
+  ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderOfThreePrintedAsOneJob(h, ids));
+  EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("job start held back 1500 ms"), std::string::npos)
+      << "the job start was not held back";
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
 

@@ -17,7 +17,6 @@
 #include "CPrintInfo.h"
 #include "ImageProcessInfo.h"
 #include "SdkImageRecords.h"
-#include "nsdk_ipc.h"
 
 class SdkImageCIPIf;
 class SdkImageGrayBallanceIf;
@@ -157,7 +156,6 @@ class SdkImageSequenceWorker {
   CPrintInfo m_printInfo;
   std::atomic<bool> m_firstBandDone{false};
   SdkImageGrayBallanceIf* m_pGrayBallanceIf = nullptr;
-  nsdk::ipc::Sender m_sender;
   PaperDefineParam m_paperDefine;
   std::uint32_t m_jobPosition = 0;  // lines along the feed
   std::uint64_t m_jobArea = 0;  // 64 bits: a long job's area does not wrap
