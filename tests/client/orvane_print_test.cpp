@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +274,27 @@ class OrvanePrints : public ::testing::Test {
     EXPECT_EQ(CutCommands(), (std::vector<std::string>{"pos=17 endcut:0", "pos=1037 endcut:1", "pos=2057 endcut:1",
                                                        "pos=3077 endcut:1"}));
   }
+  // The prints that printer 1's USB side named in its completion notices
+  // (the prints it reported sent), in order, as the server logged them.
+  std::vector<std::uint32_t> UsbCompletions() {
+    std::vector<std::uint32_t> named;
+    const std::string log = ReadDaemonLog(root_.LogDir());
+    const std::string mark = "NSDK_IPC SEND: ";
+    const std::string notice = " cmd:a015 len:1c [DATA]";
+    for (std::size_t at = log.find(notice); at != std::string::npos; at = log.find(notice, at + 1)) {
+      const std::size_t line = log.rfind('\n', at) + 1;  // 0 on the first line
+      const std::size_t send = log.find(mark, line);
+      if (send == std::string::npos || send > at) continue;  // not a send line
+      std::istringstream bytes(log.substr(at + notice.size(), log.find('\n', at) - at - notice.size()));
+      std::vector<unsigned> b;
+      for (std::string hex; b.size() < 16 && bytes >> hex;)
+        b.push_back(static_cast<unsigned>(std::stoul(hex, nullptr, 16)));
+      if (b.size() < 16) continue;
+      const std::uint32_t printId = b[12] | b[13] << 8 | b[14] << 16 | b[15] << 24;
+      if (printId != 0) named.push_back(printId);
+    }
+    return named;
+  }
   // Collects completions on `h` until the order's own (and the events
   // meanwhile); false on a time-out.
   bool Completions(std::uint32_t h, std::vector<Done>* out, std::vector<VQS_NtEvent>* events = nullptr) {
@@ -399,6 +421,57 @@ TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndAnEventAndTheNex
   EXPECT_EQ(done.back().result, VQS_RESULT_ERROR);
   awaitRaised();
   EXPECT_EQ(raised(events).size(), 1u);
+  EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
+}
+
+// Prints whose image can never be read (a FIFO): one alone in its order
+// after an order that printed, another such order right after it, and one
+// after a print of its own job. None of them is ever reported sent, to the
+// client or in a completion notice of the USB side; each ends with its error
+// only. A print reported sent is reported once per copy that went out, and
+// the printer cut exactly the prints reported sent.
+TEST_F(OrvanePrints, PrintsWhoseImageCanNeverBeReadAreNeverReportedSent) {
+  SetKey("JobWaitTime", "10");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string good = root_.root() + "/photo.rgb";
+  WritePhoto(good, 1800, 1200);
+  const std::string fifo = root_.root() + "/fifo.rgb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::uint32_t h = 0;
+  ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
+  const std::vector<std::vector<bool>> orders = {{false}, {true}, {true}, {false, true}, {false}};  // true: the FIFO
+  std::vector<std::uint32_t> readable, unreadable;
+  std::vector<Done> all;
+  std::string seen;
+  for (const std::vector<bool>& order : orders) {
+    std::uint32_t orderId = 0;
+    ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+    for (bool unread : order) {
+      VQS_PrintRequest r = FourR(orderId, unread ? fifo : good);
+      r.releaseMode = 2;  // a print ended by an error is not printed again
+      std::uint32_t id = 0;
+      ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
+      (unread ? unreadable : readable).push_back(id);
+    }
+    ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+    std::vector<Done> done;
+    ASSERT_TRUE(Completions(h, &done)) << seen;
+    seen += Seen(done);
+    all.insert(all.end(), done.begin(), done.end());
+    ASSERT_TRUE(WaitIdle(1));
+  }
+  for (std::uint32_t id : unreadable)
+    EXPECT_EQ(ResultsOf(all, id), std::vector<std::uint32_t>{VQS_RESULT_ERROR}) << "print " << id << ": " << seen;
+  ExpectEachEndsOnce(all, readable);
+  const std::vector<std::uint32_t> named = UsbCompletions();
+  std::string names;
+  for (std::uint32_t id : named) names += std::to_string(id) + " ";
+  for (std::uint32_t id : unreadable) EXPECT_EQ(std::count(named.begin(), named.end(), id), 0) << id << ": " << names;
+  // The first print, named at its job's end, is not named again by the end
+  // of the next job, which printed nothing.
+  EXPECT_EQ(std::count(named.begin(), named.end(), readable.front()), 1) << names;
+  EXPECT_EQ(Rx(1).prints, named.size()) << names;
+  EXPECT_EQ(Rx(1).cutsOutsideJob, 0u);
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
 

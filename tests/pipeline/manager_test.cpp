@@ -3,6 +3,7 @@
 // conversion memory, and termination while the USB side takes no bands and
 // the print-resource library holds some.
 #include <semaphore.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -358,6 +359,35 @@ TEST_F(ManagerTest, AJobStartCancelledWhileHeldBackIsNotSentAndGivesItsUnitBack)
   EXPECT_TRUE(Serve(true, [&] { return SemValue() == 10 && manager_->bandForwardQueue.empty(); }, 30))
       << "units " << SemValue();
   EXPECT_TRUE(seen_.empty()) << seen_.front();
+  EXPECT_EQ(manager_->Terminate(), 0u);
+}
+
+// A print whose image can never be read (a FIFO), taken after a print of
+// the same job, leaves no trace in the job: no band message names it, the
+// last lines of the print before it carry no second cut, and the job's end
+// names the print before it.
+TEST_F(ManagerTest, APrintGivenUpAfterAnotherOfItsJobLeavesNoTraceInTheJob) {
+  SetImgKey("JobWaitTime", "2");
+  StartManager();
+  const std::string fifo = root_->root() + "/fifo.rgb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  QueueDoorPrint(Print(1));
+  QueueDoorPrint(Print(2, fifo, 1800, 1200, 300));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  ASSERT_TRUE(ServeJob(1)) << "marks " << marks_;
+  const std::vector<JobApiCall> errors = CallsOf("ErrorNotify");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].printID, 2u);
+  EXPECT_EQ(errors[0].value, 0x5023000Au);
+  std::string all;
+  for (const std::string& d : seen_) all += d + ", ";
+  EXPECT_EQ(all.find("p2"), std::string::npos) << all;
+  EXPECT_EQ(std::count_if(seen_.begin(), seen_.end(), [](const std::string& d) { return d.rfind("cut ", 0) == 0; }),
+            1)
+      << all;
+  ASSERT_FALSE(seen_.empty());
+  EXPECT_EQ(seen_.front(), "start p1") << all;
+  EXPECT_EQ(seen_.back(), "mark p1") << all;
   EXPECT_EQ(manager_->Terminate(), 0u);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "SdkBandData.h"
 #include "log_capture.h"
@@ -105,6 +106,35 @@ TEST_F(BulkTest, CompletionNamesThePrintHeldFromAnEarlierBand) {
   Bytes held;
   for (std::uint32_t v : {0u, Handle(2), 2u, 20u, 3u, 4u, 700u}) Le32Into(held, v);
   EXPECT_EQ(b.body, held);
+  WaitSemValue(4);
+  EXPECT_EQ(BandSemValue(), 4);
+}
+
+// A held print is named by one completion only, and the end mark of a print
+// none of whose bands went out (no cut band of it went before) is not
+// remembered: the marks after it name no print, neither one named already
+// nor one that sent nothing.
+TEST_F(BulkTest, EndMarkOfAPrintThatSentNothingIsNotRememberedAndAHeldPrintIsNamedOnce) {
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  OpenBandSemaphore(4);
+  const std::uint32_t h = Handle(1);
+  // A job of print 10: the cut band of its first band (koma 1), its data,
+  // the job's end mark.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 10, 0, 2, 17, 1037, 0, 1, 1, 1, 0, 0})), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 10, 100, 0, 0, 0, 0, 1, 1, 1, 0, 0})), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 10, 0, 0, 0, 0, 1, 1, 1, 1, 1020, 0})), 0);
+  // Two jobs whose only print (11, then 12) was given up before any band:
+  // nothing but their end marks.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 8, 11, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0})), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 9, 12, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0})), 0);
+  std::vector<std::uint32_t> named;
+  for (int i = 0; i < 3; ++i) {
+    Frame f;
+    ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f)) << "completion " << i + 1;
+    named.push_back(Le32At(f.body, 12));
+  }
+  EXPECT_EQ(named, (std::vector<std::uint32_t>{10, 0, 0}));
   WaitSemValue(4);
   EXPECT_EQ(BandSemValue(), 4);
 }

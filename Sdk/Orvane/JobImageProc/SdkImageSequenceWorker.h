@@ -154,6 +154,11 @@ class SdkImageSequenceWorker {
   } m_lastPrint;
   std::uint32_t m_bandBufferStride = 0;
   CPrintInfo m_printInfo;
+  // The open job's last print whose lines all went into its bands (hPrinter
+  // 0: none yet). A print given up before any of its lines leaves no trace:
+  // m_printInfo becomes this print again, so the job's last lines and its
+  // end carry the print they belong to.
+  CPrintInfo m_lastPrintInfo;
   std::atomic<bool> m_firstBandDone{false};
   SdkImageGrayBallanceIf* m_pGrayBallanceIf = nullptr;
   PaperDefineParam m_paperDefine;
