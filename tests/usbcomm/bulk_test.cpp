@@ -139,6 +139,32 @@ TEST_F(BulkTest, EndMarkOfAPrintThatSentNothingIsNotRememberedAndAHeldPrintIsNam
   EXPECT_EQ(BandSemValue(), 4);
 }
 
+// A band whose data transfer fails is sent again (a job start or end lost
+// on its way would leave the job's prints waiting for cuts that never
+// come): the printer gets the data once and the cut commands once, and the
+// completion reports the band sent.
+TEST_F(BulkTest, BandDataWhoseTransferFailsIsSentAgainAndItsCutsGoOnce) {
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  OpenBandSemaphore(4);
+  std::uint64_t bytesBefore;
+  std::uint32_t cutsBefore;
+  {
+    harrowin::sim::Guard g(state_);
+    bytesBefore = Sim().rx.bulkBytes;
+    cutsBefore = Sim().rx.cutCommands;
+    state_->fail[harrowin::sim::kBulkOutXfer] = {5, 2, 0};  // the next two transfers fail
+  }
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(1), 5, 50, 1000, 2, 17, 1037, 1, 1, 1, 1, 3000, 0})), 0);
+  Frame f;
+  ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f));
+  EXPECT_EQ(Le32At(f.body, 0), 0u);
+  WaitSemValue(4);
+  harrowin::sim::Guard g(state_);
+  EXPECT_EQ(Sim().rx.bulkBytes - bytesBefore, 1000u);
+  EXPECT_EQ(Sim().rx.cutCommands - cutsBefore, 2u);
+}
+
 TEST_F(BulkTest, BandWithoutDataSendsOnlyItsCutAndAShortBandRequestIsRefused) {
   Start(1);
   ASSERT_FALSE(HasFatalFailure());

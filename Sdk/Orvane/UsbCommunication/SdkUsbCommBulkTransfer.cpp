@@ -271,7 +271,16 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     cut = 0;
   }
   NSDK_LOGF(info, "GetbufLen = [%d]", length);
-  unsigned int result = m_clsDriverIF->BulkOutXfer(m_uiPrinterNo, data, length, cut, cp1, cp2, cut == 1 ? 1 : 0, koma);
+  // The cut commands first, then the data; a failed data transfer is sent
+  // again (the cut commands never twice).
+  const bool hasData = data && length != 0;
+  unsigned int result = SdkUsbCommDriverIF::kResultOk;
+  if (cut != 0 || !hasData)
+    result = m_clsDriverIF->BulkOutXfer(m_uiPrinterNo, nullptr, 0, cut, cp1, cp2, cut == 1 ? 1 : 0, koma);
+  if (hasData) {
+    const unsigned int sent = m_clsDriverIF->BulkOutBand(m_uiPrinterNo, data, length);
+    if (result == SdkUsbCommDriverIF::kResultOk) result = sent;
+  }
 
   if (last == 1) {
     // The pipeline marks a print's end on a band of the print after it (or
