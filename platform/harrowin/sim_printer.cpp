@@ -622,6 +622,9 @@ bool HandleControl(State& s, Printer& p, const unsigned char* block, std::size_t
     case 0x00100003:  // cut position: koma, end-of-cut flag, position
       if (!needs(7)) break;
       ++rx.cutCommands;
+      // A cut belongs to the job it comes in; one ahead of its job's start
+      // would cut what the previous job left.
+      if (!p.inJob) ++rx.cutsOutsideJob;
       // The cut with the end-of-cut flag closes a frame; the cuts before it
       // (the trim ahead of a job's first print, a strip) are none of their own.
       if (par[2] != 0) {

@@ -86,6 +86,7 @@ struct Received {
   uint64_t bandBytes;
   uint64_t bandHash;                           // DataHash of every band byte, in order
   uint32_t cutCommands;                        // cut-position commands
+  uint32_t cutsOutsideJob;                     // of them, those that came while no PJL job was open
   uint32_t prints;                             // prints cut
   uint32_t bandsHeld;                          // band-data writes held until frames were cut
   uint32_t cutsRefused;                        // cut positions refused with the frame memory full

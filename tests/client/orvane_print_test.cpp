@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,14 @@ std::vector<std::uint32_t> ResultsOf(const std::vector<Done>& done, std::uint32_
   for (const Done& d : done)
     if (d.kind == VQS_CMPLT_COPY && d.id == printId) r.push_back(d.result);
   return r;
+}
+
+// The completions as "kind:id:result ", for messages.
+std::string Seen(const std::vector<Done>& done) {
+  std::string seen;
+  for (const Done& d : done)
+    seen += std::to_string(d.kind) + ":" + std::to_string(d.id) + ":" + std::to_string(d.result) + " ";
+  return seen;
 }
 
 // Every print of `ids` ended exactly once (besides its sent notices).
@@ -118,7 +127,7 @@ class OrvanePrints : public ::testing::Test {
   }
   void Start() {
     root_.WriteInstallFile("QX770.INI", ini_);
-    orvane_ = std::make_unique<OrvaneProcess>();
+    orvane_ = std::make_unique<OrvaneProcess>(1.0, env_);
     ASSERT_NE(orvane_->WaitPublished(kWaitMs), 0) << orvane_->Stderr();
     ASSERT_TRUE(orvane_->WaitServing(root_.LogDir(), kWaitMs));
     ASSERT_TRUE(store_.InitializeSharedMem());
@@ -232,6 +241,60 @@ class OrvanePrints : public ::testing::Test {
       cuts.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
     return cuts;
   }
+  // The order of StartWithOrderOfThree ends on its own, as one job: each
+  // print sent and cut once, in print order, each cut after it was sent;
+  // the order last. The printer got one PJL job, each cut inside it.
+  void ExpectOrderOfThreePrintedAsOneJob(std::uint32_t h, const std::vector<std::uint32_t>& ids) {
+    std::vector<Done> done;
+    ASSERT_TRUE(Completions(h, &done));
+    const std::string seen = Seen(done);
+    std::vector<std::uint32_t> sent, cut;
+    for (const Done& d : done) {
+      if (d.kind != VQS_CMPLT_COPY) continue;
+      if (d.result == VQS_RESULT_SENT) sent.push_back(d.id);
+      if (d.result == VQS_RESULT_PRINTED) {
+        EXPECT_NE(std::find(sent.begin(), sent.end(), d.id), sent.end()) << seen;
+        cut.push_back(d.id);
+      }
+    }
+    EXPECT_EQ(sent, ids) << seen;
+    EXPECT_EQ(cut, ids) << seen;
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back().kind, VQS_CMPLT_ORDER) << seen;
+    EXPECT_EQ(done.back().result, VQS_RESULT_PRINTED) << seen;
+    const harrowin::sim::Received rx = Rx(1);
+    EXPECT_EQ(rx.pjlJobs, 1u);
+    EXPECT_EQ(rx.pjlEoj, 1u);
+    EXPECT_EQ(rx.prints, 3u);
+    EXPECT_EQ(rx.cutCommands, 4u);
+    EXPECT_EQ(rx.cutsOutsideJob, 0u);
+    EXPECT_EQ(rx.badInput, 0u);
+    // The cut commands as the USB side sent them: the trim and the first
+    // print's end as one group, then one cut a print.
+    EXPECT_EQ(CutCommands(), (std::vector<std::string>{"pos=17 endcut:0", "pos=1037 endcut:1", "pos=2057 endcut:1",
+                                                       "pos=3077 endcut:1"}));
+  }
+  // The prints that printer 1's USB side named in its completion notices
+  // (the prints it reported sent), in order, as the server logged them.
+  std::vector<std::uint32_t> UsbCompletions() {
+    std::vector<std::uint32_t> named;
+    const std::string log = ReadDaemonLog(root_.LogDir());
+    const std::string mark = "NSDK_IPC SEND: ";
+    const std::string notice = " cmd:a015 len:1c [DATA]";
+    for (std::size_t at = log.find(notice); at != std::string::npos; at = log.find(notice, at + 1)) {
+      const std::size_t line = log.rfind('\n', at) + 1;  // 0 on the first line
+      const std::size_t send = log.find(mark, line);
+      if (send == std::string::npos || send > at) continue;  // not a send line
+      std::istringstream bytes(log.substr(at + notice.size(), log.find('\n', at) - at - notice.size()));
+      std::vector<unsigned> b;
+      for (std::string hex; b.size() < 16 && bytes >> hex;)
+        b.push_back(static_cast<unsigned>(std::stoul(hex, nullptr, 16)));
+      if (b.size() < 16) continue;
+      const std::uint32_t printId = b[12] | b[13] << 8 | b[14] << 16 | b[15] << 24;
+      if (printId != 0) named.push_back(printId);
+    }
+    return named;
+  }
   // Collects completions on `h` until the order's own (and the events
   // meanwhile); false on a time-out.
   bool Completions(std::uint32_t h, std::vector<Done>* out, std::vector<VQS_NtEvent>* events = nullptr) {
@@ -252,6 +315,7 @@ class OrvanePrints : public ::testing::Test {
   }
 
   unsigned int printers_ = 2;
+  std::vector<std::string> env_;  // Orvane's environment besides the root's
   TempRoot root_{true};
   std::string ini_, library_;
   std::unique_ptr<OrvaneProcess> orvane_;
@@ -265,35 +329,7 @@ TEST_F(OrvanePrints, ThreeFourRPrintsMakeOneJobAndEveryCompletionInOrder) {
   std::uint32_t h = 0;
   std::vector<std::uint32_t> ids;
   ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
-  std::vector<Done> done;
-  ASSERT_TRUE(Completions(h, &done));
-  std::string seen;
-  for (const Done& d : done) seen += std::to_string(d.kind) + ":" + std::to_string(d.id) + ":" + std::to_string(d.result) + " ";
-  // Sent in print order; each print cut after it was sent; the order last.
-  std::vector<std::uint32_t> sent, cut;
-  for (const Done& d : done) {
-    if (d.kind != VQS_CMPLT_COPY) continue;
-    if (d.result == VQS_RESULT_SENT) sent.push_back(d.id);
-    if (d.result == VQS_RESULT_PRINTED) {
-      EXPECT_NE(std::find(sent.begin(), sent.end(), d.id), sent.end()) << seen;
-      cut.push_back(d.id);
-    }
-  }
-  EXPECT_EQ(sent, ids) << seen;
-  EXPECT_EQ(cut.size(), 3u) << seen;
-  ASSERT_FALSE(done.empty());
-  EXPECT_EQ(done.back().kind, VQS_CMPLT_ORDER) << seen;
-  EXPECT_EQ(done.back().result, VQS_RESULT_PRINTED) << seen;
-  const harrowin::sim::Received rx = Rx(1);
-  EXPECT_EQ(rx.pjlJobs, 1u);
-  EXPECT_EQ(rx.pjlEoj, 1u);
-  EXPECT_EQ(rx.prints, 3u);
-  EXPECT_EQ(rx.cutCommands, 4u);
-  EXPECT_EQ(rx.badInput, 0u);
-  // The cut commands as the USB side sent them: the trim and the first
-  // print's end as one group, then one cut a print.
-  EXPECT_EQ(CutCommands(), (std::vector<std::string>{"pos=17 endcut:0", "pos=1037 endcut:1", "pos=2057 endcut:1",
-                                                     "pos=3077 endcut:1"}));
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderOfThreePrintedAsOneJob(h, ids));
   // Every band unit the pipeline took is back once the job is over.
   sem_t* units = ::sem_open(nsdk::names::BandSemaphoreName(1).c_str(), 0);
   ASSERT_NE(units, SEM_FAILED);
@@ -406,6 +442,72 @@ TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndAnEventAndTheNex
   EXPECT_EQ(done.back().result, VQS_RESULT_ERROR);
   awaitRaised();
   EXPECT_EQ(raised(events).size(), 1u);
+  EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
+}
+
+// Prints whose image can never be read (a FIFO): one alone in its order
+// after an order that printed, another such order right after it, and one
+// after a print of its own job. None of them is ever reported sent, to the
+// client or in a completion notice of the USB side; each ends with its error
+// only. A print reported sent is reported once per copy that went out, and
+// the printer cut exactly the prints reported sent.
+TEST_F(OrvanePrints, PrintsWhoseImageCanNeverBeReadAreNeverReportedSent) {
+  SetKey("JobWaitTime", "10");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string good = root_.root() + "/photo.rgb";
+  WritePhoto(good, 1800, 1200);
+  const std::string fifo = root_.root() + "/fifo.rgb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::uint32_t h = 0;
+  ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
+  const std::vector<std::vector<bool>> orders = {{false}, {true}, {true}, {false, true}, {false}};  // true: the FIFO
+  std::vector<std::uint32_t> readable, unreadable;
+  std::vector<Done> all;
+  std::string seen;
+  for (const std::vector<bool>& order : orders) {
+    std::uint32_t orderId = 0;
+    ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+    for (bool unread : order) {
+      VQS_PrintRequest r = FourR(orderId, unread ? fifo : good);
+      r.releaseMode = 2;  // a print ended by an error is not printed again
+      std::uint32_t id = 0;
+      ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
+      (unread ? unreadable : readable).push_back(id);
+    }
+    ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+    std::vector<Done> done;
+    ASSERT_TRUE(Completions(h, &done)) << seen;
+    seen += Seen(done);
+    all.insert(all.end(), done.begin(), done.end());
+    ASSERT_TRUE(WaitIdle(1));
+  }
+  for (std::uint32_t id : unreadable)
+    EXPECT_EQ(ResultsOf(all, id), std::vector<std::uint32_t>{VQS_RESULT_ERROR}) << "print " << id << ": " << seen;
+  ExpectEachEndsOnce(all, readable);
+  const std::vector<std::uint32_t> named = UsbCompletions();
+  std::string names;
+  for (std::uint32_t id : named) names += std::to_string(id) + " ";
+  for (std::uint32_t id : unreadable) EXPECT_EQ(std::count(named.begin(), named.end(), id), 0) << id << ": " << names;
+  // The first print, named at its job's end, is not named again by the end
+  // of the next job, which printed nothing.
+  EXPECT_EQ(std::count(named.begin(), named.end(), readable.front()), 1) << names;
+  EXPECT_EQ(Rx(1).prints, named.size()) << names;
+  EXPECT_EQ(Rx(1).cutsOutsideJob, 0u);
+  EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
+}
+
+// The job start held back on its way to the USB side (a slow connection, as
+// the test switch makes it) while the job's bands are made: the printer gets
+// it ahead of the job's first cut, every print is cut once and released in
+// order, and the order ends on its own.
+TEST_F(OrvanePrints, JobStartHeldBackOnItsWayStillReachesThePrinterAheadOfTheJobsFirstCut) {
+  env_.push_back("QX770_JOBSTART_DELAY_MS=1500");
+  std::uint32_t h = 0;
+  std::vector<std::uint32_t> ids;
+  ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderOfThreePrintedAsOneJob(h, ids));
+  EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("job start held back 1500 ms"), std::string::npos)
+      << "the job start was not held back";
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
 

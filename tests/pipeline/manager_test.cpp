@@ -3,7 +3,9 @@
 // conversion memory, and termination while the USB side takes no bands and
 // the print-resource library holds some.
 #include <semaphore.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +45,7 @@ class ManagerTest : public WorkersTest {
   }
   void TearDown() override {
     manager_.reset();
+    ::unsetenv("QX770_JOBSTART_DELAY_MS");
     nsdk::store::Remove();
     WorkersTest::TearDown();
   }
@@ -100,6 +103,7 @@ class ManagerTest : public WorkersTest {
       Frame f;
       if (usb_.Receive(f, 50)) {
         BandMessage m = TakeBandMessage(f, destroy);
+        seen_.push_back(Describe(m));
         if (m.isLast) ++marks_;
         if (m.hasData) data_.push_back(std::move(m.data));
         if (!destroy) kept_.push_back(f);
@@ -126,6 +130,7 @@ class ManagerTest : public WorkersTest {
   int marks_ = 0;
   std::vector<Frame> kept_;
   std::vector<Bytes> data_;  // the printer data of the band messages, in order
+  std::vector<std::string> seen_;  // every band message, described, in order
 };
 
 TEST_F(ManagerTest, AJobEndsWithEveryUnitBackAndTheIdlePrinterKeepsNoConversionMemory) {
@@ -313,6 +318,76 @@ TEST_F(ManagerTest, AForcedDivideEndsTheJobEvenWhenAnEarlierWakeUpIsPending) {
     return CallsOf("SendMCRedy").size() == 2 && marks_ >= 2 && seq.m_isJobOpen == 0 && SemValue() == 10;
   })) << "marks " << marks_ << ", printer-ready requests " << CallsOf("SendMCRedy").size();
   EXPECT_TRUE(CallsOf("ErrorNotify").empty());
+  EXPECT_EQ(manager_->Terminate(), 0u);
+}
+
+// A job's PJL start goes out through the transfer worker, ahead of the
+// job's bands on the one connection of the printer's band messages: held on
+// its way (a slow connection, as the test switch makes it), it still reaches
+// the USB side first, and everything made after it waits behind it.
+TEST_F(ManagerTest, AJobStartHeldOnItsWayStillReachesTheUsbSideAheadOfTheJobsBands) {
+  LogCapture log(*root_, nsdk::log::Severity::info);
+  ::setenv("QX770_JOBSTART_DELAY_MS", "1500", 1);
+  SetImgKey("JobWaitTime", "2");
+  StartManager();
+  QueueDoorPrint(Print(1));
+  QueueDoorPrint(Print(2));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  ASSERT_TRUE(ServeJob(2)) << "marks " << marks_;
+  EXPECT_TRUE(log.Contains("job start held back 1500 ms"));
+  ASSERT_GE(seen_.size(), 2u);
+  EXPECT_EQ(seen_[0], "start p1");
+  EXPECT_EQ(seen_[1], "cut p1/2");
+  EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "start p1"), 1);
+  EXPECT_EQ(seen_.back(), "mark p2");
+  EXPECT_TRUE(CallsOf("ErrorNotify").empty());
+  EXPECT_EQ(manager_->Terminate(), 0u);
+}
+
+// A job start still held back when its job is cancelled is freed without a
+// band message and gives its unit of the band semaphore back.
+TEST_F(ManagerTest, AJobStartCancelledWhileHeldBackIsNotSentAndGivesItsUnitBack) {
+  LogCapture log(*root_, nsdk::log::Severity::info);
+  ::setenv("QX770_JOBSTART_DELAY_MS", "60000", 1);
+  SetImgKey("JobWaitTime", "2");
+  StartManager();
+  QueueDoorPrint(Print(1));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  ASSERT_TRUE(Serve(true, [&] { return log.Contains("job start held back"); }, 60));
+  EXPECT_EQ(SemValue(), 9);  // the held start's unit
+  EXPECT_EQ(manager_->CancelPrint(), 0u);
+  EXPECT_TRUE(Serve(true, [&] { return SemValue() == 10 && manager_->bandForwardQueue.empty(); }, 30))
+      << "units " << SemValue();
+  EXPECT_TRUE(seen_.empty()) << seen_.front();
+  EXPECT_EQ(manager_->Terminate(), 0u);
+}
+
+// A print whose image can never be read (a FIFO), taken after a print of
+// the same job, leaves no trace in the job: no band message names it, the
+// last lines of the print before it carry no second cut, and the job's end
+// names the print before it.
+TEST_F(ManagerTest, APrintGivenUpAfterAnotherOfItsJobLeavesNoTraceInTheJob) {
+  SetImgKey("JobWaitTime", "2");
+  StartManager();
+  const std::string fifo = root_->root() + "/fifo.rgb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  QueueDoorPrint(Print(1));
+  QueueDoorPrint(Print(2, fifo, 1800, 1200, 300));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  ASSERT_TRUE(ServeJob(1)) << "marks " << marks_;
+  const std::vector<JobApiCall> errors = CallsOf("ErrorNotify");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].printID, 2u);
+  EXPECT_EQ(errors[0].value, 0x5023000Au);
+  std::string all;
+  for (const std::string& d : seen_) all += d + ", ";
+  EXPECT_EQ(all.find("p2"), std::string::npos) << all;
+  EXPECT_EQ(std::count_if(seen_.begin(), seen_.end(), [](const std::string& d) { return d.rfind("cut ", 0) == 0; }),
+            1)
+      << all;
+  ASSERT_FALSE(seen_.empty());
+  EXPECT_EQ(seen_.front(), "start p1") << all;
+  EXPECT_EQ(seen_.back(), "mark p1") << all;
   EXPECT_EQ(manager_->Terminate(), 0u);
 }
 

@@ -388,6 +388,9 @@ std::string DescribeParts(bool hasData, const Bytes& data, const std::string& id
   if (hasData) {
     Scan scan;
     if (ParseScan(data, &scan)) return "scan " + std::to_string(scan.band);
+    static const std::string kJobStart = "\x1b%-12345X@PJL JOB";
+    if (data.size() >= kJobStart.size() && std::equal(kJobStart.begin(), kJobStart.end(), data.begin()))
+      return "start " + id;
     if (data.size() == 28) return "end 28";
     return "data " + std::to_string(data.size());
   }

@@ -189,7 +189,8 @@ struct ForwardRecord {
 std::vector<ForwardRecord> DrainForward(ImageProcessInfo& info);
 // What a record or band message is: "scan 3" (the scan of band 3), "cut 1/2"
 // (band 1 with cut state 2; "cut p1/2" for print 1 in a band message),
-// "mark 4", "end 28" (the end commands), "data 100".
+// "mark 4", "end 28" (the end commands), "start p1" (the PJL start of a job,
+// labelled with its first print), "data 100".
 std::string Describe(const ForwardRecord& r);
 std::string Describe(const BandMessage& m);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "SdkBandData.h"
 #include "log_capture.h"
@@ -107,6 +108,61 @@ TEST_F(BulkTest, CompletionNamesThePrintHeldFromAnEarlierBand) {
   EXPECT_EQ(b.body, held);
   WaitSemValue(4);
   EXPECT_EQ(BandSemValue(), 4);
+}
+
+// A held print is named by one completion only, and the end mark of a print
+// none of whose bands went out (no cut band of it went before) is not
+// remembered: the marks after it name no print, neither one named already
+// nor one that sent nothing.
+TEST_F(BulkTest, EndMarkOfAPrintThatSentNothingIsNotRememberedAndAHeldPrintIsNamedOnce) {
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  OpenBandSemaphore(4);
+  const std::uint32_t h = Handle(1);
+  // A job of print 10: the cut band of its first band (koma 1), its data,
+  // the job's end mark.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 10, 0, 2, 17, 1037, 0, 1, 1, 1, 0, 0})), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 10, 100, 0, 0, 0, 0, 1, 1, 1, 0, 0})), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 10, 0, 0, 0, 0, 1, 1, 1, 1, 1020, 0})), 0);
+  // Two jobs whose only print (11, then 12) was given up before any band:
+  // nothing but their end marks.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 8, 11, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0})), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 9, 12, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0})), 0);
+  std::vector<std::uint32_t> named;
+  for (int i = 0; i < 3; ++i) {
+    Frame f;
+    ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f)) << "completion " << i + 1;
+    named.push_back(Le32At(f.body, 12));
+  }
+  EXPECT_EQ(named, (std::vector<std::uint32_t>{10, 0, 0}));
+  WaitSemValue(4);
+  EXPECT_EQ(BandSemValue(), 4);
+}
+
+// A band whose data transfer fails is sent again (a job start or end lost
+// on its way would leave the job's prints waiting for cuts that never
+// come): the printer gets the data once and the cut commands once, and the
+// completion reports the band sent.
+TEST_F(BulkTest, BandDataWhoseTransferFailsIsSentAgainAndItsCutsGoOnce) {
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  OpenBandSemaphore(4);
+  std::uint64_t bytesBefore;
+  std::uint32_t cutsBefore;
+  {
+    harrowin::sim::Guard g(state_);
+    bytesBefore = Sim().rx.bulkBytes;
+    cutsBefore = Sim().rx.cutCommands;
+    state_->fail[harrowin::sim::kBulkOutXfer] = {5, 2, 0};  // the next two transfers fail
+  }
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(1), 5, 50, 1000, 2, 17, 1037, 1, 1, 1, 1, 3000, 0})), 0);
+  Frame f;
+  ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f));
+  EXPECT_EQ(Le32At(f.body, 0), 0u);
+  WaitSemValue(4);
+  harrowin::sim::Guard g(state_);
+  EXPECT_EQ(Sim().rx.bulkBytes - bytesBefore, 1000u);
+  EXPECT_EQ(Sim().rx.cutCommands - cutsBefore, 2u);
 }
 
 TEST_F(BulkTest, BandWithoutDataSendsOnlyItsCutAndAShortBandRequestIsRefused) {

@@ -1,6 +1,7 @@
 // The printer preparation of a printer job's first print: the print-resource
 // library is set up for the job and the PJL job header, job start and page
-// start go to the USB side as the job's first band message.
+// start go to the USB side as the job's first band message, through the
+// transfer worker's deque ahead of the job's bands.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -57,9 +58,8 @@ bool SdkImageSequenceWorker::PrinterPrepair(CPrintInfo* print) {
       pjl->SetShortPage(1);
     }
     // The previous job has left the pipeline: its end commands are with the
-    // printer before this job's start (sent on another connection) could
-    // overtake them, and the print-resource library is not set up again
-    // under a call of the library-call worker.
+    // printer before this job's start, and the print-resource library is
+    // not set up again under a call of the library-call worker.
     if (!WaitPipelineEmpty()) {
       NSDK_LOGF(info, "[%d] job start stopped by a cancel or termination", printerNo);
       return true;
@@ -135,18 +135,26 @@ std::uint32_t SdkImageSequenceWorker::PrinterPrepairNotify(CPrintInfo* print, st
     NSDK_LOGF(error, "[%d] Send Set Data Allocate Fail.", printerNo);
     return 1;
   }
-  BandInfo band{};
-  band.hPrinter = print->hPrinter;
-  band.orderId = print->orderId;
-  band.printID = print->printID;
-  band.bandData = bandData;
-  if (SdkImageUtil::SendBandInfo(printerNo, &band, info.usbPort, m_sender) != 0) {
+  // The job start goes out through the transfer worker, ahead of every band
+  // of the job: a printer's band messages share one connection and reach
+  // the USB side in the order they were made. The previous job has left
+  // the pipeline (PrinterPrepair waited for it), so the record is the
+  // deque's first.
+  auto* rec = static_cast<SendBandBase*>(std::calloc(1, sizeof(SendBandBase)));
+  if (!rec) {
     Report(print, kErrPaperInfo);
     NSDK_LOGF(error, "[%d] Send PJL(Start) for USB.", printerNo);
     delete bandData;
     return 1;
   }
+  rec->kind = SendBandBase::kSendJobStart;
+  rec->band.hPrinter = print->hPrinter;
+  rec->band.orderId = print->orderId;
+  rec->band.printID = print->printID;
+  rec->band.bandData = bandData;
   if (info.debugPrmFile != 0)
     SdkImageUtil::DebugWriteRawDat(SdkImageUtil::PrmFilePath(info.installFolder, printerNo).c_str(), data, size);
+  info.bandForwardQueue.enqueue(rec);
+  info.trdSendStatus.notify_all();
   return 0;
 }

@@ -239,6 +239,15 @@ std::uint32_t SdkImageProcManager::CancelPrint() {
     waitEmpty(bandTempQueue);
     m_clsBandForward->CancelPrint();
     waitEmpty(bandForwardQueue);
+    // The sequence worker may still be finishing a band of the cancelled job
+    // (a conversion under way when the cancel came). Printing restarts only
+    // once it has forgotten the job and what it queued meanwhile has been
+    // dropped: a band of the cancelled job taken as one of the next would
+    // stay with the print-resource library, and no job could start again.
+    while (m_clsSecWorker->m_isCancel && !m_clsSecWorker->m_isTerminate) nsdk::clk::SleepMs(kPollMs);
+    waitEmpty(bandInfoQueue);
+    waitEmpty(bandTempQueue);
+    waitEmpty(bandForwardQueue);
     return 0;
   } catch (const std::exception& e) {
     NSDK_LOGF(error, "[%d] ImageProc Exception Error[%x:%s]", printerNo, kErrPreparation, e.what());

@@ -107,8 +107,14 @@ struct BandInfo {
 
 // A piece of printer data for the transfer thread.
 struct SendBandBase {
-  std::uint16_t kind;  // 1 = ready to send
-  BandInfo band;       // all zero for data without a band
+  // kSendReady: ready to send, its data (if any) in `data`. kSendJobStart:
+  // the PJL start of a printer job, queued by the sequence worker ahead of
+  // the job's bands; its printer data is already held under a unit of the
+  // band semaphore in band.bandData (owned by the record until it is sent).
+  static constexpr std::uint16_t kSendReady = 1;
+  static constexpr std::uint16_t kSendJobStart = 2;
+  std::uint16_t kind;
+  BandInfo band;  // all zero for data without a band
   std::uint32_t dataSize;
   unsigned char* data;  // owned (new[])
 };

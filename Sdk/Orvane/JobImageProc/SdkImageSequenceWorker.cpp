@@ -38,6 +38,7 @@ SdkImageSequenceWorker::~SdkImageSequenceWorker() {
 void SdkImageSequenceWorker::InitialConstruct() {
   std::memset(&m_innerBand, 0, sizeof m_innerBand);
   std::memset(static_cast<void*>(&m_printInfo), 0, sizeof m_printInfo);
+  std::memset(static_cast<void*>(&m_lastPrintInfo), 0, sizeof m_lastPrintInfo);
   m_lastPrint = {0, 0, 0};
   m_paperDefine = PaperDefineParam();
   m_isTerminate = false;
@@ -102,14 +103,18 @@ void SdkImageSequenceWorker::Start() {
       }
       m_restartPending = false;
       if (woken) NSDK_LOGF(debug, "[%d] timed_wait recieve_notify", printerNo);
+      // The forced divide is taken and cleared in one step: one asked for by
+      // the job side from now on stays for the next pass.
+      const bool divideForce = info.isDivideForce.exchange(false);
       // A forced divide (printer error, head temperature, the 4R split, the
       // job side's answer) ends the open job even when a print woke the
       // wait: that print starts a new job. Without force the job ends only
       // when no print came within the wait.
-      if (m_isJobOpen == 1 && !m_isCancel && !m_isTerminate && (info.isDivideForce || (!woken && m_isDivide))) {
+      if (m_isJobOpen == 1 && !m_isCancel && !m_isTerminate && (divideForce || (!woken && m_isDivide))) {
         NSDK_LOGF(info, "[%d] [JobDivide] LastBandProcess Call isDivideForce=%d m_isDivide=%d", printerNo,
-                  info.isDivideForce ? 1 : 0, m_isDivide ? 1 : 0);
+                  divideForce ? 1 : 0, m_isDivide ? 1 : 0);
         if (LastBandProcess() != 0) NSDK_LOGF(error, "[%d] LastBandProcess Error End.", printerNo);
+        // A divide asked for while the job was being ended is done with it.
         info.isDivideForce = false;
         NSDK_LOGF(info, "[%d] isDivideForce Off for divide", printerNo);
         m_isDivide = false;
@@ -118,7 +123,6 @@ void SdkImageSequenceWorker::Start() {
         std::memset(static_cast<void*>(&m_printInfo), 0, sizeof m_printInfo);
         m_lastPrint = {0, 0, 0};
       }
-      info.isDivideForce = false;
       m_isDivide = false;
       if (m_isJobOpen) {
         NSDK_LOGF(debug, "[%d] isDivideForce Off for timed_wait", printerNo);
@@ -312,6 +316,7 @@ std::uint32_t SdkImageSequenceWorker::ImageProcMain(CPrintInfo* print) {
       if (!PollStep()) return 1;
     }
     std::memset(&m_innerBand, 0, sizeof m_innerBand);
+    std::memset(static_cast<void*>(&m_lastPrintInfo), 0, sizeof m_lastPrintInfo);
     m_innerBand.jobStart = 1;
     info.previusBorder = 0;
     info.prevEndCut = 0;
@@ -325,7 +330,8 @@ std::uint32_t SdkImageSequenceWorker::ImageProcMain(CPrintInfo* print) {
   // A print given up before any of its lines went out leaves no trace in the
   // job: the geometry goes back to where it was, so the next print takes its
   // place on the paper (a job's first print included: it keeps the trim cut
-  // and frame number 1).
+  // and frame number 1); the lines still held, and the job's end, belong to
+  // the print before it, with no cut of their own.
   struct Rollback {
     SdkImageSequenceWorker& w;
     ImageProcessInfo& info;
@@ -335,9 +341,12 @@ std::uint32_t SdkImageSequenceWorker::ImageProcMain(CPrintInfo* print) {
     std::uint64_t jobArea;
     std::uint8_t cutTypeChanged;
     bool firstPending;
+    bool firstBandDone;
     bool keep = false;
     ~Rollback() {
       if (keep || w.m_firstBandDone) return;
+      w.m_firstBandDone = firstBandDone;
+      if (w.m_lastPrintInfo.hPrinter != 0) w.m_printInfo = w.m_lastPrintInfo;
       w.m_innerBand = innerBand;
       w.m_jobPosition = jobPosition;
       info.prevEndCut = prevEndCut;
@@ -359,7 +368,7 @@ std::uint32_t SdkImageSequenceWorker::ImageProcMain(CPrintInfo* print) {
   } rollback{*this,          info,          m_innerBand,       m_jobPosition,      info.prevEndCut,
              info.prevEndImage, info.previusBorder, info.printLength, m_printCount, m_copyCount,
              m_bandLines,    m_bandBufferBytes, m_Ykerare,       m_TopHosei,        m_uchisuteForDriver,
-             m_offsetForDriver, m_jobArea,   m_cutTypeChanged, m_jobFirstPending};
+             m_offsetForDriver, m_jobArea,   m_cutTypeChanged, m_jobFirstPending, m_firstBandDone};
   m_firstBandDone = false;
 
   info.printLength = m_innerBand.cut.printSize.y;
@@ -433,6 +442,7 @@ std::uint32_t SdkImageSequenceWorker::ImageProcMain(CPrintInfo* print) {
   rollback.keep = true;
   m_jobFirstPending = false;
   m_lastPrint = {print->hPrinter, print->orderId, print->printID};
+  m_lastPrintInfo = *print;
   if (!info.bandInfoQueue.empty()) info.trdAtoStatus.notify_all();
   NSDK_LOGF(info, "[%d] End. Wait Start.", printerNo);
   return 0;

@@ -17,7 +17,6 @@
 #include "CPrintInfo.h"
 #include "ImageProcessInfo.h"
 #include "SdkImageRecords.h"
-#include "nsdk_ipc.h"
 
 class SdkImageCIPIf;
 class SdkImageGrayBallanceIf;
@@ -155,9 +154,13 @@ class SdkImageSequenceWorker {
   } m_lastPrint;
   std::uint32_t m_bandBufferStride = 0;
   CPrintInfo m_printInfo;
+  // The open job's last print whose lines all went into its bands (hPrinter
+  // 0: none yet). A print given up before any of its lines leaves no trace:
+  // m_printInfo becomes this print again, so the job's last lines and its
+  // end carry the print they belong to.
+  CPrintInfo m_lastPrintInfo;
   std::atomic<bool> m_firstBandDone{false};
   SdkImageGrayBallanceIf* m_pGrayBallanceIf = nullptr;
-  nsdk::ipc::Sender m_sender;
   PaperDefineParam m_paperDefine;
   std::uint32_t m_jobPosition = 0;  // lines along the feed
   std::uint64_t m_jobArea = 0;  // 64 bits: a long job's area does not wrap

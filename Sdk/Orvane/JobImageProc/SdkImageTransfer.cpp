@@ -1,5 +1,6 @@
 #include "SdkImageTransfer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -62,7 +63,7 @@ void SdkImageTransfer::SendMain() {
         return;
       }
       SendBandBase* rec = queue.at(0);
-      if (!rec || rec->kind != 1) {
+      if (!rec || (rec->kind != SendBandBase::kSendReady && rec->kind != SendBandBase::kSendJobStart)) {
         // Only ready records are made; anything else would block the deque.
         NSDK_LOGF(error, "[%d] record of kind %d dropped", m_parentInfo->printerNo, rec ? rec->kind : -1);
         SendBandFree(queue.dequeue());
@@ -84,8 +85,16 @@ std::uint32_t SdkImageTransfer::SendUsb(SendBandBase* rec) {
   BandInfo& band = rec->band;
   NSDK_LOGF(info, "[%d] Call(No=%d, cutstate=%d, isLast=%d)", info.printerNo, band.bandNo, band.cutState,
             band.isLast);
+  const bool jobStart = rec->kind == SendBandBase::kSendJobStart;
   SdkBandData* data = nullptr;
-  if (rec->dataSize != 0) {
+  if (jobStart) {
+    // Its data is held already; the record keeps it until it has gone out.
+    data = band.bandData;
+    if (!HoldJobStart()) {
+      NSDK_LOGF(info, "[%d] job start not sent: printing stopped", info.printerNo);
+      return 1;
+    }
+  } else if (rec->dataSize != 0) {
     data = new (std::nothrow) SdkBandData();
     if (!data || !data->Initialize(info.semaphoreName)) {
       Report(kErrMemory);
@@ -111,7 +120,9 @@ std::uint32_t SdkImageTransfer::SendUsb(SendBandBase* rec) {
 
   SdkJobImageProcAPI* api = info.jobImageProcAPI;
   const InnerBand& ib = band.innerBand;
-  if (band.cutState != 0) {
+  if (jobStart) {
+    // No band of a print: the cut bookkeeping counts the job's bands only.
+  } else if (band.cutState != 0) {
     if (ib.prevHPrinter != 0 && ib.prevOrderId != 0 && ib.prevPrintID != 0) {
       if (api) api->UpdatePrintCutWait(ib.prevHPrinter, ib.prevOrderId, ib.prevPrintID);
       m_cutPrint = {band.hPrinter, band.orderId, band.printID};
@@ -138,8 +149,22 @@ std::uint32_t SdkImageTransfer::SendUsb(SendBandBase* rec) {
   return 0;
 }
 
+bool SdkImageTransfer::HoldJobStart() {
+  const char* v = std::getenv("QX770_JOBSTART_DELAY_MS");
+  const nsdk::clk::Millis hold = std::clamp<long long>(v ? std::strtoll(v, nullptr, 10) : 0, 0, kJobStartDelayMaxMs);
+  if (hold > 0)
+    NSDK_LOGF(info, "[%d] job start held back %lld ms", m_parentInfo->printerNo, static_cast<long long>(hold));
+  for (nsdk::clk::Millis waited = 0; waited < hold; waited += kRecheckMs) {
+    if (m_isTerminate || m_isCancel) return false;
+    nsdk::clk::SleepMs(std::min<nsdk::clk::Millis>(kRecheckMs, hold - waited));
+  }
+  return !m_isTerminate && !m_isCancel;
+}
+
 void SdkImageTransfer::SendBandFree(SendBandBase* rec) {
   if (!rec) return;
+  // A job start that did not go out gives its unit of the band semaphore back.
+  if (rec->kind == SendBandBase::kSendJobStart) delete rec->band.bandData;
   delete[] rec->data;
   std::free(rec);
 }

@@ -4,6 +4,11 @@
 // SdkBandData under the printer's band semaphore. On the way it tells the
 // job queues when a print waits for its cut and when that wait is released.
 //
+// The sequence worker queues each printer job's PJL start on the same deque,
+// ahead of the job's bands: every band message of a printer (the job start,
+// the bands with their cut records, the job end) reaches the USB side on
+// this worker's one connection, in the order the messages were made.
+//
 // The manager (or a test) runs Start on a thread of its own; it ends once
 // m_isTerminate is set and notified, also while it waits for a semaphore
 // unit (the record is then freed and nothing is sent).
@@ -24,6 +29,9 @@ class SdkImageTransfer {
   // How long the thread sleeps before it looks at the deque again, should
   // a wake-up have slipped past it (ms).
   static constexpr std::int64_t kRecheckMs = 50;
+  // The longest hold of a job start the test switch QX770_JOBSTART_DELAY_MS
+  // can ask for (ms).
+  static constexpr long long kJobStartDelayMaxMs = 60000;
 
   SdkImageTransfer() = default;
   SdkImageTransfer(const SdkImageTransfer&) = delete;
@@ -61,5 +69,10 @@ class SdkImageTransfer {
 
  private:
   void Report(std::uint32_t code);
+  // A test switch, QX770_JOBSTART_DELAY_MS, holds each job start back that
+  // long before it goes out, as a slow connection would (what is queued
+  // behind it waits as well). False when a cancel or termination came
+  // meanwhile.
+  bool HoldJobStart();
   void FreeWaiting();
 };

@@ -249,7 +249,7 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
   const unsigned char* b = item->body;
   SdkBandData* band = nullptr;
   std::memcpy(&band, b + 12, sizeof band);
-  const HeldPrint current{Le32(b), Le32(b + 4), Le32(b + 8), Le32(b + 38), Le32(b + 34)};
+  const HeldPrint current{Le32(b), Le32(b + 4), Le32(b + 8), Le32(b + 38), Le32(b + 34), Le32(b + 42)};
   unsigned short cut = Le16(b + 20);
   const unsigned int cp1 = Le32(b + 22);
   const unsigned int cp2 = Le32(b + 26);
@@ -271,12 +271,22 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     cut = 0;
   }
   NSDK_LOGF(info, "GetbufLen = [%d]", length);
-  unsigned int result = m_clsDriverIF->BulkOutXfer(m_uiPrinterNo, data, length, cut, cp1, cp2, cut == 1 ? 1 : 0, koma);
+  // The cut commands first, then the data; a failed data transfer is sent
+  // again (the cut commands never twice).
+  const bool hasData = data && length != 0;
+  unsigned int result = SdkUsbCommDriverIF::kResultOk;
+  if (cut != 0 || !hasData)
+    result = m_clsDriverIF->BulkOutXfer(m_uiPrinterNo, nullptr, 0, cut, cp1, cp2, cut == 1 ? 1 : 0, koma);
+  if (hasData) {
+    const unsigned int sent = m_clsDriverIF->BulkOutBand(m_uiPrinterNo, data, length);
+    if (result == SdkUsbCommDriverIF::kResultOk) result = sent;
+  }
 
   if (last == 1) {
     // The pipeline marks a print's end on a band of the print after it (or
     // on the job's last band), so the completion names the print remembered
-    // from an earlier band; the length is this band's.
+    // from an earlier band; the length is this band's. Named once, it is
+    // forgotten.
     unsigned char cmplt[kCmpltSize] = {};
     PutLe32(cmplt, result);
     PutLe32(cmplt + 4, m_held.hPrinter);
@@ -286,10 +296,29 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     PutLe32(cmplt + 20, m_held.printNum);
     PutLe32(cmplt + 24, printFeed);
     SendSdkMainTh(MCD_USB_NT_CMPLT, cmplt, sizeof cmplt);
+    const HeldPrint named = m_held;
+    m_held = HeldPrint{};
+    // The end of a print's first band: the print is on its way once its cut
+    // band went out before. A mark of a print that sent nothing (a print
+    // given up before any of its bands, the end of a job that printed
+    // nothing) is remembered for no later notice.
+    if (current.hPrinter != 0 && current == m_cutSent) {
+      m_held = current;
+      m_cutSent = HeldPrint{};
+    } else if (current.hPrinter != 0 && !(current == named)) {
+      NSDK_LOGF(info, "end mark of print %x of order %x, of which no band went out: not remembered",
+                current.printID, current.orderId);
+    }
   }
-  if (last == 1 || (requestedCut != 0 && koma == 1)) {
-    m_clsDriverIF->SetForcePrint(m_uiPrinterNo, forcePrint);
-    m_held = current;
+  if (requestedCut != 0) {
+    if (koma == 1) {
+      // A job's first print: its bands follow; there is no print before it.
+      m_held = current;
+      m_cutSent = HeldPrint{};
+    } else {
+      m_cutSent = current;
+    }
   }
+  if (last == 1 || (requestedCut != 0 && koma == 1)) m_clsDriverIF->SetForcePrint(m_uiPrinterNo, forcePrint);
   delete band;
 }

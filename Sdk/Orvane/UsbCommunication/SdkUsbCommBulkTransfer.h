@@ -62,10 +62,18 @@ class SdkUsbCommBulkTransfer {
   unsigned short m_uiMainPort;
   SdkUsbCommCtrlTransfer* m_pCtrl;
   nsdk::ipc::Sender m_sender;
-  // The print named by the next completion notice: taken from a cut band of
-  // a job's first print (koma 1) and from every band with the last-band mark.
+  // The print named by the next completion notice (all zero: none). The
+  // pipeline sends a cut band ahead of each print's first band and marks the
+  // end of that band; a print is held from the cut band of a job's first
+  // print (koma 1), and from the end mark of a later print's first band once
+  // that print's cut band has gone out before it. A print none of whose
+  // bands went out is never held, and a held print is named by one notice
+  // only: the notice forgets it.
   struct HeldPrint {
-    unsigned int hPrinter, orderId, printID, printNumPrint, printNum;
+    unsigned int hPrinter, orderId, printID, printNumPrint, printNum, koma;
+    bool operator==(const HeldPrint&) const = default;
   };
-  HeldPrint m_held{0, 0, 0, 0, 0};
+  HeldPrint m_held{};
+  // The print whose cut band went out last and that is not held yet.
+  HeldPrint m_cutSent{};
 };

@@ -592,6 +592,20 @@ unsigned int SdkUsbCommDriverIF::BulkOutXfer(unsigned int printerNo, unsigned ch
   return result;
 }
 
+unsigned int SdkUsbCommDriverIF::BulkOutBand(unsigned int printerNo, unsigned char* data, unsigned long length) {
+  unsigned int r = kResultOk;
+  for (int attempt = 1; attempt <= kCutTries; ++attempt) {
+    r = BulkOutXfer(printerNo, data, length, 0, 0, 0, 0, 0);
+    if (r == kResultOk) break;
+    NSDK_LOGF(error, "band data not sent (attempt %d of %d).ret=%d", attempt, kCutTries, r);
+    // A printer that is gone or closed takes no retry.
+    const int index = FindSlot(printerNo);
+    if (r == kResultNotOpen || index < 0 || !m_slots[index].online.load()) break;
+    if (attempt < kCutTries) nsdk::clk::SleepMs(kCutRetryPauseMs);
+  }
+  return r;
+}
+
 unsigned int SdkUsbCommDriverIF::BulkInXfer(unsigned int printerNo, char* fileName, unsigned long size) {
   NSDK_LOGF(info, "start prnID=%d", printerNo);
   int index = FindSlot(printerNo);

@@ -62,6 +62,11 @@ class SdkUsbCommDriverIF {
   // Bulk transfers.
   unsigned int BulkOutXfer(unsigned int printerNo, unsigned char* data, unsigned long length, unsigned short cut,
                            unsigned int cutPos1, unsigned int cutPos2, unsigned int endCut, unsigned int koma);
+  // A band's printer data alone (no cut commands), sent again after a failed
+  // transfer while the printer stays open and online, as a cut command is:
+  // a job start or job end that never reached the printer would leave its
+  // prints waiting for cuts that cannot come. The last transfer's result.
+  unsigned int BulkOutBand(unsigned int printerNo, unsigned char* data, unsigned long length);
   unsigned int BulkInXfer(unsigned int printerNo, char* fileName, unsigned long size);
 
   // The slot's locks, by slot index (the control path takes them itself).
