@@ -46,6 +46,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "nsdk_blocking_queue.h"
+#include "nsdk_identity.h"
 #include "nsdk_ipc_codes.h"
 
 namespace boost::interprocess {
@@ -133,6 +134,9 @@ struct qdata_ {
   bool internal = false;  // the connection came from a Sender of this process
   unsigned char* block = nullptr;
   unsigned int connection = 0;  // the outside connection whose count it is in (0: none)
+  // Who holds the far end of an outside connection, when the receiver learns
+  // it (LearnPeerOwners); unknown for an internal one.
+  ident::Peer peer;
 };
 void ReleaseBody(qdata_& message);
 
@@ -347,6 +351,11 @@ class Receiver {
   bool readHeader(header_& header, unsigned short timeoutMs);
   // The same, also telling whether the message came from an internal peer.
   bool readHeader(header_& header, unsigned short timeoutMs, bool& internal);
+  // The same, also telling who holds the far end of its connection.
+  bool readHeader(header_& header, unsigned short timeoutMs, bool& internal, ident::Peer& peer);
+  // Makes the receiver learn, at accept, the owner of the far end of every
+  // connection from outside the process (set before it runs).
+  void LearnPeerOwners(bool on) { learnPeers_ = on; }
   // Removes the next message and copies at most capacity bytes of its body.
   unsigned long readBody(unsigned char* buffer, unsigned long capacity);
   // Writes the listening port into the publication object.
@@ -394,6 +403,8 @@ class Receiver {
 
   nsdk::bqueue::blocking_queue<qdata_> queue_;
   const std::size_t outsideQueuedFrames_;
+  std::atomic<bool> learnPeers_{false};
+  std::atomic<std::uint64_t> peerSerial_{0};
   std::mutex flowMutex_;  // guards waiting_, held_, nextConnection_
   std::condition_variable flowCv_;
   std::unordered_map<unsigned int, std::size_t> waiting_;  // queued frames per outside connection

@@ -557,6 +557,7 @@ struct ReceiverSession {
   std::unique_ptr<tcp::socket> socket;
   std::thread thread;
   bool internal = false;
+  ident::Peer peer;  // the owner of the far end (outside connections, when learnt)
   unsigned short peerPort = 0;
   bool done = false;      // guarded by the receiver's sessions mutex
   std::atomic<bool> evicted{false};  // set under that mutex: closed to admit another connection
@@ -750,6 +751,10 @@ void Receiver::startSession(std::unique_ptr<tcp::socket> socket, unsigned short 
   // (the exact loopback address our senders bind, their port, this port).
   session->internal = !ec && remote.address() == LoopbackAddress() && IsInternalPeer(remote.port(), listenPort);
   session->peerPort = ec ? 0 : remote.port();
+  // Who connected is asked of the kernel at once, while the client's socket
+  // is surely still there; the answer holds for the connection's life.
+  if (!session->internal && learnPeers_)
+    session->peer = ident::PeerOf(socket->native_handle(), ++peerSerial_);
   session->lastActivity = clk::Now();
   session->socket = std::move(socket);
   if (!session->internal && outsideQueuedFrames_ > 0) {
@@ -973,6 +978,7 @@ void Receiver::sessionMain(ReceiverSession* session, unsigned short listenPort) 
         message.header = header;
         message.internal = session->internal;
         message.connection = session->connection;
+        message.peer = session->peer;
         if (block) {
           message.block = block.release();
           message.body = const_cast<unsigned char*>(body);
@@ -1044,6 +1050,11 @@ bool Receiver::readHeader(header_& header, unsigned short timeoutMs) {
 }
 
 bool Receiver::readHeader(header_& header, unsigned short timeoutMs, bool& internal) {
+  ident::Peer peer;
+  return readHeader(header, timeoutMs, internal, peer);
+}
+
+bool Receiver::readHeader(header_& header, unsigned short timeoutMs, bool& internal, ident::Peer& peer) {
   try {
     NSDK_LOG(trace, "readHeader in.");
     if (!queue_.wait_avalable(timeoutMs)) {
@@ -1053,6 +1064,7 @@ bool Receiver::readHeader(header_& header, unsigned short timeoutMs, bool& inter
     qdata_ front = queue_.front();
     header = front.header;
     internal = front.internal;
+    peer = front.peer;
     NSDK_LOGF(trace, "readHeader out. Queue data left:%zu", queue_.size());
     return true;
   } catch (...) {
