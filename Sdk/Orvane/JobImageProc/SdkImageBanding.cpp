@@ -104,7 +104,7 @@ std::uint32_t SdkImageSequenceWorker::ImageConv(CPrintInfo* print) {
   const std::uint32_t rc = cipIf.ImageConvertReady(
       print->imageFileName, ib.byteImagePerLine, print->imageWidthPixel, print->imageFeedPixel,
       turned ? ib.convImageSize.y : ib.convImageSize.x, turned ? ib.convImageSize.x : ib.convImageSize.y, ib.angle,
-      print->resoConvMethod, print->imageFileSize, print->imageSourceType == 1);
+      print->resoConvMethod, print->imageFileSize, print->imageSourceType == 1, print->ClientRights());
   if (rc != 0) {
     NSDK_LOGF(error, "[%d] Image Convert Fail", printerNo);
     if (rc == 2) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -23,14 +24,7 @@ SdkImageCIPIf::~SdkImageCIPIf() {
   }
 }
 
-bool SdkImageCIPIf::MapFile(const char* fileName) {
-  // Opened like the framework's file storage: a FIFO or a device cannot
-  // block the open, and only a regular file is read.
-  const int fd = ::open(fileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    std::printf("open error %s＼n", fileName);
-    return false;
-  }
+bool SdkImageCIPIf::MapFile(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     std::printf("fstat error ＼n");
@@ -62,7 +56,8 @@ bool SdkImageCIPIf::MapFile(const char* fileName) {
 std::uint32_t SdkImageCIPIf::ImageConvertReady(const char* fileName, std::uint32_t uiLineByte, std::uint32_t uiOrgWidth,
                                                std::uint32_t uiOrgHeigt, std::uint32_t uiWidth, std::uint32_t uiHeigt,
                                                std::uint32_t uiAngle, std::uint32_t uiResoConvMethod,
-                                               std::uint32_t FileSize, bool isMapObject) {
+                                               std::uint32_t FileSize, bool isMapObject,
+                                               const nsdk::ident::Rights& reader) {
   try {
     ClearMember();
     m_Engine = nullptr;
@@ -86,11 +81,22 @@ std::uint32_t SdkImageCIPIf::ImageConvertReady(const char* fileName, std::uint32
     header.bits = 8;
     header.channels = 3;
 
+    // Opened with the rights of whoever asked for the print, like the
+    // framework's file storage opens: a FIFO or a device cannot block the
+    // open, and only a regular file is read.
+    const int fd = nsdk::ident::OpenRegularAs(reader, fileName, true);
+    if (fd < 0) {
+      NSDK_LOGF(error, "image file [%s] cannot be opened by %s: %s", fileName, reader.Describe().c_str(),
+                std::strerror(errno));
+      ClearMember();
+      return 1;
+    }
     if (!isMapObject) {
-      m_InputStorage = cip::CIP_FileInputStorage::create(m_Manager, fileName);
+      m_InputStorage = cip::CIP_FileInputStorage::create(m_Manager, fd, true);
+      if (m_InputStorage == nullptr) ::close(fd);
     } else {
       NSDK_LOGF(info, "FileSize = %u", FileSize);
-      if (!MapFile(fileName)) {
+      if (!MapFile(fd)) {
         ClearMember();
         return 1;
       }

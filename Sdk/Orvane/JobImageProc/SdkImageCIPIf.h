@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "framework/cip.h"
+#include "nsdk_identity.h"
 
 bool ImageConvertCallBack(void* arg);
 
@@ -27,11 +28,13 @@ class SdkImageCIPIf {
 
   // Builds the chain: 0 ready; 2 the rotation or scaling stage failed; 1 any
   // other failure (the file cannot be opened, the write area is not exactly
-  // one output line, ...). A failure leaves nothing built.
+  // one output line, ...). A failure leaves nothing built. The file is
+  // opened with `reader`'s rights (the client who asked for the print).
   std::uint32_t ImageConvertReady(const char* fileName, std::uint32_t uiLineByte, std::uint32_t uiOrgWidth,
                                   std::uint32_t uiOrgHeigt, std::uint32_t uiWidth, std::uint32_t uiHeigt,
                                   std::uint32_t uiAngle, std::uint32_t uiResoConvMethod, std::uint32_t FileSize,
-                                  bool isMapObject);
+                                  bool isMapObject,
+                                  const nsdk::ident::Rights& reader = nsdk::ident::Rights::Server());
   // True: one more output line stands in m_WriteArea. False: the image is
   // done, nothing is ready, or the chain failed (Failed() tells).
   bool ImageConvertExecute();
@@ -54,8 +57,9 @@ class SdkImageCIPIf {
  private:
   bool checkEngine(const char* label);
   void ClearMember();
-  // Maps the file for the byte-array storage: false (printed) when it cannot.
-  bool MapFile(const char* fileName);
+  // Maps the open file (the descriptor is closed) for the byte-array
+  // storage: false (printed) when it cannot.
+  bool MapFile(int fd);
 
   void* m_map = nullptr;
   std::size_t m_mapBytes = 0;

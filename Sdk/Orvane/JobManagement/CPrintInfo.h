@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nsdk_identity.h"
+
 // Four margins of a print request, in the request's order.
 struct PrintMargin {
   std::uint32_t left;
@@ -102,4 +104,9 @@ class CPrintInfo : public JobRqPrnReqSend {
   // Image errors of this print so far (the job side's count; a print that
   // fails a third time is given up).
   std::uint32_t imageErrors;
+  // Who asked for the print: its image is read with these rights
+  // (nsdk::ident::GetRights; all zero: the server's own).
+  unsigned char clientRights[nsdk::ident::kRightsRecordSize];
+
+  nsdk::ident::Rights ClientRights() const { return nsdk::ident::GetRights(clientRights, sizeof clientRights); }
 };

@@ -248,7 +248,7 @@ unsigned int SdkJobManagement::SelectMessage(unsigned char* body, unsigned short
     return 0;
   }
   switch (code) {
-    case MCD_JOB_RQ_PRNREQ: RequestPrintOrder(body); return 0;
+    case MCD_JOB_RQ_PRNREQ: RequestPrintOrder(body, length); return 0;
     case MCD_JOB_RQ_SORTREQ: RequestSortOrder(body); return 0;
     case MCD_JOB_RQ_CANCEL: return RequestCancelOrder(body);
     case MCD_JOB_RQ_CHNGPRI: return RequestExpressOrder(body);
@@ -314,11 +314,13 @@ void SdkJobManagement::RequestTerminate() {
 // ---------------------------------------------------------------------------
 // Order requests and notices
 
-unsigned int SdkJobManagement::RequestPrintOrder(unsigned char* body) {
+unsigned int SdkJobManagement::RequestPrintOrder(unsigned char* body, std::size_t length) {
   NSDK_LOGF(debug, "[%d] Start", m_uiPrinterNo);
   CPrintInfo record;
   std::memset(&record, 0, sizeof record);
   std::memcpy(static_cast<JobRqPrnReqSend*>(&record), body, sizeof(JobRqPrnReqSend));
+  if (length >= sizeof(JobRqPrnReqSend) + sizeof record.clientRights)
+    std::memcpy(record.clientRights, body + sizeof(JobRqPrnReqSend), sizeof record.clientRights);
   const JobManagerInfo& j = m_JobManagerInfo;
   std::uint32_t result = j.pJobMngQueueObj ? j.pJobMngQueueObj->InsertPrintInfo(&record) : 1;
   if (result == 0 && j.pImageProcManager) j.pImageProcManager->RestartPrint();

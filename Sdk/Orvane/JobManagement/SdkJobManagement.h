@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "CPrintInfo.h"
 #include "SdkJobMngDefine.h"
 #include "nsdk_ipc.h"
 
@@ -56,7 +57,9 @@ class SdkJobManagement {
   void RequestTerminate();
 
   // ---- handlers of the main thread's requests and notices ----
-  unsigned int RequestPrintOrder(unsigned char* body);
+  // `length`: the body's; a client's print carries the client's rights
+  // behind the request.
+  unsigned int RequestPrintOrder(unsigned char* body, std::size_t length = sizeof(JobRqPrnReqSend));
   unsigned int RequestSortOrder(unsigned char* body);
   unsigned int RequestExpressOrder(unsigned char* body);
   unsigned int RequestEndExpressOrder(unsigned char* body);

@@ -5,6 +5,8 @@
 
 void COpenHostInformation::Init(std::uint32_t printerNo, std::uint32_t hostNo) {
   m_usHostDllPort = 0;
+  m_Client = nsdk::ident::Rights::Server();
+  m_ullReplySocket = 0;
   m_bCloseFlag = false;
   m_Orders.clear();
   m_uiPrintPauseCount = 0;
@@ -13,13 +15,19 @@ void COpenHostInformation::Init(std::uint32_t printerNo, std::uint32_t hostNo) {
   m_hPrinter = ((printerNo - 1) << 28) | hostNo;
 }
 
-void COpenHostInformation::RegisteredOpenHostInformation(std::uint16_t replyPort) {
+void COpenHostInformation::RegisteredOpenHostInformation(std::uint16_t replyPort,
+                                                         const nsdk::ident::Rights& client,
+                                                         std::uint64_t replySocket) {
   m_usHostDllPort = replyPort;
+  m_Client = client;
+  m_ullReplySocket = replySocket;
   m_bCloseFlag = false;
 }
 
 void COpenHostInformation::DeleteOpenHostInformation() {
   m_usHostDllPort = 0;
+  m_Client = nsdk::ident::Rights::Server();
+  m_ullReplySocket = 0;
   m_bCloseFlag = false;
   m_Orders.clear();
   m_uiPrintPauseCount = 0;

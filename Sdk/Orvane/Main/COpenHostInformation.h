@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "COrderInformation.h"
+#include "nsdk_identity.h"
 #include "nsdk_ipc.h"
 
 class COpenHostInformation {
@@ -18,13 +19,20 @@ class COpenHostInformation {
   // Resets the slot (the reply sender stays) and sets its printer handle,
   // ((printer number - 1) << 28) | host number.
   void Init(std::uint32_t printerNo, std::uint32_t hostNo);
-  // Opens the slot for a client that listens on replyPort.
-  void RegisteredOpenHostInformation(std::uint16_t replyPort);
+  // Opens the slot for a client that listens on replyPort: `client` are the
+  // rights its files are used with, replySocket the inode of the listening
+  // socket at its reply port (0: not known, as for a client inside the
+  // process).
+  void RegisteredOpenHostInformation(std::uint16_t replyPort,
+                                     const nsdk::ident::Rights& client = nsdk::ident::Rights::Server(),
+                                     std::uint64_t replySocket = 0);
   // Frees the slot; the handle, the maintenance-mode flag and the sender stay.
   void DeleteOpenHostInformation();
 
   std::uint32_t GetPrinterHandle() const { return m_hPrinter; }
   std::uint16_t GetHostDllPort() const { return m_usHostDllPort; }
+  const nsdk::ident::Rights& GetClientRights() const { return m_Client; }
+  std::uint64_t GetReplySocket() const { return m_ullReplySocket; }
   bool GetCloseFlag() const { return m_bCloseFlag; }
   void SetCloseFlag(bool flag) { m_bCloseFlag = flag; }
   std::uint32_t GetPrintPauseCount() const { return m_uiPrintPauseCount; }
@@ -63,6 +71,8 @@ class COpenHostInformation {
  private:
   std::uint32_t m_hPrinter = 0;
   std::uint16_t m_usHostDllPort = 0;
+  nsdk::ident::Rights m_Client;
+  std::uint64_t m_ullReplySocket = 0;
   bool m_bCloseFlag = false;
   OwnedList<COrderInformation> m_Orders;
   std::uint32_t m_uiPrintPauseCount = 0;

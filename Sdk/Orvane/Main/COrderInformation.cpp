@@ -10,10 +10,11 @@ bool COrderInformation::RegisteredOrderInformation(std::uint32_t orderId, std::u
   return true;
 }
 
-bool COrderInformation::RegisteredPrintInfo(std::uint32_t printId, const MainRqPrnReqSend* request) {
+bool COrderInformation::RegisteredPrintInfo(std::uint32_t printId, const MainRqPrnReqSend* request,
+                                            const nsdk::ident::Rights& client) {
   if (!request || GetPrintInfo(printId)) return false;
   auto print = std::make_unique<CPrintRequestInformation>();
-  if (!print->RegisteredPrintInformation(printId, request)) return false;
+  if (!print->RegisteredPrintInformation(printId, request, client)) return false;
   m_Prints.push_back(std::move(print));
   return true;
 }

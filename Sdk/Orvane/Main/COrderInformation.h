@@ -33,7 +33,8 @@ class COrderInformation {
   void SetOrderFinish(bool finish) { m_bFinish = finish; }
 
   // False, adding nothing, for a print id already held or without a request.
-  bool RegisteredPrintInfo(std::uint32_t printId, const MainRqPrnReqSend* request);
+  bool RegisteredPrintInfo(std::uint32_t printId, const MainRqPrnReqSend* request,
+                           const nsdk::ident::Rights& client = nsdk::ident::Rights::Server());
   CPrintRequestInformation* GetPrintInfo(std::uint32_t printId) const;
   bool DeletePrintInfo(std::uint32_t printId);
   std::size_t GetPrintInfoCount() const { return m_Prints.size(); }

@@ -2,8 +2,10 @@
 
 #include <cstring>
 
-bool CPrintRequestInformation::RegisteredPrintInformation(std::uint32_t printId, const MainRqPrnReqSend* request) {
+bool CPrintRequestInformation::RegisteredPrintInformation(std::uint32_t printId, const MainRqPrnReqSend* request,
+                                                          const nsdk::ident::Rights& client) {
   if (!request) return false;
+  m_Client = client;
   m_uiPrintID = printId;
   m_uiTransferred = m_uiDischarge = m_uiErrorEnd = m_uiCancel = 0;
   m_uiImageSourceType = request->imageSourceType;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "MainMessageBodies.h"
+#include "nsdk_identity.h"
 
 class CPrintRequestInformation {
  public:
@@ -12,7 +13,11 @@ class CPrintRequestInformation {
   CPrintRequestInformation& operator=(const CPrintRequestInformation&) = delete;
 
   // Fills the record from a client's print request; false without one.
-  bool RegisteredPrintInformation(std::uint32_t printId, const MainRqPrnReqSend* request);
+  // `client`: the rights of the client who asked, with which its image is
+  // read and removed.
+  bool RegisteredPrintInformation(std::uint32_t printId, const MainRqPrnReqSend* request,
+                                  const nsdk::ident::Rights& client = nsdk::ident::Rights::Server());
+  const nsdk::ident::Rights& GetClientRights() const { return m_Client; }
 
   std::uint32_t GetPrintID() const { return m_uiPrintID; }
   std::uint32_t GetImageSourceType() const { return m_uiImageSourceType; }
@@ -54,4 +59,5 @@ class CPrintRequestInformation {
   std::uint8_t m_PrintParam[168] = {};
   std::uint32_t m_uiHtMode = 0;
   std::uint32_t m_uiDryCount = 0;
+  nsdk::ident::Rights m_Client;
 };

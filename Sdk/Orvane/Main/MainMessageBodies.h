@@ -95,6 +95,8 @@ inline constexpr std::size_t kPrintId = 12;
 inline constexpr std::size_t kFromSourceType = 16;  // request bytes 8-423 land at 16-431
 inline constexpr std::size_t kAfterRemoveFlag = 432;  // request bytes 428-443 land at 432-447
 inline constexpr std::size_t kRequestTime = 448;      // i64 seconds since 1970
+// A client's print: the client's rights follow (nsdk::ident, 16 bytes).
+inline constexpr std::size_t kClientRights = 456;
 }  // namespace job_prnreq
 
 // Unit information of one printer as the handlers read it.

@@ -748,10 +748,11 @@ bool SdkMainMessageReceive::SendWordsToThread(unsigned short printerNo, unsigned
 
 bool SdkMainMessageReceive::SendMcdJobRqPrnReq(unsigned short printerNo, unsigned short len, unsigned int hPrinter,
                                                unsigned short jobPort, unsigned int priority, unsigned int orderId,
-                                               unsigned int printId, const MainRqPrnReqSend* request) {
+                                               unsigned int printId, const MainRqPrnReqSend* request,
+                                               const nsdk::ident::Rights& client) {
   if (!ValidPrinter(printerNo) || !request) return false;
   namespace j = job_prnreq;
-  unsigned char body[j::kSize] = {};
+  unsigned char body[j::kSize + nsdk::ident::kRightsRecordSize] = {};
   const auto* src = reinterpret_cast<const unsigned char*>(request);
   le::PutU32(body, j::kHandle, hPrinter);
   le::PutU32(body, j::kPriority, priority);
@@ -765,6 +766,10 @@ bool SdkMainMessageReceive::SendMcdJobRqPrnReq(unsigned short printerNo, unsigne
   std::memcpy(body + j::kRequestTime, &now, sizeof now);
   unsigned short code = nsdk::ipc::CodeForPrinter(MCD_JOB_RQ_PRNREQ, printerNo);
   unsigned int length = std::min<unsigned int>(len, j::kSize);
+  if (!client.server && length == j::kSize) {
+    nsdk::ident::PutRights(body + j::kClientRights, client);
+    length += nsdk::ident::kRightsRecordSize;
+  }
   SEND_LOG(jobPort, code, length, "priority=%d hPrinter=0x%X orderId=%d printID=%d", priority, hPrinter, orderId,
            printId);
   return SendToPrinterThread(printerNo, jobPort, code, body, length, m_JobSender[printerNo - 1]);
@@ -879,9 +884,17 @@ bool SdkMainMessageReceive::SendMcdUsbRqMcCmd(unsigned short printerNo, unsigned
 
 bool SdkMainMessageReceive::SendMcdUsbRqPjlFile(unsigned short printerNo, unsigned int hPrinter,
                                                 unsigned short usbPort, unsigned int clientParam, unsigned short n,
-                                                const unsigned char* path) {
-  // Request kind 1: a client's file.
-  return SendPassThrough(printerNo, MCD_USB_RQ_PJLFILE, usbPort, {hPrinter, clientParam, 1, n}, n, path);
+                                                const unsigned char* path, const nsdk::ident::Rights& client) {
+  // Request kind 1: a client's file, read with the client's rights, which
+  // follow the path.
+  if (client.server)
+    return SendPassThrough(printerNo, MCD_USB_RQ_PJLFILE, usbPort, {hPrinter, clientParam, 1, n}, n, path);
+  std::vector<unsigned char> data(std::size_t{n} + nsdk::ident::kRightsRecordSize, 0);
+  if (n > 0) std::memcpy(data.data(), path, n);
+  nsdk::ident::PutRights(data.data() + n, client);
+  if (data.size() > 0xFFFF) return false;
+  return SendPassThrough(printerNo, MCD_USB_RQ_PJLFILE, usbPort, {hPrinter, clientParam, 1, n},
+                         static_cast<unsigned short>(data.size()), data.data());
 }
 
 bool SdkMainMessageReceive::SendMcdUsbRqPrepare(unsigned short printerNo, unsigned int hPrinter,

@@ -14,6 +14,7 @@
 //   SdkMainMessageReceiveSettings.cpp error notices and lists, date, paper left, details, maintenance,
 //                                    PJL and printer-command pass-through, the automatic-change setting
 //   SdkMainMessageReceivePjlResult.cpp the printer's answers to the server's own PJL files
+//   SdkMainMessageReceiveClient.cpp  who is asking: the admission of outside requests, client answer files
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "MainMessageBodies.h"
@@ -76,6 +78,24 @@ class SdkMainMessageReceive {
   // the next one is due (-1: none waits), and the run of those that are due.
   long long MsUntilNextCatchUp() const;
   void RunDueCatchUps();
+
+  // ---- who is asking (SdkMainMessageReceiveClient.cpp) ----
+  // Whether a client request from outside the process is served (the
+  // sequencer asks before anything else, `handle` being the one the code
+  // carries): for the user who opened the host whose reply port it comes
+  // from, or with a reply port that is a listening loopback socket of the
+  // same user and none of the server's own. False: dropped unanswered
+  // (logged once per connection).
+  bool AdmitClient(const nsdk::ipc::qdata_* message, unsigned int handle);
+  // The rights a message's files are used with: the server's own for an
+  // internal message, else those of the user who holds its connection.
+  static nsdk::ident::Rights RightsOf(const nsdk::ipc::qdata_* message);
+  // The inode of the listening socket at the message's source port when it
+  // may take replies for the message's client; false with the reason.
+  bool ClientReplySocket(const nsdk::ipc::qdata_* message, std::uint64_t& socket, std::string& why);
+  // Gives the answer file `name` of the data/temp folder to the client that
+  // holds hPrinter (its owner, mode 0600).
+  void HandOverAnswerFile(unsigned int hPrinter, const std::string& name);
 
   // ---- admission checks and host records ----
   unsigned short GetUsbPortNo(unsigned short printerNo);
@@ -170,9 +190,11 @@ class SdkMainMessageReceive {
   void SendNtLongPrn(nsdk::ipc::qdata_* usbCmplt);
 
   // ---- requests and notices to the job thread and the USB side ----
+  // A client's print carries that client's rights behind the request.
   bool SendMcdJobRqPrnReq(unsigned short printerNo, unsigned short len, unsigned int hPrinter, unsigned short jobPort,
                           unsigned int priority, unsigned int orderId, unsigned int printId,
-                          const MainRqPrnReqSend* request);
+                          const MainRqPrnReqSend* request,
+                          const nsdk::ident::Rights& client = nsdk::ident::Rights::Server());
   bool SendMcdJobRqEndExpRess(unsigned short printerNo, unsigned short len, unsigned int hPrinter,
                               unsigned short jobPort, unsigned int orderId);
   bool SendMcdJobRqPrnCtl(unsigned short printerNo, unsigned short len, unsigned int hPrinter, unsigned short jobPort,
@@ -188,7 +210,8 @@ class SdkMainMessageReceive {
   bool SendMcdUsbRqPjlCmd(unsigned short printerNo, unsigned int hPrinter, unsigned short usbPort,
                           unsigned int clientParam, unsigned short n, const unsigned char* data);
   bool SendMcdUsbRqPjlFile(unsigned short printerNo, unsigned int hPrinter, unsigned short usbPort,
-                           unsigned int clientParam, unsigned short n, const unsigned char* path);
+                           unsigned int clientParam, unsigned short n, const unsigned char* path,
+                           const nsdk::ident::Rights& client = nsdk::ident::Rights::Server());
   bool SendMcdUsbRqMcCmd(unsigned short printerNo, unsigned int hPrinter, unsigned short usbPort,
                          unsigned int clientParam, unsigned short n, const unsigned char* data);
   bool SendMcdUsbRqPrepare(unsigned short printerNo, unsigned int hPrinter, unsigned short usbPort,
@@ -357,6 +380,8 @@ class SdkMainMessageReceive {
   void ReleaseGoneHostControl(unsigned short printerNo, unsigned int hostNo);
 
   // ---- helpers ----
+  // Logs why a client's request is not served, once per connection.
+  void RefuseClient(const nsdk::ipc::qdata_* message, const std::string& why);
   CPrinterOpenInformation* Slot(unsigned int printerNo);
   // The port of the printer's USB communicator (usb) or job thread.
   unsigned short PrinterThreadPort(unsigned short printerNo, bool usb);
@@ -464,4 +489,6 @@ class SdkMainMessageReceive {
   nsdk::ipc::Sender m_JobSender[kPrinterMax];
   nsdk::ipc::Sender m_UsbSender[kPrinterMax];
   std::vector<CatchUp> m_CatchUps;
+  // The outside connections whose refused request has been logged.
+  std::unordered_set<std::uint64_t> m_RefusedConnections;
 };

@@ -1,9 +1,12 @@
 // The check for clients that have gone. Once a second every open host is
-// looked at: a host whose client closed the reply connection, or whose reply
-// port refuses a connection, is gone. Its orders that are still open end as
-// the end-order request ends them (accepted prints still print), it is marked
-// as closing (and freed at once when it holds no order), and its connection
-// is closed; the printer's control (pauses, maintenance mode) is given back.
+// looked at: a host whose client closed the reply connection, whose reply
+// port refuses a connection, or whose listening socket (the one its client
+// named when it opened the host) no longer listens on its reply port, is
+// gone, so that another process that binds the port later never inherits
+// it. Its orders that are still open end as the end-order request ends them
+// (accepted prints still print), it is marked as closing (and freed at once
+// when it holds no order), and its connection is closed; the printer's
+// control (pauses, maintenance mode) is given back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -66,8 +69,13 @@ void SdkMainMessageReceive::CheckGoneHosts() {
       unsigned short port = host->GetHostDllPort();
       if (port == 0) continue;
       nsdk::ipc::Sender& sender = host->GetSender();
+      const std::uint64_t socket = host->GetReplySocket();
+      nsdk::ident::SocketOwner listener;
       bool gone;
-      if (sender.connected() && sender.peerPort() == port) {
+      if (socket != 0 && (!host->GetCloseFlag() || HasOpenOrder(host)) &&
+          (!nsdk::ident::LoopbackListener(port, listener) || listener.inode != socket)) {
+        gone = true;
+      } else if (sender.connected() && sender.peerPort() == port) {
         gone = sender.peerClosed();
       } else if (!host->GetCloseFlag() || HasOpenOrder(host)) {
         // No connection to watch: ask the port itself. A closing host whose

@@ -49,6 +49,18 @@ void SdkMainMessageReceive::RqPrnOpen(qdata_* message) {
   unsigned int driver = le::U32(message->body, 4);
   unsigned int result = 1;
   unsigned int handle = 0;
+  // A client outside the process names its own listening socket; its
+  // inode is kept with the host, so that the host is gone once that socket
+  // no longer listens (whoever takes the port later).
+  const nsdk::ident::Rights client = RightsOf(message);
+  std::uint64_t replySocket = 0;
+  if (!message->internal) {
+    std::string why;
+    if (!ClientReplySocket(message, replySocket, why)) {
+      RefuseClient(message, why);
+      return;
+    }
+  }
 
   VQSINFO_UALLPRN state{};
   if (ValidPrinter(printerNo) && GetPrinterState(static_cast<unsigned short>(printerNo), state) &&
@@ -80,7 +92,7 @@ void SdkMainMessageReceive::RqPrnOpen(qdata_* message) {
     if (found) {
       // A connection left from the slot's previous client is not reused.
       found->disconnect();
-      found->RegisteredOpenHostInformation(port);
+      found->RegisteredOpenHostInformation(port, client, replySocket);
       handle = found->GetPrinterHandle();
       result = 0;
     } else {
@@ -295,10 +307,13 @@ void SdkMainMessageReceive::RqPrnReq(qdata_* message) {
   {
     std::lock_guard<std::mutex> g(Mutex());
     printId = Slot(p)->GetNextPrintID();
-    recorded = order->RegisteredPrintInfo(printId, &request);
+    // The record keeps who asked: the image is read (on the pipeline's
+    // thread) and removed with that client's rights.
+    recorded = order->RegisteredPrintInfo(printId, &request, RightsOf(message));
     if (recorded) Slot(p)->IncNextPrintID();
   }
-  if (recorded && SendMcdJobRqPrnReq(p, job_prnreq::kSize, h, GetJobPortNo(p), priority, orderId, printId, &request))
+  if (recorded && SendMcdJobRqPrnReq(p, job_prnreq::kSize, h, GetJobPortNo(p), priority, orderId, printId, &request,
+                                     RightsOf(message)))
     return;  // the answer waits for the job thread
   // A print that never reached the job thread leaves no record behind
   // (its order could never complete otherwise).
@@ -486,13 +501,22 @@ void SdkMainMessageReceive::RemoveImageFile(unsigned short printerNo, unsigned i
   const char* name = print->GetFileName();
   NSDK_LOGF(info, "[%d] orderId = [%d] printId = [%d] RemoveFile = [%s]", printerNo, orderId, print->GetPrintID(),
             name);
-  // Only a regular file is deleted: never a link, a folder or anything else.
+  // Only a regular file is deleted: never a link, a folder or anything else;
+  // and only as the client who asked could delete it.
+  const nsdk::ident::Rights& client = print->GetClientRights();
   struct stat st {};
-  if (::lstat(name, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!nsdk::ident::LstatAs(client, name, st)) {
+    NSDK_LOGF(error, "RemoveFile error. FileName = %s (%s for %s)", name, std::strerror(errno),
+              client.Describe().c_str());
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
     NSDK_LOGF(error, "RemoveFile error. FileName = %s (not a regular file)", name);
     return;
   }
-  if (::unlink(name) != 0) NSDK_LOGF(error, "RemoveFile error. FileName = %s", name);
+  if (!nsdk::ident::UnlinkAs(client, name))
+    NSDK_LOGF(error, "RemoveFile error. FileName = %s (%s for %s)", name, std::strerror(errno),
+              client.Describe().c_str());
 }
 
 void SdkMainMessageReceive::NtJobCmplt(qdata_* message) {

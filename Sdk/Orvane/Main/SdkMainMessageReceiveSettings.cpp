@@ -3,6 +3,7 @@
 // maintenance; the PJL and printer-command pass-through; the
 // automatic-change setting in QX770.INI.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/property_tree/ini_parser.hpp>
@@ -513,12 +514,24 @@ void SdkMainMessageReceive::RqPjlFile(qdata_* message) {
   } else {
     const char* text = reinterpret_cast<const char*>(message->body + 20);
     std::string path(text, ::strnlen(text, n));
+    // The file is looked at, and later read, only as its client could: a
+    // file the client could not read itself is refused as a missing one.
+    const nsdk::ident::Rights client = RightsOf(message);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    int readable = -1;
+    if (!nsdk::ident::LstatAs(client, path.c_str(), st)) {
+      NSDK_LOGF(error, "PJL file [%s] cannot be read by %s (%s); refused", path.c_str(), client.Describe().c_str(),
+                std::strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
       NSDK_LOGF(error, "PJL file [%s] is not a regular file; refused", path.c_str());
+    } else if ((readable = nsdk::ident::OpenRegularAs(client, path.c_str(), false)) < 0) {
+      NSDK_LOGF(error, "PJL file [%s] cannot be read by %s (%s); refused", path.c_str(), client.Describe().c_str(),
+                std::strerror(errno));
     } else if (PassThroughAdmitted(message)) {
-      sent = SendMcdUsbRqPjlFile(a.p, a.h, GetUsbPortNo(a.p), le::U32(message->body, 8), n, message->body + 20);
+      sent = SendMcdUsbRqPjlFile(a.p, a.h, GetUsbPortNo(a.p), le::U32(message->body, 8), n, message->body + 20,
+                                 client);
     }
+    if (readable >= 0) ::close(readable);
   }
   if (!sent && !SendProcResMessage(MCD_MAIN_RS_PJLFILE, a.h, a.port, 1))
     NSDK_LOGF(error, "SendProcResMessage MCD_MAIN_RS_PJLFILE error. isOk = %d", 0);
@@ -611,6 +624,7 @@ void SdkMainMessageReceive::NtPjlrs(qdata_* message) {
     const char* area = reinterpret_cast<const char*>(message->body + 12);
     std::string name(area, ::strnlen(area, message->header.len - 12u));
     if (!ReadPjlResultFile(p, name, text)) NSDK_LOGF(error, "[%d] PJL answer file not read; the text is empty", p);
+    HandOverAnswerFile(h, name);
     const std::size_t room = nsdk::ipc::kMaxBodySize - 21;
     if (text.size() > room) {
       NSDK_LOGF(error, "[%d] PJL answer of %zu bytes cut to %zu", p, text.size(), room);
@@ -637,6 +651,10 @@ void SdkMainMessageReceive::NtPjlfrs(qdata_* message) {
   const unsigned int n = le::U32(message->body, 12);
   unsigned short port = 0;
   if (!AnswerPort(h, port) || !NoticeDataFits(message, 16, n)) return;
+  // The client is told the name of its answer file, which is its own.
+  const char* area = reinterpret_cast<const char*>(message->body + 16);
+  const std::size_t nameLength = ::strnlen(area, n);
+  if (le::U32(message->body, 4) == 0 && nameLength < n) HandOverAnswerFile(h, std::string(area, nameLength));
   bool ok = SendMcdMainNtPjlfrs(PrinterOfHandle(h), n, h, port, 0, le::U32(message->body, 4), message->body + 16);
   NSDK_LOGF(debug, "isOk = %d", ok ? 1 : 0);
 }

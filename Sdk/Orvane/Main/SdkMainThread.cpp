@@ -235,6 +235,8 @@ void SdkMainThread::Run() {
     NSDK_LOG(trace, "GetAutoChangeValue");
 
     receiver = std::make_unique<nsdk::ipc::Receiver>(nsdk::names::MainReceiverName().c_str());
+    // Every outside connection carries the user who holds its far end.
+    receiver->LearnPeerOwners(true);
     receiverHost = std::make_unique<nsdk::ipc::ReceiverHost>(receiver.get());
     if (!receiverHost->Run()) {
       NSDK_LOG(error, "Socket Reciver Run Error.");
@@ -501,7 +503,8 @@ bool SdkMainThread::MessageDispatch(nsdk::ipc::Receiver* receiver) {
       if (wait > 1000) wait = 1000;
       nsdk::ipc::header_ header;
       bool internal = false;
-      bool got = receiver->readHeader(header, static_cast<unsigned short>(wait), internal);
+      nsdk::ident::Peer peer;
+      bool got = receiver->readHeader(header, static_cast<unsigned short>(wait), internal, peer);
       if (m_pSdkMainMessageReceive) m_pSdkMainMessageReceive->RunDueCatchUps();
       if (!got) continue;
       qdata_* message = new (std::nothrow) qdata_();
@@ -515,6 +518,7 @@ bool SdkMainThread::MessageDispatch(nsdk::ipc::Receiver* receiver) {
       message->header = header;
       message->body = body;
       message->internal = internal;
+      message->peer = peer;
       NSDK_LOGF(info, "Message Code = 0x%04x", header.cmd);
       SequenceMatrix(header.cmd, message);
       if (header.cmd == MCD_MAIN_NT_TERM && internal) return true;
@@ -621,6 +625,13 @@ bool SdkMainThread::SequenceMatrix(unsigned short code, qdata_* message) {
     NSDK_LOGF(trace, "MsgCodeNo is invalid. uiMsgCode = 0x%04x ", masked);
     if (IsClientFamily(masked) && message->internal == false)
       NSDK_LOGF(error, "unknown request 0x%04x from port %d ignored", code, message->header.src);
+    Release(message);
+    return true;
+  }
+  // A client outside the process is served only for itself: nothing is
+  // answered to a reply port that is not its own.
+  if (!message->internal && (masked >> 12) == 0 && m_pSdkMainMessageReceive &&
+      !m_pSdkMainMessageReceive->AdmitClient(message, handle)) {
     Release(message);
     return true;
   }

@@ -1,9 +1,12 @@
 #include "SdkUsbCommBulkTransfer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
@@ -14,6 +17,7 @@
 #include "SdkBandData.h"
 #include "SdkUsbCommCtrlTransfer.h"
 #include "SdkUsbCommDriverIF.h"
+#include "nsdk_identity.h"
 #include "nsdk_log.h"
 #include "nsdk_names.h"
 
@@ -117,7 +121,10 @@ void SdkUsbCommBulkTransfer::RqPjlCmd(const usbSendMsgType* item) {
     }
     notice.assign(std::size_t{L} + 8, 0);
     std::memcpy(notice.data() + 12, item->body + 12, L - 12);
-    readResult = m_clsDriverIF->BulkInXfer(m_uiPrinterNo, reinterpret_cast<char*>(notice.data() + 12), L - 12);
+    std::string saved;
+    readResult = m_clsDriverIF->BulkInXfer(m_uiPrinterNo, reinterpret_cast<char*>(notice.data() + 12), L - 12, true,
+                                           &saved);
+    ReplaceClientAnswer(saved);
     NSDK_LOGF(info, "USB通信部Bulk転送スレッドNUsbBulkinXferの結果. リターンコード=%d", readResult);
   } catch (const std::exception& e) {
     NSDK_LOGF(error, "exception %s", e.what());
@@ -144,16 +151,18 @@ void SdkUsbCommBulkTransfer::SendPjlFileRes(unsigned int result, unsigned int hP
   SendSdkMainTh(MCD_USB_RS_PJLFILE, res, sizeof res);
 }
 
-unsigned int SdkUsbCommBulkTransfer::SendPjlFileChunks(const char* path, long long size) {
+unsigned int SdkUsbCommBulkTransfer::SendPjlFileChunks(int fd, long long size) {
   const unsigned long maxChunk = std::max<unsigned long>(1, m_clsDriverIF->GetUSBSendMaxSize(m_uiPrinterNo));
   const unsigned long bufSize = static_cast<unsigned long>(std::min<long long>(size, static_cast<long long>(maxChunk)));
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[bufSize]);
   if (!buf) {
+    ::close(fd);
     NSDK_LOGF(error, "SdkUsbCommBulkTransfer::RqPjlFile() メモリ取得失敗. サイズ=%lld", size);
     return kErrNoMemory;
   }
-  std::FILE* f = std::fopen(path, "rb");
+  std::FILE* f = ::fdopen(fd, "rb");
   if (!f) {
+    ::close(fd);
     NSDK_LOG(error, "USB通信部Bulk転送スレッドファイル読み込み失敗. ");
     return kErrReadFailed;
   }
@@ -200,29 +209,41 @@ void SdkUsbCommBulkTransfer::RqPjlFile(const usbSendMsgType* item) {
   }
   std::string path(reinterpret_cast<const char*>(item->body + 16), pathLen);
   path.resize(std::strlen(path.c_str()));
+  // A client's file is read with the client's rights, which follow its path
+  // (links were refused when it asked); the server's own as it is.
+  const nsdk::ident::Rights reader = nsdk::ident::GetRights(item->body + 16 + pathLen, item->length - 16 - pathLen);
 
   unsigned int result = 0;
   try {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) throw std::runtime_error(path + ": " + ec.message());
+    const int fd = nsdk::ident::OpenRegularAs(reader, path.c_str(), reader.server);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      const std::string why = std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error(path + ": " + why + " (" + reader.Describe() + ")");
+    }
+    const auto size = static_cast<std::uintmax_t>(st.st_size);
     if (size == 0) {
       NSDK_LOGF(error, "SdkUsbCommBulkTransfer::RqPjlFile() ファイル名称の長さ取得失敗. ファイル名称 = \"%s\"",
                 path.c_str());
       result = kErrNoMemory;
+      ::close(fd);
     } else if (size > static_cast<std::uintmax_t>(std::numeric_limits<std::int32_t>::max())) {
       NSDK_LOGF(error, "PJL file \"%s\" of %ju bytes refused (too large)", path.c_str(), static_cast<std::uintmax_t>(size));
       result = kErrReadFailed;
+      ::close(fd);
     } else {
-      result = SendPjlFileChunks(path.c_str(), static_cast<long long>(size));
+      result = SendPjlFileChunks(fd, static_cast<long long>(size));
     }
     if (result == 0) {
       NSDK_LOG(info, "USB通信部Bulk転送スレッドNUsbBulkOutXferの結果. リターンコード=0");
       SendPjlFileRes(0, hPrinter, kind);
       if (answerFlag == 1) {
         std::vector<unsigned char> frs(kPjlFrsSize, 0);
+        std::string saved;
         unsigned int rd = m_clsDriverIF->BulkInXfer(m_uiPrinterNo, reinterpret_cast<char*>(frs.data() + 16),
-                                                    kNameFieldSize);
+                                                    kNameFieldSize, kind == 1, &saved);
+        if (kind == 1) ReplaceClientAnswer(saved);
         if (rd != 0) {
           NSDK_LOGF(error, "NUsbBulkinXfer失敗. RC=0x%08x", rd);
           rd = kErrReadFailed;
@@ -241,6 +262,16 @@ void SdkUsbCommBulkTransfer::RqPjlFile(const usbSendMsgType* item) {
     result = kFileNotAccessible;
   }
   SendPjlFileRes(result, hPrinter, kind);
+}
+
+void SdkUsbCommBulkTransfer::ReplaceClientAnswer(const std::string& name) {
+  if (name.empty() || name == m_lastClientAnswer) return;
+  if (!m_lastClientAnswer.empty()) {
+    const std::string old = nsdk::names::Path(SdkUsbCommDriverIF::AnswerFolder()) + "/" + m_lastClientAnswer;
+    if (::unlink(old.c_str()) != 0 && errno != ENOENT)
+      NSDK_LOGF(error, "answer file %s not removed: %s", old.c_str(), std::strerror(errno));
+  }
+  m_lastClientAnswer = name;
 }
 
 void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {

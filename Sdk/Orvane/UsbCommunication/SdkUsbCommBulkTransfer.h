@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "SdkUsbCommon.h"
@@ -48,7 +49,10 @@ class SdkUsbCommBulkTransfer {
  private:
   void thMain();
   void SendPjlFileRes(unsigned int result, unsigned int hPrinter, unsigned int kind);
-  unsigned int SendPjlFileChunks(const char* path, long long size);
+  // Sends `size` bytes of the open file fd (closed afterwards).
+  unsigned int SendPjlFileChunks(int fd, long long size);
+  // A client's answer file replaces the one before: that one is removed.
+  void ReplaceClientAnswer(const std::string& name);
 
   UsbItemDeque* m_pBulkDq;
   std::atomic<bool> m_stop{false};
@@ -76,4 +80,6 @@ class SdkUsbCommBulkTransfer {
   HeldPrint m_held{};
   // The print whose cut band went out last and that is not held yet.
   HeldPrint m_cutSent{};
+  // The name of the last answer file written for a client of this printer.
+  std::string m_lastClientAnswer;
 };

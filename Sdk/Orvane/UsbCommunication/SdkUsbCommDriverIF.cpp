@@ -58,9 +58,9 @@ std::string HexBytes(const unsigned char* data, std::size_t n) {
 // Writes a whole file under a temporary name in the same folder and renames
 // it into place, so a reader never sees half an answer and a link planted
 // under the final name is replaced, not followed.
-bool WriteFileReplacing(const std::string& path, const unsigned char* data, std::size_t len) {
+bool WriteFileReplacing(const std::string& path, const unsigned char* data, std::size_t len, mode_t mode = 0644) {
   std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return false;
   std::size_t done = 0;
   while (done < len) {
@@ -73,7 +73,7 @@ bool WriteFileReplacing(const std::string& path, const unsigned char* data, std:
     }
     done += static_cast<std::size_t>(n);
   }
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, mode);
   if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
@@ -606,7 +606,8 @@ unsigned int SdkUsbCommDriverIF::BulkOutBand(unsigned int printerNo, unsigned ch
   return r;
 }
 
-unsigned int SdkUsbCommDriverIF::BulkInXfer(unsigned int printerNo, char* fileName, unsigned long size) {
+unsigned int SdkUsbCommDriverIF::BulkInXfer(unsigned int printerNo, char* fileName, unsigned long size,
+                                            bool forClient, std::string* savedName) {
   NSDK_LOGF(info, "start prnID=%d", printerNo);
   int index = FindSlot(printerNo);
   if (index < 0) return kResultNotOpen;
@@ -671,8 +672,15 @@ unsigned int SdkUsbCommDriverIF::BulkInXfer(unsigned int printerNo, char* fileNa
         ++round;
       }
 
+      // A client's answer is the client's alone: a name of its own, read by
+      // nobody else (the main side gives the file to the client).
+      static std::atomic<unsigned int> clientAnswers{0};
       char name[64];
-      std::snprintf(name, sizeof name, "resultPjl_%ld.dat", static_cast<long>(printerNo));
+      if (forClient)
+        std::snprintf(name, sizeof name, "resultPjl_%ld_%u.dat", static_cast<long>(printerNo), ++clientAnswers);
+      else
+        std::snprintf(name, sizeof name, "resultPjl_%ld.dat", static_cast<long>(printerNo));
+      if (savedName) *savedName = name;
       std::string folder = nsdk::names::Path(AnswerFolder());
       std::string path = folder + "/" + name;
       NSDK_LOGF(info, "saveFileName(%s)", path.c_str());
@@ -680,7 +688,7 @@ unsigned int SdkUsbCommDriverIF::BulkInXfer(unsigned int printerNo, char* fileNa
       if (!nsdk::files::MakeFolders(folder)) NSDK_LOGF(error, "cannot make %s", folder.c_str());
       std::size_t nameLen = std::strlen(name);
       if (fileName && nameLen < size) std::memcpy(fileName, name, nameLen + 1);
-      if (!WriteFileReplacing(path, answer.get(), total)) {
+      if (!WriteFileReplacing(path, answer.get(), total, forClient ? 0600 : 0644)) {
         NSDK_LOGF(error, "cannot write %s (errno %d)", path.c_str(), errno);
         result = kResultReadFailed;
       }

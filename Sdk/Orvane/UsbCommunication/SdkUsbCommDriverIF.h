@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 class SdkUsbCommDriverIF {
  public:
@@ -67,7 +68,14 @@ class SdkUsbCommDriverIF {
   // a job start or job end that never reached the printer would leave its
   // prints waiting for cuts that cannot come. The last transfer's result.
   unsigned int BulkOutBand(unsigned int printerNo, unsigned char* data, unsigned long length);
-  unsigned int BulkInXfer(unsigned int printerNo, char* fileName, unsigned long size);
+  // Reads the printer's answer into a file of the answer folder and writes
+  // its name into fileName (when it fits `size` bytes). The server's own
+  // answers go to "resultPjl_N.dat" (mode 0644, each replacing the one
+  // before); a client's (forClient) to a name of its own that no other answer
+  // reuses, "resultPjl_N_K.dat", mode 0600, until the main side hands it to
+  // the client. savedName, when given, receives the name.
+  unsigned int BulkInXfer(unsigned int printerNo, char* fileName, unsigned long size, bool forClient = false,
+                          std::string* savedName = nullptr);
 
   // The slot's locks, by slot index (the control path takes them itself).
   std::mutex& CutMutex(int slot) { return m_slots[slot].m_cut_mutex; }
