@@ -161,8 +161,9 @@ TEST_F(Hostile, ASignalEndsItWithinTheBoundWhateverItIsBusyWith) {
 }
 
 // The attack as a local program runs it: learn the port a reply came from,
-// make the server let that port go (a refusal to a closed port), bind it and
-// send the force-termination notice from it.
+// make the server let that port go (a request with a closed port as its
+// reply port, which the server does not even try), bind it and send the
+// force-termination notice from it.
 TEST_F(Hostile, ATakenOverPortIsNotTrusted) {
   Start();
   Listener replies;
@@ -176,7 +177,7 @@ TEST_F(Hostile, ATakenOverPortIsNotTrusted) {
   ::close(accepted);  // closed first on this side: the port is free once the server lets it go
   UnusedPort closed;
   ASSERT_TRUE(attacker.Write(EncodeFrame(closed.port(), MCD_MAIN_RQ_PRNSTS, kProbeBody)));
-  ASSERT_TRUE(Logged("nsdk_ipc::SendCore()ERROR:111:"));
+  ASSERT_TRUE(Logged("nothing listens on its reply port"));
   RawConnection intruder;
   ASSERT_TRUE(WaitUntil([&] { return intruder.ConnectFrom("127.0.0.1", learned, port_); }, kWaitMs));
   ASSERT_TRUE(intruder.Write(EncodeFrame(0, MCD_MAIN_NT_FORCETERM, U32s({0}))));

@@ -1,0 +1,338 @@
+// The real Orvane (as root) and clients of another user (uid 65534): the
+// server reads and removes a file only as the client who names it could, a
+// PJL file and its answer stay with that client, a reply port must be the
+// client's own listening socket, and a host is gone once the socket it named
+// no longer listens. The tests that act as another user need root.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "nsdk_ipc.h"
+#include "real_orvane.h"
+#include "sim_state.h"
+#include "small_print_request.h"
+#include "test_client.h"
+#include "vqs_loader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qx770::test;
+
+constexpr unsigned int kOther = 65534;
+
+std::string Hex(unsigned int v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%x", v);
+  return b;
+}
+
+class OtherUsers : public RealOrvane {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    RealOrvane::SetUp();
+    // A print the pipeline gives up ends its job after a second.
+    ASSERT_TRUE(SetQx770IniKey(root_, "JobWaitTime", "10"));
+    // The other user passes through the root to the library, the tools and
+    // its own folder.
+    ASSERT_EQ(::chmod(root_.root().c_str(), 0711), 0);
+    home_ = Folder("home", 0700, kOther);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(PrinterOneIdle());
+    sim_ = harrowin::sim::Attach();
+    ASSERT_NE(sim_, nullptr);
+  }
+  void TearDown() override {
+    // What the server did, for a failed test.
+    if (HasFailure() && orvane_) {
+      const std::string log = ReadDaemonLog(root_.LogDir());
+      std::printf("server log (end):\n%s\n", log.substr(log.size() > 60000 ? log.size() - 60000 : 0).c_str());
+    }
+    RealOrvane::TearDown();
+  }
+  std::string Folder(const std::string& name, mode_t mode, uid_t owner) {
+    const std::string path = root_.root() + "/" + name;
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  // The small picture in `folder` with the mode and owner given.
+  static std::string Picture(const std::string& folder, mode_t mode, uid_t owner) {
+    const std::string path = WriteSmallImage(folder);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  // The client of the other user; its exit status, what it wrote in `out`.
+  int AsOther(const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> all{std::to_string(kOther), std::to_string(kOther)};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(BinDir() + "/other_user_client", all, out);
+  }
+  harrowin::sim::Received Rx() {
+    ::pthread_mutex_lock(&sim_->lock);
+    harrowin::sim::Received rx = sim_->printers[0].rx;
+    ::pthread_mutex_unlock(&sim_->lock);
+    return rx;
+  }
+  unsigned short MainPort() { return TestClient::Lookup("NSDK_IPC_MAIN"); }
+
+  std::string home_;
+  harrowin::sim::State* sim_ = nullptr;
+};
+
+// Through the client library and through qx770-client: the other user's own
+// picture in its own folder, with the remove flag, is printed and then
+// deleted.
+TEST_F(OtherUsers, TheirOwnFileIsPrintedAndRemovedWhenAsked) {
+  const std::string picture = Picture(home_, 0600, kOther);
+  std::string out;
+  const std::uint32_t printsBefore = Rx().prints;
+  ASSERT_EQ(AsOther({"print", library_, picture, "1"}, &out), 0) << out;
+  EXPECT_EQ(out, "order 1 printed 1 failed 0\n");
+  EXPECT_EQ(Rx().prints, printsBefore + 1);
+  EXPECT_FALSE(fs::exists(picture)) << "deleted after its print";
+
+  const std::string again = Picture(home_, 0600, kOther);
+  EXPECT_EQ(AsOther({"exec", BinDir() + "/qx770-client", "print", "-p", "1", "--remove", "--sheet", "1520x1020",
+                     again + "=" + std::to_string(kSmallImageWidth) + "x" + std::to_string(kSmallImageFeed) + "@300"},
+                    &out),
+            0)
+      << out;
+  EXPECT_EQ(Rx().prints, printsBefore + 2);
+  EXPECT_FALSE(fs::exists(again));
+}
+
+// What the other user could not read is not printed, what it could not
+// delete is not deleted, whatever it asks.
+TEST_F(OtherUsers, FilesTheyCouldNotTouchAreNeitherPrintedNorRemoved) {
+  const std::string closed = Folder("closed", 0700, 0);
+  const std::string open = Folder("open", 0755, 0);
+  const std::string sticky = Folder("sticky", 01777, 0);
+  const std::string secret = Picture(closed, 0600, 0);
+  const std::string readable = Picture(open, 0644, 0);
+  const std::string link = sticky + "/planted.rgb";
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string result;
+    bool printed;
+  };
+  const Case cases[] = {
+      {"root's file in root's closed folder", secret, "order 2 printed 0 failed 1\n", false},
+      {"a link the user planted to that file", link, "order 2 printed 0 failed 1\n", false},
+      {"a file everybody may read but only root may delete", readable, "order 1 printed 1 failed 0\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const harrowin::sim::Received before = Rx();
+    std::string out;
+    ASSERT_EQ(AsOther({"print", library_, c.file, "1"}, &out), 0) << out;
+    EXPECT_EQ(out, c.result);
+    const harrowin::sim::Received after = Rx();
+    EXPECT_EQ(after.prints, before.prints + (c.printed ? 1 : 0));
+    if (!c.printed) {
+      EXPECT_EQ(after.bands, before.bands);
+    }
+    EXPECT_TRUE(fs::exists(c.file)) << "not deleted";
+  }
+  EXPECT_TRUE(fs::exists(secret));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(Logged("cannot be opened by uid 65534"));
+  EXPECT_TRUE(Logged("RemoveFile error. FileName = " + readable + " (Permission denied for uid 65534"));
+}
+
+// In printer maintenance (which any client may start): a PJL file the user
+// could not read is not sent; its own is, and the printer's answer is its
+// alone, under a name of its own, the one before it removed.
+TEST_F(OtherUsers, APjlFileAndItsAnswerStayWithTheirUser) {
+  const std::string closed = Folder("closed", 0700, 0);
+  const std::string secret = closed + "/secret.pjl";
+  std::ofstream(secret) << "@PJL COMMENT SECRETTEXT\r\n@PJL INFO ID\r\n";
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  std::string out;
+  ASSERT_EQ(AsOther({"pjlfile", library_, secret}, &out), 0) << out;
+  EXPECT_EQ(out, "pjlfile 1\n");
+  const harrowin::sim::Received rx = Rx();
+  for (std::uint32_t k = 0; k < rx.pjlLineCount && k < harrowin::sim::kPjlLogLines; ++k)
+    EXPECT_EQ(std::string(rx.pjlLines[k]).find("SECRETTEXT"), std::string::npos) << rx.pjlLines[k];
+  EXPECT_TRUE(Logged("PJL file [" + secret + "] cannot be read by uid 65534"));
+
+  const std::string own = home_ + "/own.pjl";
+  std::ofstream(own) << "@PJL INFO ID\r\n";
+  ASSERT_EQ(::chown(own.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(AsOther({"pjlfile", library_, own}, &out), 0) << out;
+    const std::size_t at = out.find("answer ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string name = out.substr(at + 7, out.find(' ', at + 7) - at - 7);
+    EXPECT_EQ(out.substr(0, at), "pjlfile 0\n");
+    EXPECT_EQ(out.find(" read -1"), std::string::npos) << "its own answer is readable to it: " << out;
+    struct stat st {};
+    ASSERT_EQ(::stat((root_.InstallDir() + "/data/temp/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, kOther);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    names.push_back(name);
+  }
+  EXPECT_NE(names[0], names[1]) << "every answer has a name of its own";
+  EXPECT_FALSE(fs::exists(root_.InstallDir() + "/data/temp/" + names[0])) << "replaced by the next answer";
+}
+
+// A status request for host 2 (nobody's) from the other user's own port
+// ends each run of frames; what came before it has been handled by then.
+class FramesOfOtherUsers : public OtherUsers {
+ protected:
+  int Frames(const std::vector<std::string>& frames, std::string* out) {
+    std::vector<std::string> args{"frames", std::to_string(MainPort())};
+    args.insert(args.end(), frames.begin(), frames.end());
+    return AsOther(args, out);
+  }
+  static std::string FrameArg(unsigned short src, unsigned short code, std::initializer_list<unsigned int> words) {
+    std::string s = std::to_string(src) + ":" + Hex(code) + ":";
+    for (unsigned int w : words) s += Hex(w) + ",";
+    return s;
+  }
+};
+
+TEST_F(FramesOfOtherUsers, AReplyPortOfAnotherUserIsRefusedAndNothingIsOpened) {
+  Listener roots;
+  std::string out;
+  ASSERT_EQ(Frames({FrameArg(roots.port(), MCD_MAIN_RQ_PRNOPEN, {1, 0})}, &out), 0) << out;
+  EXPECT_EQ(roots.Accept(0), -1) << "the server answered to root's port";
+  EXPECT_TRUE(Logged("its reply port belongs to uid 0"));
+  // No slot was taken: the next client gets host 1 of printer 1.
+  VqsLibrary lib;
+  ASSERT_TRUE(lib.Load(library_)) << lib.error;
+  ASSERT_EQ(lib.OpenSdk(), VQS_OK);
+  std::uint32_t h = 0;
+  EXPECT_EQ(lib.OpenPrinter(1, &h), VQS_OK);
+  EXPECT_EQ(h, 1u);
+  lib.ClosePrinter(h, 1);
+  lib.CloseSdk();
+}
+
+// Sixteen opens and an order start whose reply port is the server's own
+// main port: nothing is opened or started, and the printer is the next
+// client's as soon as the spoofing connection has closed.
+TEST_F(FramesOfOtherUsers, TheServersOwnPortIsNoReplyPortAndThePrinterStaysFree) {
+  std::vector<std::string> frames;
+  for (int i = 0; i < 16; ++i) frames.push_back(FrameArg(MainPort(), MCD_MAIN_RQ_PRNOPEN, {1, 0}));
+  frames.push_back(FrameArg(MainPort(), MCD_MAIN_RQ_STAORDER, {1, 0}));
+  std::string out;
+  ASSERT_EQ(Frames(frames, &out), 0) << out;
+  EXPECT_TRUE(Logged("its reply port is one of the server's own"));
+  VqsLibrary lib;
+  ASSERT_TRUE(lib.Load(library_)) << lib.error;
+  ASSERT_EQ(lib.OpenSdk(), VQS_OK);
+  std::uint32_t h = 0, orderId = 0;
+  ASSERT_EQ(lib.OpenPrinter(1, &h), VQS_OK);
+  EXPECT_EQ(h, 1u);
+  EXPECT_EQ(lib.StartOrder(h, &orderId, 0), VQS_OK);
+  EXPECT_EQ(lib.EndOrder(h, orderId), VQS_OK);
+  lib.ClosePrinter(h, 1);
+  lib.CloseSdk();
+}
+
+// One frame from `fd` within the wait; false when none came.
+bool ReadFrame(int fd, nsdk::ipc::header_& header, Bytes& body) {
+  Bytes held;
+  for (;;) {
+    if (held.size() >= nsdk::ipc::kHeaderSize) {
+      header = nsdk::ipc::DecodeHeader(held.data());
+      if (held.size() >= nsdk::ipc::kHeaderSize + header.len) {
+        body.assign(held.begin() + nsdk::ipc::kHeaderSize, held.end());
+        return true;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kWaitMs) <= 0) return false;
+    unsigned char b[512];
+    const ssize_t n = ::read(fd, b, sizeof b);
+    if (n <= 0) return false;
+    held.insert(held.end(), b, b + n);
+  }
+}
+
+// A loopback listener on `port` (0: any) bound with address reuse; -1 when
+// it cannot be had.
+int ReusableListener(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client opens the printer and starts an order, then closes its listening
+// socket while the server's reply connection stays open, and another socket
+// takes the port: the host is gone, its order ends, the printer is free.
+TEST_F(RealOrvane, AHostIsGoneOnceItsListeningSocketNoLongerListens) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(PrinterOneIdle());
+  // Bound with address reuse, as the socket that takes the port later.
+  const int listening = ReusableListener(0);
+  ASSERT_GE(listening, 0);
+  sockaddr_in bound{};
+  socklen_t n = sizeof bound;
+  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &n), 0);
+  const unsigned short port = ntohs(bound.sin_port);
+  RawConnection client;
+  ASSERT_TRUE(client.Connect(TestClient::Lookup("NSDK_IPC_MAIN")));
+  ASSERT_TRUE(client.Write(EncodeFrame(port, MCD_MAIN_RQ_PRNOPEN, U32s({1, 0}))));
+  pollfd p{listening, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, kWaitMs), 1);
+  const int replies = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(replies, 0);
+  nsdk::ipc::header_ header;
+  Bytes body;
+  ASSERT_TRUE(ReadFrame(replies, header, body));
+  ASSERT_EQ(header.cmd, MCD_MAIN_RS_PRNOPEN);
+  ASSERT_EQ(body, U32s({0, 1}));
+  ASSERT_TRUE(client.Write(EncodeFrame(port, MCD_MAIN_RQ_STAORDER, U32s({1, 0}))));
+  ASSERT_TRUE(ReadFrame(replies, header, body));
+  ASSERT_EQ(header.cmd, MCD_MAIN_RS_STAORDER);
+  ASSERT_EQ(U32At(body, 0), 0u);
+  // The port changes hands; the reply connection and the request
+  // connection stay open.
+  ::close(listening);
+  const int taker = ReusableListener(port);
+  ASSERT_GE(taker, 0);
+  EXPECT_TRUE(Logged("host 1 of printer 1 has gone (reply port " + std::to_string(port) + ")"));
+  VqsLibrary lib;
+  ASSERT_TRUE(lib.Load(library_)) << lib.error;
+  ASSERT_EQ(lib.OpenSdk(), VQS_OK);
+  std::uint32_t h = 0, orderId = 0;
+  ASSERT_EQ(lib.OpenPrinter(1, &h), VQS_OK);
+  EXPECT_EQ(lib.StartOrder(h, &orderId, 0), VQS_OK) << "the gone host's order has ended";
+  lib.EndOrder(h, orderId);
+  lib.ClosePrinter(h, 1);
+  lib.CloseSdk();
+  ::close(taker);
+  ::close(replies);
+}
+
+}  // namespace

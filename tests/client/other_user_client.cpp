@@ -1,0 +1,252 @@
+// A client of the print server that runs as another user, for the tests of
+// what a local user can have the server do:
+//
+//   other_user_client UID GID MODE ARGS...
+//
+// It takes the user's ids first (and no supplementary groups), then:
+//   exec PROGRAM ARGS...          runs the program as that user
+//   print LIBRARY FILE REMOVE     one print of the small picture FILE on
+//                                 printer 1 through the client library, with
+//                                 the remove flag REMOVE; writes
+//                                 "order R printed P failed F"
+//   pjlfile LIBRARY FILE          in printer maintenance of printer 1, sends
+//                                 FILE as a PJL file and asks for the answer;
+//                                 writes "pjlfile R" and, once the answer
+//                                 came, "answer NAME read N" (N: the bytes of
+//                                 the answer file this user could read, -1
+//                                 when it could not open it)
+//   frames PORT FRAME...          sends each FRAME, "SRC:CODE:W0,W1,..."
+//                                 (SRC a port or "self", the port of a
+//                                 listener of its own; CODE and the u32
+//                                 words in hexadecimal), on one connection
+//                                 to PORT, then a status request for host 2
+//                                 of printer 1 from its own port, and waits
+//                                 for its refusal: every frame before it has
+//                                 then been handled; writes "answered"
+// Exit status: 0 done, 1 a step failed, 2 wrong arguments, 3 the user's ids
+// could not be taken.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nsdk_ipc.h"
+#include "nsdk_names.h"
+#include "small_print_request.h"
+#include "vqs.hpp"
+#include "vqs_loader.h"
+
+namespace {
+
+using qx770::test::VqsLibrary;
+constexpr std::uint32_t kWaitMs = 120000;
+
+int Print(VqsLibrary& lib, const std::string& file, std::uint32_t remove) {
+  std::uint32_t h = 0, orderId = 0, printId = 0;
+  if (lib.OpenSdk() != VQS_OK || lib.OpenPrinter(1, &h) != VQS_OK || lib.StartOrder(h, &orderId, 0) != VQS_OK) {
+    std::printf("no order\n");
+    return 1;
+  }
+  // As qx770-client asks for it with "--sheet 1520x1020": the picture at
+  // 300 dpi fitted to a 4R sheet of the 152 mm roll.
+  using namespace qx770::test;
+  VQS_Picture picture{};
+  VQS_PrintRequest request{};
+  if (lib.ConvertPictureSizeForDriver(h, 1020, 1520, 1, 1, 300, VQS_Margins{0, 0, 0, 0}, &picture) != VQS_OK) {
+    std::printf("no picture\n");
+    return 1;
+  }
+  picture.pixelWidth = kSmallImageWidth;
+  picture.pixelHeight = kSmallImageFeed;
+  vqs::RequestFromPicture(picture, file.c_str(), kSmallImageBytes, 0, request);
+  request.orderId = orderId;
+  request.imageSourceType = 2;
+  request.copies = 1;
+  request.paperType = 1;
+  request.imageQuality = 1;
+  request.autoPaperFit = 1;
+  request.cutNumber = 1;
+  request.resoConvMethod = 1;
+  request.border = 1;
+  request.fullBleedMode = 1;
+  request.removeImage = remove;
+  const int rc = lib.StartPrint(h, &request, &printId);
+  lib.EndOrder(h, orderId);
+  if (rc != VQS_OK) {
+    std::printf("print request %d\n", rc);
+    return 1;
+  }
+  VQS_OrderProgress progress{};
+  if (lib.WaitOrder(h, orderId, kWaitMs, &progress) != VQS_OK) {
+    std::printf("order did not end\n");
+    return 1;
+  }
+  std::printf("order %u printed %u failed %u\n", progress.result, progress.printed, progress.failed);
+  lib.ClosePrinter(h, 0);
+  lib.CloseSdk();
+  return 0;
+}
+
+int PjlFile(VqsLibrary& lib, const std::string& file) {
+  std::uint32_t h = 0;
+  if (lib.OpenSdk() != VQS_OK || lib.OpenPrinter(1, &h) != VQS_OK || lib.StartMaintenanceMode(h) != VQS_OK ||
+      lib.StartMaintenance(h) != VQS_OK) {
+    std::printf("no printer maintenance\n");
+    return 1;
+  }
+  const int rc = lib.SendPjlFile(h, 1, 5000, file.c_str());
+  std::printf("pjlfile %d\n", rc);
+  int status = 0;
+  if (rc == VQS_OK) {
+    auto notice = std::make_unique<VQS_Notice>();
+    status = 1;
+    while (lib.WaitNotice(h, kWaitMs, notice.get()) == VQS_OK) {
+      if (notice->code != VQS_NT_PJLFRS || notice->length < 20) continue;
+      std::uint32_t n = 0;
+      std::memcpy(&n, notice->body + 16, 4);
+      const char* text = reinterpret_cast<const char*>(notice->body + 20);
+      const std::string name(text, ::strnlen(text, std::min<std::uint32_t>(n, notice->length - 20)));
+      std::ifstream in(nsdk::names::InstallFile("data/temp/" + name), std::ios::binary);
+      std::stringstream content;
+      if (in) content << in.rdbuf();
+      std::printf("answer %s read %ld\n", name.c_str(), in ? static_cast<long>(content.str().size()) : -1L);
+      status = 0;
+      break;
+    }
+  }
+  lib.EndMaintenance(h, 0);
+  lib.EndMaintenanceMode(h);
+  lib.ClosePrinter(h, 1);
+  lib.CloseSdk();
+  return status;
+}
+
+bool WriteAll(int fd, const std::vector<unsigned char>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::vector<unsigned char> Frame(unsigned short src, unsigned short code, const std::vector<std::uint32_t>& words) {
+  nsdk::ipc::header_ h{src, 0, code, static_cast<unsigned short>(words.size() * 4)};
+  std::vector<unsigned char> out(nsdk::ipc::kHeaderSize + words.size() * 4);
+  nsdk::ipc::EncodeHeader(h, out.data());
+  for (std::size_t i = 0; i < words.size(); ++i)
+    for (int b = 0; b < 4; ++b) out[nsdk::ipc::kHeaderSize + 4 * i + b] = static_cast<unsigned char>(words[i] >> (8 * b));
+  return out;
+}
+
+int Frames(unsigned short port, int argc, char** argv) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 16) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 1;
+  const unsigned short self = ntohs(a.sin_port);
+  std::vector<unsigned char> all;
+  for (int i = 0; i < argc; ++i) {
+    std::string spec = argv[i];
+    const std::size_t c1 = spec.find(':'), c2 = spec.find(':', c1 + 1);
+    if (c1 == std::string::npos || c2 == std::string::npos) return 2;
+    const std::string src = spec.substr(0, c1);
+    const unsigned short from = src == "self" ? self : static_cast<unsigned short>(std::strtoul(src.c_str(), nullptr, 10));
+    const auto code = static_cast<unsigned short>(std::strtoul(spec.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 16));
+    std::vector<std::uint32_t> words;
+    std::stringstream list(spec.substr(c2 + 1));
+    for (std::string w; std::getline(list, w, ',');)
+      if (!w.empty()) words.push_back(static_cast<std::uint32_t>(std::strtoul(w.c_str(), nullptr, 16)));
+    const std::vector<unsigned char> f = Frame(from, code, words);
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  const std::vector<unsigned char> sync = Frame(self, MCD_MAIN_RQ_PRNSTS, {2, 7});
+  all.insert(all.end(), sync.begin(), sync.end());
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !WriteAll(fd, all)) return 1;
+  // The replies come on connections of the server's own; the status
+  // request's refusal is the last.
+  std::vector<pollfd> watch{{listener, POLLIN, 0}};
+  std::vector<std::vector<unsigned char>> held(1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (std::chrono::steady_clock::now() < until) {
+    if (::poll(watch.data(), watch.size(), 1000) <= 0) continue;
+    if (watch[0].revents & POLLIN) {
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        watch.push_back({c, POLLIN, 0});
+        held.emplace_back();
+      }
+    }
+    for (std::size_t i = 1; i < watch.size(); ++i) {
+      if (!(watch[i].revents & (POLLIN | POLLHUP))) continue;
+      unsigned char b[4096];
+      const ssize_t n = ::read(watch[i].fd, b, sizeof b);
+      if (n <= 0) {
+        watch[i].events = 0;
+        continue;
+      }
+      held[i].insert(held[i].end(), b, b + n);
+      while (held[i].size() >= nsdk::ipc::kHeaderSize) {
+        const nsdk::ipc::header_ h = nsdk::ipc::DecodeHeader(held[i].data());
+        if (held[i].size() < nsdk::ipc::kHeaderSize + h.len) break;
+        held[i].erase(held[i].begin(), held[i].begin() + nsdk::ipc::kHeaderSize + h.len);
+        if (h.cmd == MCD_MAIN_RS_PRNSTS) {
+          std::printf("answered\n");
+          return 0;
+        }
+      }
+    }
+  }
+  std::printf("no answer\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const auto uid = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
+  const auto gid = static_cast<gid_t>(std::strtoul(argv[2], nullptr, 10));
+  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+    std::perror("other_user_client: ids");
+    return 3;
+  }
+  const std::string mode = argv[3];
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (mode == "exec" && argc >= 5) {
+    ::execv(argv[4], argv + 4);
+    std::perror("other_user_client: exec");
+    return 1;
+  }
+  if ((mode == "print" && argc == 7) || (mode == "pjlfile" && argc == 6)) {
+    VqsLibrary lib;
+    if (!lib.Load(argv[4])) {
+      std::printf("%s\n", lib.error.c_str());
+      return 1;
+    }
+    if (mode == "print") return Print(lib, argv[5], static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10)));
+    return PjlFile(lib, argv[5]);
+  }
+  if (mode == "frames" && argc >= 5)
+    return Frames(static_cast<unsigned short>(std::strtoul(argv[4], nullptr, 10)), argc - 5, argv + 5);
+  return 2;
+}
