@@ -4,10 +4,13 @@
 // the same 256 streams then run against a framed echo (a server that answers
 // every request at once from one thread, as Orvane's main thread does, but
 // does nothing else). Prints round-trip p50/p99 and requests per second of
-// both and the ratios; fails on a lost or mismatched reply.
+// both and the ratios, and what learning the owner of a connection from the
+// kernel costs (once per connection) beside Orvane's round trip; fails on a
+// lost or mismatched reply.
 //
 //   bench_client_requests [ROUNDS]     (default 200 rounds per thread)
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +26,7 @@
 
 #include "CommonUtility.h"
 #include "daemon_fixture.h"
+#include "nsdk_identity.h"
 #include "nsdk_ipc.h"
 #include "nsdk_names.h"
 #include "temp_root.h"
@@ -124,6 +128,26 @@ class Echo {
   std::map<unsigned short, std::unique_ptr<nsdk::ipc::Sender>> senders_;
 };
 
+// The median time of learning who holds the far end of an accepted
+// loopback connection, as the server does once per connection (us).
+double OwnerLookupUs(nsdk::ident::Lookup how) {
+  Listener listener;
+  RawConnection client;
+  if (!client.Connect(listener.port())) return -1;
+  const int accepted = listener.Accept(5000);
+  if (accepted < 0) return -1;
+  std::vector<double> us;
+  for (int i = 0; i < 2001; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    const nsdk::ident::Peer peer = nsdk::ident::PeerOf(accepted, 1, how);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!peer.known) return -1;
+  }
+  ::close(accepted);
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +220,12 @@ int main(int argc, char** argv) {
   if (echo.p50us > 0 && echo.p99us > 0 && orvane.perSecond > 0)
     std::printf("ratio Orvane/echo: p50 %.2f, p99 %.2f, requests/s %.2f\n", orvane.p50us / echo.p50us,
                 orvane.p99us / echo.p99us, orvane.perSecond / echo.perSecond);
+  const double netlink = OwnerLookupUs(nsdk::ident::Lookup::Netlink);
+  const double procNet = OwnerLookupUs(nsdk::ident::Lookup::ProcNet);
+  if (orvane.p50us > 0)
+    std::printf("owner of a connection (once per connection): netlink %.1f us, /proc/net %.1f us; "
+                "netlink = %.1f%% of Orvane's p50 round trip\n",
+                netlink, procNet, 100.0 * netlink / orvane.p50us);
   if (!orvane.ok || !echo.ok) {
     std::fprintf(stderr, "a reply was lost or did not match its request\n");
     return 1;
