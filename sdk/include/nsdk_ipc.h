@@ -158,6 +158,9 @@ bool IsInternalPeer(unsigned short peerPort, unsigned short listenPort);
 void RemovePublication(const std::string& name);
 // The listening ports of this process's receivers.
 bool IsOwnReceiverPort(unsigned short port);
+// Those of them that serve under the server's own names (the main thread's,
+// a printer's job thread's or USB side's): never a client's reply port.
+bool IsServerReceiverPort(unsigned short port);
 // Forgets the ports that did not accept in time (tests).
 void ForgetUnresponsivePortsForTesting();
 

@@ -66,6 +66,7 @@ struct Connections {
   std::mutex m;
   std::unordered_map<unsigned short, unsigned short> live;  // own port -> peer port
   std::unordered_set<unsigned short> listening;
+  std::unordered_set<unsigned short> serverListening;  // those published under the server's names
   // Closed sender sockets kept, shut for writing, for a grace period: their
   // last connection may still wait in a receiver's accept queue.
   struct Released {
@@ -118,17 +119,29 @@ void KeepReleased(int fd, unsigned short own) {
   SweepReleased(c);
 }
 
-void RegisterListeningPort(unsigned short port) {
+// Whether a receiver of that name is one of the server's own: its main
+// thread's or a printer's job thread's or USB side's.
+bool IsServerReceiverName(const char* name) {
+  if (names::MainReceiverName() == name) return true;
+  for (unsigned int i = 0; i <= 16; ++i)
+    if (names::JobReceiverName(i) == name || names::UsbReceiverName(i) == name) return true;
+  return false;
+}
+
+void RegisterListeningPort(unsigned short port, const char* name) {
   if (port == 0) return;
+  const bool server = IsServerReceiverName(name);
   Connections& c = Conns();
   std::lock_guard<std::mutex> g(c.m);
   c.listening.insert(port);
+  if (server) c.serverListening.insert(port);
 }
 
 void UnregisterListeningPort(unsigned short port) {
   Connections& c = Conns();
   std::lock_guard<std::mutex> g(c.m);
   c.listening.erase(port);
+  c.serverListening.erase(port);
 }
 
 // Whether a connect to this port is not tried for now; drops old entries.
@@ -305,6 +318,12 @@ bool IsOwnReceiverPort(unsigned short port) {
   Connections& c = Conns();
   std::lock_guard<std::mutex> g(c.m);
   return c.listening.count(port) != 0;
+}
+
+bool IsServerReceiverPort(unsigned short port) {
+  Connections& c = Conns();
+  std::lock_guard<std::mutex> g(c.m);
+  return c.serverListening.count(port) != 0;
 }
 
 void ForgetUnresponsivePortsForTesting() {
@@ -578,7 +597,7 @@ ReceiverModule::ReceiverModule(asio::io_context& io, Receiver& receiver)
     port_ = acceptor_.local_endpoint().port();
     if (port_ != 0) NSDK_LOGF(debug, "Automatically determined LISTEN PORT is %4x.", port_);
     else NSDK_LOG(fatal, "Automatically determined LISTEN PORT is ZERO.");
-    RegisterListeningPort(port_);
+    RegisterListeningPort(port_, receiver_.name());
   } catch (...) {
     NSDK_LOG(error, log::ExceptionText());
     port_ = 0;

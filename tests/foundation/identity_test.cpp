@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "nsdk_identity.h"
+#include "nsdk_ipc.h"
 #include "temp_root.h"
 #include "test_client.h"
 
@@ -169,6 +170,58 @@ TEST_P(PeerIdentity, TheListenerAtALoopbackPort) {
   ASSERT_TRUE(client.Connect(listener.port()));
   nsdk::ident::SocketOwner owner;
   EXPECT_FALSE(nsdk::ident::LoopbackListener(LocalPort(client.fd()), owner, GetParam()));
+}
+
+// A receiver that learns its peers: every frame of an outside connection
+// carries its owner, learnt once for the connection; an internal one (a
+// Sender of this process) and a receiver that does not learn carry none.
+TEST(PeerIdentityOfFrames, EveryFrameCarriesTheOwnerOfItsConnection) {
+  TempRoot root;
+  for (bool learn : {true, false}) {
+    SCOPED_TRACE(learn ? "learning" : "not learning");
+    nsdk::ipc::Receiver receiver(learn ? "ident_learning" : "ident_plain");
+    receiver.LearnPeerOwners(learn);
+    nsdk::ipc::ReceiverHost host(&receiver);
+    ASSERT_TRUE(host.Run());
+    RawConnection first, second;
+    ASSERT_TRUE(first.Connect(receiver.getPort()));
+    ASSERT_TRUE(second.Connect(receiver.getPort()));
+    ASSERT_TRUE(first.Write(EncodeFrame(1, 0x0002, Bytes(8, 0))));
+    ASSERT_TRUE(first.Write(EncodeFrame(1, 0x0002, Bytes(8, 0))));
+    std::vector<nsdk::ident::Peer> peers;
+    auto next = [&] {
+      nsdk::ipc::header_ h;
+      bool internal = true;
+      nsdk::ident::Peer peer;
+      if (!receiver.readHeader(h, kTestWait, internal, peer)) return false;
+      receiver.readBody(nullptr, 0);
+      EXPECT_FALSE(internal);
+      peers.push_back(peer);
+      return true;
+    };
+    ASSERT_TRUE(next() && next());
+    ASSERT_TRUE(second.Write(EncodeFrame(1, 0x0002, Bytes(8, 0))));
+    ASSERT_TRUE(next());
+    for (const auto& p : peers) EXPECT_EQ(p.known, learn);
+    if (learn) {
+      EXPECT_EQ(peers[0].uid, ::geteuid());
+      EXPECT_EQ(peers[0].socket, InodeOf(first.fd()));
+      EXPECT_EQ(peers[1].connection, peers[0].connection) << "one lookup for the connection";
+      EXPECT_EQ(peers[2].socket, InodeOf(second.fd()));
+      EXPECT_NE(peers[2].connection, peers[0].connection);
+    }
+    nsdk::ipc::Sender sender;
+    ASSERT_EQ(sender.Send(receiver.getPort(), nsdk::ipc::header_{0, 0, 0x0002, 0}, nullptr), 0);
+    nsdk::ipc::header_ h;
+    bool internal = false;
+    nsdk::ident::Peer peer;
+    ASSERT_TRUE(receiver.readHeader(h, kTestWait, internal, peer));
+    receiver.readBody(nullptr, 0);
+    EXPECT_TRUE(internal);
+    EXPECT_FALSE(peer.known) << "an internal connection is the server's own";
+    sender.disconnect();
+    host.Term();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLookups, PeerIdentity, ::testing::Values(Lookup::Netlink, Lookup::ProcNet),

@@ -45,7 +45,7 @@ bool SdkMainMessageReceive::ClientReplySocket(const qdata_* message, std::uint64
     why = "it names no reply port";
     return false;
   }
-  if (nsdk::ipc::IsOwnReceiverPort(port)) {
+  if (nsdk::ipc::IsServerReceiverPort(port)) {
     why = "its reply port is one of the server's own";
     return false;
   }

@@ -496,9 +496,17 @@ void SdkMainMessageReceive::RqPjlCmd(qdata_* message) {
     NSDK_LOGF(error, "PJL command of %d bytes does not lie inside its body of %d bytes", n, message->header.len);
   } else if (PassThroughAdmitted(message)) {
     // The whole body goes on: the USB side writes the name of the answer
-    // file behind the command, into the room the client left there.
-    sent = SendPassThrough(a.p, MCD_USB_RQ_PJLCMD, GetUsbPortNo(a.p), {a.h, le::U32(message->body, 8), n},
-                           static_cast<unsigned short>(message->header.len - 16), message->body + 16);
+    // file behind the command, into the room the client left there. A
+    // client's rights follow at the end, so that the answer is its own file.
+    std::vector<unsigned char> tail(message->body + 16, message->body + message->header.len);
+    const nsdk::ident::Rights client = RightsOf(message);
+    if (!client.server) {
+      tail.resize(tail.size() + nsdk::ident::kRightsRecordSize);
+      nsdk::ident::PutRights(tail.data() + tail.size() - nsdk::ident::kRightsRecordSize, client);
+    }
+    if (tail.size() <= 0xFFFF)
+      sent = SendPassThrough(a.p, MCD_USB_RQ_PJLCMD, GetUsbPortNo(a.p), {a.h, le::U32(message->body, 8), n},
+                             static_cast<unsigned short>(tail.size()), tail.data());
   }
   if (!sent && !SendProcResMessage(MCD_MAIN_RS_PJLCMD, a.h, a.port, 1))
     NSDK_LOGF(error, "SendProcResMessage MCD_MAIN_RS_PJLCMD error. isOk = %d", 0);

@@ -121,10 +121,15 @@ void SdkUsbCommBulkTransfer::RqPjlCmd(const usbSendMsgType* item) {
     }
     notice.assign(std::size_t{L} + 8, 0);
     std::memcpy(notice.data() + 12, item->body + 12, L - 12);
+    // A client's command carries the client's rights at its end: the answer
+    // is then that client's own file.
+    const bool forClient =
+        L >= 12 + cmdLen + nsdk::ident::kRightsRecordSize &&
+        !nsdk::ident::GetRights(item->body + L - nsdk::ident::kRightsRecordSize, nsdk::ident::kRightsRecordSize).server;
     std::string saved;
-    readResult = m_clsDriverIF->BulkInXfer(m_uiPrinterNo, reinterpret_cast<char*>(notice.data() + 12), L - 12, true,
-                                           &saved);
-    ReplaceClientAnswer(saved);
+    readResult = m_clsDriverIF->BulkInXfer(m_uiPrinterNo, reinterpret_cast<char*>(notice.data() + 12), L - 12,
+                                           forClient, &saved);
+    if (forClient) ReplaceClientAnswer(saved);
     NSDK_LOGF(info, "USB通信部Bulk転送スレッドNUsbBulkinXferの結果. リターンコード=%d", readResult);
   } catch (const std::exception& e) {
     NSDK_LOGF(error, "exception %s", e.what());
@@ -242,8 +247,8 @@ void SdkUsbCommBulkTransfer::RqPjlFile(const usbSendMsgType* item) {
         std::vector<unsigned char> frs(kPjlFrsSize, 0);
         std::string saved;
         unsigned int rd = m_clsDriverIF->BulkInXfer(m_uiPrinterNo, reinterpret_cast<char*>(frs.data() + 16),
-                                                    kNameFieldSize, kind == 1, &saved);
-        if (kind == 1) ReplaceClientAnswer(saved);
+                                                    kNameFieldSize, !reader.server, &saved);
+        if (!reader.server) ReplaceClientAnswer(saved);
         if (rd != 0) {
           NSDK_LOGF(error, "NUsbBulkinXfer失敗. RC=0x%08x", rd);
           rd = kErrReadFailed;
