@@ -38,6 +38,22 @@ std::string Hex(unsigned int v) {
   return b;
 }
 
+// The next client (through the client library, as root) opens printer 1
+// and starts and ends an order; the handle it got in `handle`.
+::testing::AssertionResult NextClientStartsAnOrder(const std::string& library, std::uint32_t& handle) {
+  VqsLibrary lib;
+  if (!lib.Load(library) || lib.OpenSdk() != VQS_OK) return ::testing::AssertionFailure() << lib.error;
+  std::uint32_t orderId = 0;
+  const int open = lib.OpenPrinter(1, &handle);
+  const int start = open == VQS_OK ? lib.StartOrder(handle, &orderId, 0) : -100;
+  if (start == VQS_OK) lib.EndOrder(handle, orderId);
+  if (open == VQS_OK) lib.ClosePrinter(handle, 1);
+  lib.CloseSdk();
+  if (open != VQS_OK || start != VQS_OK)
+    return ::testing::AssertionFailure() << "open " << open << ", order start " << start;
+  return ::testing::AssertionSuccess();
+}
+
 class OtherUsers : public RealOrvane {
  protected:
   void SetUp() override {
@@ -64,16 +80,13 @@ class OtherUsers : public RealOrvane {
   }
   std::string Folder(const std::string& name, mode_t mode, uid_t owner) {
     const std::string path = root_.root() + "/" + name;
-    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
-    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_TRUE(MakeOwnedFolder(path, mode, owner)) << path;
     return path;
   }
   // The small picture in `folder` with the mode and owner given.
   static std::string Picture(const std::string& folder, mode_t mode, uid_t owner) {
     const std::string path = WriteSmallImage(folder);
-    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_TRUE(SetOwnerAndMode(path, owner, owner, mode)) << path;
     return path;
   }
   // The client of the other user; its exit status, what it wrote in `out`.
@@ -175,8 +188,7 @@ TEST_F(OtherUsers, APjlFileAndItsAnswerStayWithTheirUser) {
 
   const std::string own = home_ + "/own.pjl";
   std::ofstream(own) << "@PJL INFO ID\r\n";
-  ASSERT_EQ(::chown(own.c_str(), kOther, kOther), 0);
-  ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
+  ASSERT_TRUE(SetOwnerAndMode(own, kOther, kOther, 0600));
   std::vector<std::string> names;
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(AsOther({"pjlfile", library_, own}, &out), 0) << out;
@@ -218,14 +230,9 @@ TEST_F(FramesOfOtherUsers, AReplyPortOfAnotherUserIsRefusedAndNothingIsOpened) {
   EXPECT_EQ(roots.Accept(0), -1) << "the server answered to root's port";
   EXPECT_TRUE(Logged("its reply port belongs to uid 0"));
   // No slot was taken: the next client gets host 1 of printer 1.
-  VqsLibrary lib;
-  ASSERT_TRUE(lib.Load(library_)) << lib.error;
-  ASSERT_EQ(lib.OpenSdk(), VQS_OK);
   std::uint32_t h = 0;
-  EXPECT_EQ(lib.OpenPrinter(1, &h), VQS_OK);
+  EXPECT_TRUE(NextClientStartsAnOrder(library_, h));
   EXPECT_EQ(h, 1u);
-  lib.ClosePrinter(h, 1);
-  lib.CloseSdk();
 }
 
 // Sixteen opens and an order start whose reply port is the server's own
@@ -238,16 +245,9 @@ TEST_F(FramesOfOtherUsers, TheServersOwnPortIsNoReplyPortAndThePrinterStaysFree)
   std::string out;
   ASSERT_EQ(Frames(frames, &out), 0) << out;
   EXPECT_TRUE(Logged("its reply port is one of the server's own"));
-  VqsLibrary lib;
-  ASSERT_TRUE(lib.Load(library_)) << lib.error;
-  ASSERT_EQ(lib.OpenSdk(), VQS_OK);
-  std::uint32_t h = 0, orderId = 0;
-  ASSERT_EQ(lib.OpenPrinter(1, &h), VQS_OK);
+  std::uint32_t h = 0;
+  EXPECT_TRUE(NextClientStartsAnOrder(library_, h));
   EXPECT_EQ(h, 1u);
-  EXPECT_EQ(lib.StartOrder(h, &orderId, 0), VQS_OK);
-  EXPECT_EQ(lib.EndOrder(h, orderId), VQS_OK);
-  lib.ClosePrinter(h, 1);
-  lib.CloseSdk();
 }
 
 // One frame from `fd` within the wait; false when none came.
@@ -322,15 +322,8 @@ TEST_F(RealOrvane, AHostIsGoneOnceItsListeningSocketNoLongerListens) {
   const int taker = ReusableListener(port);
   ASSERT_GE(taker, 0);
   EXPECT_TRUE(Logged("host 1 of printer 1 has gone (reply port " + std::to_string(port) + ")"));
-  VqsLibrary lib;
-  ASSERT_TRUE(lib.Load(library_)) << lib.error;
-  ASSERT_EQ(lib.OpenSdk(), VQS_OK);
-  std::uint32_t h = 0, orderId = 0;
-  ASSERT_EQ(lib.OpenPrinter(1, &h), VQS_OK);
-  EXPECT_EQ(lib.StartOrder(h, &orderId, 0), VQS_OK) << "the gone host's order has ended";
-  lib.EndOrder(h, orderId);
-  lib.ClosePrinter(h, 1);
-  lib.CloseSdk();
+  std::uint32_t h = 0;
+  EXPECT_TRUE(NextClientStartsAnOrder(library_, h)) << "the gone host's order has ended";
   ::close(taker);
   ::close(replies);
 }

@@ -70,15 +70,8 @@ int Print(VqsLibrary& lib, const std::string& file, std::uint32_t remove) {
   }
   picture.pixelWidth = kSmallImageWidth;
   picture.pixelHeight = kSmallImageFeed;
+  request = SmallPrintRequest(orderId, file, 1);
   vqs::RequestFromPicture(picture, file.c_str(), kSmallImageBytes, 0, request);
-  request.orderId = orderId;
-  request.imageSourceType = 2;
-  request.copies = 1;
-  request.paperType = 1;
-  request.imageQuality = 1;
-  request.autoPaperFit = 1;
-  request.cutNumber = 1;
-  request.resoConvMethod = 1;
   request.border = 1;
   request.fullBleedMode = 1;
   request.removeImage = remove;

@@ -265,15 +265,12 @@ class ClientFiles : public ::testing::Test {
   }
   std::string Folder(const std::string& name, mode_t mode, uid_t owner) {
     const std::string path = root_.root() + "/" + name;
-    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
-    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_TRUE(MakeOwnedFolder(path, mode, owner)) << path;
     return path;
   }
   std::string File(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
     std::ofstream(path) << "data";
-    EXPECT_EQ(::chown(path.c_str(), owner, group), 0);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_TRUE(SetOwnerAndMode(path, owner, group, mode)) << path;
     return path;
   }
   // errno of opening for reading, 0 when it opened.

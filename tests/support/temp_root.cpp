@@ -59,6 +59,14 @@ TempRoot::~TempRoot() {
   if (hadPrefix_) ::setenv("QX770_IPC_PREFIX", oldPrefix_.c_str(), 1); else ::unsetenv("QX770_IPC_PREFIX");
 }
 
+bool SetOwnerAndMode(const std::string& path, uid_t owner, gid_t group, mode_t mode) {
+  return ::chown(path.c_str(), owner, group) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
+
+bool MakeOwnedFolder(const std::string& path, mode_t mode, uid_t owner) {
+  return ::mkdir(path.c_str(), 0700) == 0 && SetOwnerAndMode(path, owner, static_cast<gid_t>(owner), mode);
+}
+
 std::string TempRoot::InstallDir() const { return root_ + nsdk::names::kInstallDir; }
 std::string TempRoot::LogDir() const { return root_ + nsdk::names::kLogDir; }
 

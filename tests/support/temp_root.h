@@ -5,6 +5,8 @@
 // another test running in parallel. The folder is removed again at the end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -42,6 +44,12 @@ int RunProgram(const std::string& path, const std::vector<std::string>& args, st
 
 // Reads a whole file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
+
+// Gives a file or folder that owner and group and then that mode (the
+// tests that act as another user); false when it could not.
+bool SetOwnerAndMode(const std::string& path, uid_t owner, gid_t group, mode_t mode);
+// Makes a folder of that owner (its group the same number) and mode.
+bool MakeOwnedFolder(const std::string& path, mode_t mode, uid_t owner);
 
 // The first line of a sanitizer report in a process's standard error (""
 // when there is none).
