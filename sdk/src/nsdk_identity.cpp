@@ -69,26 +69,28 @@ Found DiagQuery(std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::
     do ready = ::poll(&p, 1, kNetlinkWaitMs);
     while (ready < 0 && errno == EINTR);
     const ssize_t n = ready > 0 ? ::recv(fd, reply, sizeof reply, MSG_DONTWAIT) : -1;
-    if (n > 0) {
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type == NLMSG_ERROR) {
-          const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-          // No such socket is an answer; any other error is none.
-          if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error == -ENOENT) found = Found::No;
-          break;
+    // The messages of the answer, each whole inside what was received.
+    const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= got;) {
+      auto* h = reinterpret_cast<nlmsghdr*>(reply + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - at) break;
+      at += NLMSG_ALIGN(h->nlmsg_len);
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        // No such socket is an answer; any other error is none.
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error == -ENOENT) found = Found::No;
+        break;
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->idiag_state == state && m->idiag_inode != 0) {
+          out.uid = m->idiag_uid;
+          out.inode = m->idiag_inode;
+          found = Found::Yes;
+        } else {
+          found = Found::No;
         }
-        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-          const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-          if (m->idiag_state == state && m->idiag_inode != 0) {
-            out.uid = m->idiag_uid;
-            out.inode = m->idiag_inode;
-            found = Found::Yes;
-          } else {
-            found = Found::No;
-          }
-          break;
-        }
+        break;
       }
     }
   }

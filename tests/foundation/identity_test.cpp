@@ -55,31 +55,41 @@ unsigned short LocalPort(int fd) {
 #define NEEDS_ROOT() \
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root"
 
-class PeerIdentity : public ::testing::TestWithParam<Lookup> {};
+class PeerIdentity : public ::testing::TestWithParam<Lookup> {
+ protected:
+  // A loopback connection within this process: the client's end and the
+  // accepted one.
+  void Connect() {
+    ASSERT_TRUE(client_.Connect(listener_.port()));
+    accepted_ = listener_.Accept(kTestWait);
+    ASSERT_GE(accepted_, 0);
+  }
+  void TearDown() override {
+    if (accepted_ >= 0) ::close(accepted_);
+  }
+
+  Listener listener_;
+  RawConnection client_;
+  int accepted_ = -1;
+};
 
 TEST_P(PeerIdentity, TheOwnerOfAConnectionOfThisProcessIsItsUser) {
-  Listener listener;
-  RawConnection client;
-  ASSERT_TRUE(client.Connect(listener.port()));
-  const int accepted = listener.Accept(kTestWait);
-  ASSERT_GE(accepted, 0);
-  const nsdk::ident::Peer peer = nsdk::ident::PeerOf(accepted, 7, GetParam());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const nsdk::ident::Peer peer = nsdk::ident::PeerOf(accepted_, 7, GetParam());
   EXPECT_TRUE(peer.known) << Name(GetParam());
   EXPECT_EQ(peer.uid, ::geteuid());
   EXPECT_EQ(peer.gid, nsdk::ident::PrimaryGroup(::geteuid()));
-  EXPECT_EQ(peer.socket, InodeOf(client.fd())) << "the client's socket, not the accepted one";
+  EXPECT_EQ(peer.socket, InodeOf(client_.fd())) << "the client's socket, not the accepted one";
   EXPECT_EQ(peer.connection, 7u);
   // The same socket looked up by its four addresses.
   nsdk::ident::SocketOwner owner;
-  ASSERT_TRUE(nsdk::ident::ConnectedSocket(kLoopbackAddr, LocalPort(client.fd()), kLoopbackAddr, listener.port(),
+  ASSERT_TRUE(nsdk::ident::ConnectedSocket(kLoopbackAddr, LocalPort(client_.fd()), kLoopbackAddr, listener_.port(),
                                            owner, GetParam()));
-  EXPECT_EQ(owner.inode, InodeOf(client.fd()));
-  ::close(accepted);
+  EXPECT_EQ(owner.inode, InodeOf(client_.fd()));
 }
 
 TEST_P(PeerIdentity, AConnectionOfAnotherUserIsThatUsers) {
   NEEDS_ROOT();
-  Listener listener;
   // The child takes the other user's ids, connects and waits until this
   // side closes (bounded by an alarm).
   const pid_t child = ::fork();
@@ -88,13 +98,13 @@ TEST_P(PeerIdentity, AConnectionOfAnotherUserIsThatUsers) {
     ::alarm(60);
     if (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(3);
     RawConnection c;
-    if (!c.Connect(listener.port())) ::_exit(4);
+    if (!c.Connect(listener_.port())) ::_exit(4);
     char b;
     while (::read(c.fd(), &b, 1) > 0) {
     }
     ::_exit(0);
   }
-  const int accepted = listener.Accept(kTestWait);
+  const int accepted = listener_.Accept(kTestWait);
   ASSERT_GE(accepted, 0);
   const nsdk::ident::Peer peer = nsdk::ident::PeerOf(accepted, 1, GetParam());
   ::close(accepted);
@@ -107,15 +117,10 @@ TEST_P(PeerIdentity, AConnectionOfAnotherUserIsThatUsers) {
 }
 
 TEST_P(PeerIdentity, ASocketThatNoProcessHoldsTellsNobody) {
-  Listener listener;
-  RawConnection client;
-  ASSERT_TRUE(client.Connect(listener.port()));
-  const int accepted = listener.Accept(kTestWait);
-  ASSERT_GE(accepted, 0);
-  client.Close();  // the client's end is orphaned while this side stays open
-  const nsdk::ident::Peer peer = nsdk::ident::PeerOf(accepted, 1, GetParam());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  client_.Close();  // the client's end is orphaned while this side stays open
+  const nsdk::ident::Peer peer = nsdk::ident::PeerOf(accepted_, 1, GetParam());
   EXPECT_FALSE(peer.known) << Name(GetParam()) << ": uid " << peer.uid;
-  ::close(accepted);
 }
 
 // Where a connect to 127.0.0.1:port arrives, and what is no listener.
@@ -165,11 +170,9 @@ TEST_P(PeerIdentity, TheListenerAtALoopbackPort) {
     EXPECT_FALSE(nsdk::ident::LoopbackListener(port, owner, GetParam())) << "closed";
   }
   // A connected socket's port is no listener.
-  Listener listener;
-  RawConnection client;
-  ASSERT_TRUE(client.Connect(listener.port()));
+  ASSERT_TRUE(client_.Connect(listener_.port()));
   nsdk::ident::SocketOwner owner;
-  EXPECT_FALSE(nsdk::ident::LoopbackListener(LocalPort(client.fd()), owner, GetParam()));
+  EXPECT_FALSE(nsdk::ident::LoopbackListener(LocalPort(client_.fd()), owner, GetParam()));
 }
 
 // A receiver that learns its peers: every frame of an outside connection
