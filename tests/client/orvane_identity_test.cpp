@@ -136,9 +136,12 @@ TEST_F(OtherUsers, FilesTheyCouldNotTouchAreNeitherPrintedNorRemoved) {
   const std::string open = Folder("open", 0755, 0);
   const std::string sticky = Folder("sticky", 01777, 0);
   const std::string secret = Picture(closed, 0600, 0);
+  // The link leads to a root-only file of its own, so that each case stands
+  // whatever became of the one before.
+  const std::string linked = Picture(Folder("closed2", 0700, 0), 0600, 0);
   const std::string readable = Picture(open, 0644, 0);
   const std::string link = sticky + "/planted.rgb";
-  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink(linked.c_str(), link.c_str()), 0);
   ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
   struct Case {
     const char* what;
@@ -148,7 +151,7 @@ TEST_F(OtherUsers, FilesTheyCouldNotTouchAreNeitherPrintedNorRemoved) {
   };
   const Case cases[] = {
       {"root's file in root's closed folder", secret, "order 2 printed 0 failed 1\n", false},
-      {"a link the user planted to that file", link, "order 2 printed 0 failed 1\n", false},
+      {"a link the user planted to another root-only file", link, "order 2 printed 0 failed 1\n", false},
       {"a file everybody may read but only root may delete", readable, "order 1 printed 1 failed 0\n", true},
   };
   for (const Case& c : cases) {
@@ -165,6 +168,7 @@ TEST_F(OtherUsers, FilesTheyCouldNotTouchAreNeitherPrintedNorRemoved) {
     EXPECT_TRUE(fs::exists(c.file)) << "not deleted";
   }
   EXPECT_TRUE(fs::exists(secret));
+  EXPECT_TRUE(fs::exists(linked));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(Logged("cannot be opened by uid 65534"));
   EXPECT_TRUE(Logged("RemoveFile error. FileName = " + readable + " (Permission denied for uid 65534"));
