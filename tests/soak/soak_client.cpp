@@ -57,15 +57,14 @@
 #include <thread>
 #include <vector>
 
+#include "soak_outstanding.h"
 #include "vqs.hpp"
 
 namespace {
 
-long long NowMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using qx770::soak::Outstanding;
+
+long long NowMs() { return qx770::soak::MonotonicMs(); }
 
 int g_journal = -1;
 
@@ -84,75 +83,6 @@ void Journal(const char* format, ...) {
   line[n++] = '\n';
   if (::write(g_journal, line, static_cast<std::size_t>(n)) != n) std::fprintf(stderr, "soak_client: journal write\n");
 }
-
-// Copies accepted and not yet ended, over every printer of the process.
-struct Outstanding {
-  std::mutex m;
-  std::condition_variable cv;
-  std::map<std::pair<unsigned, std::uint32_t>, long> copies;  // (printer, print id) -> copies left
-  long total = 0;
-  void Add(unsigned p, std::uint32_t id, long n) {
-    std::lock_guard<std::mutex> g(m);
-    copies[{p, id}] += n;
-    total += n;
-  }
-  void End(unsigned p, std::uint32_t id) {
-    std::lock_guard<std::mutex> g(m);
-    auto it = copies.find({p, id});
-    if (it == copies.end()) return;  // the driver's accounting names it
-    if (--it->second == 0) copies.erase(it);
-    --total;
-    cv.notify_all();
-  }
-  // Ended orders wait for their own completion notice, which may come
-  // before the end's reply has been taken.
-  std::set<std::pair<unsigned, std::uint32_t>> endedOrders, completedOrders;
-  void OrderEnded(unsigned p, std::uint32_t o) {
-    std::lock_guard<std::mutex> g(m);
-    if (!completedOrders.erase({p, o})) endedOrders.insert({p, o});
-  }
-  void OrderCompleted(unsigned p, std::uint32_t o) {
-    std::lock_guard<std::mutex> g(m);
-    if (!endedOrders.erase({p, o})) completedOrders.insert({p, o});
-    cv.notify_all();
-  }
-  // Waits until at most `limit` copies are left (with no limit: and every
-  // ended order has completed) or the time is over.
-  bool WaitAtMost(long limit, long long untilMs) {
-    std::unique_lock<std::mutex> g(m);
-    while (total > limit || (limit == 0 && !endedOrders.empty())) {
-      long long left = untilMs - NowMs();
-      if (left <= 0) return false;
-      cv.wait_for(g, std::chrono::milliseconds(std::min<long long>(left, 200)));
-    }
-    return true;
-  }
-  long Left() {
-    std::lock_guard<std::mutex> g(m);
-    return total + static_cast<long>(endedOrders.size());
-  }
-  // Prints on another paper than the roll's, oldest first: (order, print) per printer.
-  std::map<unsigned, std::deque<std::pair<std::uint32_t, std::uint32_t>>> otherPaper;
-  void AddOtherPaper(unsigned p, std::uint32_t orderId, std::uint32_t id) {
-    std::lock_guard<std::mutex> g(m);
-    otherPaper[p].emplace_back(orderId, id);
-  }
-  // Takes the oldest print on other paper of printer p that has not ended.
-  bool TakeOtherPaper(unsigned p, std::uint32_t* orderId, std::uint32_t* id) {
-    std::lock_guard<std::mutex> g(m);
-    auto& q = otherPaper[p];
-    while (!q.empty()) {
-      auto [o, i] = q.front();
-      q.pop_front();
-      if (copies.count({p, i})) {
-        *orderId = o;
-        *id = i;
-        return true;
-      }
-    }
-    return false;
-  }
-};
 
 struct Options {
   struct Photo {
@@ -244,7 +174,7 @@ void RunPrinter(unsigned p, const Options& o, unsigned seed, Outstanding& out, l
       request.border = 1;
       request.fullBleedMode = 1;
       std::uint32_t printId = 0;
-      // Counted before the request goes: a notice may come before the reply.
+      // A copy's notice may come before the reply: Outstanding counts it.
       rc = vqsStartPrint(h, &request, &printId);
       if (rc == VQS_OK) {
         out.Add(p, printId, request.copies);
