@@ -83,6 +83,10 @@ inline constexpr long long kUnresponsivePortHoldMs = 10000;
 // Connections a receiver serves at once; beyond that the longest-idle one
 // from outside the process is closed to admit the new one.
 inline constexpr std::size_t kMaxSessions = 1024;
+// The longest hold the test switch QX770_IPC_HOLD_FIRST can ask for, and how
+// often a held frame looks whether its receiver stops (ms).
+inline constexpr long long kHoldFirstMaxMs = 60000;
+inline constexpr long long kHoldRecheckMs = 50;
 // How long a connection may hold an incomplete frame before it is closed;
 // through the clock seam, with a real-time floor.
 inline constexpr long long kIncompleteFrameMs = 10000;
@@ -403,6 +407,8 @@ class Receiver {
   bool waitForRoom(ReceiverSession* session, bool& waited);
   // A message left the queue: its connection's count goes down.
   void released(const qdata_& message);
+  // The test switch's hold of a frame on its connection (see holdCmd_).
+  void holdOnConnection(const header_& header, unsigned short peerPort);
 
   nsdk::bqueue::blocking_queue<qdata_> queue_;
   const std::size_t outsideQueuedFrames_;
@@ -424,6 +430,13 @@ class Receiver {
   std::atomic<bool> ended_{false};  // the I/O thread has finished
   std::mutex sessionsMutex_;
   std::list<std::unique_ptr<ReceiverSession>> sessions_;
+  // Test switch QX770_IPC_HOLD_FIRST=CMD:MS (CMD in hex): the first frame of
+  // that command the receiver reads is held MS ms on its connection before
+  // it is handed over, as a connection accepted late holds what it carries;
+  // frames behind it on that connection wait, other connections go on.
+  unsigned short holdCmd_ = 0;
+  long long holdMs_ = 0;
+  std::atomic<bool> holdTaken_{false};
 };
 
 // Starts a receiver's I/O thread, waits until it listens and publishes its

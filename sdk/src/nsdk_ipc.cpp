@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <deque>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -683,6 +684,14 @@ Receiver::Receiver(const char* name, std::size_t outsideQueuedFrames)
   if (n > 0) std::memcpy(name_, name, n);
   name_[n] = '\0';
   if (n == 0) nameValid_ = false;
+  if (const char* hold = std::getenv("QX770_IPC_HOLD_FIRST")) {
+    char* end = nullptr;
+    const unsigned long cmd = std::strtoul(hold, &end, 16);
+    if (end && *end == ':' && cmd != 0 && cmd <= 0xFFFF) {
+      holdCmd_ = static_cast<unsigned short>(cmd);
+      holdMs_ = std::clamp<long long>(std::strtoll(end + 1, nullptr, 10), 0, kHoldFirstMaxMs);
+    }
+  }
 }
 
 Receiver::~Receiver() {
@@ -921,6 +930,12 @@ bool Receiver::waitForRoom(ReceiverSession* session, bool& waited) {
   return goOn();
 }
 
+void Receiver::holdOnConnection(const header_& header, unsigned short peerPort) {
+  NSDK_LOGF(info, "frame cmd:%x from port %u held back %lld ms on its connection", header.cmd, peerPort, holdMs_);
+  for (long long waited = 0; waited < holdMs_ && !stopped_; waited += kHoldRecheckMs)
+    clk::SleepMs(std::min<long long>(kHoldRecheckMs, holdMs_ - waited));
+}
+
 std::size_t Receiver::heldConnections() {
   std::lock_guard<std::mutex> g(flowMutex_);
   return held_;
@@ -1008,6 +1023,8 @@ void Receiver::sessionMain(ReceiverSession* session, unsigned short listenPort) 
         if (log::Enabled(log::Severity::info))
           log::Write(log::Severity::info,
                      DescribeFrame("NSDK_IPC RECV:", header.src, listenPort, header, message.body, dumpLimit));
+        if (holdMs_ > 0 && header.cmd == holdCmd_ && !holdTaken_.exchange(true))
+          holdOnConnection(header, session->peerPort);
         if (stopped_) {
           ReleaseBody(message);
           return;

@@ -496,20 +496,37 @@ TEST_F(OrvanePrints, PrintsWhoseImageCanNeverBeReadAreNeverReportedSent) {
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
 
-// The job start held back on its way to the USB side (a slow connection, as
-// the test switch makes it) while the job's bands are made: the printer gets
-// it ahead of the job's first cut, every print is cut once and released in
-// order, and the order ends on its own.
-TEST_F(OrvanePrints, JobStartHeldBackOnItsWayStillReachesThePrinterAheadOfTheJobsFirstCut) {
-  env_.push_back("QX770_JOBSTART_DELAY_MS=1500");
+// The job start held back on its way to the USB side while the job's bands
+// are made: the printer gets it ahead of the job's first cut, every print is
+// cut once and released in order, and the order ends on its own. Held by the
+// transfer worker (a slow send), or held on its connection at the USB side's
+// receiver, as a connection accepted late holds what it carries (band
+// messages of printer 1 are command 200e) while other connections go on.
+struct HeldJobStart {
+  const char* name;
+  const char* env;
+  const char* logged;  // what the log says of the hold
+};
+
+class OrvanePrintsHeldJobStart : public OrvanePrints, public ::testing::WithParamInterface<HeldJobStart> {};
+
+TEST_P(OrvanePrintsHeldJobStart, StillReachesThePrinterAheadOfTheJobsFirstCut) {
+  env_.push_back(GetParam().env);
   std::uint32_t h = 0;
   std::vector<std::uint32_t> ids;
   ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
   ASSERT_NO_FATAL_FAILURE(ExpectOrderOfThreePrintedAsOneJob(h, ids));
-  EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("job start held back 1500 ms"), std::string::npos)
+  EXPECT_NE(ReadDaemonLog(root_.LogDir()).find(GetParam().logged), std::string::npos)
       << "the job start was not held back";
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    OrvanePrints, OrvanePrintsHeldJobStart,
+    ::testing::Values(HeldJobStart{"ByTheTransferWorker", "QX770_JOBSTART_DELAY_MS=1500", "job start held back 1500 ms"},
+                      HeldJobStart{"OnItsConnection", "QX770_IPC_HOLD_FIRST=200e:1500",
+                                   "held back 1500 ms on its connection"}),
+    [](const ::testing::TestParamInfo<HeldJobStart>& info) { return std::string(info.param.name); });
 
 TEST_F(OrvanePrints, TwoPrintersPrintTheirOwnOrdersAndAPauseEndsTheJob) {
   SetKey("JobWaitTime", "5");
