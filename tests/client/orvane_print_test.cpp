@@ -507,6 +507,7 @@ struct HeldJobStart {
   const char* env;
   const char* logged;  // what the log says of the hold
 };
+void PrintTo(const HeldJobStart& held, std::ostream* os) { *os << held.name; }
 
 class OrvanePrintsHeldJobStart : public OrvanePrints, public ::testing::WithParamInterface<HeldJobStart> {};
 
