@@ -272,6 +272,9 @@ TEST_P(FWOrvaneFit, StopsAtTwelveWithTheReasonShown) {
                         kWaitMs))
       << ::testing::PrintToString(DisplayWords(Display()));
   EXPECT_EQ(DisplayWords(Display())[4], c.eCode);
+  // The dialog started with the sequence; on a busy machine it may not have
+  // recorded its start yet when the sequence has already stopped.
+  ASSERT_TRUE(WaitUntil([&] { return !Calls("Gorvath").empty(); }, kWaitMs));
   std::vector<int> pids;
   ASSERT_EQ(Calls("Gorvath", &pids), (std::vector<std::vector<std::string>>{{"1", "1"}}));
   EXPECT_EQ(::kill(pids[0], 0), 0);  // the dialog stays
