@@ -18,20 +18,17 @@
 #include "harrowin.h"
 #include "nsdk_names.h"
 #include "sim_state.h"
+#include "temp_root.h"
 
 namespace {
 
 double g_bareNs = 0, g_passNs = 0;
 
-// A private installation root and name prefix with 16 attached printers.
+// A private installation root and name prefix with 16 attached printers
+// (what the run leaves goes with the root, also when it is killed).
 struct Environment {
-  std::string root;
+  qx770::test::TempRoot root;
   Environment() {
-    char tmpl[] = "/tmp/qx770-bench.XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    root = tmpl;
-    ::setenv("QX770_ROOT", root.c_str(), 1);
-    ::setenv("QX770_IPC_PREFIX", ("benchdc" + std::to_string(::getpid()) + "_").c_str(), 1);
     std::filesystem::create_directories(nsdk::names::InstallFile("IOModules"));
     std::ofstream setup(nsdk::names::InstallFile(harrowin::sim::kSetupFile));
     for (int n = 1; n <= 16; ++n) {
@@ -40,11 +37,7 @@ struct Environment {
       setup << section;
     }
   }
-  ~Environment() {
-    harrowin::sim::Unlink();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
+  ~Environment() { harrowin::sim::Unlink(); }
 };
 
 bool LoadDriver() {

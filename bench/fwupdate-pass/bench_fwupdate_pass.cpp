@@ -30,6 +30,7 @@
 #include "nsdk_ipc.h"
 #include "nsdk_names.h"
 #include "nsdk_store.h"
+#include "temp_root.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ double g_bareNs = 0, g_passNs = 0;
 // A private installation root and name prefix with the status store, the
 // main receiver and the system's settings and message tables.
 struct Environment {
-  std::string root;
+  qx770::test::TempRoot root;  // what the run leaves goes with it, also when it is killed
   std::unique_ptr<nsdk::ipc::Receiver> receiver;
   std::unique_ptr<nsdk::ipc::ReceiverHost> host;
   std::unique_ptr<CPrinterOpenInformation[]> slots;
@@ -47,14 +48,7 @@ struct Environment {
   strIniFileInfo settings{};
 
   Environment() {
-    char tmpl[] = "/tmp/qx770-bench.XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    root = tmpl;
-    ::setenv("QX770_ROOT", root.c_str(), 1);
-    ::setenv("QX770_IPC_PREFIX", ("benchfw" + std::to_string(::getpid()) + "_").c_str(), 1);
     namespace fs = std::filesystem;
-    fs::create_directories(nsdk::names::InstallDir());
-    fs::create_directories(nsdk::names::LogDir());
     fs::copy(std::string(QX770_SOURCE_DIR) + "/resources/install", nsdk::names::InstallDir(),
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     // The working copy of the error-message table, as the main thread makes it.
@@ -87,8 +81,6 @@ struct Environment {
     host.reset();
     receiver.reset();
     nsdk::store::Remove();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 };
 

@@ -30,6 +30,7 @@
 
 #include "CommonUtility.h"
 #include "nsdk_store.h"
+#include "temp_root.h"
 
 namespace bip = boost::interprocess;
 using Clock = std::chrono::steady_clock;
@@ -161,9 +162,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--ops") == 0 && i + 1 < argc) ops = std::max(100, std::atoi(argv[++i]));
     else rest.push_back(argv[i]);
   }
-  // A private store for this run.
-  std::string prefix = "bench" + std::to_string(::getpid()) + "_";
-  ::setenv("QX770_IPC_PREFIX", prefix.c_str(), 1);
+  // A private store for this run (what the run leaves goes with the root,
+  // also when it is killed).
+  qx770::test::TempRoot root;
   if (!nsdk::store::Create()) {
     std::fprintf(stderr, "cannot create the status store\n");
     return 1;

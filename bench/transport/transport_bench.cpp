@@ -24,6 +24,7 @@
 
 #include "CommonMethod.h"
 #include "nsdk_ipc.h"
+#include "temp_root.h"
 
 namespace {
 
@@ -178,8 +179,9 @@ class FramedRoundTrip {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5000;
   if (rounds < 100) rounds = 100;
-  std::string prefix = "bench" + std::to_string(::getpid()) + "_";
-  ::setenv("QX770_IPC_PREFIX", prefix.c_str(), 1);
+  // Names of the run's own (what the run leaves goes with the root, also
+  // when it is killed).
+  qx770::test::TempRoot root;
 
   std::printf("%-8s %11s %11s %11s %11s %11s %11s %9s\n", "body", "raw p50 us", "raw p99 us", "raw max us",
               "ipc p50 us", "ipc p99 us", "ipc max us", "p50 ratio");

@@ -17,29 +17,22 @@
 #include "UsbDriverLibrary.h"
 #include "nsdk_names.h"
 #include "sim_state.h"
+#include "temp_root.h"
 
 namespace {
 
 constexpr std::size_t kBandBytes = 1 << 20;
 double g_memcpyRate = 0, g_bulkRate = 0, g_usb2Rate = 0;
 
-// A private installation root and name prefix for the run.
+// A private installation root and name prefix for the run (what the run
+// leaves goes with the root, also when it is killed).
 struct Environment {
-  std::string root;
+  qx770::test::TempRoot root;
   Environment() {
-    char tmpl[] = "/tmp/qx770-bench.XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    root = tmpl;
-    ::setenv("QX770_ROOT", root.c_str(), 1);
-    ::setenv("QX770_IPC_PREFIX", ("bench" + std::to_string(::getpid()) + "_").c_str(), 1);
     std::filesystem::create_directories(nsdk::names::InstallFile("IOModules"));
     std::ofstream(nsdk::names::InstallFile(harrowin::sim::kSetupFile)) << "[PRINTER01]\nSerial=BENCH01\n";
   }
-  ~Environment() {
-    harrowin::sim::Unlink();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
+  ~Environment() { harrowin::sim::Unlink(); }
 };
 
 SdkUsbCommDriverIF* Printer() {

@@ -8,12 +8,14 @@
 //   - nsdk::clk::SetScale(N) does the same inside one test process.
 // Now() is the system's own steady time in milliseconds; it advances N times
 // faster than real time, so "1000 ms since the last run" stays consistent
-// with the sleeps.
+// with the sleeps. WallTime() is the calendar time for names made from it
+// (the log file's second); a test pins it to a second of its choice.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 
 namespace nsdk::clk {
@@ -29,6 +31,12 @@ Millis Now();
 
 // The real duration that a wait of `ms` system milliseconds takes.
 std::chrono::nanoseconds RealDuration(Millis ms);
+
+// The calendar time in whole seconds (time(nullptr) unless pinned).
+std::time_t WallTime();
+// Pins WallTime() to `second` for the whole process (tests); a negative
+// value lets it follow the real calendar time again.
+void PinWallTime(std::time_t second);
 
 // Sleep for `ms` system milliseconds.
 void SleepMs(Millis ms);

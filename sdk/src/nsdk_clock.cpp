@@ -58,6 +58,17 @@ std::chrono::nanoseconds RealDuration(Millis ms) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
+namespace {
+std::atomic<std::time_t> pinnedWallTime{-1};
+}
+
+std::time_t WallTime() {
+  std::time_t pinned = pinnedWallTime.load(std::memory_order_relaxed);
+  return pinned >= 0 ? pinned : std::time(nullptr);
+}
+
+void PinWallTime(std::time_t second) { pinnedWallTime.store(second < 0 ? -1 : second, std::memory_order_relaxed); }
+
 void SleepMs(Millis ms) { std::this_thread::sleep_for(RealDuration(ms)); }
 
 }  // namespace nsdk::clk

@@ -92,7 +92,7 @@ class FileBackend : public blog::sinks::basic_formatted_sink_backend<char, blog:
   }
   bool Open() {
     if (fd_ >= 0) return true;
-    std::time_t t = std::time(nullptr);
+    std::time_t t = nsdk::clk::WallTime();
     std::tm tmv{};
     localtime_r(&t, &tmv);
     char stamp[32];

@@ -219,19 +219,35 @@ class OrvanePrints : public ::testing::Test {
   // An order of one print of `image` on printer p prints: sent, cut, one
   // more PJL job and frame at the printer.
   void NextOrderPrints(std::uint32_t h, const std::string& image, unsigned int p = 1) {
-    const harrowin::sim::Received before = Rx(p);
-    std::uint32_t orderId = 0, id = 0;
+    NextOrder order;
+    ASSERT_NO_FATAL_FAILURE(StartNextOrder(h, image, p, &order));
+    ASSERT_NO_FATAL_FAILURE(ExpectNextOrderPrinted(order));
+  }
+  // The same in two steps, so that several printers print their next
+  // orders at the same time.
+  struct NextOrder {
+    std::uint32_t h = 0, id = 0;
+    unsigned int p = 0;
+    harrowin::sim::Received before{};
+  };
+  void StartNextOrder(std::uint32_t h, const std::string& image, unsigned int p, NextOrder* order) {
+    order->h = h;
+    order->p = p;
+    order->before = Rx(p);
+    std::uint32_t orderId = 0;
     ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
     VQS_PrintRequest r = FourR(orderId, image);
-    ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
+    ASSERT_EQ(lib_.StartPrint(h, &r, &order->id), VQS_OK);
     ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+  }
+  void ExpectNextOrderPrinted(const NextOrder& order) {
     std::vector<Done> done;
-    ASSERT_TRUE(Completions(h, &done));
-    EXPECT_EQ(ResultsOf(done, id), (std::vector<std::uint32_t>{VQS_RESULT_SENT, VQS_RESULT_PRINTED}));
+    ASSERT_TRUE(Completions(order.h, &done));
+    EXPECT_EQ(ResultsOf(done, order.id), (std::vector<std::uint32_t>{VQS_RESULT_SENT, VQS_RESULT_PRINTED}));
     EXPECT_EQ(done.back().result, VQS_RESULT_PRINTED);
-    const harrowin::sim::Received after = Rx(p);
-    EXPECT_EQ(after.pjlJobs, before.pjlJobs + 1);
-    EXPECT_EQ(after.prints, before.prints + 1);
+    const harrowin::sim::Received after = Rx(order.p);
+    EXPECT_EQ(after.pjlJobs, order.before.pjlJobs + 1);
+    EXPECT_EQ(after.prints, order.before.prints + 1);
   }
   // The cut commands to printer 1 as the USB side logged them.
   std::vector<std::string> CutCommands() {
@@ -639,10 +655,16 @@ TEST_F(OrvaneReattach, PrintersUnpluggedMidOrderAndPluggedInAgainComeBackAndPrin
       ASSERT_TRUE(Completions(h[p], &done)) << "printer " << p;
       ExpectEachEndsOnce(done, ids[p], p);
     }
+    // Each printer comes back and prints its next order; they print side
+    // by side (one after the other, the waits of the printers added up
+    // took this test past its time limit on a busy machine).
+    std::map<unsigned int, NextOrder> next;
     for (unsigned int p : round.printers) {
       ASSERT_TRUE(WaitIdle(p)) << "printer " << p;
-      ASSERT_NO_FATAL_FAILURE(NextOrderPrints(h[p], image, p)) << "printer " << p;
+      ASSERT_NO_FATAL_FAILURE(StartNextOrder(h[p], image, p, &next[p])) << "printer " << p;
     }
+    for (unsigned int p : round.printers)
+      ASSERT_NO_FATAL_FAILURE(ExpectNextOrderPrinted(next[p])) << "printer " << p;
   }
   for (unsigned int p = 1; p <= printers_; ++p) EXPECT_EQ(lib_.ClosePrinter(h[p], 0), VQS_OK);
 }

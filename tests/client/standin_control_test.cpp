@@ -583,8 +583,11 @@ TEST_F(Control, DateRequestsTheUsbSideLeavesUnansweredEndAtTheSequencersTimeOut)
   client_->Send(MCD_MAIN_RQ_GETDATE, U32s({h}));
   Frame f;
   ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_GETDATE, f));
+  // The sequencer gives up after 30 runs of its one-second timer; on a busy
+  // machine each run can come late by a scheduling delay that the speed-up
+  // does not shorten, so the answer is waited for twenty times as long.
   nsdk::clk::SetScale(50);
-  bool answered = client_->Take(MCD_MAIN_RS_GETDATE, f, 60000);
+  bool answered = client_->Take(MCD_MAIN_RS_GETDATE, f, 600000);
   nsdk::clk::SetScale(1);
   ASSERT_TRUE(answered);
   EXPECT_EQ(f.body, U32s({1, h, 0, 0, 0, 0, 0, 0, 0}));

@@ -3,6 +3,8 @@
 #include "SdkMainThread.h"
 #include "nsdk_clock.h"
 #include "nsdk_ipc.h"
+#include "nsdk_names.h"
+#include "system_cleanup.h"
 
 namespace qx770::test {
 
@@ -30,6 +32,9 @@ bool InProcessMain::Stop() {
   thread_->join();
   thread_.reset();
   nsdk::clk::SetScale(1);
+  // The notifiers the loop started are children of this process: they
+  // follow Orvane's end, not the end of a loop inside a test.
+  EndChildren(nsdk::names::InstallFile("bin/Pellinor.app/Contents/MacOS/Pellinor"), 5000);
   return sent && main_->RunResult() == SdkMainThread::RunEnd::terminated;
 }
 

@@ -46,10 +46,18 @@ std::vector<fs::path> LogFiles(const std::string& folder) {
 
 class ProcessLog : public ::testing::Test {
  protected:
-  void TearDown() override { nsdk::log::Shutdown(); }
-  // The name of the first log file a process starting in this second opens.
-  std::string FirstFileNameNow() const {
-    std::time_t t = std::time(nullptr);
+  // The log file's name is made from the calendar second it is opened in:
+  // pinned here, so that a second boundary never falls between a test's
+  // preparing a name and the log's opening it.
+  static constexpr std::time_t kSecond = 1700000000;
+  void SetUp() override { nsdk::clk::PinWallTime(kSecond); }
+  void TearDown() override {
+    nsdk::log::Shutdown();
+    nsdk::clk::PinWallTime(-1);
+  }
+  // The name of the first log file a process opens in the pinned second.
+  std::string FirstFileName() const {
+    std::time_t t = kSecond;
     std::tm tmv{};
     localtime_r(&t, &tmv);
     char stamp[32];
@@ -143,24 +151,15 @@ TEST_F(ProcessLog, KeepsTheFilesOfThisRunBelowTheTotalSize) {
 }
 
 TEST_F(ProcessLog, ARestartInTheSameSecondAppends) {
-  // The name depends on the second the file is opened in; try again when a
-  // second boundary falls between preparing the file and opening it.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::string earlier = FirstFileNameNow();
-    { std::ofstream(earlier) << "earlier run\n"; }
-    ASSERT_TRUE(nsdk::log::Setup(Severity::info));
-    nsdk::log::Write(Severity::error, "this run");
-    if (!fs::exists(nsdk::log::CurrentFile()) || !fs::equivalent(nsdk::log::CurrentFile(), earlier)) {
-      nsdk::log::Shutdown();
-      continue;
-    }
-    std::vector<std::string> lines = Lines(qx770::test::ReadFile(earlier));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "earlier run");
-    EXPECT_TRUE(lines[1].ends_with(",error,") == false && lines[1].ends_with(",this run")) << lines[1];
-    return;
-  }
-  FAIL() << "never opened within the same second";
+  std::string earlier = FirstFileName();
+  { std::ofstream(earlier) << "earlier run\n"; }
+  ASSERT_TRUE(nsdk::log::Setup(Severity::info));
+  nsdk::log::Write(Severity::error, "this run");
+  ASSERT_TRUE(fs::equivalent(nsdk::log::CurrentFile(), earlier)) << nsdk::log::CurrentFile();
+  std::vector<std::string> lines = Lines(qx770::test::ReadFile(earlier));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "earlier run");
+  EXPECT_TRUE(lines[1].ends_with(",error,") == false && lines[1].ends_with(",this run")) << lines[1];
 }
 
 // The folder is shared by every user: a name planted there by another one
@@ -180,35 +179,22 @@ TEST_F(ProcessLog, NamesTakenByOthersArePassedOver) {
   };
   for (const Plant& plant : plants) {
     SCOPED_TRACE(plant.what);
-    // The name depends on the second the file is opened in; try again when a
-    // second boundary falls between planting and opening.
-    bool done = false;
-    for (int attempt = 0; attempt < 5 && !done; ++attempt) {
-      std::string first = FirstFileNameNow();
-      std::string second = first.substr(0, first.size() - 6) + "_1.log";
-      plant.make(first);
-      bool opened = nsdk::log::Setup(Severity::info);
-      std::string current = nsdk::log::CurrentFile();
-      if (!opened || fs::path(current).filename() != fs::path(second).filename()) {
-        nsdk::log::Shutdown();
-        fs::remove(first);
-        fs::remove(second);
-        continue;
-      }
-      done = true;
-      nsdk::log::Write(Severity::error, "written under the next name");
-      std::string text = qx770::test::ReadFile(second);
-      EXPECT_NE(text.find("written under the next name"), std::string::npos);
-      EXPECT_NE(text.find("is taken by something not ours"), std::string::npos);
-      EXPECT_EQ(qx770::test::ReadFile(target), "");
-      struct stat st {};
-      ASSERT_EQ(::lstat(first.c_str(), &st), 0);
-      EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_nlink == 1);
-      nsdk::log::Shutdown();
-      fs::remove(first);
-      fs::remove(second);
-    }
-    EXPECT_TRUE(done) << "never opened within the same second";
+    std::string first = FirstFileName();
+    std::string second = first.substr(0, first.size() - 6) + "_1.log";
+    plant.make(first);
+    ASSERT_TRUE(nsdk::log::Setup(Severity::info));
+    EXPECT_EQ(fs::path(nsdk::log::CurrentFile()).filename(), fs::path(second).filename());
+    nsdk::log::Write(Severity::error, "written under the next name");
+    std::string text = qx770::test::ReadFile(second);
+    EXPECT_NE(text.find("written under the next name"), std::string::npos);
+    EXPECT_NE(text.find("is taken by something not ours"), std::string::npos);
+    EXPECT_EQ(qx770::test::ReadFile(target), "");
+    struct stat st {};
+    ASSERT_EQ(::lstat(first.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_nlink == 1);
+    nsdk::log::Shutdown();
+    fs::remove(first);
+    fs::remove(second);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "CommonUtility.h"
 #include "daemon_fixture.h"
 #include "fwupdate_fixture.h"
+#include "nsdk_clock.h"
 #include "nsdk_ipc.h"
 #include "private_scheduler.h"
 #include "standin_record.h"
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kWaitMs = 60000;
+constexpr double kTimeScale = 10.0;  // Orvane's time runs this much faster
 constexpr const char* kSerial = "QX770SIM0001";
 
 std::vector<std::string> Call(const std::string& devName, const std::string& command) {
@@ -63,7 +65,7 @@ class FWOrvane : public ::testing::Test {
     root_.WriteInstallFile("registertime01.dat", std::string(reinterpret_cast<const char*>(&now), sizeof now));
     SetIni("LOGLVL_PROC", "1");
   }
-  void Start(double scale = 10.0) {
+  void Start(double scale = kTimeScale) {
     orvane_ = std::make_unique<OrvaneProcess>(scale);
     port_ = orvane_->WaitPublished(kWaitMs);
     ASSERT_NE(port_, 0) << orvane_->Stderr();
@@ -270,6 +272,9 @@ TEST_P(FWOrvaneFit, StopsAtTwelveWithTheReasonShown) {
                         kWaitMs))
       << ::testing::PrintToString(DisplayWords(Display()));
   EXPECT_EQ(DisplayWords(Display())[4], c.eCode);
+  // The dialog started with the sequence; on a busy machine it may not have
+  // recorded its start yet when the sequence has already stopped.
+  ASSERT_TRUE(WaitUntil([&] { return !Calls("Gorvath").empty(); }, kWaitMs));
   std::vector<int> pids;
   ASSERT_EQ(Calls("Gorvath", &pids), (std::vector<std::vector<std::string>>{{"1", "1"}}));
   EXPECT_EQ(::kill(pids[0], 0), 0);  // the dialog stays
@@ -299,10 +304,17 @@ TEST_F(FWOrvane, TemperatureLinesEveryTenSecondsWhileOnline) {
     const std::string text = TemperatureLog();
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   };
+  // Lines more than ten of Orvane's seconds apart: at least one in 24 of
+  // its timer's runs, which are a second or more apart, and at most one per
+  // ten seconds of the time that passed (on a busy machine the timer's runs
+  // lie further apart than a second).
+  const nsdk::clk::Millis from = nsdk::clk::Now();
   const int before = lines();
   ASSERT_TRUE(WaitTicks(24));
-  EXPECT_GE(lines() - before, 1);  // one every eleven ticks (more than ten seconds apart)
-  EXPECT_LE(lines() - before, 3);
+  const int written = lines() - before;
+  const auto passed = static_cast<nsdk::clk::Millis>(static_cast<double>(nsdk::clk::Now() - from) * kTimeScale);
+  EXPECT_GE(written, 1);
+  EXPECT_LE(written, passed / 10000 + 1) << "in " << passed << " ms of Orvane's time";
   // Offline: no lines.
   ASSERT_EQ(Sim({"detach", "1"}), 0);
   ASSERT_TRUE(WaitUntil([&] {

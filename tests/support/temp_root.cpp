@@ -1,6 +1,8 @@
 #include "temp_root.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,17 +12,85 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 #include "nsdk_names.h"
+#include "system_cleanup.h"
+
+extern char** environ;
 
 namespace qx770::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A process this root's system left running gets this long (real time) to
+// end on its own, and as long again after SIGTERM before SIGKILL.
+constexpr int kLeftoverGraceMs = 5000;
+
+// The watcher of this process's roots (qx770-cleanup --watch): told of each
+// root as it is made and as it is removed; when this process ends without
+// removing one (killed by a signal, by the test driver's time limit, by a
+// crash), the watcher ends that root's processes and removes its named
+// objects and its folder.
+class Watcher {
+ public:
+  static void Tell(const std::string& line) {
+    static Watcher watcher;
+    std::lock_guard<std::mutex> g(watcher.mutex_);
+    if (watcher.fd_ < 0) watcher.Start();
+    if (watcher.fd_ >= 0) ::send(watcher.fd_, line.data(), line.size(), MSG_NOSIGNAL);
+  }
+
+ private:
+  void Start() {
+    const std::string program = std::string(QX770_BUILD_DIR) + "/bin/qx770-cleanup";
+    int fds[2];
+    if (::access(program.c_str(), X_OK) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      std::fprintf(stderr, "TempRoot: no watcher (%s): a killed test leaves its system behind\n", program.c_str());
+      return;
+    }
+    // Its environment names no system, so that no cleanup takes it for a
+    // process of one.
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "QX770_ROOT=", 11) != 0 && std::strncmp(*e, "QX770_IPC_PREFIX=", 17) != 0) env.push_back(*e);
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--watch"), nullptr};
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    // It leaves at once, the watching goes on in a process of its own.
+    int status = 0;
+    if (rc == 0) {
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ::close(fds[0]);
+      return;
+    }
+    fd_ = fds[0];
+  }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+};
+
+}  // namespace
 
 TempRoot::TempRoot(bool layout) {
   static std::atomic<int> counter{0};
@@ -33,6 +103,7 @@ TempRoot::TempRoot(bool layout) {
             root_.substr(root_.size() - 6) + "_";
   if (const char* r = std::getenv("QX770_ROOT")) { hadRoot_ = true; oldRoot_ = r; }
   if (const char* p = std::getenv("QX770_IPC_PREFIX")) { hadPrefix_ = true; oldPrefix_ = p; }
+  Watcher::Tell("+" + root_ + "\t" + prefix_ + "\n");
   ::setenv("QX770_ROOT", root_.c_str(), 1);
   ::setenv("QX770_IPC_PREFIX", prefix_.c_str(), 1);
   fs::create_directories(InstallDir());
@@ -47,14 +118,22 @@ TempRoot::TempRoot(bool layout) {
 }
 
 TempRoot::~TempRoot() {
+  // A test ends every process it started; one still running now is ended
+  // and named, as a failure of the running test.
+  std::string left;
+  for (const auto& p : EndSystemProcesses(root_, prefix_, kLeftoverGraceMs, kLeftoverGraceMs))
+    left += (left.empty() ? "" : ", ") + Describe(p);
+  if (!left.empty()) {
+    std::string text = "processes of the system under " + root_ + " were left running: " + left;
+    if (::testing::UnitTest::GetInstance()->current_test_info()) ADD_FAILURE() << text;
+    else std::fprintf(stderr, "TempRoot: %s\n", text.c_str());
+  }
   std::error_code ec;
   fs::remove_all(root_, ec);
   // Shared-memory objects and semaphores left under this prefix (by a child
   // that was killed, for instance).
-  for (fs::directory_iterator it("/dev/shm", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind(prefix_, 0) == 0 || name.rfind("sem." + prefix_, 0) == 0) fs::remove(it->path(), ec);
-  }
+  RemoveNamedObjects(prefix_);
+  Watcher::Tell("-" + root_ + "\n");
   if (hadRoot_) ::setenv("QX770_ROOT", oldRoot_.c_str(), 1); else ::unsetenv("QX770_ROOT");
   if (hadPrefix_) ::setenv("QX770_IPC_PREFIX", oldPrefix_.c_str(), 1); else ::unsetenv("QX770_IPC_PREFIX");
 }
