@@ -1,0 +1,1 @@
+// The file the precompiled headers of cmake/Precompiled.cmake are built for.
