@@ -204,7 +204,8 @@ TEST(PolyReg, CopyAndAssignAreDeep) {
   PolyReg assigned;
   assigned.setdeg(5);
   assigned = p;
-  assigned = assigned;
+  PolyReg& same = assigned;  // assignment to itself, without the compiler's warning
+  assigned = same;
   p.setdeg(4);
   EXPECT_EQ(copy.getdeg(), 1);
   EXPECT_DOUBLE_EQ(copy(1), 3.0);

@@ -15,7 +15,6 @@ namespace {
 // Input colours that, through the calibration table, give level 4080 to one
 // ink and 0 to the others (cyan, magenta, yellow, black).
 const std::array<uint16_t, 3> kInkColour[4] = {{4080, 0, 0}, {0, 4080, 0}, {0, 0, 4080}, {0, 0, 0}};
-const std::array<uint16_t, 3> kWhite{4080, 4080, 4080};
 
 // Mask offsets of each ink: (column, line) = (x, n) + these.
 const uint32_t kColumnOffset[4] = {0, 5, 0, 5};
