@@ -18,10 +18,9 @@
 # the precompiled header for an include it lacks shows up there).
 #
 # g++ before 13 leaves the library headers' own warning pragmas out of a
-# precompiled header: at -O2 it then warns inside the standard library's
-# string code (-Warray-bounds) that the normal build keeps quiet. There the
-# default is off; scripts/sanitize turns it on for the -O1 ThreadSanitizer
-# tree, which those warnings do not reach.
+# precompiled header: it then warns inside the standard library's string
+# code (-Warray-bounds, -Wstringop-overread; at -O1 as at -O2) that the
+# normal build keeps quiet. There the default is off.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   set(_qx770_pch_default OFF)
 else()
