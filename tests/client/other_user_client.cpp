@@ -157,14 +157,14 @@ int Frames(unsigned short port, int argc, char** argv) {
   const unsigned short self = ntohs(a.sin_port);
   std::vector<unsigned char> all;
   for (int i = 0; i < argc; ++i) {
-    std::string spec = argv[i];
-    const std::size_t c1 = spec.find(':'), c2 = spec.find(':', c1 + 1);
+    std::string request = argv[i];
+    const std::size_t c1 = request.find(':'), c2 = request.find(':', c1 + 1);
     if (c1 == std::string::npos || c2 == std::string::npos) return 2;
-    const std::string src = spec.substr(0, c1);
+    const std::string src = request.substr(0, c1);
     const unsigned short from = src == "self" ? self : static_cast<unsigned short>(std::strtoul(src.c_str(), nullptr, 10));
-    const auto code = static_cast<unsigned short>(std::strtoul(spec.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 16));
+    const auto code = static_cast<unsigned short>(std::strtoul(request.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 16));
     std::vector<std::uint32_t> words;
-    std::stringstream list(spec.substr(c2 + 1));
+    std::stringstream list(request.substr(c2 + 1));
     for (std::string w; std::getline(list, w, ',');)
       if (!w.empty()) words.push_back(static_cast<std::uint32_t>(std::strtoul(w.c_str(), nullptr, 16)));
     const std::vector<unsigned char> f = Frame(from, code, words);

@@ -526,7 +526,7 @@ TEST(NvsdInstallation, TheInstalledFilterIsTheInstalledServicesPeer) {
   ASSERT_TRUE(GetIniString((inst + "/ModulePath.INI").c_str(), "Peer", "Requirement", "", &requirement));
   EXPECT_EQ(requirement,
             "exe=" + inst + "/bin/qx770-filter;exe=" + root.root() + "/usr/lib/cups/filter/rastertoqx770");
-  // The printing system's pieces of a QX770 queue: the raster filter, and the
+  // The printing system's programs of a QX770 queue: the raster filter, and the
   // backend, which the scheduler runs as root only when neither group nor
   // others may run it.
   EXPECT_TRUE(fs::is_regular_file(root.root() + "/usr/lib/cups/filter/rastertoqx770"));

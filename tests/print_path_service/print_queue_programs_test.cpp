@@ -1,4 +1,4 @@
-// The QX770 print queue's own pieces as the scheduler runs them, each its
+// The QX770 print queue's own programs as the scheduler runs them, each its
 // own process: the raster filter rastertoqx770 handing a job to nvsd (which
 // loads the recording client library), and the backend QX770usb listing the
 // registered printers and ending a job with the printer's state.
