@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "nsdk_names.h"
+#include "nsdk_process.h"
 
 namespace qx770::standin {
 
@@ -136,7 +137,14 @@ int StayAliveUntilKilled(const std::function<void()>& everyTick, int tickMs) {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &sa, nullptr);
+  // The program that started us through nsdk::proc::Spawn names itself: when
+  // it ended before we looked, our parent is already someone else.
   pid_t parent = ::getppid();
+  if (const char* starter = std::getenv(nsdk::proc::kStarterPidVariable)) {
+    char* end = nullptr;
+    const long pid = std::strtol(starter, &end, 10);
+    if (end != starter && *end == '\0' && pid > 0) parent = static_cast<pid_t>(pid);
+  }
   while (g_signal == 0) {
     if (::getppid() != parent) return 0;
     if (everyTick) everyTick();

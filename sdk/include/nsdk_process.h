@@ -8,8 +8,12 @@
 
 namespace nsdk::proc {
 
-// Starts args[0] (an absolute path) with `args` as its argument vector.
-// Returns the child's id, or -1 when no child could be created. When the
+// The variable in a started child's environment that holds the process id
+// of the process that started it.
+inline constexpr const char kStarterPidVariable[] = "QX770_STARTER_PID";
+
+// Starts args[0] (an absolute path) with `args` as its argument vector and
+// this process's environment, plus kStarterPidVariable. Returns the child's id, or -1 when no child could be created. When the
 // exec itself failed, the child has already ended with `failStatus` and
 // *execErrno holds the exec's errno; otherwise *execErrno is 0. The caller
 // reaps the child.

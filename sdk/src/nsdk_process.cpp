@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+
+extern char** environ;
 
 namespace nsdk::proc {
 
@@ -15,6 +19,16 @@ pid_t Spawn(const std::vector<std::string>& args, int failStatus, int* execErrno
   argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The child's environment is ours plus kStarterPidVariable naming this
+  // process: a child that finds its parent changed, or already other than
+  // its starter, knows its starter has ended.
+  const std::string starter = std::string(kStarterPidVariable) + "=" + std::to_string(::getpid());
+  const std::size_t nameLength = std::strlen(kStarterPidVariable);
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e)
+    if (!(std::strncmp(*e, kStarterPidVariable, nameLength) == 0 && (*e)[nameLength] == '=')) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(starter.c_str()));
+  envp.push_back(nullptr);
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return -1;
   pid_t pid = ::fork();
@@ -24,7 +38,7 @@ pid_t Spawn(const std::vector<std::string>& args, int failStatus, int* execErrno
     return -1;
   }
   if (pid == 0) {
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     int e = errno;
     ssize_t ignored = ::write(errPipe[1], &e, sizeof e);
     (void)ignored;

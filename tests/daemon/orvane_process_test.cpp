@@ -16,6 +16,7 @@
 #include "daemon_fixture.h"
 #include "nsdk_ipc.h"
 #include "nsdk_names.h"
+#include "nsdk_process.h"
 #include "nsdk_store.h"
 #include "standin_record.h"
 #include "temp_root.h"
@@ -132,6 +133,50 @@ TEST_F(OrvaneRun, EndedNotifiersAreReaped) {
   // The notifiers end at once; an unreaped one would stay a (zombie) child.
   EXPECT_TRUE(WaitUntil([&] { return Children(orvane.pid(), false) == 0; }, kWaitMs));
   EXPECT_TRUE(orvane.Running());
+}
+
+// A notifier whose starter ended before it looked (it was orphaned between
+// the fork and its first look at its parent) ends at once; one whose starter
+// runs stays until it is told to end.
+TEST_F(OrvaneRun, ANotifierEndsWhenItsStarterHasEndedEvenBeforeItLooked) {
+  const std::string program = root_.InstallDir() + "/bin/Pellinor.app/Contents/MacOS/Pellinor";
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  struct Case {
+    const char* what;
+    pid_t starter;
+    bool staysAlive;
+  } cases[] = {{"starter ended", gone, false}, {"starter runs", ::getpid(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::setenv(nsdk::proc::kStarterPidVariable, std::to_string(c.starter).c_str(), 1), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(program.c_str(), program.c_str(), "1", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::unsetenv(nsdk::proc::kStarterPidVariable);
+    ASSERT_GT(pid, 0);
+    auto ended = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
+    if (c.staysAlive) {
+      ASSERT_TRUE(WaitUntil([] { return !qx770::standin::ReadCalls("Pellinor").empty(); }, kWaitMs));
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    }
+    ASSERT_TRUE(WaitUntil(ended, kWaitMs));
+    if (c.staysAlive) {
+      // Ended by the signal (handled or, before its handler was set, not),
+      // not on its own.
+      EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) ||
+                  (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
+          << status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  }
 }
 
 TEST_F(OrvaneRun, NotifierThatCannotStartIsLogged) {

@@ -42,6 +42,25 @@ TEST(Spawn, AFailedExecReportsItsErrnoAndEndsWithTheChosenStatus) {
   }
 }
 
+// The child learns who started it: the variable names this process, in
+// place of a value this process inherited.
+TEST(Spawn, TheChildsEnvironmentNamesItsStarterOnce) {
+  ASSERT_EQ(::setenv(nsdk::proc::kStarterPidVariable, "1", 1), 0);
+  const std::string expected = std::string(nsdk::proc::kStarterPidVariable) + "=" + std::to_string(::getpid());
+  int execErrno = -1;
+  pid_t pid = nsdk::proc::Spawn(
+      {"/bin/sh", "-c", "test \"$(env | grep -c '^" + std::string(nsdk::proc::kStarterPidVariable) +
+                            "=')\" = 1 && env | grep -qx \"$0\"",
+       expected},
+      255, &execErrno);
+  ::unsetenv(nsdk::proc::kStarterPidVariable);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(execErrno, 0);
+  int status = Reap(pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(Spawn, NoArgumentsStartsNothing) {
   int execErrno = 7;
   EXPECT_EQ(nsdk::proc::Spawn({}, 1, &execErrno), -1);
