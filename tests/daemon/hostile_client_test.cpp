@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "daemon_fixture.h"
 #include "nsdk_ipc.h"
@@ -49,6 +51,23 @@ class Hostile : public ::testing::Test {
     }
   }
   std::string Log() { return ProcessLog(root_.LogDir(), orvane_->pid()); }
+  // The server log's last 60 lines but those of the flood's own connections
+  // (their ends and closes), for a failure's message.
+  std::string LogTail() {
+    std::istringstream in(Log());
+    std::deque<std::string> kept;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("incomplete frame") != std::string::npos || line.find(", idle for ") != std::string::npos ||
+          line.find("connection aborted") != std::string::npos || line.find("accept_ok_th") != std::string::npos ||
+          line.find("Receive session end") != std::string::npos)
+        continue;
+      kept.push_back(line);
+      if (kept.size() > 60) kept.pop_front();
+    }
+    std::string out;
+    for (const std::string& line : kept) out += line + "\n";
+    return out;
+  }
   bool Logged(const std::string& text) {
     return WaitUntil([&] { return Log().find(text) != std::string::npos; }, kWaitMs);
   }
@@ -98,15 +117,15 @@ TEST_F(Hostile, ConnectionFloodsLeaveClientsAnswered) {
              (halfFrames && log.find("held an incomplete frame") != std::string::npos);
     }, kFloodWaitMs))
         << "server: " << ReadFile("/proc/" + std::to_string(orvane_->pid()) + "/status") << "\nlog:\n"
-        << Log().substr(Log().size() > 4000 ? Log().size() - 4000 : 0);
+        << LogTail();
     // The whole flood has been taken in: a probe's connection then does not
     // queue behind hundreds of others (a slow build accepts them slowly).
     ASSERT_TRUE(WaitUntil([&] { return AcceptQueueLength(port_) == 0; }, kFloodWaitMs))
         << AcceptQueueLength(port_) << " connections still wait to be accepted";
-    EXPECT_TRUE(Probe(client));
+    EXPECT_TRUE(Probe(client)) << "log:\n" << LogTail();
     TestClient fresh;
     ASSERT_TRUE(fresh.Start());
-    EXPECT_TRUE(Probe(fresh));
+    EXPECT_TRUE(Probe(fresh)) << "log:\n" << LogTail();
   }
   EXPECT_NE(Log().find("closed to admit a new one."), std::string::npos);
   EXPECT_TRUE(orvane_->Running());
