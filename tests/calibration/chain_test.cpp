@@ -11,7 +11,7 @@
 #include "PolyReg.h"
 #include "calib_fixture.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using namespace ostrel;
 using calibtest::CalibFixture;

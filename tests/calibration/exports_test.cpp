@@ -19,7 +19,7 @@
 #include "calib_fixture.h"
 #include "elf_symbols.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using calibtest::CalibFixture;
 using calibtest::DecisionCsv;

@@ -7,7 +7,7 @@
 
 #include "CalibLibHermite.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using namespace ostrel;
 

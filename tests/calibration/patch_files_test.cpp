@@ -13,7 +13,7 @@
 #include "CalibLIbFunctions.h"
 #include "calib_fixture.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using calibtest::CalibFixture;
 using qx770::test::ReadFile;

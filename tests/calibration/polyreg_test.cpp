@@ -7,7 +7,7 @@
 
 #include "PolyReg.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using ostrel::PolyReg;
 

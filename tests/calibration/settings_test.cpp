@@ -9,7 +9,7 @@
 #include "CommonUtility.h"
 #include "calib_fixture.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using calibtest::CalibFixture;
 using calibtest::DefaultIni;

@@ -6,7 +6,7 @@
 
 using namespace cip_test;
 
-namespace {
+namespace QX770_UNITY_ID {
 
 struct RotateCase {
   Form form;

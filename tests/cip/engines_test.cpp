@@ -8,7 +8,7 @@
 using namespace cip;
 using namespace cip_test;
 
-namespace {
+namespace QX770_UNITY_ID {
 
 CIP_Header& rgb(CIP_Header& h, unsigned long w, unsigned long v) {
   h.width = w;

@@ -15,7 +15,7 @@
 using namespace cip;
 using namespace cip_test;
 
-namespace {
+namespace QX770_UNITY_ID {
 
 struct SweepCase {
   Form form;
@@ -170,7 +170,7 @@ TEST(FileStorage, ReadsAFileThroughAChain) {
 
 }  // namespace
 
-namespace {
+namespace QX770_UNITY_ID {
 
 TEST(FileStorage, WidePathsAreConvertedWithinTheNameLimit) {
   qx770::test::TempRoot root;

@@ -10,7 +10,7 @@
 using namespace cip;
 using namespace cip_test;
 
-namespace {
+namespace QX770_UNITY_ID {
 
 TEST(RandomInput, EveryRunEndsCleanly) {
   std::mt19937 rng(20261214);

@@ -7,7 +7,7 @@
 using namespace cip;
 using namespace cip_test;
 
-namespace {
+namespace QX770_UNITY_ID {
 
 // A column image: line y holds the value y in every sample.
 struct RingFixture {

@@ -10,7 +10,7 @@
 using namespace cip;
 using namespace cip_test;
 
-namespace {
+namespace QX770_UNITY_ID {
 
 bool always_true(void*) { return true; }
 

@@ -25,7 +25,7 @@
 #include "test_client.h"
 #include "vqs_loader.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace qx770::test;

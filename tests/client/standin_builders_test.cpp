@@ -7,7 +7,7 @@
 #include "SdkMainMessageReceive.h"
 #include "standin_fixture.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using namespace qx770::test;
 

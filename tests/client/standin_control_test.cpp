@@ -17,7 +17,7 @@
 #include "nsdk_names.h"
 #include "standin_fixture.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using namespace qx770::test;
 

@@ -16,7 +16,7 @@
 #include "vqs.hpp"
 #include "vqs_loader.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using namespace qx770::test;
 

@@ -7,7 +7,7 @@
 #include "CPrinterOpenInformation.h"
 #include "standin_fixture.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using namespace qx770::test;
 

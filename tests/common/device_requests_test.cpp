@@ -10,7 +10,7 @@
 #include "nsdk_ipc.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 constexpr unsigned int kHost1 = 1;           // printer 1, host 1
 constexpr unsigned int kHost2 = 2;           // printer 1, host 2

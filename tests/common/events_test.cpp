@@ -7,7 +7,7 @@
 #include "nsdk_ipc.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 class Events : public CommonTest {
  protected:

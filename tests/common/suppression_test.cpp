@@ -4,7 +4,7 @@
 #include "common_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 class Suppression : public CommonTest {
  protected:

@@ -8,7 +8,7 @@
 #include "nsdk_ipc_codes.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 using UnitState = CommonTest;
 

@@ -6,7 +6,7 @@
 #include "SdkMainDeviceCheck.h"
 #include "nsdk_clock.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 class ReadyWait : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 #include "log_capture.h"
 #include "temp_root.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using qx770::test::LogCapture;
 using qx770::test::ReadFile;
@@ -193,7 +193,7 @@ TEST_F(MessageTable, TheUsersLanguagePicksTheTable) {
 #include "CPrinterOpenInformation.h"
 #include "MainMessageBodies.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 class EventOrder : public MessageTable {
  protected:

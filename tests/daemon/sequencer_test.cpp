@@ -16,7 +16,7 @@
 #include "temp_root.h"
 #include "test_client.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using namespace qx770::test;
 constexpr int kWaitMs = 20000;

@@ -5,7 +5,7 @@
 #include "log_capture.h"
 #include "temp_root.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using qx770::test::LogCapture;
 using qx770::test::TempRoot;

@@ -11,7 +11,7 @@
 #include "nsdk_log.h"
 #include "temp_root.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using nsdk::bdeque::blocking_deque;
 

@@ -8,7 +8,7 @@
 #include "nsdk_ipc.h"
 #include "test_client.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using nsdk::ipc::FrameReassembler;
 using qx770::test::Bytes;

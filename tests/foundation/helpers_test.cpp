@@ -17,7 +17,7 @@
 #include "nsdk_locale.h"
 #include "temp_root.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 struct CopyCase {
   const char* dest;  // initial content

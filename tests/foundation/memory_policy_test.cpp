@@ -21,7 +21,7 @@
 #include "nsdk_memory.h"
 #include "sanitizer_build.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using nsdk::memory::ResidentBytes;
 

@@ -6,7 +6,7 @@
 #include "nsdk_names.h"
 #include "temp_root.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 TEST(Names, DefaultsWithoutRootOrPrefix) {
   ::unsetenv("QX770_ROOT");

@@ -16,7 +16,7 @@
 #include "nsdk_names.h"
 #include "temp_root.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nsdk::log::Severity;

@@ -7,7 +7,7 @@
 
 #include "nsdk_process.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 int Reap(pid_t pid) {
   int status = 0;

@@ -26,7 +26,7 @@
 #include "nsdk_store.h"
 #include "temp_root.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 namespace bip = boost::interprocess;
 using qx770::test::LogCapture;

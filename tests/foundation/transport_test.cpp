@@ -29,7 +29,7 @@
 #include "temp_root.h"
 #include "test_client.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using nsdk::ipc::header_;
 using nsdk::ipc::Receiver;

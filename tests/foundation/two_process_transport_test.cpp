@@ -9,7 +9,7 @@
 #include "temp_root.h"
 #include "test_client.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using namespace qx770::test;
 

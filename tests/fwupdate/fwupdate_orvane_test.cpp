@@ -23,7 +23,7 @@
 #include "test_client.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 namespace fs = std::filesystem;
 constexpr int kWaitMs = 60000;

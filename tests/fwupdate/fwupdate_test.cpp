@@ -18,7 +18,7 @@
 #include "standin_record.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Check = SdkMainFWUpdateCheck;

@@ -13,7 +13,7 @@
 #include "standin_record.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 const std::string kNewInk = "@PJL INFO READINK\r\ncommandline[IDREADINK] << ReadData >> \r\n59 59\r\n\x0c";
 const std::string kOldInk = "@PJL INFO READINK\r\ncommandline[IDREADINK] << ReadData >> \r\n58 58\r\n\x0c";

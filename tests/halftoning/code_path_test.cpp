@@ -13,7 +13,7 @@
 #include "halftone_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 // Selects a code path for the scope.
 class PathScope {

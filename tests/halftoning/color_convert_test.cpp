@@ -8,7 +8,7 @@
 #include "halftone_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 using Rgb = std::array<uint16_t, 3>;
 

@@ -10,7 +10,7 @@
 #include "halftone_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 // Input colours that, through the calibration table, give level 4080 to one
 // ink and 0 to the others (cyan, magenta, yellow, black).

@@ -7,7 +7,7 @@
 #include "halftone_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 class ParamsTest : public ModuleTest {};
 

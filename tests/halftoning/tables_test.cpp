@@ -8,7 +8,7 @@
 
 #include "IMGP_Tables.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using Point = std::array<int, 3>;
 using Ink4 = std::array<int64_t, 4>;

@@ -2,7 +2,7 @@
 #include "job_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 class JobAdmission : public JobThreadTest {
  protected:

@@ -7,7 +7,7 @@
 #include "job_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 constexpr unsigned int kP = 3;
 const std::uint32_t H = Handle(kP, 2);

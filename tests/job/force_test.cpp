@@ -3,7 +3,7 @@
 #include "job_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 constexpr unsigned int kP = JobDoorTest::kP;
 const std::uint32_t H = Handle(kP, 5);

@@ -6,7 +6,7 @@
 #include "printing_rig.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 constexpr unsigned int kP = 1;
 const std::uint32_t H = Handle(kP, 1);

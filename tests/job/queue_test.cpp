@@ -8,7 +8,7 @@
 #include "job_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include "test_client.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 constexpr int kWaitMs = 30000;
 

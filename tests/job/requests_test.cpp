@@ -6,7 +6,7 @@
 #include "job_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 class JobRequests : public JobThreadTest {
  protected:

@@ -10,7 +10,7 @@
 #include "printing_rig.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 std::uint64_t SoakSeed() {
   if (const char* s = std::getenv("QX770_SOAK_SEED")) return std::strtoull(s, nullptr, 10);

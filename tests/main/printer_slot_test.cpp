@@ -18,7 +18,7 @@
 #include "nsdk_store.h"
 #include "temp_root.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using qx770::test::LogCapture;
 using qx770::test::TempRoot;

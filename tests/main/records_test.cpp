@@ -12,7 +12,7 @@
 #include "log_capture.h"
 #include "temp_root.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using qx770::test::LogCapture;
 using qx770::test::TempRoot;
@@ -216,7 +216,7 @@ TEST(DataPack, Bounds) {
 
 }  // namespace
 
-namespace {
+namespace QX770_UNITY_ID {
 
 // Replies to a client go through the host slot's own sender; after a
 // disconnect the next send connects again.

@@ -18,7 +18,7 @@
 #include "usbcomm_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 // Limits the address space to what is mapped now and 256 MiB more, then asks
 // for a copy of nearly 4 GiB: 0 when that failed and the semaphore count of

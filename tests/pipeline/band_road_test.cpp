@@ -11,7 +11,7 @@
 #include "workers_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 constexpr std::uint32_t kWidth = 512;

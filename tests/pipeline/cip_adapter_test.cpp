@@ -18,7 +18,7 @@
 #include "temp_root.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 constexpr std::uint32_t kWidth = 8, kHeight = 4, kLine = kWidth * 3;
 

@@ -6,7 +6,7 @@
 #include "pipeline_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 class CutPositionTest : public GeometryTest {
  protected:

@@ -8,7 +8,7 @@
 #include "pipeline_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 struct RollCase {
   std::uint32_t roll, before, paperSize;

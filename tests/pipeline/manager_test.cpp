@@ -26,7 +26,7 @@
 #include "workers_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 class ManagerTest : public WorkersTest {
  protected:

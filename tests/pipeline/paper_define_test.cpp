@@ -11,7 +11,7 @@
 #include "recording_job_api.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 constexpr std::uint32_t kPaperGloss = 1;
 constexpr std::uint32_t kPaperMatte = 2;

@@ -9,7 +9,7 @@
 #include "pipeline_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 using Bytes = std::vector<unsigned char>;
 

@@ -13,7 +13,7 @@
 #include "pipeline_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 struct SettingCase {
   const char* name;
@@ -182,7 +182,7 @@ TEST_F(PipelineTest, DestroyingTheManagerRemovesItsBandSemaphore) {
 }  // namespace qx770::test
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 // The installation tree that scripts/make-root lays out.
 TEST(InstalledSettings, DefaultFilesGiveThePipelinesDefaultsAndDefineTheSimulatedPapers) {

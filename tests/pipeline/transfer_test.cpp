@@ -10,7 +10,7 @@
 #include "workers_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include "usbcomm_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 constexpr unsigned int kUnits = 4;
 

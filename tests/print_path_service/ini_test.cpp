@@ -8,7 +8,7 @@
 #include "GetIniString.h"
 #include "temp_root.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 TEST(NvsdIni, FindsTheExactKeyInsideItsSectionOnly) {
   qx770::test::TempRoot root;

@@ -29,7 +29,7 @@
 #include "xpc/xpc.h"
 #include "xpc_test_support.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace qx770::test;

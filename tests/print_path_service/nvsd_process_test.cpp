@@ -23,7 +23,7 @@
 #include "nvsd_fixture.h"
 #include "xpc_test_support.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 namespace fs = std::filesystem;
 using qx770::test::kTestWait;

@@ -7,7 +7,7 @@
 
 #include "sdk_process.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 SDKParam Fresh() {
   SDKParam p;

@@ -18,7 +18,7 @@
 #include "nvsd_fixture.h"
 #include "run_captured.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 namespace fs = std::filesystem;
 using qx770::test::BinDir;

@@ -11,7 +11,7 @@
 #include "nsdk_names.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 #include "temp_root.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 constexpr int kWaitMs = 20000;
 

@@ -9,7 +9,7 @@
 #include "nsdk_names.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 using Dispatch = CheckerTest;
 

@@ -11,7 +11,7 @@
 #include "nsdk_clock.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 constexpr unsigned kButton = 0xD003500Cu;
 constexpr unsigned kClosing = 0xD003502Au;

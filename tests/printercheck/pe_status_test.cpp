@@ -10,7 +10,7 @@
 #include "daemon_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 class PeStatus : public CheckerTest {
  protected:

@@ -12,7 +12,7 @@
 #include "nsdk_names.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 namespace fs = std::filesystem;
 

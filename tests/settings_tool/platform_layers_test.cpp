@@ -18,7 +18,7 @@
 #include "temp_root.h"
 #include "test_client.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using qx770::test::ReadFile;
 

@@ -15,7 +15,7 @@
 #include "temp_root.h"
 #include "vqs.hpp"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using namespace qx770::test;
 constexpr int kWaitMs = 60000;

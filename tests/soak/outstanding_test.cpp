@@ -8,7 +8,7 @@
 
 #include "soak_outstanding.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using qx770::soak::Outstanding;
 

@@ -10,7 +10,7 @@
 
 #include "soak_driver.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using namespace qx770::test;
 

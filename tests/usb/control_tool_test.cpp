@@ -6,7 +6,7 @@
 #include "usb_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 int RunTool(const std::vector<std::string>& args, std::string* out = nullptr) {
   std::string ignored;

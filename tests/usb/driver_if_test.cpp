@@ -12,7 +12,7 @@
 #include "usb_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 using Drv = SdkUsbCommDriverIF;
 

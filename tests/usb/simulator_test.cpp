@@ -14,7 +14,7 @@
 #include "usb_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 namespace sim = harrowin::sim;
 

@@ -13,7 +13,7 @@
 #include "usbcomm_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 struct BandSpec {
   std::uint32_t hPrinter, orderId, printID;
@@ -360,7 +360,7 @@ TEST_F(BulkTest, TerminationDrainsQueuedBandsAndEndsTheWorkers) {
 }  // namespace qx770::test
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 TEST_F(BulkTest, PrepareOfAnIdlePrinterWaitsUntilTheQueuedBandsAreTaken) {
   CaptureLog(nsdk::log::Severity::info);

@@ -5,7 +5,7 @@
 #include "usbcomm_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 struct Block {
   std::uint32_t command;

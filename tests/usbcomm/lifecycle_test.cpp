@@ -3,7 +3,7 @@
 #include "usbcomm_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 class LifecycleTest : public UsbCommTest, public ::testing::WithParamInterface<unsigned int> {};
 

@@ -6,7 +6,7 @@
 #include "usbcomm_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 class ResponseTest : public ::testing::Test {
  protected:

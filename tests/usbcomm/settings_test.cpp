@@ -4,7 +4,7 @@
 #include "usbcomm_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 class SettingsTest : public UsbCommTest {
  protected:
@@ -69,7 +69,7 @@ TEST_F(SettingsTest, DeviceChangeClosesAndReopensWithTheNewPath) {
 }  // namespace qx770::test
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 TEST_F(SettingsTest, RecoveryByReopeningThatCannotCloseReportsOffline) {
   ini_ += "RetryMethod=1\n";
@@ -95,7 +95,7 @@ TEST_F(SettingsTest, RecoveryByReopeningThatCannotCloseReportsOffline) {
 }  // namespace qx770::test
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 // The pause between open attempts is an hour-long wait here (hours of real
 // time even with the clock sped up): only the stop flag can end it.

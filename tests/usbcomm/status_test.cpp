@@ -6,7 +6,7 @@
 #include "usbcomm_fixture.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 std::string TextAt(const Bytes& b, std::size_t off, std::size_t n) {
   std::string s(reinterpret_cast<const char*>(b.data() + off), n);

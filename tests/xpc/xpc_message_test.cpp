@@ -7,7 +7,7 @@
 
 #include "xpc/xpc.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 using Bytes = std::vector<unsigned char>;
 

@@ -21,7 +21,7 @@
 #include "xpc/xpc.h"
 #include "xpc_test_support.h"
 
-namespace {
+namespace QX770_UNITY_ID {
 
 namespace fs = std::filesystem;
 using qx770::test::kTestWait;
@@ -491,7 +491,7 @@ TEST_F(XpcService, APrivilegedConnectionNeedsRootsSocketAndFolder) {
 
 }  // namespace
 
-namespace {
+namespace QX770_UNITY_ID {
 
 // A service that answers each request in a way the wire form does not
 // allow, or not at all: the client's side of it.
