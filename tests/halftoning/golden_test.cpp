@@ -7,7 +7,9 @@
 // straightforward line-by-line diffusion; a faster code path must give the
 // very same bits.
 //
-// Every code path the processor can run takes the same bands.
+// Every code path the processor can run takes the same bands; under a
+// sanitizer, where it runs many times slower than the others, the plain-C++
+// "portable" path takes the odd width only.
 //
 // To print the digests of the code under test (for instance after a
 // deliberate change of the tables), run the test with
@@ -23,10 +25,11 @@
 #include "IMGP_CodePath.h"
 #include "halftone_bands.h"
 #include "halftone_fixture.h"
+#include "sanitizer_build.h"
 #include "sha256.h"
 
 namespace qx770::test {
-namespace {
+namespace QX770_UNITY_ID {
 
 using bench::BandImage;
 
@@ -320,7 +323,10 @@ TEST_P(GoldenTest, EveryBandAndSequence) {
   const TypeCase& type = kTypes[std::get<1>(GetParam())];
   EXPECT_EQ(imgp::ActiveCodePath(), std::get<0>(GetParam()));
   const Geometry geometries[] = {{7344, 192}, {1003, 5}};
+  const bool narrowOnly =
+      (kAddressSanitizerBuild || kThreadSanitizerBuild) && std::get<0>(GetParam()) == "portable";
   for (const Geometry& geometry : geometries) {
+    if (narrowOnly && geometry.width > 2000) continue;
     const BandImage images[] = {bench::PhotoLikeBand(geometry.width, 3 * geometry.lines),
                                 bench::FlatBand(geometry.width, 3 * geometry.lines)};
     for (const BandImage& image : images) {
