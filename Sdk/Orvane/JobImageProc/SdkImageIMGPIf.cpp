@@ -30,12 +30,12 @@ constexpr char kInks[4] = {'C', 'M', 'Y', 'K'};
 
 using GetGammaParamFn = int (*)(std::uint32_t, std::uint32_t, std::uint32_t, std::int32_t*);
 
-struct ErrorEntry {
+struct ImgpErrorEntry {
   std::int32_t result;
   std::uint32_t code;
 };
 
-constexpr ErrorEntry kErrors[] = {
+constexpr ImgpErrorEntry kImgpErrors[] = {
     {-100, 0x5023000B}, {-101, 0x5023000C}, {-110, 0x5023000D}, {-111, 0x5023000E}, {-120, 0x5023000F},
     {-121, 0x50230010}, {-130, 0x50230011}, {-131, 0x50230012}, {-132, 0x50230013}, {-140, 0x50230014},
     {-141, 0x50230015}, {-150, 0x50230016}, {-200, 0x50230017},
@@ -88,7 +88,7 @@ SdkImageIMGPIf::~SdkImageIMGPIf() {
 
 std::uint32_t SdkImageIMGPIf::GetIMGPErrCode(std::int32_t result) {
   if (result == 0) return 0;
-  for (const ErrorEntry& e : kErrors)
+  for (const ImgpErrorEntry& e : kImgpErrors)
     if (e.result == result) return e.code;
   return kErrUnknown;
 }

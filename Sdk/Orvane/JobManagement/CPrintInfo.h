@@ -110,3 +110,8 @@ class CPrintInfo : public JobRqPrnReqSend {
 
   nsdk::ident::Rights ClientRights() const { return nsdk::ident::GetRights(clientRights, sizeof clientRights); }
 };
+
+// Whether `r` is a print of the order `orderId` of printer handle `hPrinter`.
+inline bool SameOrder(const CPrintInfo* r, std::uint32_t hPrinter, std::uint32_t orderId) {
+  return r && r->hPrinter == hPrinter && r->orderId == orderId;
+}

@@ -18,14 +18,6 @@
 
 namespace {
 
-// A body word or record copied out of the received bytes.
-template <class T>
-T BodyAs(const unsigned char* body) {
-  T value;
-  std::memcpy(&value, body, sizeof value);
-  return value;
-}
-
 // How a number of QX770.INI reads: the leading decimal digits count; a text
 // that does not begin with a digit is missing; a number that does not fit in
 // 32 bits is out of range (never cut down to a small one).

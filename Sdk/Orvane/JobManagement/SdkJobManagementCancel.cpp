@@ -22,13 +22,6 @@ constexpr std::int64_t kWaitStepMs = 100;
 constexpr std::uint32_t kPeBusy = 10001;      // print-engine status: the printer is at work
 constexpr std::uint32_t kMachinePrinting = 4;  // machine status while a print is being made
 
-template <class T>
-T BodyAs(const unsigned char* body) {
-  T value;
-  std::memcpy(&value, body, sizeof value);
-  return value;
-}
-
 }  // namespace
 
 unsigned int SdkJobManagement::RequestPreCancelOrder(unsigned char* body) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "CPrintInfo.h"
 
@@ -112,3 +113,11 @@ inline constexpr std::size_t kJobBodyForce = sizeof(MainNtForceSend);
 inline constexpr std::size_t kJobBodyJobDivide = sizeof(JobNtJobDivideSend);
 inline constexpr std::size_t kJobBodyPair = 8;  // order pairs, print control, pre-cancel, head cleaning
 inline constexpr std::size_t kJobBodyWord = 4;  // snapshot, printer error
+
+// A body word or record copied out of the received bytes.
+template <class T>
+T BodyAs(const unsigned char* body) {
+  T value;
+  std::memcpy(&value, body, sizeof value);
+  return value;
+}

@@ -7,14 +7,6 @@
 #include "SdkJobMngQueueObj.h"
 #include "SdkJobMngUtil.h"
 
-namespace {
-
-bool SameOrder(const CPrintInfo* r, std::uint32_t hPrinter, std::uint32_t orderId) {
-  return r && r->hPrinter == hPrinter && r->orderId == orderId;
-}
-
-}  // namespace
-
 enmPreCancelRet SdkJobMngQueueObj::PreCancelOrder(std::uint32_t hPrinter, std::uint32_t orderId) {
   std::lock_guard<std::mutex> g(m_mutex);
   m_cancelOrderInfo.SetCancelOrderInfo(hPrinter, orderId, 0);

@@ -20,10 +20,6 @@
 
 namespace {
 
-bool SameOrder(const CPrintInfo* r, std::uint32_t hPrinter, std::uint32_t orderId) {
-  return r && r->hPrinter == hPrinter && r->orderId == orderId;
-}
-
 // Appends every element of `from` to `to`, in order.
 template <class Q>
 void AppendAll(Q& to, Q& from) {

@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::uint32_t kErrForceReset = 0x80029416u;  // a printer error that drops the force decisions
 
-bool SameOrder(const CPrintInfo* r, std::uint32_t hPrinter, std::uint32_t orderId) {
-  return r && r->hPrinter == hPrinter && r->orderId == orderId;
-}
-
 }  // namespace
 
 void SdkJobMngQueueObj::EndDivideIfMarked(const char* why, std::uint32_t hPrinter) {

@@ -21,10 +21,6 @@ constexpr std::uint32_t kUnitFPrintOk = 4;    // FPRINT_OK
 constexpr std::uint32_t kUnitPowerSave = 9;   // POWERSAVE
 constexpr int kMaxPaperSections = 9999;
 
-bool SameOrder(const CPrintInfo* r, std::uint32_t hPrinter, std::uint32_t orderId) {
-  return r && r->hPrinter == hPrinter && r->orderId == orderId;
-}
-
 bool SamePrint(const CPrintInfo* r, std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID) {
   return SameOrder(r, hPrinter, orderId) && r->printID == printID;
 }

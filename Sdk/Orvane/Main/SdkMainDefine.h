@@ -54,6 +54,15 @@ inline std::uint64_t CollectPrinterInfoDueSeconds(const strIniFileInfo& s) {
 inline constexpr unsigned int kPrinterMax = 16;
 inline constexpr unsigned int kHostMax = 16;
 
+// A printer or host number as a request names it (1 up to the maximum).
+inline bool ValidPrinter(unsigned int printerNo) { return printerNo >= 1 && printerNo <= kPrinterMax; }
+inline bool ValidHost(unsigned int hostNo) { return hostNo >= 1 && hostNo <= kHostMax; }
+// Firmware statuses 13..18: the printer is in the set-up steps of a firmware update.
+inline bool FirmwareSetUpStep(unsigned int fwStatus) { return fwStatus >= 13 && fwStatus <= 18; }
+// The event of a printer gone offline, and the unit state that reports it.
+inline constexpr unsigned int kEventOffline = 0x50210006u;
+inline constexpr unsigned int kUnitOffline = 6;
+
 // A configuration answer shows the printer as it was when its request reached
 // the printer; the USB side answers the requests in the order it gets them.
 // A detail setting (buzzer, sleep-transition time) sent while configuration

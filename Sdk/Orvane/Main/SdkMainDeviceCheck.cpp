@@ -27,7 +27,6 @@
 namespace {
 
 constexpr unsigned int kEventStartupTimeout = 0x50210015u;
-constexpr unsigned int kUnitOffline = 6;
 constexpr unsigned int kFreeId = 65535;
 constexpr unsigned int kUsbStartLimitMs = 60000;
 constexpr unsigned int kJobStartLimitMs = 30000;

@@ -38,8 +38,6 @@ namespace {
 constexpr unsigned int kNoHandle = 0;
 constexpr unsigned int kBadHandle = 0xFFFFFFFFu;
 
-bool ValidPrinter(unsigned int printerNo) { return printerNo >= 1 && printerNo <= kPrinterMax; }
-bool ValidHost(unsigned int hostNo) { return hostNo >= 1 && hostNo <= kHostMax; }
 
 }  // namespace
 

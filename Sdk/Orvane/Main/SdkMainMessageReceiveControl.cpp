@@ -29,8 +29,6 @@ constexpr unsigned int kNoOrder = 0xFFFFFFFFu;
 constexpr unsigned int kWaitEndMaintenance = 123;
 constexpr unsigned int kWaitEndMaintenanceSec = 30;
 
-bool ValidPrinter(unsigned int printerNo) { return printerNo >= 1 && printerNo <= kPrinterMax; }
-bool ValidHost(unsigned int hostNo) { return hostNo >= 1 && hostNo <= kHostMax; }
 
 }  // namespace
 

@@ -18,7 +18,6 @@ namespace {
 
 constexpr unsigned int kResultOk = 0;
 constexpr unsigned int kResultRefused = 1;
-constexpr unsigned int kUnitOffline = 6;
 constexpr unsigned int kEventDriverCheck = 0x50210008u;
 constexpr unsigned int kEventDriverCheckOffline = 0x50210009u;
 constexpr unsigned int kEventDriverCheckClosing = 0x50210010u;

@@ -18,12 +18,6 @@
 
 using nsdk::ipc::qdata_;
 
-namespace {
-bool ValidPrinter(unsigned int printerNo) { return printerNo >= 1 && printerNo <= kPrinterMax; }
-constexpr std::uint32_t kEventOffline = 0x50210006u;
-
-}  // namespace
-
 bool SdkMainMessageReceive::UpdateEventList(qdata_* event, bool raise, enmEventFactor factor, bool* changed,
                                             _SYSTEMTIME* time) {
   if (!event || !event->body) return false;

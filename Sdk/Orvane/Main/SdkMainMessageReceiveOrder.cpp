@@ -27,10 +27,7 @@ constexpr long long kCatchUpDelayMs = 100;
 constexpr std::uint32_t kExpress = 2;
 constexpr std::uint32_t kEventPrintNumMax = 0x50210004u;
 
-bool ValidPrinter(unsigned int printerNo) { return printerNo >= 1 && printerNo <= kPrinterMax; }
-bool ValidHost(unsigned int hostNo) { return hostNo >= 1 && hostNo <= kHostMax; }
 
-bool FirmwareSetUpStep(unsigned int fwStatus) { return fwStatus >= 13 && fwStatus <= 18; }
 
 }  // namespace
 

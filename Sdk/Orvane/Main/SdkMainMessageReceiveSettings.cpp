@@ -34,8 +34,6 @@ constexpr unsigned int kResultMaintenanceRefused = 4;
 constexpr unsigned int kResultMaintenanceBusy = 5;
 constexpr unsigned int kPaperLeftMax = 0xFFFFu;
 
-bool ValidPrinter(unsigned int printerNo) { return printerNo >= 1 && printerNo <= kPrinterMax; }
-bool FirmwareSetUpStep(unsigned int fwStatus) { return fwStatus >= 13 && fwStatus <= 18; }
 bool Serious(unsigned short level) { return level <= 3; }
 
 }  // namespace

@@ -31,7 +31,6 @@ namespace {
 
 // Events of the server itself.
 constexpr unsigned int kEventButtonPause = 0x50210002u;  // the cancel button was released while paused
-constexpr unsigned int kEventOffline = 0x50210006u;
 constexpr unsigned int kEventTransferError = 0x50210029u;
 // Machine status words with a fixed role.
 constexpr unsigned int kOtherClosingProcess = 0xD003502Au;
@@ -1753,7 +1752,6 @@ namespace {
 // Unit-state names of the temperature log, each nine characters.
 constexpr const char* kUnitStateNames[10] = {"BOOT     ", "IDLE_NG  ", "IDLE_OK  ", "PRINT_OK ", "FPRINT_OK",
                                              "MAINTE   ", "OFFLINE  ", "END      ", "ERROR    ", "POWERSAVE"};
-constexpr unsigned int kUnitOffline = 6;
 constexpr unsigned int kUnitEnd = 7;
 
 }  // namespace

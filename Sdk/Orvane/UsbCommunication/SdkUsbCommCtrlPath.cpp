@@ -53,10 +53,6 @@ constexpr IdName kIds[] = {
     {MCD_USB_NT_STARTDRYMODE, 0x4010000B, "USB_NT_STARTDRYMODE"},
 };
 
-bool IsCancel(unsigned short masked) {
-  return masked == MCD_USB_RQ_PRINTCANCEL || masked == MCD_USB_RQ_UNCAPCANCEL;
-}
-
 // The offset of the MC block inside a record's device-ID data, or -1 when
 // the text has no "MC:" whose 30-byte block lies inside the data's length.
 long McOffset(const tag_GetDeviceIdData* rec) {
@@ -162,7 +158,7 @@ SdkUsbCommunicator::Verdict SdkUsbCommunicator::JudgeRecord(tag_GetDeviceIdData*
   }
   if (id == MC_RES_CMD_ACK) {
     NSDK_LOGF(info, "request messegeID=%08x", reqCommandId);
-    if (masked == MCD_USB_RQ_PREPARE || IsCancel(masked)) {
+    if (masked == MCD_USB_RQ_PREPARE || IsCancelRequest(masked)) {
       NSDK_LOGF(info, "messageID = (%08x) MCD_USB_RQ_PREPARE or MCD_USB_RQ_PRINTCANCEL or MCD_USB_RQ_UNCAPCANCEL skip",
                 id);
       *mcOut = mc;
@@ -256,7 +252,7 @@ void SdkUsbCommunicator::RqCtrlTransfer(usbSendMsgType* item) {
     }
     // A cancel is marked as waiting before the worker has it, so that an
     // empty poll in between is not taken as an answer sent elsewhere.
-    if (IsCancel(masked) && m_pCtrlTransfer) m_pCtrlTransfer->SetCancelWaitStart();
+    if (IsCancelRequest(masked) && m_pCtrlTransfer) m_pCtrlTransfer->SetCancelWaitStart();
     SendCTRLTh(toSend);
     toSend = nullptr;
     const unsigned int limit = GetWaitTimeout(code, reqCommandId, longWait);
@@ -268,7 +264,7 @@ void SdkUsbCommunicator::RqCtrlTransfer(usbSendMsgType* item) {
         break;
       }
       if (m_devIdDq.empty()) {
-        if (IsCancel(masked) && m_pCtrlTransfer && !m_pCtrlTransfer->GetCancelWait()) {
+        if (IsCancelRequest(masked) && m_pCtrlTransfer && !m_pCtrlTransfer->GetCancelWait()) {
           // A failure record is queued before the flag is cleared: look again.
           if (!m_devIdDq.empty()) continue;
           NSDK_LOGF(info, "MCD_USB_RQ_PRINTCANCEL or MCD_USB_RQ_UNCAPCANCEL already res send. m_uiPrinterNo=0x%08x",
@@ -326,7 +322,7 @@ void SdkUsbCommunicator::RqCtrlTransfer(usbSendMsgType* item) {
       break;
     }
     if (answer) break;
-    if (IsCancel(masked) && m_pCtrlTransfer) {
+    if (IsCancelRequest(masked) && m_pCtrlTransfer) {
       if (cancelEnded || !m_pCtrlTransfer->GetCancelWait()) {
         if (!cancelEnded)
           NSDK_LOGF(info, "MCD_USB_RQ_PRINTCANCEL or MCD_USB_RQ_UNCAPCANCEL already res send. m_uiPrinterNo=0x%08x",

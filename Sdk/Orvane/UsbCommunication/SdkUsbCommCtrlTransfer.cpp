@@ -20,10 +20,6 @@ constexpr int kUncapCancelSleeps = 300;    // 30 s
 
 void PutCommand(unsigned char* block, std::uint32_t commandId) { PutBe32(block + 4, commandId); }
 
-bool IsCancel(unsigned short masked) {
-  return masked == MCD_USB_RQ_PRINTCANCEL || masked == MCD_USB_RQ_UNCAPCANCEL;
-}
-
 }  // namespace
 
 SdkUsbCommCtrlTransfer::SdkUsbCommCtrlTransfer(unsigned int printerNo, UsbItemDeque* ctrlDq, DeviceIdDeque* devIdDq,
@@ -74,7 +70,7 @@ void SdkUsbCommCtrlTransfer::thMain() {
       PushFailureRecord(BodyHandle(item));
       // A cancel that could not be sent has no answer to wait for; the record
       // is queued first so the waiting control path finds it.
-      if (IsCancel(item->code & MCD_MASK)) m_cancelWait = false;
+      if (IsCancelRequest(item->code & MCD_MASK)) m_cancelWait = false;
     }
     FreeItem(item);
   }

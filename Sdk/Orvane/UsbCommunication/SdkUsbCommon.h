@@ -197,3 +197,9 @@ class UsbCommonMethod {
   static void SendUsbErr(unsigned int errCode, unsigned short srcPort, unsigned short dstPort, unsigned int printerNo,
                          nsdk::ipc::Sender& sender);
 };
+
+// Whether a control request (its code masked with MCD_MASK) is one of the
+// two cancels.
+inline bool IsCancelRequest(unsigned short masked) {
+  return masked == MCD_USB_RQ_PRINTCANCEL || masked == MCD_USB_RQ_UNCAPCANCEL;
+}
