@@ -24,7 +24,7 @@ constexpr int kWaitMs = 20000;
 class Sequencer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(in_.Start());
+    ASSERT_TRUE(in_.Start()) << "log:\n" << log_.Tail();
     port_ = in_.Port();
   }
   void TearDown() override { EXPECT_TRUE(in_.Stop()); }

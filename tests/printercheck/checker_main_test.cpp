@@ -34,7 +34,7 @@ class CheckerMain : public ::testing::Test {
     root_.WriteInstallFile("QX770.INI", ini);
     ASSERT_TRUE(usb_.Start());
     ASSERT_TRUE(job_.Start());
-    ASSERT_TRUE(in_.Start());
+    ASSERT_TRUE(in_.Start()) << "log:\n" << log_.Tail();
     port_ = in_.Port();
     {
       // What the device check records when it has started the printer's threads.

@@ -2,6 +2,7 @@
 // severity, and reads it back.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "nsdk_log.h"
@@ -29,6 +30,17 @@ class LogCapture {
     int n = 0;
     for (auto p = t.find(s); p != std::string::npos; p = t.find(s, p + s.size())) ++n;
     return n;
+  }
+  // The log's last `lines` lines, for a failure message.
+  std::string Tail(std::size_t lines = 40) const {
+    std::string t = Text();
+    std::size_t p = t.size();
+    while (lines > 0 && p > 0) {
+      p = t.rfind('\n', p - 1);
+      if (p == std::string::npos) return t;
+      if (p + 1 < t.size()) --lines;
+    }
+    return t.substr(p == 0 ? 0 : p + 1);
   }
 
  private:

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "nsdk_names.h"
 #include "system_cleanup.h"
@@ -90,6 +93,97 @@ class Watcher {
   int fd_ = -1;
 };
 
+// Replaces every `from` by `to` in the small files below `tree` (the laid-out
+// tree names its own place in its settings).
+void ReplaceInFiles(const std::string& tree, const std::string& from, const std::string& to) {
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    std::error_code ec;
+    if (!e.is_regular_file(ec) || e.is_symlink(ec) || e.file_size(ec) > 64 * 1024) continue;
+    std::string text = ReadFile(e.path().string());
+    bool changed = false;
+    for (auto p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) {
+      text.replace(p, from.size(), to);
+      changed = true;
+    }
+    if (!changed) continue;
+    std::ofstream out(e.path(), std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write " + e.path().string());
+  }
+}
+
+// What scripts/make-root lays out from: the script, its lists of built files,
+// the installation folder's default contents and the built files themselves.
+// Their sizes and times name the laid-out tree.
+std::string LayoutKey() {
+  const std::string source = QX770_SOURCE_DIR, build = QX770_BUILD_DIR;
+  std::vector<std::string> paths = {source + "/scripts/make-root"};
+  for (const char* list : {"/resources/built-files.txt", "/resources/built-files-root.txt"}) {
+    paths.push_back(source + list);
+    std::istringstream in(ReadFile(source + list));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) paths.push_back(build + "/" + line.substr(0, line.find('|')));
+  }
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(source + "/resources/install", ec), end; !ec && it != end; it.increment(ec))
+    paths.push_back(it->path().string());
+  std::sort(paths.begin() + 1, paths.end());
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  auto add = [&hash](const std::string& text) {
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  };
+  for (const auto& p : paths) {
+    struct stat st {};
+    add(p);
+    add(::stat(p.c_str(), &st) == 0 ? std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                                          std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_mode)
+                                    : std::string("-"));
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+// The tree scripts/make-root lays out, made once per build tree and state of
+// its sources (below the build tree's test-roots/) and copied for each test:
+// the script starts some forty small programs, most of a second of work,
+// where a copy takes a few hundredths. Trees of an older state are removed
+// as a new one is made.
+std::string LaidOutTree() {
+  static std::atomic<int> counter{0};
+  const std::string base = std::string(QX770_BUILD_DIR) + "/test-roots";
+  const std::string key = LayoutKey();
+  const std::string tree = base + "/" + key;
+  if (fs::is_directory(tree)) return tree;
+  fs::create_directories(base);
+  const std::string made = tree + ".part." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  if (RunProgram(std::string(QX770_SOURCE_DIR) + "/scripts/make-root", {made}) != 0) {
+    std::error_code ec;
+    fs::remove_all(made, ec);
+    throw std::runtime_error("scripts/make-root failed");
+  }
+  ReplaceInFiles(made, made, tree);
+  std::error_code ec;
+  if (::rename(made.c_str(), tree.c_str()) != 0) {
+    // Another test process made it first.
+    fs::remove_all(made, ec);
+    if (!fs::is_directory(tree)) throw std::runtime_error("cannot make " + tree);
+    return tree;
+  }
+  // Older states, and parts a killed process left (after a while: a part of
+  // this state may still be under way in another process).
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == key) continue;
+    std::error_code ignored;
+    const bool part = name.find(".part.") != std::string::npos;
+    if (part && now - it->last_write_time(ignored) < std::chrono::minutes(10)) continue;
+    fs::remove_all(it->path(), ignored);
+  }
+  return tree;
+}
+
 }  // namespace
 
 TempRoot::TempRoot(bool layout) {
@@ -112,8 +206,12 @@ TempRoot::TempRoot(bool layout) {
     // The tree is laid out from this test's own build (a sanitizer build's
     // programs for its tests).
     ::setenv("QX770_BUILD_DIR", QX770_BUILD_DIR, 1);
-    int rc = RunProgram(std::string(QX770_SOURCE_DIR) + "/scripts/make-root", {root_});
-    if (rc != 0) throw std::runtime_error("scripts/make-root failed");
+    const std::string tree = LaidOutTree();
+    struct stat own {};
+    if (::stat(root_.c_str(), &own) != 0 || RunProgram("/bin/cp", {"-a", tree + "/.", root_}) != 0 ||
+        ::chmod(root_.c_str(), own.st_mode & 07777) != 0)
+      throw std::runtime_error("cannot copy " + tree + " to " + root_);
+    ReplaceInFiles(root_, tree, root_);
   }
 }
 

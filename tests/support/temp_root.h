@@ -14,7 +14,8 @@ namespace qx770::test {
 
 class TempRoot {
  public:
-  // layout=true runs scripts/make-root to lay out a complete installation tree.
+  // layout=true lays out a complete installation tree, as scripts/make-root
+  // does (a copy of the tree it laid out once for this build).
   explicit TempRoot(bool layout = false);
   ~TempRoot();
   TempRoot(const TempRoot&) = delete;
