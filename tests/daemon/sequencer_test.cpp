@@ -29,7 +29,13 @@ class Sequencer : public ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(in_.Stop()); }
   void Internal(unsigned short code, const Bytes& body) { ASSERT_TRUE(in_.Internal(code, body)); }
-  unsigned int Open() { return in_.Open(); }
+  // Host 1 of printer 1; returns once the loop is done with the open (its
+  // reply goes out before the host's state is set).
+  unsigned int Open() {
+    unsigned int h = in_.Open();
+    Sync();
+    return h;
+  }
   void Sync() { ASSERT_TRUE(in_.Sync()); }
 
   TempRoot root_{true};
