@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "nsdk_names.h"
+#include "sha256.h"
 #include "system_cleanup.h"
 
 extern char** environ;
@@ -127,21 +127,19 @@ std::string LayoutKey() {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(source + "/resources/install", ec), end; !ec && it != end; it.increment(ec))
     paths.push_back(it->path().string());
-  std::sort(paths.begin() + 1, paths.end());
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  auto add = [&hash](const std::string& text) {
-    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
-  };
+  std::sort(paths.begin(), paths.end());
+  Sha256 key;
   for (const auto& p : paths) {
     struct stat st {};
-    add(p);
-    add(::stat(p.c_str(), &st) == 0 ? std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-                                          std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_mode)
-                                    : std::string("-"));
+    std::string entry = p + "\n" +
+                        (::stat(p.c_str(), &st) == 0
+                             ? std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                                   std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_mode)
+                             : std::string("-")) +
+                        "\n";
+    key.Update(entry.data(), entry.size());
   }
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-  return text;
+  return key.HexDigest().substr(0, 16);
 }
 
 // The tree scripts/make-root lays out, made once per build tree and state of
