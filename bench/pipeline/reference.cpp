@@ -2,9 +2,11 @@
 // 4R prints through the image framework (the conversion adapter's chain),
 // gray tables like the gray-balance stand-in's (16 x the byte) and the
 // halftoning module, band by band on one thread, without threads, queues,
-// print-resource library or USB. Prints "prints_per_s=N".
+// print-resource library or USB. Prints "prints_per_s=N" and the CPU time
+// per print, "cpu_per_print=S" (seconds).
 //   bench_pipeline_reference FILE=WxH@DPI...
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -83,6 +85,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   int prints = 0;
+  const auto cpuNow = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double cpuStart = cpuNow();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -96,7 +104,9 @@ int main(int argc, char** argv) {
     ++prints;
   }
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("prints=%d seconds=%.3f prints_per_s=%.3f\n", prints, s, s > 0 ? prints / s : 0.0);
+  const double cpu = cpuNow() - cpuStart;
+  std::printf("prints=%d seconds=%.3f prints_per_s=%.3f cpu_per_print=%.4f\n", prints, s, s > 0 ? prints / s : 0.0,
+              prints > 0 ? cpu / prints : 0.0);
   IMGP_ImageProcessing_Terminate(ctx);
   return 0;
 }
