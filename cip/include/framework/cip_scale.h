@@ -410,8 +410,13 @@ class CIP_ScaleWidthBSEngine : public CIP_ScaleWidthEngine {
   void execute_signed(T* out);
   template <bool Unsigned>
   void execute_rule(T* out);
+  // The vector form of the coefficients for 8-bit RGB lines (null when the
+  // processor or the format has no vector path): blocks of 16 output pixels.
+  bool prepare_vector_blocks();
   T* line_buffer_ = nullptr;
   Coef* coefficients_ = nullptr;
+  std::uint32_t* vector_blocks_ = nullptr;
+  unsigned long vector_block_count_ = 0;
   bool unsigned_data_ = false;
 };
 

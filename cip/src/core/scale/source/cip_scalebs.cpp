@@ -1,6 +1,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "framework/cip_managerimpl.h"
 #include "framework/cip_scale.h"
 
@@ -34,6 +38,67 @@ CIP_VECTOR_CLONES void blend_lines_u8(
   for (unsigned long i = 0; i < n; ++i)
     o[i] = static_cast<unsigned char>((a * t0[i] + b * t1[i] + c * t2[i] + d * t3[i] + 0x800000u) >> 24);
 }
+
+// The width pass's vector blocks, 8-bit RGB: 16 output pixels each, as 32-bit
+// words. Words 0..15: per output pixel, the byte offsets of its four taps of
+// the red sample in a 64-byte window of the line (one byte per tap; green
+// and blue are one and two further); 16..79: the four weights of each pixel,
+// tap by tap; 80: the window's start in the line; 81: 1 when the block's
+// taps fit in its window (else the block is left to the plain code).
+constexpr unsigned long kBlockPixels = 16;
+constexpr unsigned long kBlockWords = 96;
+constexpr unsigned long kWindowBytes = 64;
+
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+bool has_vbmi() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return yes;
+}
+
+// GCC 12 takes the self-initialised placeholder inside its AVX-512 intrinsics
+// for an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Scales one 8-bit RGB line through the blocks that fit their window: the
+// same sums as the plain code, 16 pixels at a time, each tap picked from the
+// window by a byte permutation.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void width_rgb8_vbmi(const unsigned char* line,
+                                                                             const std::uint32_t* blocks,
+                                                                             unsigned long count, unsigned char* out) {
+  alignas(64) static constexpr unsigned char kInterleave[64] = {
+      0,  16, 32, 1,  17, 33, 2,  18, 34, 3,  19, 35, 4,  20, 36, 5,  21, 37, 6,  22, 38, 7,
+      23, 39, 8,  24, 40, 9,  25, 41, 10, 26, 42, 11, 27, 43, 12, 28, 44, 13, 29, 45, 14, 30,
+      46, 15, 31, 47, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+  const __m512i interleave = _mm512_load_si512(kInterleave);
+  const __m512i low = _mm512_set1_epi32(0xFF), half = _mm512_set1_epi32(0x800000);
+  for (unsigned long b = 0; b < count; ++b) {
+    const std::uint32_t* block = blocks + b * kBlockWords;
+    if (block[81] == 0) continue;
+    const __m512i window = _mm512_loadu_si512(line + block[80]);
+    const __m512i taps = _mm512_loadu_si512(block);
+    const __m512i w0 = _mm512_loadu_si512(block + 16), w1 = _mm512_loadu_si512(block + 32),
+                  w2 = _mm512_loadu_si512(block + 48), w3 = _mm512_loadu_si512(block + 64);
+    __m128i bytes[3];
+    for (int c = 0; c < 3; ++c) {
+      const __m512i t = _mm512_permutexvar_epi8(_mm512_add_epi8(taps, _mm512_set1_epi8(static_cast<char>(c))), window);
+      __m512i sum = _mm512_add_epi32(_mm512_mullo_epi32(w0, _mm512_and_si512(t, low)), half);
+      sum = _mm512_add_epi32(sum, _mm512_mullo_epi32(w1, _mm512_and_si512(_mm512_srli_epi32(t, 8), low)));
+      sum = _mm512_add_epi32(sum, _mm512_mullo_epi32(w2, _mm512_and_si512(_mm512_srli_epi32(t, 16), low)));
+      sum = _mm512_add_epi32(sum, _mm512_mullo_epi32(w3, _mm512_srli_epi32(t, 24)));
+      bytes[c] = _mm512_cvtepi32_epi8(_mm512_srli_epi32(sum, 24));
+    }
+    __m512i packed = _mm512_castsi128_si512(bytes[0]);
+    packed = _mm512_inserti32x4(packed, bytes[1], 1);
+    packed = _mm512_inserti32x4(packed, bytes[2], 2);
+    _mm512_mask_storeu_epi8(out + b * kBlockPixels * 3, 0xFFFFFFFFFFFFull, _mm512_permutexvar_epi8(interleave, packed));
+  }
+}
+#pragma GCC diagnostic pop
+#else
+bool has_vbmi() { return false; }
+void width_rgb8_vbmi(const unsigned char*, const std::uint32_t*, unsigned long, unsigned char*) {}
+#endif
 
 template <class T>
 T store_unsigned_fixed(std::int64_t sum) {
@@ -238,7 +303,8 @@ bool CIP_ScaleWidthBSEngine<T, Fixed>::initiate(const CIP_Header* header, CIP_Sr
     manager_.status(CIP_ERROR_NOT_SUPPORTED, "CIP_ScaleWidthBSEngine::initiate()", kWBE, 379);
     return false;
   }
-  line_buffer_ = static_cast<T*>(manager_.allocate((W + 4) * N * sizeof(T)));
+  // The vector path reads the line a 64-byte window at a time.
+  line_buffer_ = static_cast<T*>(manager_.allocate((W + 4) * N * sizeof(T) + kWindowBytes));
   if (line_buffer_ == nullptr) return false;
   coefficients_ = static_cast<Coef*>(manager_.allocate(D * 5 * sizeof(Coef)));
   if (coefficients_ == nullptr) {
@@ -264,6 +330,45 @@ bool CIP_ScaleWidthBSEngine<T, Fixed>::initiate(const CIP_Header* header, CIP_Sr
     }
   }
   unsigned_data_ = header->data_type() == CIP_DataType::u_integer_id;
+  return prepare_vector_blocks();
+}
+
+template <class T, bool Fixed>
+bool CIP_ScaleWidthBSEngine<T, Fixed>::prepare_vector_blocks() {
+  if constexpr (Fixed && std::is_same_v<T, unsigned char>) {
+    const unsigned long D = dst_width_;
+    if (!unsigned_data_ || channels_ != 3 || D < kBlockPixels || !has_vbmi()) return true;
+    vector_block_count_ = D / kBlockPixels;
+    vector_blocks_ =
+        static_cast<std::uint32_t*>(manager_.allocate(vector_block_count_ * kBlockWords * sizeof(std::uint32_t)));
+    if (vector_blocks_ == nullptr) {
+      manager_.deallocate(line_buffer_);
+      manager_.deallocate(coefficients_);
+      line_buffer_ = nullptr;
+      coefficients_ = nullptr;
+      vector_block_count_ = 0;
+      return false;
+    }
+    for (unsigned long b = 0; b < vector_block_count_; ++b) {
+      std::uint32_t* block = vector_blocks_ + b * kBlockWords;
+      const Coef* e = coefficients_ + b * kBlockPixels * 5;
+      const std::uint32_t start = static_cast<std::uint32_t>(e[0] >> 24);
+      const std::uint32_t last = static_cast<std::uint32_t>(e[(kBlockPixels - 1) * 5] >> 24);
+      // The blue sample of the last pixel's last tap must lie in the window.
+      const bool fits = last >= start && last - start + 9 + 2 < kWindowBytes;
+      unsigned char taps[kBlockPixels * 4] = {};
+      for (unsigned long j = 0; j < kBlockPixels && fits; ++j) {
+        const Coef* p = e + j * 5;
+        for (int k = 0; k < 4; ++k) {
+          taps[j * 4 + k] = static_cast<unsigned char>(static_cast<std::uint32_t>(p[0] >> 24) - start + 3 * k);
+          block[16 * (k + 1) + j] = static_cast<std::uint32_t>(p[k + 1]);
+        }
+      }
+      std::memcpy(block, taps, sizeof taps);
+      block[80] = start;
+      block[81] = fits ? 1 : 0;
+    }
+  }
   return true;
 }
 
@@ -271,8 +376,11 @@ template <class T, bool Fixed>
 bool CIP_ScaleWidthBSEngine<T, Fixed>::terminate() {
   if (coefficients_ != nullptr) manager_.deallocate(coefficients_);
   if (line_buffer_ != nullptr) manager_.deallocate(line_buffer_);
+  if (vector_blocks_ != nullptr) manager_.deallocate(vector_blocks_);
   coefficients_ = nullptr;
   line_buffer_ = nullptr;
+  vector_blocks_ = nullptr;
+  vector_block_count_ = 0;
   return CIP_ProcessEngine::terminate();
 }
 
@@ -283,7 +391,14 @@ void CIP_ScaleWidthBSEngine<T, Fixed>::execute_unsigned(T* out) {
   if constexpr (Fixed && std::is_same_v<T, unsigned char>) {
     // 8-bit samples: 32-bit sums, unrolled for 3 and 1 channels
     if (N == 3 || N == 1) {
+      if (vector_blocks_ != nullptr) width_rgb8_vbmi(lb, vector_blocks_, vector_block_count_, out);
       for (unsigned long j = 0; j < D; ++j) {
+        // Pixels of the blocks the vector path did are passed over.
+        if (vector_blocks_ != nullptr && j / kBlockPixels < vector_block_count_ &&
+            vector_blocks_[(j / kBlockPixels) * kBlockWords + 81] != 0) {
+          j = (j / kBlockPixels + 1) * kBlockPixels - 1;
+          continue;
+        }
         const Coef* e = coefficients_ + j * 5;
         const std::uint32_t w0 = static_cast<std::uint32_t>(e[1]), w1 = static_cast<std::uint32_t>(e[2]),
                             w2 = static_cast<std::uint32_t>(e[3]), w3 = static_cast<std::uint32_t>(e[4]);
