@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "merrow_standin.h"
 
@@ -76,14 +79,53 @@ inline __m128i Pack4(__m128i codes) {
 }
 #endif
 
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+bool HasAvx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return yes;
+}
+
+// GCC 12 takes the self-initialised placeholder inside its AVX-512 intrinsics
+// for an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The line's first pixels, 64 at a time (16 bytes), with the same arithmetic
+// as Codes: the pixels done.
+__attribute__((target("avx512f,avx512bw"))) uint32_t Dither64(const uint16_t* level, uint8_t* line, uint32_t width,
+                                                              const uint32_t row[4]) {
+  const __m512i t = _mm512_set1_epi64(static_cast<long long>(uint64_t(row[0]) | uint64_t(row[1]) << 16 |
+                                                             uint64_t(row[2]) << 32 | uint64_t(row[3]) << 48));
+  const __m512i top = _mm512_set1_epi16(short(kTop)), by85 = _mm512_set1_epi16(6169);
+  // four codes to a byte, the first in the top bits: 64 c0 + 16 c1 + 4 c2 + c3
+  const __m512i weights = _mm512_set1_epi64(0x0001000400100040LL);
+  uint32_t x = 0;
+  for (; x + 64 <= width; x += 64) {
+    __m128i bytes[2];
+    for (int h = 0; h < 2; ++h) {
+      __m512i v = _mm512_min_epu16(_mm512_loadu_si512(level + x + 32 * h), top);
+      v = _mm512_srli_epi16(_mm512_add_epi16(_mm512_srli_epi16(_mm512_mulhi_epu16(v, by85), 3), t), 4);
+      const __m512i pairs = _mm512_madd_epi16(v, weights);
+      bytes[h] = _mm512_cvtepi64_epi8(_mm512_add_epi32(pairs, _mm512_srli_epi64(pairs, 32)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(line + x / 4), _mm_unpacklo_epi64(bytes[0], bytes[1]));
+  }
+  return x;
+}
+#pragma GCC diagnostic pop
+#else
+bool HasAvx512() { return false; }
+uint32_t Dither64(const uint16_t*, uint8_t*, uint32_t, const uint32_t*) { return 0; }
+#endif
+
 void Dither(const uint16_t* in, uint8_t* out, uint32_t width, uint32_t lines, uint32_t firstLine) {
   const size_t stride = (size_t(width) + 15) / 16 * 4;
+  const bool wide = HasAvx512();
   for (uint32_t y = 0; y < lines; ++y) {
     const uint32_t* row = kBayer[(firstLine + y) & 3];
     const uint16_t* level = in + size_t(y) * width;
     uint8_t* line = out + y * stride;
-    std::memset(line, 0, stride);
-    uint32_t x = 0;
+    uint32_t x = wide ? Dither64(level, line, width, row) : 0;
+    std::memset(line + x / 4, 0, stride - x / 4);
 #if defined(__SSE2__)
     // 32 pixels to 8 bytes at a time.
     const __m128i t = _mm_set_epi16(short(row[3]), short(row[2]), short(row[1]), short(row[0]), short(row[3]),

@@ -72,11 +72,12 @@ TEST_F(OutsideLibraryTest, ResultOfTheLibrary) {
 
 // The stand-in's ordered dither, pixel by pixel: every level (and levels
 // beyond the top) at every position of the pattern, for widths that end
-// inside and at the end of a 32-pixel group, lines from any pattern row.
+// inside and at the end of a 32- and a 64-pixel group, lines from any
+// pattern row.
 TEST_F(OutsideLibraryTest, TheDitherFollowsItsPatternAtEveryLevel) {
   constexpr uint32_t kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
   StandIn lib;
-  for (const uint32_t width : {1u, 3u, 31u, 32u, 33u, 100u, 4101u}) {
+  for (const uint32_t width : {1u, 3u, 31u, 32u, 33u, 63u, 64u, 65u, 96u, 100u, 128u, 4101u}) {
     for (const uint32_t firstLine : {0u, 5u, 384u}) {
       SCOPED_TRACE(::testing::Message() << "width " << width << ", first line " << firstLine);
       const uint32_t lines = 5;
