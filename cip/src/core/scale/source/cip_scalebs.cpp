@@ -27,7 +27,7 @@ bool bs_condition(const CIP_Header* h, unsigned bits) {
 #if defined(__SANITIZE_THREAD__)
 #define CIP_VECTOR_CLONES
 #else
-#define CIP_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define CIP_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 
 // Four 8-bit lines blended with fixed-point weights; the whole sum stays below
