@@ -81,17 +81,12 @@ std::uint32_t SdkImageSequenceWorker::ImageConv(CPrintInfo* print) {
   // large blocks of one image for the next.
   if (!m_cipIf) m_cipIf.reset(new (std::nothrow) SdkImageCIPIf());
   const std::uint32_t lineBytes = ib.bytePerLine;
-  auto* line = m_cipIf ? new (std::nothrow) unsigned char[lineBytes ? lineBytes : 1] : nullptr;
-  if (!line) {
+  if (!m_cipIf) {
     NSDK_LOGF(error, "[%d] Image Temporary allocate Fail", printerNo);
     Report(print, kErrMemory);
     return 1;
   }
   SdkImageCIPIf& cipIf = *m_cipIf;
-  struct LineGuard {
-    unsigned char* p;
-    ~LineGuard() { delete[] p; }
-  } lineGuard{line};
 
   // A name that does not end inside its field is not read past the field.
   if (std::memchr(print->imageFileName, '\0', sizeof print->imageFileName) == nullptr) {
@@ -175,22 +170,44 @@ std::uint32_t SdkImageSequenceWorker::ImageConv(CPrintInfo* print) {
       break;
     }
     --toPrint;
-    std::memset(line, 0xFF, lineBytes);
+    // The line is made where the band block takes it: white around the
+    // image's part of the line.
+    unsigned char* slot = BandLine();
+    if (!slot) {
+      cipIf.CancelExecute();
+      return 1;
+    }
     const std::int64_t s = cipIf.m_WriteAreaSize;
     const unsigned char* area = cipIf.m_WriteArea;
+    std::int64_t at = 0, count = 0;
+    const unsigned char* from = nullptr;
     if (offset >= 0) {
       std::int64_t n = std::min<std::int64_t>(
           s, 3 * std::int64_t{std::min(ib.convImageSize.x, ib.paperSizeBoundaryAdjustBefore)});
       n = std::min(n, lineLen - offset);
-      const std::int64_t from = 3 * std::int64_t{m_offsetForDriver};
-      const std::int64_t count = n - 3 * std::int64_t{m_uchisuteForDriver} - from;
-      if (count > 0 && from + count <= s && offset + count <= lineLen) std::memcpy(line + offset, area + from, count);
+      const std::int64_t first = 3 * std::int64_t{m_offsetForDriver};
+      const std::int64_t c = n - 3 * std::int64_t{m_uchisuteForDriver} - first;
+      if (c > 0 && first + c <= s && offset + c <= lineLen) {
+        at = offset;
+        count = c;
+        from = area + first;
+      }
     } else {
-      const std::int64_t count = std::min(s + offset, lineLen - rightEdge);
-      if (count > 0 && -offset + count <= s && count <= lineLen) std::memcpy(line, area - offset, count);
+      const std::int64_t c = std::min(s + offset, lineLen - rightEdge);
+      if (c > 0 && -offset + c <= s && c <= lineLen) {
+        count = c;
+        from = area - offset;
+      }
+    }
+    if (count > 0) {
+      std::memset(slot, 0xFF, static_cast<std::size_t>(at));
+      std::memcpy(slot + at, from, static_cast<std::size_t>(count));
+      std::memset(slot + at + count, 0xFF, static_cast<std::size_t>(lineLen - at - count));
+    } else {
+      std::memset(slot, 0xFF, lineBytes);
     }
     BandInfo* band = nullptr;
-    if (AddImage(1, line, &band) != 0) {
+    if (AddImage(1, slot, &band) != 0) {
       cipIf.CancelExecute();
       return 1;
     }
@@ -222,15 +239,12 @@ std::uint32_t SdkImageSequenceWorker::ImageConv(CPrintInfo* print) {
   return 0;
 }
 
-std::uint32_t SdkImageSequenceWorker::AddImage(std::uint32_t lines, unsigned char* line, BandInfo** out) {
-  ImageProcessInfo& info = *m_parentInfo;
-  const std::uint32_t printerNo = info.printerNo;
-  if (lines == 0) return 1;
-  const InnerBand& ib = m_innerBand;
-  const std::uint32_t lineBytes = ib.bytePerLine;
+unsigned char* SdkImageSequenceWorker::BandLine() {
+  const std::uint32_t lineBytes = m_innerBand.bytePerLine;
   // The band's lines are gathered in a block that becomes the band's RGB
-  // data as it is; every byte of it is written before it leaves.
-  if (m_bandBuffer && m_bandBufferBytes == 0) {
+  // data as it is; every byte of it is written before it leaves. An empty
+  // block of another line length is made again.
+  if (m_bandBuffer && m_bandBufferBytes == 0 && m_bandBufferStride != lineBytes) {
     std::free(m_bandBuffer);
     m_bandBuffer = nullptr;
   }
@@ -244,12 +258,27 @@ std::uint32_t SdkImageSequenceWorker::AddImage(std::uint32_t lines, unsigned cha
       m_bandBuffer = static_cast<unsigned char*>(std::malloc(cap ? cap : 1));
     }
     if (!m_bandBuffer) {
-      NSDK_LOGF(error, "[%d] convert image area(new) memory allocate fail.", printerNo);
+      NSDK_LOGF(error, "[%d] convert image area(new) memory allocate fail.", m_parentInfo->printerNo);
       Report(&m_printInfo, kErrMemory);
-      return 1;
+      return nullptr;
     }
     m_bandBufferStride = lineBytes;
   }
+  if (std::uint64_t{m_bandBufferBytes} + lineBytes > std::uint64_t{kBandLines} * m_bandBufferStride) {
+    NSDK_LOGF(error, "[%d] 〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓 Orver Write Memory!!!!", m_parentInfo->printerNo);
+    Report(&m_printInfo, kErrMemory);
+    return nullptr;
+  }
+  return m_bandBuffer + m_bandBufferBytes;
+}
+
+std::uint32_t SdkImageSequenceWorker::AddImage(std::uint32_t lines, unsigned char* line, BandInfo** out) {
+  ImageProcessInfo& info = *m_parentInfo;
+  const std::uint32_t printerNo = info.printerNo;
+  if (lines == 0) return 1;
+  const InnerBand& ib = m_innerBand;
+  const std::uint32_t lineBytes = ib.bytePerLine;
+  if (!BandLine()) return 1;
   if (std::uint64_t{m_bandBufferBytes} + std::uint64_t{lines} * lineBytes >
       std::uint64_t{kBandLines} * m_bandBufferStride) {
     NSDK_LOGF(error, "[%d] 〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓〓 Orver Write Memory!!!!", printerNo);
@@ -280,7 +309,8 @@ std::uint32_t SdkImageSequenceWorker::AddImage(std::uint32_t lines, unsigned cha
     PutPixels(line, len, rightEdge - 24, 8, mark);
   }
   for (std::uint32_t i = 0; i < lines; ++i) {
-    std::memcpy(m_bandBuffer + m_bandBufferBytes, line, lineBytes);
+    // A line made in place is where it belongs already.
+    if (line != m_bandBuffer + m_bandBufferBytes) std::memcpy(m_bandBuffer + m_bandBufferBytes, line, lineBytes);
     m_bandBufferBytes += lineBytes;
   }
   m_bandLines += lines;

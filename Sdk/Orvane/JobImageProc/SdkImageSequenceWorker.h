@@ -91,7 +91,12 @@ class SdkImageSequenceWorker {
   std::uint32_t AddFuchi(CPrintInfo* print);
   std::uint32_t AddOffsetFeed(CPrintInfo* print, std::uint32_t lines);
   std::uint32_t ImageConv(CPrintInfo* print);
+  // Adds lines to the band being gathered; a band that is full comes back in
+  // `out`. A line already written in place (at BandLine()) is not copied.
   std::uint32_t AddImage(std::uint32_t lines, unsigned char* line, BandInfo** out);
+  // Where the band block takes its next line (the block is made when there
+  // is none): null, reported, when there is no memory.
+  unsigned char* BandLine();
   void SetBandInfo(CPrintInfo* print, BandInfo* band);
   std::uint32_t ImageBand(BandInfo* band, CPrintInfo* print, bool last);
   static std::uint32_t convToPixelU(std::uint32_t value, std::uint32_t dpi);
