@@ -133,6 +133,30 @@ TEST_F(BandDataTest, StoppedAllocTakesNothing) {
   EXPECT_EQ(BandSemCount(1), 1);
 }
 
+TEST_F(BandDataTest, AdoptOwnsTheCallersBufferUnderOneUnitAndAStoppedOneLeavesItWithTheCaller) {
+  StartManager("[SDKIMG]\nSendSemCnt=1\n");
+  auto first = std::make_unique<SdkBandData>();
+  ASSERT_TRUE(first->Initialize("BAND_SEMAPHORE01"));
+  auto* bytes = new unsigned char[100]();
+  ASSERT_TRUE(first->Adopt(100, bytes));
+  EXPECT_EQ(first->GetData(), bytes);
+  EXPECT_EQ(first->GetDataLength(), 100u);
+  EXPECT_EQ(BandSemCount(1), 0);
+  EXPECT_FALSE(first->Adopt(100, bytes));  // never a second unit
+  // No unit left: a stopped wait takes nothing, and the buffer stays the
+  // caller's (freed here; the sanitizer build would see it freed twice).
+  SdkBandData second;
+  ASSERT_TRUE(second.Initialize("BAND_SEMAPHORE01"));
+  auto* other = new unsigned char[10]();
+  EXPECT_FALSE(second.Adopt(10, other, [] { return true; }));
+  EXPECT_EQ(second.GetData(), nullptr);
+  delete[] other;
+  EXPECT_FALSE(second.Adopt(10, nullptr));  // bytes promised, none given
+  EXPECT_EQ(BandSemCount(1), 0);
+  first.reset();  // frees the adopted buffer and gives the unit back
+  EXPECT_EQ(BandSemCount(1), 1);
+}
+
 TEST_F(BandDataTest, FailedAllocationGivesItsUnitBack) {
   StartManager("[SDKIMG]\nSendSemCnt=3\n");
   // In a child whose address space cannot hold the copy.

@@ -1,9 +1,11 @@
 // The transfer worker with a stand-in USB receiver: band messages and their
-// data under the band semaphore, the cut bookkeeping of the job queues,
-// cancel, termination while it waits for a unit, failures and the dump.
+// data under the band semaphore, the data handed on without a copy, the cut
+// bookkeeping of the job queues, cancel, termination while it waits for a
+// unit, failures and the dump.
 #include <cstring>
 #include <filesystem>
 
+#include "DataPackIF.h"
 #include "SdkBandData.h"
 #include "SdkImageUtil.h"
 #include "log_capture.h"
@@ -32,6 +34,22 @@ class TransferTest : public WorkersTest {
   void QueueData(std::size_t size, unsigned seed) {
     const Bytes data = PatternBody(size, seed);
     ASSERT_EQ(rig_->lib.SendBandEnqueue(static_cast<std::uint32_t>(size), data.data(), nullptr), 0u);
+  }
+  // A job's PJL start as the sequence worker queues it: its data already
+  // held under a unit of the band semaphore.
+  void QueueJobStart(std::size_t size, unsigned seed) {
+    auto* data = new SdkBandData();
+    ASSERT_TRUE(data->Initialize(rig_->info.semaphoreName));
+    const Bytes bytes = PatternBody(size, seed);
+    ASSERT_TRUE(data->Alloc(static_cast<unsigned int>(size), bytes.data()));
+    auto* rec = static_cast<SendBandBase*>(std::calloc(1, sizeof(SendBandBase)));
+    rec->kind = SendBandBase::kSendJobStart;
+    rec->band.hPrinter = kHandle;
+    rec->band.orderId = kOrder;
+    rec->band.printID = 1;
+    rec->band.bandData = data;
+    rig_->info.bandForwardQueue.enqueue(rec);
+    rig_->info.trdSendStatus.notify_all();
   }
   void QueueBand(const BandSpec& spec) {
     BandInfo* b = NewBand(spec);
@@ -75,6 +93,28 @@ TEST_F(TransferTest, DataGoesOutUnderOneUnitAndComesBackWhenTheUsbSideIsDone) {
   delete kept_.back();
   kept_.pop_back();
   EXPECT_EQ(rig_->SemCount(), 10);
+  EXPECT_TRUE(WaitUntil([&] { return rig_->info.bandForwardQueue.empty(); }));
+}
+
+// The bytes of a scan travel from the library's callback to the USB side in
+// the one buffer the callback filled: the band data the USB side sends from
+// is that buffer, not a copy of it.
+TEST_F(TransferTest, ScanReachesTheUsbSideInTheBufferTheLibraryCallbackFilled) {
+  Start(10);
+  const Bytes bytes = PatternBody(50000, 3);
+  CDataPack scan;
+  ASSERT_TRUE(scan.Alloc(static_cast<std::uint32_t>(bytes.size())));
+  ASSERT_TRUE(scan.Copy(bytes.data(), static_cast<std::uint32_t>(bytes.size())));
+  const unsigned char* filled = scan.buffer;
+  ASSERT_EQ(rig_->lib.PRMCallBackSave(&scan), 0u);
+  EXPECT_EQ(scan.buffer, nullptr);
+  EXPECT_EQ(scan.size, 0u);
+  const BandMessage m = Next(true);
+  ASSERT_EQ(kept_.size(), 1u);
+  EXPECT_EQ(kept_[0]->GetData(), filled);
+  EXPECT_EQ(kept_[0]->GetDataLength(), bytes.size());
+  EXPECT_EQ(m.data, bytes);
+  EXPECT_EQ(rig_->SemCount(), 9);
   EXPECT_TRUE(WaitUntil([&] { return rig_->info.bandForwardQueue.empty(); }));
 }
 
@@ -203,14 +243,59 @@ TEST_F(TransferTest, BandSemaphoreThatCannotBeOpenedIsReportedAndTheRecordFreed)
   EXPECT_FALSE(errors[0].withPrint);
 }
 
+
+// Every record leaves the transfer worker one way or another, and its data
+// is freed exactly once on each (the sanitizer build checks the "once"): a
+// job start and a scan sent (the USB side frees them), a scan stopped while
+// it waits for a unit, a mark still waiting behind it, each under a cancel
+// and under termination.
+enum class Stop { cancel, termination };
+
+class TransferStopTest : public TransferTest, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(TransferStopTest, RecordsSentStoppedOrLeftWaitingAreEachFreedOnce) {
+  Start(2);
+  QueueJobStart(40, 1);  // holds the first unit
+  QueueData(3000, 2);    // takes the second
+  QueueData(3000, 3);    // waits for a unit
+  QueueBand({.bandNo = 1, .isLast = 1});
+  EXPECT_EQ(Next(true).data, PatternBody(40, 1));
+  EXPECT_EQ(Next(true).data, PatternBody(3000, 2));
+  ASSERT_TRUE(WaitUntil([&] { return rig_->info.bandForwardQueue.size() == 2; }));
+  EXPECT_EQ(rig_->SemCount(), 0);
+  if (GetParam() == Stop::cancel) {
+    rig_->xfer.CancelPrint();
+    ASSERT_TRUE(WaitUntil([&] { return rig_->info.bandForwardQueue.empty(); }));
+  } else {
+    ASSERT_TRUE(rig_->StopThreads());
+    EXPECT_TRUE(rig_->info.bandForwardQueue.empty());
+  }
+  EXPECT_TRUE(Nothing());
+  EXPECT_EQ(rig_->SemCount(), 0);
+  for (SdkBandData* d : kept_) delete d;
+  kept_.clear();
+  EXPECT_EQ(rig_->SemCount(), 2);
+  EXPECT_TRUE(JobApiCalls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CancelAndTermination, TransferStopTest, ::testing::Values(Stop::cancel, Stop::termination),
+                         [](const ::testing::TestParamInfo<Stop>& p) {
+                           return p.param == Stop::cancel ? std::string("Cancel") : std::string("Termination");
+                         });
+
+// Nothing can be sent: the job start and the scans give their units back,
+// each message is reported once, and every record is freed once.
 TEST_F(TransferTest, MessageThatCannotBeSentIsReportedAndItsUnitComesBack) {
-  rig_->Setup(0, 4, 2);  // no USB receiver to send to
+  rig_->Setup(0, 2, 2);  // no USB receiver to send to
+  QueueJobStart(40, 1);
+  QueueData(3000, 2);
+  QueueData(3000, 3);
+  QueueBand({.bandNo = 1, .isLast = 1});
   rig_->StartThreads();
-  QueueData(100, 1);
-  ASSERT_TRUE(WaitUntil([&] { return !CallsOf("ErrorNotify").empty(); }));
-  EXPECT_EQ(CallsOf("ErrorNotify")[0].value, 0x50230004u);
+  ASSERT_TRUE(WaitUntil([&] { return CallsOf("ErrorNotify").size() == 4; }));
   ASSERT_TRUE(WaitUntil([&] { return rig_->info.bandForwardQueue.empty(); }));
-  EXPECT_EQ(rig_->SemCount(), 4);
+  for (const JobApiCall& c : CallsOf("ErrorNotify")) EXPECT_EQ(c.value, 0x50230004u);
+  EXPECT_EQ(rig_->SemCount(), 2);
 }
 
 }  // namespace

@@ -54,17 +54,13 @@ bool SdkBandData::Initialize(const char* semaphoreName) {
   return true;
 }
 
-bool SdkBandData::Alloc(unsigned int size, const void* data, const std::function<bool()>& stop) {
+bool SdkBandData::TakeUnit(const std::function<bool()>& stop) {
   if (!m_semaphore) {
     NSDK_LOG(error, "semaphore class is NULLL");
     return false;
   }
   if (m_holdsUnit) {
     NSDK_LOG(error, "band data already allocated; a second unit is not taken");
-    return false;
-  }
-  if (!data && size > 0) {
-    NSDK_LOGF(error, "no data for %u bytes", size);
     return false;
   }
   for (;;) {
@@ -79,11 +75,19 @@ bool SdkBandData::Alloc(unsigned int size, const void* data, const std::function
     } else {
       rc = ::sem_wait(m_semaphore);
     }
-    if (rc == 0) break;
+    if (rc == 0) return true;
     if (errno == EINTR || errno == ETIMEDOUT) continue;
     NSDK_LOG(error, std::strerror(errno));
     return false;
   }
+}
+
+bool SdkBandData::Alloc(unsigned int size, const void* data, const std::function<bool()>& stop) {
+  if (!data && size > 0) {
+    NSDK_LOGF(error, "no data for %u bytes", size);
+    return false;
+  }
+  if (!TakeUnit(stop)) return false;
   // The unit is ours; a buffer that cannot be had gives it back at once, or
   // every such failure would leave the printer one buffer short for good.
   // The band buffers come from this thread's heap: an idle printer hands
@@ -100,6 +104,20 @@ bool SdkBandData::Alloc(unsigned int size, const void* data, const std::function
   m_size = size;
   m_holdsUnit = true;
   NSDK_LOGF(info, "Allocate size = %u", size);
+  NSDK_LOGF(info, "SetbufLen = [%d]", static_cast<int>(size));
+  return true;
+}
+
+bool SdkBandData::Adopt(unsigned int size, unsigned char* data, const std::function<bool()>& stop) {
+  if (!data && size > 0) {
+    NSDK_LOGF(error, "no data for %u bytes", size);
+    return false;
+  }
+  if (!TakeUnit(stop)) return false;
+  m_buffer = data;
+  m_size = size;
+  m_holdsUnit = true;
+  NSDK_LOGF(info, "Adopt size = %u", size);
   NSDK_LOGF(info, "SetbufLen = [%d]", static_cast<int>(size));
   return true;
 }

@@ -242,7 +242,10 @@ std::uint32_t SdkImageLibCall::PRMCallBackSave(CDataPack* scan) {
     return 0;
   }
   // The scan is already a copy of the library's buffer: its bytes pass on
-  // to the record without another copy, and the pack is left empty.
+  // to the record, and from there to the USB side, without another copy;
+  // the pack is left empty. They were allocated on this thread, so its heap
+  // is among those an idle printer hands back.
+  nsdk::memory::TrackThreadHeap();
   unsigned char* bytes = scan->buffer;
   const std::uint32_t size = scan->size;
   scan->buffer = nullptr;

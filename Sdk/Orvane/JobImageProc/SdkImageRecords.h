@@ -116,7 +116,7 @@ struct SendBandBase {
   std::uint16_t kind;
   BandInfo band;  // all zero for data without a band
   std::uint32_t dataSize;
-  unsigned char* data;  // owned (new[])
+  unsigned char* data;  // owned (new[]) until the transfer worker hands it on
 };
 
 // The parameters of one printer job for the print-resource library and the

@@ -102,8 +102,11 @@ std::uint32_t SdkImageTransfer::SendUsb(SendBandBase* rec) {
       delete data;
       return 1;
     }
-    // The wait for a unit ends on cancel and termination too.
-    if (!data->Alloc(rec->dataSize, rec->data, [this] { return m_isTerminate || m_isCancel; })) {
+    // The band data takes the record's bytes over, no copy: from here on
+    // they are freed with it (by the USB side once they have gone out).
+    // The wait for a unit ends on cancel and termination too; the bytes
+    // then stay the record's.
+    if (!data->Adopt(rec->dataSize, rec->data, [this] { return m_isTerminate || m_isCancel; })) {
       delete data;
       if (m_isTerminate || m_isCancel) {
         NSDK_LOGF(info, "[%d] band %d not sent: printing stopped", info.printerNo, band.bandNo);
@@ -113,7 +116,13 @@ std::uint32_t SdkImageTransfer::SendUsb(SendBandBase* rec) {
       Report(kErrMemory);
       return 1;
     }
+    rec->data = nullptr;
     band.bandData = data;
+    // Written before the message goes: once it has, the USB side may have
+    // freed the bytes already.
+    if (info.debugPrmFile != 0)
+      SdkImageUtil::AddWriteFile(SdkImageUtil::PrmFilePath(info.installFolder, info.printerNo).c_str(),
+                                 data->GetData(), data->GetDataLength());
   } else {
     band.bandData = nullptr;
   }
@@ -143,9 +152,6 @@ std::uint32_t SdkImageTransfer::SendUsb(SendBandBase* rec) {
     return 1;
   }
   band.bandData = nullptr;  // the USB side's now
-  if (info.debugPrmFile != 0 && rec->dataSize != 0)
-    SdkImageUtil::AddWriteFile(SdkImageUtil::PrmFilePath(info.installFolder, info.printerNo).c_str(), rec->data,
-                               rec->dataSize);
   return 0;
 }
 

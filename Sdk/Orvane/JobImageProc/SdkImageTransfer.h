@@ -1,8 +1,9 @@
 // The third band thread of a printer's image pipeline: sends each record the
 // library-call worker queues on "BandForward_" to the printer's USB
-// communicator as a band message, its printer data copied into an
-// SdkBandData under the printer's band semaphore. On the way it tells the
-// job queues when a print waits for its cut and when that wait is released.
+// communicator as a band message, its printer data handed over (not copied)
+// to an SdkBandData under the printer's band semaphore. On the way it tells
+// the job queues when a print waits for its cut and when that wait is
+// released.
 //
 // The sequence worker queues each printer job's PJL start on the same deque,
 // ahead of the job's bands: every band message of a printer (the job start,
@@ -47,7 +48,9 @@ class SdkImageTransfer {
   // record in hand once m_isTerminate is set. Under cancel the records are
   // freed unsent.
   void SendMain();
-  // Sends one record: 0 sent, 1 not (reported, or stopped).
+  // Sends one record: 0 sent, 1 not (reported, or stopped). Its data moves
+  // to the band data that goes out (rec->data is cleared then); data that
+  // did not get that far stays the record's.
   std::uint32_t SendUsb(SendBandBase* rec);
   // Frees a record and its data; nothing for null.
   static void SendBandFree(SendBandBase* rec);
