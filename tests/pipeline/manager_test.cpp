@@ -1,7 +1,8 @@
 // The pipeline manager with its three band threads, in process: a print
 // through all of them to a stand-in USB receiver, the idle printer's kept
-// conversion memory, and termination while the USB side takes no bands and
-// the print-resource library holds some.
+// memory (kept for a job that follows soon, given back once the printer has
+// stayed idle), and termination while the USB side takes no bands and the
+// print-resource library holds some.
 #include <semaphore.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,8 @@
 #include "SdkImageProcManager.h"
 #include "SdkImageSequenceWorker.h"
 #include "log_capture.h"
+#include "nsdk_clock.h"
+#include "nsdk_memory.h"
 #include "nsdk_names.h"
 #include "nsdk_store.h"
 #include "sanitizer_build.h"
@@ -45,6 +48,7 @@ class ManagerTest : public WorkersTest {
   }
   void TearDown() override {
     manager_.reset();
+    nsdk::clk::SetScale(1.0);
     ::unsetenv("QX770_JOBSTART_DELAY_MS");
     nsdk::store::Remove();
     WorkersTest::TearDown();
@@ -134,6 +138,7 @@ class ManagerTest : public WorkersTest {
 };
 
 TEST_F(ManagerTest, AJobEndsWithEveryUnitBackAndTheIdlePrinterKeepsNoConversionMemory) {
+  LogCapture log(*root_, nsdk::log::Severity::info);
   SetImgKey("JobWaitTime", "2");
   StartManager();
   QueueDoorPrint(Print(1));
@@ -144,11 +149,44 @@ TEST_F(ManagerTest, AJobEndsWithEveryUnitBackAndTheIdlePrinterKeepsNoConversionM
   // job is closed and every unit of the band semaphore is back.
   ASSERT_TRUE(ServeJob(2)) << "marks " << marks_;
   EXPECT_FALSE(manager_->IsUnprocessImage());
-  EXPECT_TRUE(Serve(true, [&] { return seq.KeptConversionBytes() == 0; }, 30));
+  // Gone idle, the printer keeps its memory for a while; once it has stayed
+  // idle that long (the clock sped up), the memory goes back.
+  ASSERT_TRUE(Serve(true, [&] { return log.Contains("[1] idle: memory kept"); }, 30));
+  EXPECT_NE(nsdk::memory::KeptBlockBytes(), 0u);
+  nsdk::clk::SetScale(100);
+  EXPECT_TRUE(Serve(true, [&] {
+    return log.Contains("[1] idle: memory given back") && seq.KeptConversionBytes() == 0;
+  }, 30));
+  EXPECT_EQ(nsdk::memory::KeptBlockBytes(), 0u);
   EXPECT_TRUE(CallsOf("ErrorNotify").empty());
   EXPECT_EQ(CallsOf("SendMCRedy").size(), 1u);
   EXPECT_EQ(manager_->Terminate(), 0u);
   EXPECT_EQ(manager_->Terminate(), 0u);  // the threads have ended already
+}
+
+// A job that follows soon after the last one finds the memory of the last
+// one still kept (band blocks and the conversion's memory): nothing is
+// handed back while the printer is idle only for a moment.
+TEST_F(ManagerTest, AJobSoonAfterTheLastFindsItsMemoryStillKept) {
+  LogCapture log(*root_, nsdk::log::Severity::info);
+  SetImgKey("JobWaitTime", "2");
+  StartManager();
+  SdkImageSequenceWorker& seq = *manager_->SequenceWorker();
+  QueueDoorPrint(Print(1));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  ASSERT_TRUE(ServeJob(1)) << "marks " << marks_;
+  ASSERT_TRUE(Serve(true, [&] { return log.Contains("[1] idle: memory kept"); }, 30));
+  EXPECT_NE(seq.KeptConversionBytes(), 0u);
+  EXPECT_NE(nsdk::memory::KeptBlockBytes(), 0u);
+  QueueDoorPrint(Print(2));
+  ASSERT_EQ(manager_->RestartPrint(), 0u);
+  ASSERT_TRUE(ServeJob(2)) << "marks " << marks_;
+  EXPECT_EQ(CallsOf("SendMCRedy").size(), 2u);  // two jobs
+  // Idle again after the second job: the memory kept all along.
+  EXPECT_TRUE(Serve(true, [&] { return log.Count("[1] idle: memory kept") == 2; }, 30));
+  EXPECT_FALSE(log.Contains("[1] idle: memory given back"));
+  EXPECT_TRUE(CallsOf("ErrorNotify").empty());
+  EXPECT_EQ(manager_->Terminate(), 0u);
 }
 
 // A new job does not start while the job before it is still on its way: its

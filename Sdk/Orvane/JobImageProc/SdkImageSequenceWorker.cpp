@@ -94,7 +94,9 @@ void SdkImageSequenceWorker::Start() {
       // The flags are looked at every poll step as well, so a wake-up that
       // slips in just before the sleep costs one step, not a whole wait.
       const auto wake = [this] { return m_restartPending.load() || m_isTerminate.load() || m_isCancel.load(); };
-      const nsdk::clk::Millis deadline = nsdk::clk::Now() + info.jobWaitTime;
+      nsdk::clk::Millis deadline = nsdk::clk::Now() + info.jobWaitTime;
+      // An idle printer looks again when its memory is due to go back.
+      if (m_idleSinceMs >= 0) deadline = std::min(deadline, m_idleSinceMs + kIdleBeforeReturnMs);
       bool woken = wake();
       while (!woken) {
         const nsdk::clk::Millis now = nsdk::clk::Now();
@@ -133,12 +135,27 @@ void SdkImageSequenceWorker::Start() {
         NSDK_LOG(info, "Clear Cancel");
         ClearCancel();
       }
-      // A printer gone idle (its job ended, nothing waiting) keeps none of
-      // the conversion's memory, and the process hands back what it kept.
-      if (m_isJobOpen == 0 && m_idleTrimPending) {
-        m_idleTrimPending = false;
-        TrimMemory();
-        nsdk::memory::ReturnFreedMemory();
+      // A printer that has stayed idle for a while (its job ended, nothing
+      // waiting) keeps none of the conversion's memory, and the process
+      // hands back what it kept. A job that comes sooner finds it all still
+      // there.
+      if (m_isJobOpen != 0) {
+        m_idleSinceMs = -1;
+      } else if (m_idleTrimPending) {
+        const nsdk::clk::Millis now = nsdk::clk::Now();
+        if (m_idleSinceMs < 0) {
+          m_idleSinceMs = now;
+          NSDK_LOGF(info, "[%d] idle: memory kept %lld ms for the next job", printerNo,
+                    static_cast<long long>(kIdleBeforeReturnMs));
+        }
+        if (m_isTerminate || now - m_idleSinceMs >= kIdleBeforeReturnMs) {
+          m_idleTrimPending = false;
+          m_idleSinceMs = -1;
+          TrimMemory();
+          const bool returned = nsdk::memory::ReturnFreedMemory();
+          NSDK_LOGF(info, "[%d] idle: memory given back (%s)", printerNo,
+                    returned ? "handed back" : "nothing to hand back");
+        }
       }
       m_keptBytes = (m_cipIf ? m_cipIf->KeptBytes() : 0) + m_spareBandBlockBytes;
     }

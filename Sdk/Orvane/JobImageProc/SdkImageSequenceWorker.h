@@ -39,6 +39,12 @@ class SdkImageSequenceWorker {
   // The area of a 102 mm x 152 mm print (0.1 mm x 0.1 mm).
   static constexpr std::uint64_t k4RArea = 1550400;
   static constexpr std::uint32_t kBandLines = 192;
+  // How long a printer stays idle (its job ended, no print waiting) before
+  // it gives the conversion's kept memory back and has the process hand
+  // back the freed memory it keeps (ms). The next order often comes within
+  // a second or two: its job finds the band blocks of the last one still
+  // there instead of faulting every buffer in again.
+  static constexpr std::int64_t kIdleBeforeReturnMs = 5000;
 
   SdkImageSequenceWorker();
   // A copy is a fresh worker: nothing is copied.
@@ -52,8 +58,9 @@ class SdkImageSequenceWorker {
 
   // ---- the thread ----
   // The thread body: waits (jobWaitTime at most) for a wake-up, ends a
-  // divided or idle job at a time-out, takes and converts prints; returns
-  // once m_isTerminate is set.
+  // divided or idle job at a time-out, takes and converts prints, gives
+  // memory back once the printer has been idle for kIdleBeforeReturnMs;
+  // returns once m_isTerminate is set.
   void Start();
   // One pass over the prints that may be printed now.
   void SeqMain();
@@ -74,7 +81,8 @@ class SdkImageSequenceWorker {
   void NotifyRestart();
   // The library-call worker whose idleness a new job waits for.
   void SetLibCall(SdkImageLibCall* libCall) { m_libCall = libCall; }
-  // Gives the conversion's kept memory back (the printer is idle).
+  // Gives the conversion's kept memory back (the printer has been idle for
+  // kIdleBeforeReturnMs).
   void TrimMemory();
   // Bytes the conversion keeps for the next image, as the worker left them
   // at the end of its last pass (readable from any thread; tests).
@@ -198,6 +206,9 @@ class SdkImageSequenceWorker {
   SdkImageLibCall* m_libCall = nullptr;
   std::atomic<bool> m_restartPending{false};
   bool m_idleTrimPending = false;  // a job ran since the printer was last idle
+  // When the printer went idle with memory to give back (system ms); -1
+  // while a job is open or nothing is to be given back.
+  std::int64_t m_idleSinceMs = -1;
   // What the conversion keeps, published by the worker after each pass.
   std::atomic<unsigned long> m_keptBytes{0};
   std::unique_ptr<SdkImageCIPIf> m_cipIf;
