@@ -2,9 +2,9 @@
 // by Highway (plain C++ "portable" code included) and chosen at run time.
 //
 // Colour conversion: one pixel per lane. The tetrahedron of each pixel is
-// chosen without branches; the corners come from one or two cells of the
-// table for the whole vector where the pixels lie there (smooth images),
-// else are gathered. Pixels inside the first fifteen cells of every axis
+// chosen without branches; the corners come cell by cell for the lanes
+// that lie in each (smooth images put a vector in one, two or three cells),
+// and are gathered for the rest beyond a few cells. Pixels inside the first fifteen cells of every axis
 // (the quotients exact) are summed for all four inks at once in two 16-bit
 // fields per lane, the others term by term with the quotients by 15
 // truncated toward zero exactly as the line-by-line code does.
@@ -122,6 +122,10 @@ HWY_INLINE void CellCorners(D d, const int32_t* corner, M firstR, M firstB, M la
   pB = ByAxis(lastR, lastB, hn::Set(d, corner[17 + 1]), hn::Set(d, corner[289 + 1]), hn::Set(d, corner[289 + 17]));
 }
 
+// Cells whose corners are taken whole before the rest of a vector's pixels
+// are gathered.
+constexpr int kCellsTaken = 4;
+
 // Converts N = Lanes(d) pixels.
 template <class D>
 HWY_INLINE void ConvertBlock(D d, const uint16_t* red, const uint16_t* green, const uint16_t* blue,
@@ -155,30 +159,33 @@ HWY_INLINE void ConvertBlock(D d, const uint16_t* red, const uint16_t* green, co
   const V j2 = hn::Sub(hn::Sub(hn::Add(hn::Add(jR, jG), jB), j1), j3);
   const int32_t* table = reinterpret_cast<const int32_t*>(lut);
   V p0, pA, pB, p1;
-  const int32_t cell = hn::GetLane(base);
-  const auto inFirst = hn::Eq(base, hn::Set(d, cell));
-  if (hn::AllTrue(d, inFirst)) {
-    // All pixels in one cell (the common case in smooth images): its eight
-    // corners once, each pixel's path picking its two inner ones.
-    CellCorners(d, table + cell, firstR, firstB, lastRx, lastBx, p0, pA, pB, p1);
-  } else if (const int32_t other = hn::ExtractLane(base, hn::Lanes(d) - 1);
-             hn::AllTrue(d, hn::Or(inFirst, hn::Eq(base, hn::Set(d, other))))) {
-    // Two cells, as where a smooth image crosses a cell's edge.
+  // The lanes' cells one after the other, each cell's corners taken once
+  // for all the lanes in it: smooth images put a vector's pixels in one,
+  // two or three cells. Beyond a few cells the rest is gathered.
+  HWY_ALIGN int32_t cells[hn::MaxLanes(d)];
+  hn::Store(base, d, cells);
+  CellCorners(d, table + cells[0], firstR, firstB, lastRx, lastBx, p0, pA, pB, p1);
+  auto rest = hn::Ne(base, hn::Set(d, cells[0]));
+  for (int taken = 1; !hn::AllFalse(d, rest); ++taken) {
+    if (taken == kCellsTaken) {
+      // corner offsets: R 289, G 17, B 1
+      const V offA = ByAxis(firstR, firstB, hn::Set(d, 289), hn::Set(d, 17), hn::Set(d, 1));
+      const V offB = hn::Sub(hn::Set(d, 307), ByAxis(lastRx, lastBx, hn::Set(d, 289), hn::Set(d, 17), hn::Set(d, 1)));
+      p0 = hn::IfThenElse(rest, hn::GatherIndex(d, table, base), p0);
+      pA = hn::IfThenElse(rest, hn::GatherIndex(d, table, hn::Add(base, offA)), pA);
+      pB = hn::IfThenElse(rest, hn::GatherIndex(d, table, hn::Add(base, offB)), pB);
+      p1 = hn::IfThenElse(rest, hn::GatherIndex(d, table, hn::Add(base, hn::Set(d, 307))), p1);
+      break;
+    }
+    const int32_t cell = cells[hn::FindKnownFirstTrue(d, rest)];
     V q0, qA, qB, q1;
-    CellCorners(d, table + cell, firstR, firstB, lastRx, lastBx, p0, pA, pB, p1);
-    CellCorners(d, table + other, firstR, firstB, lastRx, lastBx, q0, qA, qB, q1);
-    p0 = hn::IfThenElse(inFirst, p0, q0);
-    pA = hn::IfThenElse(inFirst, pA, qA);
-    pB = hn::IfThenElse(inFirst, pB, qB);
-    p1 = hn::IfThenElse(inFirst, p1, q1);
-  } else {
-    // corner offsets: R 289, G 17, B 1
-    const V offA = ByAxis(firstR, firstB, hn::Set(d, 289), hn::Set(d, 17), hn::Set(d, 1));
-    const V offB = hn::Sub(hn::Set(d, 307), ByAxis(lastRx, lastBx, hn::Set(d, 289), hn::Set(d, 17), hn::Set(d, 1)));
-    p0 = hn::GatherIndex(d, table, base);
-    pA = hn::GatherIndex(d, table, hn::Add(base, offA));
-    pB = hn::GatherIndex(d, table, hn::Add(base, offB));
-    p1 = hn::GatherIndex(d, table, hn::Add(base, hn::Set(d, 307)));
+    CellCorners(d, table + cell, firstR, firstB, lastRx, lastBx, q0, qA, qB, q1);
+    const auto in = hn::Eq(base, hn::Set(d, cell));
+    p0 = hn::IfThenElse(in, q0, p0);
+    pA = hn::IfThenElse(in, qA, pA);
+    pB = hn::IfThenElse(in, qB, pB);
+    p1 = hn::IfThenElse(in, q1, p1);
+    rest = hn::AndNot(in, rest);
   }
   V cl, ml, yl, kl;
   if (exact) {
