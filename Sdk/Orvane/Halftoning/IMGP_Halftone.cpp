@@ -20,10 +20,6 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "IMGP_Internal.h"
 #include "IMGP_Tables.h"
 #include "nsdk_memory.h"
@@ -513,22 +509,11 @@ bool IsIdentity(const uint16_t* gamma) {
   return true;
 }
 
-// The gamma of one ink over a plane of converted levels. A level beyond
-// the table's top (converted levels never are) takes the top's value.
-void ApplyGamma(const uint16_t* gamma, bool identity, uint16_t* levels, size_t count) {
-  size_t i = 0;
-  if (identity) {
-#if defined(__SSE2__)
-    const __m128i mask = _mm_set1_epi16(0xFFF), top = _mm_set1_epi16(int16_t(IMGP_LEVEL_MAX));
-    for (; i + 8 <= count; i += 8) {
-      auto* p = reinterpret_cast<__m128i*>(levels + i);
-      _mm_storeu_si128(p, _mm_min_epi16(_mm_and_si128(_mm_loadu_si128(p), mask), top));
-    }
-#endif
-    for (; i < count; ++i) levels[i] = uint16_t(std::min<uint32_t>(levels[i] & 0xFFF, IMGP_LEVEL_MAX));
-    return;
-  }
-  for (; i < count; ++i) levels[i] = gamma[std::min<uint32_t>(levels[i] & 0xFFF, IMGP_LEVEL_MAX)];
+// The gamma of one ink over a plane of converted levels. Converted levels
+// are 0..4080, so the built-in identity leaves them as they are and is not
+// applied; a level beyond the table's top would take the top's value.
+void ApplyGamma(const uint16_t* gamma, uint16_t* levels, size_t count) {
+  for (size_t i = 0; i < count; ++i) levels[i] = gamma[std::min<uint32_t>(levels[i] & 0xFFF, IMGP_LEVEL_MAX)];
 }
 
 }  // namespace
@@ -556,7 +541,8 @@ int32_t HalftoneProcessQV(const T_IMGP_CONTEXT* context, T_IMAGE_PROCESSING_DATA
     const size_t count = std::min(kPiece, pixels - first);
     uint16_t* piece[4] = {work[0] + first, work[1] + first, work[2] + first, work[3] + first};
     converter.Convert(data, first, count, piece);
-    for (int ink = 0; ink < 4; ++ink) ApplyGamma(context->gamma[ink], identity[ink], piece[ink], count);
+    for (int ink = 0; ink < 4; ++ink)
+      if (!identity[ink]) ApplyGamma(context->gamma[ink], piece[ink], count);
   }
   T_HALFTONE_REQUEST request{};
   for (int ink = 0; ink < 4; ++ink) request.plane[ink] = planes[ink].get();
