@@ -81,6 +81,7 @@ std::vector<ScaleCase> scale_cases(bool with_1bit) {
       {Form::gray8, 12, 10, 5, 24, 180},   // turned, whole factor in height only
       {Form::gray8, 181, 3, 751, 2, 0},    // wide, enlarged about 4.15 times like a photograph
       {Form::gray8, 120, 3, 113, 2, 0},    // wide, shrunk a little
+      {Form::gray8, 110, 3, 94, 2, 0},     // wide, shrunk so that some runs of 16 pixels take a longer stretch
   };
   std::vector<Form> forms = {Form::gray8, Form::rgb8, Form::rgba8, Form::rgb16, Form::sgray8, Form::sgray16};
   if (with_1bit) forms.push_back(Form::bit1);
