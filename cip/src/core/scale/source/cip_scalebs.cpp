@@ -49,7 +49,7 @@ constexpr unsigned long kBlockPixels = 16;
 constexpr unsigned long kBlockWords = 96;
 constexpr unsigned long kWindowBytes = 64;
 
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#if defined(__x86_64__)
 bool has_vbmi() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vbmi");
