@@ -186,7 +186,9 @@ TEST_F(OrvaneRun, NotifierThatCannotStartIsLogged) {
   ASSERT_NE(orvane.WaitPublished(kWaitMs), 0) << orvane.Stderr();
   ASSERT_TRUE(orvane.WaitServing(root_.LogDir(), kWaitMs));
   EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("execl failed. error no = 2"), std::string::npos);
-  EXPECT_EQ(Children(orvane.pid(), true), 0);
+  // The child that could not start ends just after it logged; it is reaped,
+  // not left a zombie.
+  EXPECT_TRUE(WaitUntil([&] { return Children(orvane.pid(), true) == 0; }, kWaitMs));
   orvane.Kill(SIGTERM);
   EXPECT_EQ(orvane.Wait(kWaitMs), 0);
 }

@@ -85,6 +85,8 @@ TEST_F(BandDataTest, WithoutASemaphoreNothingIsTaken) {
   EXPECT_FALSE(band.Initialize("BAND_SEMAPHORE02"));
   EXPECT_TRUE(log.Contains("named_semaphore(BandInfo) open error("));
   EXPECT_EQ(BandSemCount(1), 10);
+  // The manager's threads log: they end before the capture of the log does.
+  EXPECT_EQ(manager_.Terminate(), 0u);
 }
 
 TEST_F(BandDataTest, EleventhAllocWaitsUntilABandIsDestroyed) {
