@@ -20,16 +20,15 @@
 #include "IMGP_CodePath.h"
 #include "IMGP_ImageProcessing.h"
 #include "IMGP_Internal.h"
-#include "SdkImageCIPIf.h"
+#include "sample_photo.h"
 #include "temp_root.h"
 #include "workers_fixture.h"
 
 namespace {
 
-constexpr std::uint32_t kWidth = 7344, kLines = 4899, kBand = 192;
-constexpr std::uint32_t kScaledLong = 7470, kScaledShort = 4980;
-
-using Gray = std::array<std::vector<std::uint16_t>, 3>;
+using qx770::bench::kBand;
+using qx770::bench::kWidth;
+using Gray = qx770::bench::GrayBand;
 std::vector<Gray> g_bands;
 std::size_t g_every = 6;
 
@@ -38,25 +37,15 @@ std::uint64_t Pixels() { return std::uint64_t(g_bands.size()) * kWidth * kBand; 
 // Every g_every-th whole band of a photograph, scaled as the reference of
 // the whole-process bench scales it.
 bool AddPhoto(const std::string& path, std::uint32_t w, std::uint32_t h) {
-  SdkImageCIPIf cip;
-  const bool portrait = h > w;
-  if (cip.ImageConvertReady(path.c_str(), kScaledLong * 3, w, h, portrait ? kScaledShort : kScaledLong,
-                            portrait ? kScaledLong : kScaledShort, portrait ? 90 : 0, 1, w * h * 3, false) != 0)
-    return false;
-  const std::uint32_t skip = (kScaledLong - kWidth) / 2;
   Gray band;
-  for (std::uint32_t line = 0; line < kLines && cip.ImageConvertExecute(); ++line) {
+  qx770::bench::ScaledLines(path, w, h, [&](std::uint32_t line, const unsigned char* rgb) {
     const std::uint32_t inBand = line % kBand;
-    if ((line / kBand) % g_every != 0) continue;
+    if ((line / kBand) % g_every != 0) return;
     if (inBand == 0)
       for (auto& plane : band) plane.assign(std::size_t(kWidth) * kBand, 0);
-    const unsigned char* rgb = cip.m_WriteArea + 3 * skip;
-    for (std::uint32_t x = 0; x < kWidth; ++x)
-      for (int c = 0; c < 3; ++c)
-        band[c][std::size_t(inBand) * kWidth + x] = static_cast<std::uint16_t>(16 * rgb[3 * x + c]);
+    qx770::bench::PutGrayLine(rgb, inBand, band);
     if (inBand == kBand - 1) g_bands.push_back(band);
-  }
-  cip.CancelExecute();
+  });
   return true;
 }
 

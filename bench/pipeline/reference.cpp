@@ -6,35 +6,31 @@
 // per print, "cpu_per_print=S" (seconds).
 //   bench_pipeline_reference FILE=WxH@DPI...
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "IMGP_ImageProcessing.h"
-#include "SdkImageCIPIf.h"
+#include "sample_photo.h"
 #include "temp_root.h"
 #include "workers_fixture.h"
 
 namespace {
 
-constexpr std::uint32_t kWidth = 7344, kLines = 4899, kBand = 192;
-constexpr std::uint32_t kScaledLong = 7470, kScaledShort = 4980;
+using qx770::bench::kBand;
+using qx770::bench::kLines;
+using qx770::bench::kWidth;
 
 bool Print(const std::string& path, std::uint32_t w, std::uint32_t h, T_IMGP_CONTEXT* ctx) {
-  SdkImageCIPIf cip;
-  const bool portrait = h > w;
-  // Landscape as it is; portrait turned a quarter, sizes given before the turn.
-  if (cip.ImageConvertReady(path.c_str(), kScaledLong * 3, w, h, portrait ? kScaledShort : kScaledLong,
-                            portrait ? kScaledLong : kScaledShort, portrait ? 90 : 0, 1, w * h * 3, false) != 0)
-    return false;
-  std::vector<std::uint16_t> gray[3];
+  qx770::bench::GrayBand gray;
   for (auto& g : gray) g.resize(std::size_t(kWidth) * kBand);
   std::vector<std::uint8_t> out[4];
   for (auto& o : out) o.resize(IMGP_OutputBytes(kWidth, kBand));
   std::vector<std::int32_t> state(IMGP_StateBytes(kWidth) / 4);
-  std::uint32_t line = 0, inBand = 0, bands = 0;
+  std::uint32_t inBand = 0, bands = 0;
+  bool ok = true;
   auto flush = [&](std::uint32_t lines) {
     T_IMAGE_PROCESSING_DATA d{};
     d.red = gray[0].data();
@@ -53,22 +49,18 @@ bool Print(const std::string& path, std::uint32_t w, std::uint32_t h, T_IMGP_CON
     d.outputSize = static_cast<std::uint32_t>(out[0].size());
     d.firstLine = bands * kBand;
     ++bands;
-    return IMGP_ImageProcessing(ctx, &d) == 0;
+    ok = ok && IMGP_ImageProcessing(ctx, &d) == 0;
   };
-  const std::uint32_t skip = (kScaledLong - kWidth) / 2;
-  while (line < kLines && cip.ImageConvertExecute()) {
-    const unsigned char* rgb = cip.m_WriteArea + 3 * skip;
-    for (std::uint32_t x = 0; x < kWidth; ++x)
-      for (int c = 0; c < 3; ++c) gray[c][std::size_t(inBand) * kWidth + x] = static_cast<std::uint16_t>(16 * rgb[3 * x + c]);
-    ++line;
+  const std::uint32_t lines = qx770::bench::ScaledLines(path, w, h, [&](std::uint32_t, const unsigned char* rgb) {
+    if (!ok) return;  // a band was refused: the rest is not worked on
+    qx770::bench::PutGrayLine(rgb, inBand, gray);
     if (++inBand == kBand) {
-      if (!flush(kBand)) return false;
+      flush(kBand);
       inBand = 0;
     }
-  }
-  cip.CancelExecute();
-  if (inBand != 0 && !flush(inBand)) return false;
-  return line == kLines;
+  });
+  if (ok && inBand != 0) flush(inBand);
+  return ok && lines == kLines;
 }
 
 }  // namespace

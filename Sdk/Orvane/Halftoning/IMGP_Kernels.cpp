@@ -4,10 +4,11 @@
 // Colour conversion: one pixel per lane. The tetrahedron of each pixel is
 // chosen without branches; the corners come cell by cell for the lanes
 // that lie in each (smooth images put a vector in one, two or three cells),
-// and are gathered for the rest beyond a few cells. Pixels inside the first fifteen cells of every axis
-// (the quotients exact) are summed for all four inks at once in two 16-bit
-// fields per lane, the others term by term with the quotients by 15
-// truncated toward zero exactly as the line-by-line code does.
+// and are gathered for the rest beyond a few cells. Pixels inside the first
+// fifteen cells of every axis (the quotients exact) are summed for all four
+// inks at once in two 16-bit fields per lane, the others term by term with
+// the quotients by 15 truncated toward zero exactly as the line-by-line
+// code does.
 //
 // Error diffusion: the four inks are independent, so they run side by side
 // in the four lanes of a 128-bit block, pixel after pixel (the plain scalar

@@ -410,8 +410,9 @@ class CIP_ScaleWidthBSEngine : public CIP_ScaleWidthEngine {
   void execute_signed(T* out);
   template <bool Unsigned>
   void execute_rule(T* out);
-  // The vector form of the coefficients for 8-bit RGB lines (null when the
-  // processor or the format has no vector path): blocks of 16 output pixels.
+  // Makes the vector form of the coefficients for 8-bit RGB lines, blocks of
+  // 16 output pixels (left null when the processor or the format has no
+  // vector path): false when its memory cannot be had.
   bool prepare_vector_blocks();
   T* line_buffer_ = nullptr;
   Coef* coefficients_ = nullptr;

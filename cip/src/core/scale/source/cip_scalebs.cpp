@@ -391,27 +391,32 @@ void CIP_ScaleWidthBSEngine<T, Fixed>::execute_unsigned(T* out) {
   if constexpr (Fixed && std::is_same_v<T, unsigned char>) {
     // 8-bit samples: 32-bit sums, unrolled for 3 and 1 channels
     if (N == 3 || N == 1) {
-      if (vector_blocks_ != nullptr) width_rgb8_vbmi(lb, vector_blocks_, vector_block_count_, out);
-      for (unsigned long j = 0; j < D; ++j) {
-        // Pixels of the blocks the vector path did are passed over.
-        if (vector_blocks_ != nullptr && j / kBlockPixels < vector_block_count_ &&
-            vector_blocks_[(j / kBlockPixels) * kBlockWords + 81] != 0) {
-          j = (j / kBlockPixels + 1) * kBlockPixels - 1;
-          continue;
+      const auto plain = [&](unsigned long from, unsigned long to) {
+        for (unsigned long j = from; j < to; ++j) {
+          const Coef* e = coefficients_ + j * 5;
+          const std::uint32_t w0 = static_cast<std::uint32_t>(e[1]), w1 = static_cast<std::uint32_t>(e[2]),
+                              w2 = static_cast<std::uint32_t>(e[3]), w3 = static_cast<std::uint32_t>(e[4]);
+          const T* s = lb + static_cast<std::uint32_t>(e[0] >> 24);
+          if (N == 3) {
+            T* o = out + j * 3;
+            o[0] = static_cast<T>((w0 * s[0] + w1 * s[3] + w2 * s[6] + w3 * s[9] + 0x800000u) >> 24);
+            o[1] = static_cast<T>((w0 * s[1] + w1 * s[4] + w2 * s[7] + w3 * s[10] + 0x800000u) >> 24);
+            o[2] = static_cast<T>((w0 * s[2] + w1 * s[5] + w2 * s[8] + w3 * s[11] + 0x800000u) >> 24);
+          } else {
+            out[j] = static_cast<T>((w0 * s[0] + w1 * s[1] + w2 * s[2] + w3 * s[3] + 0x800000u) >> 24);
+          }
         }
-        const Coef* e = coefficients_ + j * 5;
-        const std::uint32_t w0 = static_cast<std::uint32_t>(e[1]), w1 = static_cast<std::uint32_t>(e[2]),
-                            w2 = static_cast<std::uint32_t>(e[3]), w3 = static_cast<std::uint32_t>(e[4]);
-        const T* s = lb + static_cast<std::uint32_t>(e[0] >> 24);
-        if (N == 3) {
-          T* o = out + j * 3;
-          o[0] = static_cast<T>((w0 * s[0] + w1 * s[3] + w2 * s[6] + w3 * s[9] + 0x800000u) >> 24);
-          o[1] = static_cast<T>((w0 * s[1] + w1 * s[4] + w2 * s[7] + w3 * s[10] + 0x800000u) >> 24);
-          o[2] = static_cast<T>((w0 * s[2] + w1 * s[5] + w2 * s[8] + w3 * s[11] + 0x800000u) >> 24);
-        } else {
-          out[j] = static_cast<T>((w0 * s[0] + w1 * s[1] + w2 * s[2] + w3 * s[3] + 0x800000u) >> 24);
-        }
+      };
+      unsigned long done = 0;
+      if (vector_blocks_ != nullptr) {
+        // The vector path does the blocks that fit their window; the plain
+        // code the others.
+        width_rgb8_vbmi(lb, vector_blocks_, vector_block_count_, out);
+        for (unsigned long b = 0; b < vector_block_count_; ++b)
+          if (vector_blocks_[b * kBlockWords + 81] == 0) plain(b * kBlockPixels, (b + 1) * kBlockPixels);
+        done = vector_block_count_ * kBlockPixels;
       }
+      plain(done, D);
       return;
     }
   }
