@@ -6,10 +6,15 @@
 // peers its AuthorizedClients requirement allows, and answers each request
 // with {"reply": "ok"}.
 //
+// It answers only the users its requirement names (a description that
+// names none, written before users were named, admits root alone), known by
+// the credentials of the connected socket.
+//
 // Each request is recorded in data/standins/KelvathHelper.calls as the
 // helper's process id and the request dictionary ({"request": "helper
 // service."}); each refused peer as "refused" with the peer's process id,
-// executable and the reason.
+// user, executable and the reason. Each record file stops growing at
+// kRecordLimit bytes.
 //
 // QX770_KELVATHHELPER_MODE changes the answer: "close" closes the
 // connection unanswered, "silent" never answers, "nokey" answers a
@@ -39,6 +44,8 @@ constexpr const char* kLabel = "com.quorvex.bsd.KelvathHelper";
 constexpr const char* kName = "KelvathHelper";
 // How often the helper looks whether its installed file is still there.
 constexpr nsdk::clk::Millis kCheckIntervalMs = 250;
+// The bound of each record file.
+constexpr std::size_t kRecordLimit = 1 << 20;
 
 enum class Mode { kAnswer, kClose, kSilent, kNoKey, kGarbage };
 
@@ -156,8 +163,11 @@ int main() {
     std::fprintf(stderr, "KelvathHelper: no usable description in %s\n", descriptionPath.c_str());
     return 1;
   }
+  if (requirement.rfind("uid=", 0) != 0 && requirement.find(";uid=") == std::string::npos)
+    requirement = "uid=0;" + requirement;
   struct stat self {};
   if (::stat("/proc/self/exe", &self) != 0) return 1;
+  qx770::standin::SetRecordLimit(kRecordLimit);
 
   // The signals are taken by this thread alone.
   sigset_t stop;
@@ -175,7 +185,8 @@ int main() {
         peer->SetEventHandler([mode](xpc::Peer& p, const xpc::Event& ev) { Serve(p, ev, mode); });
       },
       [](const xpc::PeerInfo& info, const std::string& why) {
-        Record({"refused", "peer=" + std::to_string(info.pid), "exe=" + info.exe, "reason=" + why});
+        Record({"refused", "peer=" + std::to_string(info.pid), "uid=" + std::to_string(info.uid), "exe=" + info.exe,
+                "reason=" + why});
       },
       &reason);
   if (!listener) {

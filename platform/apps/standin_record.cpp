@@ -26,12 +26,23 @@ std::string CallsFile(const std::string& name) { return RecordFile(name, ".calls
 
 std::string ArgsFile(const std::string& name) { return RecordFile(name, ".args"); }
 
+namespace {
+std::size_t g_recordLimit = 0;
+}  // namespace
+
+void SetRecordLimit(std::size_t bytes) { g_recordLimit = bytes; }
+
 bool AppendLine(const std::string& path, const std::string& line) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   const std::string text = line + '\n';
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
+  struct stat st {};
+  if (g_recordLimit != 0 && (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) + text.size() > g_recordLimit)) {
+    ::close(fd);
+    return false;
+  }
   // One write per line: lines of stand-ins started at the same time do not mix.
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);

@@ -36,7 +36,11 @@ bool RecordCall(const std::string& name, int argc, char** argv);
 bool RecordFields(const std::string& name, const std::vector<std::string>& fields);
 
 // Appends one line (a line feed is added) to a record file, in one write.
+// false (nothing written) when the line would take the file past the
+// process's record limit.
 bool AppendLine(const std::string& path, const std::string& line);
+// Bounds every record file this process writes to `bytes` (0: no bound).
+void SetRecordLimit(std::size_t bytes);
 
 // Bytes as lower-case hexadecimal digits, two a byte, no separators.
 std::string Hex(const void* data, std::size_t size);

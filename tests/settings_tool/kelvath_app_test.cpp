@@ -164,7 +164,7 @@ TEST_F(KelvathApp, AnAllowedRunInstallsTheHelperAndShowsItsReplyAndASecondRunRep
   EXPECT_EQ(Mode(Description()) & 07777, 0644u);
   EXPECT_EQ(ReadFile(Description()), std::string("Label=") + kLabel + "\nProgram=/Library/PrivilegedHelperTools/" +
                                           kLabel + "\nMachServices=" + kLabel +
-                                          "\nAuthorizedClients=exe=" + RealPath(App()) + "\n");
+                                          "\nAuthorizedClients=uid=0;exe=" + RealPath(App()) + "\n");
   EXPECT_EQ(ReadFile(Installed()), ReadFile(Bundled()));
 
   // One helper runs; it took the one request.

@@ -182,11 +182,13 @@ TEST(XpcRequirement, Clauses) {
     std::size_t exes, uids;
   };
   const std::vector<Case> cases = {
-      {"exe=/usr/bin/x", true, 1, 0},
+      {"uid=7", true, 0, 1},
       {"exe=/a;exe=/b;uid=0;uid=501", true, 2, 2},
       {"uid=0;exe=/a", true, 1, 1},
       {"", false, 0, 0},
-      {"uid=0", false, 0, 0},
+      // An executable alone does not tell who the peer is.
+      {"exe=/usr/bin/x", false, 0, 0},
+      {"exe=/a;exe=/b", false, 0, 0},
       {"exe=relative/path", false, 0, 0},
       {"exe=", false, 0, 0},
       {"exe=/a;", false, 0, 0},

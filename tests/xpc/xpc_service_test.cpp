@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,7 +126,7 @@ class XpcService : public ::testing::Test {
  protected:
   qx770::test::TempRoot root_;
   std::string self_ = qx770::test::SelfExe();
-  std::string Requirement() const { return "exe=" + self_; }
+  std::string Requirement() const { return "uid=" + std::to_string(::geteuid()) + ";exe=" + self_; }
 };
 
 TEST_F(XpcService, RequestsOfOneConnectionAreHandledInOrderAndEachIsAnswered) {
@@ -216,10 +219,15 @@ TEST_F(XpcService, PeersFailingTheRequirementAreClosedUnread) {
   struct Case {
     std::string requirement;
     const char* why;
+    std::string exe;  // what the refusal tells of the executable
   };
+  const std::string me = std::to_string(::geteuid());
+  const std::string other = std::to_string(::geteuid() + 1);
   const std::vector<Case> cases = {
-      {"exe=/bin/true", "executable not allowed"},
-      {Requirement() + ";uid=" + std::to_string(::geteuid() + 1), "user not allowed"},
+      {"uid=" + me + ";exe=/bin/true", "executable not allowed", self_},
+      // The user comes first: another user's executable is never looked at.
+      {"uid=" + other + ";exe=" + self_, "user not allowed", ""},
+      {"uid=" + other, "user not allowed", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requirement);
@@ -232,17 +240,22 @@ TEST_F(XpcService, PeersFailingTheRequirementAreClosedUnread) {
     EXPECT_EQ(seen.refused[0].second, c.why);
     EXPECT_EQ(seen.refused[0].first.pid, ::getpid());
     EXPECT_EQ(seen.refused[0].first.uid, ::geteuid());
-    EXPECT_EQ(seen.refused[0].first.exe, self_);
+    EXPECT_EQ(seen.refused[0].first.gid, ::getegid());
+    EXPECT_EQ(seen.refused[0].first.exe, c.exe);
     EXPECT_EQ(seen.connections, 0);
     EXPECT_TRUE(seen.requests.empty());
   }
-  // Any of several executables, and a matching user, pass.
-  Seen seen;
-  auto l = MakeListener(seen, "exe=/bin/true;exe=" + self_ + ";uid=" + std::to_string(::geteuid()));
-  ASSERT_TRUE(l);
-  xpc::Result r = qx770::test::Call(kName, Text("ok"), kTestWait);
-  EXPECT_EQ(r.error, xpc::Error::kNone);
-  EXPECT_STREQ(r.reply.GetString("echo"), "ok");
+  // Any of several executables, and a matching user, pass; so does the user
+  // alone when no executable is named.
+  for (const std::string requirement : {"exe=/bin/true;exe=" + self_ + ";uid=" + other + ";uid=" + me, "uid=" + me}) {
+    SCOPED_TRACE(requirement);
+    Seen seen;
+    auto l = MakeListener(seen, requirement);
+    ASSERT_TRUE(l);
+    xpc::Result r = qx770::test::Call(kName, Text("ok"), kTestWait);
+    EXPECT_EQ(r.error, xpc::Error::kNone);
+    EXPECT_STREQ(r.reply.GetString("echo"), "ok");
+  }
 }
 
 TEST_F(XpcService, AMalformedFrameOrThePeersCloseIsOneErrorEventAndEndsTheConnection) {
@@ -305,29 +318,119 @@ TEST_F(XpcService, AReplyAfterThePeerHasGoneFailsWithoutASignal) {
   EXPECT_FALSE(seen.lastPeer->Reply(seen.kept[0], xpc::Dictionary()));
 }
 
-TEST_F(XpcService, AtMost64ConnectionsAreServed) {
+// A process of `uid` (a fork of this program) holding `count` connections
+// to the listener at `path`, each with a request that waits for its reply,
+// until `release` (the write end of its pipe) is closed.
+struct Holder {
+  pid_t pid = -1;
+  int release = -1;
+  ~Holder() {
+    if (release >= 0) ::close(release);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);  // it ends once its pipe is closed
+  }
+};
+std::unique_ptr<Holder> HoldConnections(const std::string& path, uid_t uid, int count) {
+  xpc::Frame frame;
+  frame.id = 1;
+  frame.dict = Text("hold");
+  std::vector<unsigned char> bytes;
+  xpc::EncodeFrame(frame, &bytes);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return nullptr;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only its own end of its own pipe: the others' ends would keep them.
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != p[0]) ::close(fd);
+    if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) ::_exit(3);
+    for (int i = 0; i < count; ++i) {
+      int fd = RawConnect(path);
+      if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(1);
+    }
+    char c;
+    (void)!::read(p[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(p[0]);
+  auto h = std::make_unique<Holder>();
+  h->pid = pid;
+  h->release = p[1];
+  return h;
+}
+
+// One user holds at most 16 connections, all users together 64; a peer is
+// known by the user of its socket, whoever holds the others.
+TEST_F(XpcService, EachUserHasItsShareOfTheConnections) {
+  if (::geteuid() != 0) GTEST_SKIP() << "other users' peers need root";
+  constexpr int kShare = xpc::Listener::kMaxConnectionsPerUser;
+  static_assert(4 * kShare == xpc::Listener::kMaxConnections);
+  ASSERT_EQ(::chmod(root_.root().c_str(), 0755), 0);  // the others reach the socket
+  Seen seen;
+  auto l = MakeListener(seen, "uid=0;uid=65531;uid=65532;uid=65533;uid=65534;exe=" + self_, Mode::kKeep);
+  ASSERT_TRUE(l);
+  auto refusedWith = [&](std::size_t n, const std::string& why, uid_t uid) {
+    return seen.WaitUntil([&] {
+      return seen.refused.size() == n && seen.refused.back().second == why && seen.refused.back().first.uid == uid;
+    });
+  };
+  std::vector<std::unique_ptr<Holder>> holders;
+  holders.push_back(HoldConnections(l->Path(), 65531, kShare));
+  holders.push_back(HoldConnections(l->Path(), 65532, kShare));
+  ASSERT_TRUE(seen.WaitUntil([&] { return seen.kept.size() == 2 * kShare; }));
+  // This user's own share; one more is refused for the user, not the total.
+  auto mine = HoldConnections(l->Path(), 0, kShare + 1);
+  ASSERT_TRUE(refusedWith(1, "too many connections of the user", 0)) << seen.refused.size();
+  ASSERT_TRUE(seen.WaitUntil([&] { return seen.kept.size() == 3 * kShare; }));
+  // A third user takes the last share; then nobody else gets in.
+  holders.push_back(HoldConnections(l->Path(), 65533, kShare));
+  ASSERT_TRUE(seen.WaitUntil([&] { return seen.kept.size() == 4 * kShare; }));
+  auto late = HoldConnections(l->Path(), 65534, 1);
+  ASSERT_TRUE(refusedWith(2, "too many connections", 65534));
+  // A user that lets its connections go leaves room for others.
+  holders[0].reset();
+  ASSERT_TRUE(seen.WaitUntil([&] { return seen.errors == kShare; }));
+  late = HoldConnections(l->Path(), 65534, 1);
+  EXPECT_TRUE(seen.WaitUntil([&] { return seen.kept.size() == 4 * kShare + 1; }));
+  EXPECT_EQ(seen.refused.size(), 2u);
+}
+
+// A peer that waits for no reply and sends no whole request within the
+// bound is closed: a connection never used, one whose request was answered,
+// and one that sends half a frame.
+TEST_F(XpcService, IdlePeersAreClosedAfterTheBound) {
+  nsdk::clk::SetScale(1000);
   Seen seen;
   auto l = MakeListener(seen, Requirement());
   ASSERT_TRUE(l);
-  std::vector<int> fds;
-  for (int i = 0; i < xpc::Listener::kMaxConnections; ++i) {
-    int fd = RawConnect(l->Path());
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
+  int silent = RawConnect(l->Path());
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(ClosedByPeer(silent));
+  ::close(silent);
+  int half = RawConnect(l->Path());
+  ASSERT_GE(half, 0);
+  unsigned char part[6] = {20, 0, 0, 0, 1, 0};
+  ASSERT_EQ(::write(half, part, sizeof part), static_cast<ssize_t>(sizeof part));
+  EXPECT_TRUE(ClosedByPeer(half));
+  ::close(half);
+  auto conn = xpc::Connect(kName, false);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<xpc::Error> events;
+  conn->SetEventHandler([&](xpc::Error e) {
+    std::lock_guard<std::mutex> lock(m);
+    events.push_back(e);
+    cv.notify_all();
+  });
+  conn->Resume();
+  EXPECT_EQ(qx770::test::SendAndWait(conn, Text("once"), kTestWait).error, xpc::Error::kNone);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kTestWait), [&] { return !events.empty(); }));
+    if (!events.empty()) EXPECT_EQ(events[0], xpc::Error::kInterrupted);
   }
-  ASSERT_TRUE(seen.WaitUntil([&] { return seen.connections == xpc::Listener::kMaxConnections; }));
-  int extra = RawConnect(l->Path());
-  ASSERT_GE(extra, 0);
-  EXPECT_TRUE(ClosedByPeer(extra));
-  ASSERT_TRUE(seen.WaitUntil([&] { return seen.refused.size() == 1; }));
-  EXPECT_EQ(seen.refused[0].second, "too many connections");
-  ::close(extra);
-  // One ends: the next is served again.
-  ::close(fds.back());
-  fds.pop_back();
-  ASSERT_TRUE(seen.WaitUntil([&] { return seen.errors == 1; }));
-  EXPECT_EQ(qx770::test::Call(kName, Text("again"), kTestWait).error, xpc::Error::kNone);
-  for (int fd : fds) ::close(fd);
+  conn->Cancel();
+  EXPECT_TRUE(seen.WaitUntil([&] { return seen.errors == 3; }));
+  nsdk::clk::SetScale(1);
 }
 
 TEST_F(XpcService, CreateRefusesWhatItCannotServeSafely) {
@@ -340,7 +443,8 @@ TEST_F(XpcService, CreateRefusesWhatItCannotServeSafely) {
   EXPECT_EQ(reason, "invalid service name");
   EXPECT_FALSE(xpc::Listener::Create(kName, "", nullptr, nullptr, &reason));
   EXPECT_NE(reason.find("invalid requirement"), std::string::npos);
-  EXPECT_FALSE(xpc::Listener::Create(kName, "uid=0", nullptr, nullptr, &reason));
+  EXPECT_FALSE(xpc::Listener::Create(kName, "exe=" + self_, nullptr, nullptr, &reason));
+  EXPECT_NE(reason.find("no uid= clause"), std::string::npos);
   EXPECT_FALSE(xpc::Listener::Create(std::string(100, 'n'), Requirement(), nullptr, nullptr, &reason));
   EXPECT_NE(reason.find("too long"), std::string::npos);
 

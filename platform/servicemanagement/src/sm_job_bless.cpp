@@ -337,8 +337,13 @@ bool SMJobBless(const char* domain, const char* label, AuthorizationRef authoriz
   }
   std::string why = CopyFile(bundled, toolsFolder, label, 0755);
   if (!why.empty()) return Fail(error, kSMErrorInstallFailure, why);
+  // The helper answers root and the administrator who installs it, and only
+  // when they run the calling program.
+  std::string users = "uid=0";
+  if (::getuid() != 0) users += ";uid=" + std::to_string(::getuid());
   std::string description = std::string("Label=") + label + "\n" + "Program=" + kHelperToolsFolder + "/" + label +
-                            "\n" + "MachServices=" + label + "\n" + "AuthorizedClients=exe=" + caller + "\n";
+                            "\n" + "MachServices=" + label + "\n" + "AuthorizedClients=" + users + ";exe=" + caller +
+                            "\n";
   why = WriteText(daemonsFolder, std::string(label) + ".conf", 0644, description);
   if (!why.empty()) return Fail(error, kSMErrorInstallFailure, why);
 

@@ -51,12 +51,12 @@ int ReadExact(int fd, unsigned char* buf, std::size_t n, nsdk::clk::Millis deadl
 
 }  // namespace
 
-ReadStatus ReadFrame(int fd, Frame* out, std::string* reason) {
+ReadStatus ReadFrame(int fd, Frame* out, std::string* reason, long long firstByteBy, long long restMs) {
   unsigned char len[4];
-  // The first byte may take as long as the peer likes; the rest is bounded.
-  int r = ReadExact(fd, len, 1, -1);
+  // The first byte may take as long as the caller allows; the rest is bounded.
+  int r = ReadExact(fd, len, 1, firstByteBy);
   if (r <= 0) return ReadStatus::kClosed;
-  nsdk::clk::Millis deadline = nsdk::clk::Now() + kIoBoundMs;
+  nsdk::clk::Millis deadline = nsdk::clk::Now() + restMs;
   if (ReadExact(fd, len + 1, 3, deadline) != 1) {
     *reason = "frame cut short";
     return ReadStatus::kMalformed;

@@ -14,11 +14,13 @@ inline constexpr long long kIoBoundMs = 10000;
 
 enum class ReadStatus { kOk, kClosed, kMalformed };
 
-// Reads one frame. Waiting for its first byte has no bound (a shutdown of the
-// socket ends it); the rest must follow within kIoBoundMs. kClosed when the
-// peer closed (or the socket was shut down) between frames or the read
-// failed; kMalformed with a reason otherwise.
-ReadStatus ReadFrame(int fd, Frame* out, std::string* reason);
+// Reads one frame. Waiting for its first byte lasts until `firstByteBy`
+// (system milliseconds; < 0: no bound, a shutdown of the socket ends it); the
+// rest must follow within `restMs`. kClosed when the peer closed (or the
+// socket was shut down) between frames, the read failed or no frame began in
+// time; kMalformed with a reason otherwise.
+ReadStatus ReadFrame(int fd, Frame* out, std::string* reason, long long firstByteBy = -1,
+                     long long restMs = kIoBoundMs);
 
 // Writes every byte (never raising SIGPIPE) within kIoBoundMs.
 bool WriteAll(int fd, const unsigned char* data, std::size_t size);

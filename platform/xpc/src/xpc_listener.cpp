@@ -47,25 +47,21 @@ std::string PeerExe(pid_t pid) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// Empty when the peer satisfies the requirement, else why not.
-std::string CheckPeer(const Requirement& req, const PeerInfo& info) {
-  if (info.exe.empty()) return "executable of the peer unknown";
-  bool exeOk = false;
+// Empty when the peer satisfies the requirement, else why not. The user
+// comes first: the executable of a peer of another user is never looked at.
+std::string CheckPeer(const Requirement& req, PeerInfo* info) {
+  bool uidOk = false;
+  for (uid_t u : req.uids) uidOk = uidOk || u == info->uid;
+  if (!uidOk) return "user not allowed";
+  if (req.exes.empty()) return std::string();
+  info->exe = PeerExe(info->pid);
+  if (info->exe.empty()) return "executable of the peer unknown";
   for (const auto& exe : req.exes) {
     char real[PATH_MAX];
     std::string want = ::realpath(exe.c_str(), real) ? std::string(real) : exe;
-    if (want == info.exe) {
-      exeOk = true;
-      break;
-    }
+    if (want == info->exe) return std::string();
   }
-  if (!exeOk) return "executable not allowed";
-  if (!req.uids.empty()) {
-    bool uidOk = false;
-    for (uid_t u : req.uids) uidOk = uidOk || u == info.uid;
-    if (!uidOk) return "user not allowed";
-  }
-  return std::string();
+  return "executable not allowed";
 }
 
 // A connect that does not wait: 1 a listener answers, 0 none (a dead
@@ -136,7 +132,16 @@ void Peer::Serve() {
   for (;;) {
     Frame frame;
     std::string reason;
-    io::ReadStatus st = io::ReadFrame(fd_, &frame, &reason);
+    // A peer waiting for a reply may wait as long as the reply takes; one
+    // that waits for nothing must send its next request within the bound.
+    bool waiting;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiting = !unanswered_.empty();
+    }
+    io::ReadStatus st = waiting ? io::ReadFrame(fd_, &frame, &reason)
+                                : io::ReadFrame(fd_, &frame, &reason, nsdk::clk::Now() + Listener::kIdleMs,
+                                                Listener::kIdleMs);
     Event ev;
     if (st == io::ReadStatus::kOk && frame.kind != Kind::kRequest) st = io::ReadStatus::kMalformed;
     if (st == io::ReadStatus::kOk) {
@@ -297,21 +302,30 @@ void Listener::AcceptLoop() {
     if (!(p[0].revents & POLLIN)) continue;
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // The credentials the kernel fixed for this socket when the peer
+    // connected; a peer without them is nobody.
     ucred cred{};
     socklen_t len = sizeof cred;
     PeerInfo info;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
       info.pid = cred.pid;
       info.uid = cred.uid;
-      info.exe = PeerExe(cred.pid);
+      info.gid = cred.gid;
     }
-    std::string why = CheckPeer(requirement_, info);
+    std::string why = CheckPeer(requirement_, &info);
     ReapFinished(false);
     if (why.empty()) {
       std::lock_guard<std::mutex> lock(mutex_);
-      std::size_t active = 0;
-      for (const auto& s : served_) active += s.peer->active_ ? 1 : 0;
-      if (active >= static_cast<std::size_t>(kMaxConnections)) why = "too many connections";
+      std::size_t active = 0, ofUser = 0;
+      for (const auto& s : served_) {
+        if (!s.peer->active_) continue;
+        ++active;
+        ofUser += s.peer->info_.uid == info.uid ? 1 : 0;
+      }
+      if (active >= static_cast<std::size_t>(kMaxConnections))
+        why = "too many connections";
+      else if (ofUser >= static_cast<std::size_t>(kMaxConnectionsPerUser))
+        why = "too many connections of the user";
     }
     if (!why.empty()) {
       ::close(fd);

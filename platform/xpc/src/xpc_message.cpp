@@ -202,7 +202,7 @@ bool Requirement::Parse(const std::string& text, Requirement* out, std::string* 
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  if (req.exes.empty()) return Fail(reason, "no exe= clause");
+  if (req.uids.empty()) return Fail(reason, "no uid= clause");
   if (out) *out = std::move(req);
   return true;
 }

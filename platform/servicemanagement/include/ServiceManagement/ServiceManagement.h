@@ -25,8 +25,9 @@
 //
 // The description has one "key=value" a line: Label, Program (the installed
 // helper's system path), MachServices (the service name, the label) and
-// AuthorizedClients ("exe=" and the real path of the calling program, the
-// peer requirement under which the helper serves).
+// AuthorizedClients (the peer requirement under which the helper serves:
+// "uid=0", the installing user's "uid=" when that is not root, and "exe="
+// with the real path of the calling program).
 #pragma once
 
 #include <string>

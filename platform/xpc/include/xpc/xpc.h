@@ -26,11 +26,21 @@
 //   requests.
 //
 // Peer requirement
-//   Clauses joined by ";": "exe=<absolute path>" (the peer's executable,
-//   compared with the real path of the named file) or "uid=<n>". At least one
-//   "exe=" clause is needed. A peer is accepted when its executable matches
-//   one "exe=" clause and, when there are "uid=" clauses, its user id matches
-//   one of them. Anything else is refused before a byte of it is read.
+//   Clauses joined by ";": "uid=<n>" (the user of the peer) or "exe=<absolute
+//   path>" (the peer's executable, compared with the real path of the named
+//   file). At least one "uid=" clause is needed: a peer is known by its user,
+//   taken from the credentials of the connected socket itself (SO_PEERCRED,
+//   fixed when the peer connected), never from a process looked up later.
+//   A peer is accepted when its user matches one "uid=" clause and, when
+//   there are "exe=" clauses, its executable (read at accept) matches one of
+//   them as well. Anything else is refused before a byte of it is read, and
+//   reported once.
+//
+// Connections
+//   A listener serves at most kMaxConnections peers at a time, and at most
+//   kMaxConnectionsPerUser of one user. A peer with no request waiting for
+//   its reply must send a whole request within kIdleMs (system milliseconds,
+//   through the clock seam), or its connection is closed.
 #pragma once
 
 #include <sys/types.h>
@@ -112,9 +122,12 @@ struct Requirement {
   static bool Parse(const std::string& text, Requirement* out, std::string* reason);
 };
 
+// Who a peer is: the credentials of its connected socket (its executable is
+// only read for "exe=" clauses).
 struct PeerInfo {
   pid_t pid = 0;
-  uid_t uid = 0;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
   std::string exe;  // "" when it could not be read
 };
 
@@ -178,6 +191,8 @@ class Listener {
   using OnConnection = std::function<void(const std::shared_ptr<Peer>&)>;
   using OnRefused = std::function<void(const PeerInfo&, const std::string& reason)>;
   static constexpr int kMaxConnections = 64;
+  static constexpr int kMaxConnectionsPerUser = 16;
+  static constexpr long long kIdleMs = 5000;
 
   // Creates the listener and starts accepting. Null, with the reason, for an
   // invalid name or requirement, a socket path too long for a Unix address, a
@@ -186,7 +201,8 @@ class Listener {
   // path that is something other than a dead socket (a dead one is replaced).
   // onConnection runs on the new connection's thread before its first
   // request; it sets the peer's event handler. onRefused runs for each peer
-  // that fails the requirement or comes while kMaxConnections are served.
+  // that fails the requirement, or comes while kMaxConnections (or
+  // kMaxConnectionsPerUser of its user) are served.
   static std::unique_ptr<Listener> Create(const std::string& name, const std::string& requirement,
                                           OnConnection onConnection, OnRefused onRefused,
                                           std::string* reason);
