@@ -2,9 +2,33 @@
 // connection (raw page files, the print queue's device URI, the printing
 // options), prints the pages as one order of the client library and answers
 // one result code.
+//
+// Its peers are the printing system's filter user (the "User" of the
+// scheduler's cups-files.conf, lp when it names none) and root, as the
+// connected socket's credentials tell, and only the installed filters when
+// [Peer] Requirement names them. Each message is handled by a process of its
+// own running with the peer's user and groups ("nvsd --print-job", the
+// message on its standard input, the result written back there): it reads
+// the pages and loads the client library with the peer's rights only, so the
+// print server uses the pages with that user's rights too.
 #include <dlfcn.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +48,13 @@ namespace {
 constexpr const char* kServiceName = "com.quorvex.qx770";
 // How long a message waits for the one before it to finish printing.
 constexpr nsdk::clk::Millis kPrintTurnWaitMs = 300000;
+// How long a message's own process may take to print it.
+constexpr nsdk::clk::Millis kPrintProcessWaitMs = 600000;
+// The printing system's filter user when its configuration names none.
+constexpr const char* kDefaultFilterUser = "lp";
+
+// nvsd's own program, run for each message as the peer's user.
+std::string g_self;
 
 // Loading the client library and printing run for one message at a time,
 // over all connections.
@@ -104,14 +135,199 @@ int HandlePrintMessage(const xpc::Dictionary& msg) {
 
   std::vector<PageFileCheck> checks(static_cast<std::size_t>(param.iPageCount));
   if (Check_SDK_PageFiles(&param, checks.data()) != 0) return 1;
+  int result = LoadAndPrint(&param);
+  Close_SDK_PageFolder(&param);
+  return result;
+}
 
-  if (!g_printTurn.Take()) {
-    LogRefusal("another message is still printing");
+// "nvsd --print-job": one message from standard input (a socket), handled
+// with this process's rights; its result goes back as four little-endian
+// bytes.
+int PrintJobProcess() {
+  std::vector<unsigned char> bytes;
+  unsigned char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+    if (bytes.size() > xpc::kMaxFrameRest + 4) break;
+  }
+  xpc::Frame frame;
+  std::string reason;
+  std::int32_t result = 1;
+  if (bytes.size() < 4 || !xpc::DecodeFrame(bytes.data() + 4, bytes.size() - 4, &frame, &reason))
+    LogRefusal("the message did not reach its print process: " + reason);
+  else
+    result = HandlePrintMessage(frame.dict);
+  std::uint32_t v = static_cast<std::uint32_t>(result);
+  unsigned char out[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+  return ::send(0, out, sizeof out, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof out) ? 0 : 1;
+}
+
+// The groups a process of `uid` has: the user's groups when the user is
+// known, else only `gid`.
+std::vector<gid_t> GroupsOf(uid_t uid, gid_t gid) {
+  std::vector<gid_t> groups = {gid};
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return groups;
+  int n = 64;
+  groups.assign(static_cast<std::size_t>(n), 0);
+  if (::getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) {
+    if (n <= 0 || n > 65536) return {gid};
+    groups.assign(static_cast<std::size_t>(n), 0);
+    if (::getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) return {gid};
+  }
+  groups.resize(static_cast<std::size_t>(n));
+  return groups;
+}
+
+// Waits (bounded) for the exit of a print process; kills it when it does
+// not end.
+void Reap(pid_t pid) {
+  nsdk::clk::Millis end = nsdk::clk::Now() + 5000;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (nsdk::clk::Now() >= end) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    nsdk::clk::SleepMs(5);
+  }
+}
+
+// Handles one message in a process of the peer's user and groups (steps
+// 1-8 there); the result code of the reply.
+int PrintAsPeer(const xpc::PeerInfo& peer, const xpc::Dictionary& msg) {
+  xpc::Frame frame;
+  frame.dict = msg;
+  std::vector<unsigned char> bytes;
+  if (!xpc::EncodeFrame(frame, &bytes)) {
+    LogRefusal("the message cannot be passed on");
     return 1;
   }
-  int result = LoadAndPrint(&param);
-  g_printTurn.Give();
-  return result;
+  std::vector<gid_t> groups = GroupsOf(peer.uid, peer.gid);
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    LogRefusal(std::string("cannot make a socket pair: ") + std::strerror(errno));
+    return 1;
+  }
+  std::string arg0 = "nvsd", arg1 = "--print-job";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  const uid_t uid = peer.uid;
+  const gid_t gid = peer.gid;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls here: the ids are set with the plain
+    // system calls, for this one thread.
+    if (::dup2(sv[1], 0) < 0) ::_exit(126);
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+        ::syscall(SYS_setresgid, gid, gid, gid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+      ::_exit(126);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::execv(g_self.c_str(), argv);
+    ::_exit(127);
+  }
+  ::close(sv[1]);
+  if (pid < 0) {
+    ::close(sv[0]);
+    LogRefusal(std::string("cannot start the print process: ") + std::strerror(errno));
+    return 1;
+  }
+  bool sent = true;
+  for (std::size_t done = 0; done < bytes.size() && sent;) {
+    ssize_t n = ::send(sv[0], bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    sent = n > 0;
+    if (sent) done += static_cast<std::size_t>(n);
+  }
+  ::shutdown(sv[0], SHUT_WR);
+  unsigned char in[4];
+  std::size_t got = 0;
+  nsdk::clk::Millis end = nsdk::clk::Now() + kPrintProcessWaitMs;
+  while (sent && got < sizeof in) {
+    nsdk::clk::Millis left = end - nsdk::clk::Now();
+    if (left <= 0) break;
+    auto real = std::chrono::duration_cast<std::chrono::milliseconds>(nsdk::clk::RealDuration(left)).count();
+    pollfd p{sv[0], POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(real + 1, 1000)));
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    ssize_t n = ::read(sv[0], in + got, sizeof in - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(sv[0]);
+  if (got < sizeof in) ::kill(pid, SIGKILL);
+  Reap(pid);
+  if (got < sizeof in) {
+    LogRefusal("the print process of uid " + std::to_string(uid) + " ended without a result");
+    return 1;
+  }
+  std::uint32_t v = static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
+                    (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
+  return static_cast<std::int32_t>(v);
+}
+
+// The printing system's filter user: the "User" line of the scheduler's
+// cups-files.conf (a system path, below the root), lp when it names none.
+// false when that user does not exist.
+bool FilterUser(uid_t* uid, std::string* name) {
+  *name = kDefaultFilterUser;
+  std::ifstream in(nsdk::names::Path("/etc/cups/cups-files.conf"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (words >> key >> value && key == "User") *name = value;
+  }
+  if (!name->empty() && name->find_first_not_of("0123456789") == std::string::npos && name->size() <= 10) {
+    unsigned long long v = std::stoull(*name);
+    if (v < static_cast<uid_t>(-1)) {
+      *uid = static_cast<uid_t>(v);
+      return true;
+    }
+  }
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(name->c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  *uid = found->pw_uid;
+  return true;
+}
+
+// The requirement as configured; when it names no user, the filter user
+// and root are added.
+std::string PeerRequirement(const std::string& configured) {
+  bool namesUser = false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = configured.find(';', start);
+    namesUser = namesUser || configured.compare(start, 4, "uid=") == 0;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (namesUser) return configured;
+  std::string requirement = configured + ";uid=0";
+  uid_t uid = 0;
+  std::string name;
+  if (FilterUser(&uid, &name)) {
+    if (uid != 0) requirement += ";uid=" + std::to_string(uid);
+    ::syslog(LOG_INFO, "nvsd: peers: the filter user %s (uid %u) and root", name.c_str(), static_cast<unsigned>(uid));
+  } else {
+    ::syslog(LOG_ERR, "nvsd: the filter user %s does not exist: only root is served", name.c_str());
+  }
+  return requirement;
 }
 
 // One event of a peer connection: a message gets exactly one reply; an error
@@ -121,7 +337,13 @@ void sConnectionHandler(xpc::Peer& peer, const xpc::Event& event) {
     ::syslog(LOG_ERR, "nvsd: sPeerEventHandler() received error event");
     return;
   }
-  int result = HandlePrintMessage(event.request.dict);
+  int result = 1;
+  if (!g_printTurn.Take()) {
+    LogRefusal("another message is still printing");
+  } else {
+    result = PrintAsPeer(peer.Info(), event.request.dict);
+    g_printTurn.Give();
+  }
   xpc::Dictionary reply;
   // A library's negative result travels as its unsigned 32-bit value.
   reply.SetU64("result", static_cast<std::uint32_t>(result));
@@ -132,16 +354,28 @@ void sConnectionHandler(xpc::Peer& peer, const xpc::Event& event) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::openlog("nvsd", LOG_PID | LOG_PERROR, LOG_DAEMON);
+  if (argc == 2 && std::strcmp(argv[1], "--print-job") == 0) return PrintJobProcess();
+  if (argc != 1) {
+    ::syslog(LOG_ERR, "nvsd: takes no arguments");
+    return 1;
+  }
+  char self[PATH_MAX];
+  if (!::realpath("/proc/self/exe", self)) {
+    ::syslog(LOG_ERR, "nvsd: cannot find its own program");
+    return 1;
+  }
+  g_self = self;
 
   // The requirement every peer must satisfy.
   std::string ini = nsdk::names::InstallFile("ModulePath.INI");
-  std::string requirement;
-  if (!GetIniString(ini.c_str(), "Peer", "Requirement", "", &requirement) || requirement.empty()) {
+  std::string configured;
+  if (!GetIniString(ini.c_str(), "Peer", "Requirement", "", &configured) || configured.empty()) {
     ::syslog(LOG_ERR, "nvsd: no peer requirement ([Peer] Requirement) in %s", ini.c_str());
     return 1;
   }
+  std::string requirement = PeerRequirement(configured);
 
   // Signals are taken by the main thread alone; writes to a gone peer never
   // raise SIGPIPE.
@@ -157,8 +391,9 @@ int main() {
       kServiceName, requirement,
       [](const std::shared_ptr<xpc::Peer>& peer) { peer->SetEventHandler(sConnectionHandler); },
       [](const xpc::PeerInfo& info, const std::string& why) {
-        ::syslog(LOG_ERR, "nvsd: peer refused (%s): pid %d uid %u exe \"%s\"", why.c_str(),
-                 static_cast<int>(info.pid), static_cast<unsigned>(info.uid), info.exe.c_str());
+        ::syslog(LOG_ERR, "nvsd: peer refused (%s): pid %d uid %u gid %u exe \"%s\"", why.c_str(),
+                 static_cast<int>(info.pid), static_cast<unsigned>(info.uid), static_cast<unsigned>(info.gid),
+                 info.exe.c_str());
       },
       &reason);
   if (!listener) {

@@ -73,14 +73,48 @@ bool PageFileName(const SDKParam* p, int page, char* out) {
   return n > 0 && static_cast<std::size_t>(n) <= kMaxPathText;
 }
 
-// Opens a page file without following links; -1 when it is not there, not a
-// regular file or a link.
-int OpenPage(const char* name, struct stat* st) {
-  int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Opens a page file of the checked folder without following a link; -1
+// when it is not there, a link or not a regular file.
+int OpenPage(const SDKParam* p, int page, struct stat* st) {
+  std::string leaf = std::string(p->szPagePrefix) + std::to_string(page) + ".raw";
+  int fd = ::openat(p->iPageFolderFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     ::close(fd);
     return -1;
+  }
+  return fd;
+}
+
+// Opens the folder `path` (absolute) step by step from "/", never following
+// a link and never stepping through "." or ".."; -1 with the reason.
+int OpenFolderNoLinks(const std::string& path, std::string* why) {
+  // O_PATH: a folder is passed through with search permission alone, as a
+  // path lookup of the peer's would.
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = "cannot open /";
+    return -1;
+  }
+  for (std::size_t start = 1; start < path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    if (part == "." || part == "..") {
+      ::close(fd);
+      *why = "a \".\" or \"..\" part in " + path;
+      return -1;
+    }
+    int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(fd);
+    if (next < 0) {
+      *why = "cannot open the folder " + path.substr(0, end) + " without following a link: " + std::strerror(err);
+      return -1;
+    }
+    fd = next;
   }
   return fd;
 }
@@ -100,7 +134,9 @@ void LogRefusal(const std::string& reason) { ::syslog(LOG_ERR, "nvsd: message re
 int Set_SDK_FixedParameter(SDKParam* param) {
   if (!param) return 1;
   param->fixed.iPrintArg3 = 2;
-  param->fixed.iPrintArg6 = 0;
+  // The server removes each page file once its last copy is done (with the
+  // rights of the user whose pages they are): the spool keeps nothing.
+  param->fixed.iPrintArg6 = 1;
   param->fixed.iPrintArg8 = 0;
   param->fixed.iPrintArg12 = 0;
   param->fixed.iPrintArg13 = 1;
@@ -284,23 +320,55 @@ int Get_SDKParam_FromDeviceURI(const char* deviceUri, SDKParam* param) {
   return 1;
 }
 
+std::string SpoolRoot() { return nsdk::names::Path("/var/spool/qx770"); }
+
 int Check_SDK_PageFiles(SDKParam* param, PageFileCheck* checks) {
   if (!param || !checks) return 1;
+  param->iPageFolderFd = -1;
+  param->pPages = nullptr;
+  // Only pages below the spool folder, where the printing system's filters
+  // put them, and only as this process's user (the peer's) could reach them.
+  const std::string base = param->szBasePath;
+  const std::string spool = SpoolRoot() + "/";
+  if (base.compare(0, spool.size(), spool) != 0 || base.size() == spool.size()) {
+    LogRefusal("page files not below the spool folder " + SpoolRoot() + ": " + base);
+    return 1;
+  }
+  std::size_t slash = base.rfind('/');
+  std::string why;
+  int folder = OpenFolderNoLinks(base.substr(0, slash), &why);
+  if (folder < 0) {
+    LogRefusal("page folder refused: " + why);
+    return 1;
+  }
+  std::string prefix = base.substr(slash + 1);
+  std::memcpy(param->szPagePrefix, prefix.c_str(), prefix.size() + 1);
+  param->iPageFolderFd = folder;
+  const uid_t user = ::geteuid();
   for (int page = 1; page <= param->iPageCount; ++page) {
     char name[kMaxPathText + 1];
     if (!PageFileName(param, page, name)) {
       LogRefusal("page file name longer than 511 characters");
+      Close_SDK_PageFolder(param);
       return 1;
     }
     struct stat st {};
-    int fd = OpenPage(name, &st);
+    int fd = OpenPage(param, page, &st);
     if (fd < 0) {
-      LogRefusal(std::string("page file missing, a link or not a regular file: ") + name);
+      LogRefusal(std::string("page file missing, a link, not a regular file or not readable by uid ") +
+                 std::to_string(user) + ": " + name);
+      Close_SDK_PageFolder(param);
       return 1;
     }
     ::close(fd);
+    if (st.st_uid != user) {
+      LogRefusal(std::string("page file not owned by uid ") + std::to_string(user) + ": " + name);
+      Close_SDK_PageFolder(param);
+      return 1;
+    }
     if (st.st_size <= 0 || static_cast<unsigned long long>(st.st_size) > UINT32_MAX) {
       LogRefusal(std::string("page file empty or too large: ") + name);
+      Close_SDK_PageFolder(param);
       return 1;
     }
     checks[page - 1].dev = st.st_dev;
@@ -308,6 +376,13 @@ int Check_SDK_PageFiles(SDKParam* param, PageFileCheck* checks) {
   }
   param->pPages = checks;
   return 0;
+}
+
+void Close_SDK_PageFolder(SDKParam* param) {
+  if (!param || param->iPageFolderFd < 0) return;
+  ::close(param->iPageFolderFd);
+  param->iPageFolderFd = -1;
+  param->pPages = nullptr;
 }
 
 bool ClientLibraryPath(std::string* path, std::string* why) {
@@ -473,9 +548,16 @@ int PrintPage(SDKParam* param, SDK_FunctionPtr* fn, std::uint32_t handle, std::u
                                              param->iBleedMode, param->iResolutionVal, margins, &picture);
   if (r != 0) {
     LogCallFailure("vqsConvertPictureSizeForDriver", r);
-    // Only the file that was checked goes, never what took its name since.
-    struct stat st {};
-    if (::lstat(name, &st) == 0 && S_ISREG(st.st_mode) && (!check || SamePage(st, *check))) ::unlink(name);
+    // Only the file that was checked goes, from the folder it was checked
+    // in, never what took its name since; and only as the peer could
+    // remove it (this process runs with the peer's rights).
+    if (check) {
+      std::string leaf = std::string(param->szPagePrefix) + std::to_string(page) + ".raw";
+      struct stat st {};
+      if (::fstatat(param->iPageFolderFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          SamePage(st, *check))
+        ::unlinkat(param->iPageFolderFd, leaf.c_str(), 0);
+    }
     *convertFailure = r;
     return 0;
   }
@@ -487,9 +569,9 @@ int PrintPage(SDKParam* param, SDK_FunctionPtr* fn, std::uint32_t handle, std::u
     record[36 + i] = static_cast<unsigned char>(static_cast<std::uint32_t>(param->iPictureVal2) >> (8 * i));
   }
   struct stat st {};
-  int fd = OpenPage(name, &st);
+  int fd = check ? OpenPage(param, page, &st) : -1;
   if (fd >= 0) ::close(fd);
-  if (fd < 0 || (check && !SamePage(st, *check)) || st.st_size <= 0 ||
+  if (fd < 0 || !SamePage(st, *check) || st.st_size <= 0 ||
       static_cast<unsigned long long>(st.st_size) > UINT32_MAX) {
     LogRefusal(std::string("page file changed or gone: ") + name);
     return 1;

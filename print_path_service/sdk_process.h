@@ -114,6 +114,11 @@ struct SDKParam {
   char szSerial[kSerialBufferSize];
   // iPageCount entries: the page files as checked (null: not checked).
   const PageFileCheck* pPages;
+  // The folder of the page files as it was opened when they were checked
+  // (without following a link at any step), and the pages' names in it
+  // ("<prefix><n>.raw"); unused while pPages is null.
+  int iPageFolderFd;
+  char szPagePrefix[kMaxPathText + 1];
 };
 
 // Every refusal of a message is logged with its reason through this.
@@ -139,10 +144,18 @@ int Get_SDKParam_FromCupsOption(const char* cupsOption, SDKParam* param);
 // none (or it does not fit).
 int Get_SDKParam_FromDeviceURI(const char* deviceUri, SDKParam* param);
 
-// Checks every page file ("%s%d.raw") without following links: a regular,
-// non-empty file whose name fits. Fills `checks` (iPageCount entries) and
-// points the record at them; 1 when a page is refused.
+// The folder below which page files are taken: /var/spool/qx770, placed
+// below the root.
+std::string SpoolRoot();
+
+// Checks every page file ("%s%d.raw"): the base path lies below SpoolRoot(),
+// every folder of it is opened without following a link and each page is a
+// regular, non-empty file of this process's user whose name fits. Keeps the
+// page folder open in the record (iPageFolderFd, closed by
+// Close_SDK_PageFolder), fills `checks` (iPageCount entries) and points the
+// record at them; 1 when a page is refused.
 int Check_SDK_PageFiles(SDKParam* param, PageFileCheck* checks);
+void Close_SDK_PageFolder(SDKParam* param);
 
 // The client library's path from ModulePath.INI, placed below the root;
 // false with the reason when it is missing, not absolute, has "." or ".."

@@ -1,14 +1,22 @@
 #include "print_job.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <vector>
+#include <algorithm>
 
 #include "nsdk_clock.h"
 #include "nsdk_names.h"
@@ -23,24 +31,176 @@ constexpr nsdk::clk::Millis kReplyWaitMs = 600000;
 
 std::string Errno() { return std::strerror(errno); }
 
+// What a stop of the process needs to remove the folder: set before the
+// handler is installed, read only by it.
+struct StopCleanup {
+  int rootFd = -1;
+  int folderFd = -1;
+  char name[32] = {};
+  std::atomic<int> pages{0};
+};
+StopCleanup g_stop;
+
+// "job_<n>.raw" into `out` without the library (safe in a signal handler).
+void PageLeaf(int n, char* out) {
+  char digits[12];
+  int d = 0;
+  do {
+    digits[d++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0 && d < 11);
+  const char prefix[] = "job_";
+  int o = 0;
+  for (const char* c = prefix; *c; ++c) out[o++] = *c;
+  while (d > 0) out[o++] = digits[--d];
+  for (const char* c = ".raw"; *c; ++c) out[o++] = *c;
+  out[o] = '\0';
+}
+
+void RemoveFromStop(int signal) {
+  if (g_stop.folderFd >= 0) {
+    char leaf[32];
+    const int pages = g_stop.pages.load();
+    for (int n = 1; n <= pages + 1; ++n) {
+      PageLeaf(n, leaf);
+      ::unlinkat(g_stop.folderFd, leaf, 0);
+    }
+    ::unlinkat(g_stop.rootFd, g_stop.name, AT_REMOVEDIR);
+  }
+  const char text[] = "INFO: Job stopped; its spooled pages are removed\n";
+  (void)!::write(2, text, sizeof text - 1);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// The names in the folder `fd` that begin with `prefix` ("." and ".."
+// left out).
+std::vector<std::string> Entries(int fd, const std::string& prefix) {
+  std::vector<std::string> names;
+  int dup = ::dup(fd);
+  if (dup < 0) return names;
+  DIR* dir = ::fdopendir(dup);
+  if (!dir) {
+    ::close(dup);
+    return names;
+  }
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != ".." && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Removes every entry but folders from the folder `fd`.
+void EmptyFolder(int fd) {
+  for (const auto& name : Entries(fd, "")) ::unlinkat(fd, name.c_str(), 0);
+}
+
+// Seconds of real time a wait of `ms` system milliseconds takes.
+long long RealSeconds(long long ms) {
+  return std::chrono::duration_cast<std::chrono::seconds>(nsdk::clk::RealDuration(ms)).count();
+}
+
+// Removes the job folders of this user in the spool root that no filter
+// holds and that are older than kStaleFolderMs: left by a filter that was
+// killed.
+void RemoveStaleFolders(int rootFd) {
+  const std::time_t now = std::time(nullptr);
+  for (const auto& name : Entries(rootFd, "job.")) {
+    struct stat st {};
+    if (::fstatat(rootFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid() || now - st.st_mtime < RealSeconds(kStaleFolderMs))
+      continue;
+    int fd = ::openat(rootFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      EmptyFolder(fd);
+      ::unlinkat(rootFd, name.c_str(), AT_REMOVEDIR);
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace
+
+SpoolFolder::~SpoolFolder() { Remove(); }
 
 bool SpoolFolder::Make(std::string* why) {
   const std::string root = nsdk::names::Path("/var/spool/qx770");
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) {
-    *why = "cannot make " + root + ": " + ec.message();
+    *why = "The spool folder " + root + " cannot be made: " + ec.message();
     return false;
   }
+  rootFd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd_ < 0) {
+    *why = "The spool folder " + root + " cannot be opened: " + Errno();
+    return false;
+  }
+  RemoveStaleFolders(rootFd_);
   std::string folder = root + "/job.XXXXXX";
   if (!::mkdtemp(folder.data())) {
-    *why = "cannot make a spool folder in " + root + ": " + Errno();
+    *why = "No job folder can be made in the spool folder " + root + ": " + Errno();
     return false;
   }
-  ::chmod(folder.c_str(), 0755);
+  // Private to this user: 0700 whatever the umask.
+  ::chmod(folder.c_str(), 0700);
+  std::string name = folder.substr(root.size() + 1);
+  folderFd_ = ::openat(rootFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folderFd_ < 0 || ::flock(folderFd_, LOCK_EX | LOCK_NB) != 0) {
+    *why = "The job folder " + folder + " cannot be held: " + Errno();
+    ::unlinkat(rootFd_, name.c_str(), AT_REMOVEDIR);
+    return false;
+  }
   path_ = folder;
+  g_stop.rootFd = rootFd_;
+  std::memcpy(g_stop.name, name.c_str(), std::min(name.size() + 1, sizeof g_stop.name - 1));
+  g_stop.folderFd = folderFd_;
+  struct sigaction sa {};
+  sa.sa_handler = RemoveFromStop;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaddset(&sa.sa_mask, SIGINT);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
   return true;
+}
+
+std::string SpoolFolder::Page(int n) const {
+  int seen = g_stop.pages.load();
+  while (n > seen && !g_stop.pages.compare_exchange_weak(seen, n)) {
+  }
+  return Base() + std::to_string(n) + ".raw";
+}
+
+bool SpoolFolder::AwaitPagesTaken(int pages, std::string* why) const {
+  const nsdk::clk::Millis end = nsdk::clk::Now() + kPagesTakenWaitMs;
+  for (;;) {
+    int left = 0;
+    for (int n = 1; n <= pages; ++n) {
+      char leaf[32];
+      PageLeaf(n, leaf);
+      struct stat st {};
+      if (::fstatat(folderFd_, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) ++left;
+    }
+    if (left == 0) return true;
+    if (nsdk::clk::Now() >= end) {
+      *why = std::to_string(left) + " page(s) of the job were not printed in time; they are removed";
+      return false;
+    }
+    nsdk::clk::SleepMs(200);
+  }
+}
+
+void SpoolFolder::Remove() {
+  // The descriptors stay open until the process ends: a stop signal that
+  // comes meanwhile still names this folder.
+  if (folderFd_ < 0 || path_.empty()) return;
+  EmptyFolder(folderFd_);
+  ::unlinkat(rootFd_, path_.substr(path_.rfind('/') + 1).c_str(), AT_REMOVEDIR);
+  path_.clear();
 }
 
 PageFile::~PageFile() {
@@ -48,12 +208,12 @@ PageFile::~PageFile() {
 }
 
 bool PageFile::Create(const std::string& path, std::string* why) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     *why = "cannot write " + path + ": " + Errno();
     return false;
   }
-  ::fchmod(fd_, 0644);
+  ::fchmod(fd_, 0600);
   path_ = path;
   return true;
 }

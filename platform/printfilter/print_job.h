@@ -3,10 +3,19 @@
 //
 // A job's pages are raw 8-bit RGB files "job_1.raw", "job_2.raw", ... in a
 // fresh folder "job.XXXXXX" below /var/spool/qx770 (below the root like
-// every system path). nvsd is told the pages' base path, their size and
-// resolution, the queue's device URI and the printing options in one
-// message, and answers one result code once every page is queued. Neither
-// side removes the folder.
+// every system path), private to the filter's user (folder 0700, pages
+// 0600). nvsd is told the pages' base path, their size and resolution, the
+// queue's device URI and the printing options in one message, and answers
+// one result code once every page is queued; the print server removes each
+// page once its last copy is done.
+//
+// The spool keeps nothing: once nvsd has answered, the filter waits until
+// the print server has taken every page (bounded) and removes the folder;
+// when the job fails, or the filter is stopped (SIGTERM, SIGINT), it removes
+// the pages and the folder at once. While a filter runs it holds a lock on
+// its folder; a folder that nobody holds and that is older than
+// kStaleFolderMs (a filter that was killed) is removed by the next job of
+// the same user when it makes its own.
 #pragma once
 
 #include <sys/types.h>
@@ -21,22 +30,45 @@ namespace qx770::printfilter {
 // The service that prints a job's pages.
 inline constexpr const char* kServiceName = "com.quorvex.qx770";
 
-// A fresh spool folder for one job's pages.
+// How old a folder that no filter holds must be before another job removes
+// it, and how long a filter waits for the print server to take its pages
+// (system milliseconds, through the clock seam).
+inline constexpr long long kStaleFolderMs = 600000;
+inline constexpr long long kPagesTakenWaitMs = 6LL * 3600 * 1000;
+
+// A fresh spool folder for one job's pages. One per process: it also
+// removes itself when the process is stopped by SIGTERM or SIGINT.
 class SpoolFolder {
  public:
-  // Makes the folder (and the spool root when missing); false with the
+  SpoolFolder() = default;
+  // Removes the pages and the folder (Remove).
+  ~SpoolFolder();
+  SpoolFolder(const SpoolFolder&) = delete;
+  SpoolFolder& operator=(const SpoolFolder&) = delete;
+
+  // Removes the stale folders of this user, then makes the folder (0700,
+  // and the spool root when missing) and holds its lock; false with the
   // reason when it cannot be made.
   bool Make(std::string* why);
   const std::string& path() const { return path_; }
   // The pages' base path: the folder and "/job_"; page n is Base() + n + ".raw".
   std::string Base() const { return path_ + "/job_"; }
-  std::string Page(int n) const { return Base() + std::to_string(n) + ".raw"; }
+  // Page n's path (noted, so that a stop removes it too).
+  std::string Page(int n) const;
+  // Waits until none of pages 1..pages is left (the print server removes
+  // each once its last copy is done); false with the reason when they were
+  // not taken within kPagesTakenWaitMs.
+  bool AwaitPagesTaken(int pages, std::string* why) const;
+  // Removes the pages and the folder.
+  void Remove();
 
  private:
   std::string path_;
+  int rootFd_ = -1;
+  int folderFd_ = -1;
 };
 
-// One page file being written: made new (never through a link), 0644.
+// One page file being written: made new (never through a link), 0600.
 class PageFile {
  public:
   PageFile() = default;

@@ -12,8 +12,11 @@
 // the page description is the number of copies of each page (--copies, 1
 // unless told: the client library prints that many); the job number only
 // labels the job. Prints "result=N" with nvsd's answer; exits 0 when N is 0,
-// 1 for another result, 2 when the job could not be handed over. The service
-// must be root's unless --user-service is given.
+// 1 for another result, 2 when the job could not be handed over. After an
+// answer of 0 it waits until the print server has taken (removed) every
+// page, then removes the spool folder; otherwise at once (exit 1 when the
+// pages were not taken in time). The service must be root's unless
+// --user-service is given.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -85,5 +88,11 @@ int main(int argc, char** argv) {
   qx770::printfilter::HandOver answer = qx770::printfilter::SendToService(job, !userService);
   if (!answer.answered) return Fail(answer.why);
   std::printf("result=%llu\n", static_cast<unsigned long long>(answer.result));
-  return answer.result == 0 ? 0 : 1;
+  std::fflush(stdout);
+  if (answer.result != 0) return 1;
+  if (!spool.AwaitPagesTaken(job.pages, &why)) {
+    std::fprintf(stderr, "qx770-filter: %s\n", why.c_str());
+    return 1;
+  }
+  return 0;
 }

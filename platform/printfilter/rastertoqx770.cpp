@@ -16,12 +16,21 @@
 // is not 8-bit RGB or an nvsd that cannot be reached is an ERROR: line and
 // exit status 1, so the job is not reported completed. The service must be
 // root's.
+//
+// A page larger than the largest page of the queue's PPD (the PPD variable)
+// at the PPD's highest resolution is refused before a byte of it is
+// written. The spool folder is removed however the job ends (see
+// print_job.h): after an answer of 0 once the print server has taken every
+// page.
+#include <cups/ppd.h>
 #include <cups/raster.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +77,73 @@ std::string PageFault(const cups_page_header2_t& h) {
   return {};
 }
 
+// The largest raster page the queue takes: its PPD's largest page (a custom
+// size included) at the PPD's highest resolution, in pixels.
+struct PageBound {
+  unsigned long long longSide = 0, shortSide = 0;
+  unsigned dpi = 0;
+};
+
+// "300dpi" or "300x600dpi": the higher number; 0 when it is neither.
+unsigned ResolutionOf(const char* text) {
+  unsigned x = 0, y = 0;
+  if (!text) return 0;
+  if (std::sscanf(text, "%ux%udpi", &x, &y) == 2) return std::max(x, y);
+  if (std::sscanf(text, "%udpi", &x) == 1) return x;
+  return 0;
+}
+
+// The scheduler hands a filter its queue's PPD; libcups's PPD reader is
+// marked deprecated for clients, which ask the scheduler instead.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool ReadPageBound(PageBound* bound, std::string* why) {
+  const char* path = std::getenv("PPD");
+  if (!path || !*path) {
+    *why = "No PPD (PPD) for the job: its largest page is not known";
+    return false;
+  }
+  ppd_file_t* ppd = ppdOpenFile(path);
+  if (!ppd) {
+    *why = std::string("The queue's PPD ") + path + " cannot be read";
+    return false;
+  }
+  double longPt = 0, shortPt = 0;
+  for (int i = 0; i < ppd->num_sizes; ++i) {
+    longPt = std::max<double>(longPt, std::max(ppd->sizes[i].width, ppd->sizes[i].length));
+    shortPt = std::max<double>(shortPt, std::min(ppd->sizes[i].width, ppd->sizes[i].length));
+  }
+  if (ppd->variable_sizes) {
+    longPt = std::max<double>(longPt, std::max(ppd->custom_max[0], ppd->custom_max[1]));
+    shortPt = std::max<double>(shortPt, std::min(ppd->custom_max[0], ppd->custom_max[1]));
+  }
+  unsigned dpi = 0;
+  if (ppd_option_t* option = ppdFindOption(ppd, "Resolution"))
+    for (int i = 0; i < option->num_choices; ++i) dpi = std::max(dpi, ResolutionOf(option->choices[i].choice));
+  if (dpi == 0)
+    if (ppd_attr_t* attr = ppdFindAttr(ppd, "DefaultResolution", nullptr)) dpi = ResolutionOf(attr->value);
+  ppdClose(ppd);
+  if (longPt <= 0 || dpi == 0) {
+    *why = std::string("The queue's PPD ") + path + " names no page size or no resolution";
+    return false;
+  }
+  // One pixel more either way for the rounding of the renderer.
+  bound->longSide = static_cast<unsigned long long>(std::ceil(longPt * dpi / 72.0)) + 1;
+  bound->shortSide = static_cast<unsigned long long>(std::ceil(shortPt * dpi / 72.0)) + 1;
+  bound->dpi = dpi;
+  return true;
+}
+#pragma GCC diagnostic pop
+
+// An empty text when the page fits the bound either way round.
+std::string TooLarge(const cups_page_header2_t& h, const PageBound& bound) {
+  const unsigned long long w = h.cupsWidth, l = h.cupsHeight;
+  if ((w <= bound.shortSide && l <= bound.longSide) || (w <= bound.longSide && l <= bound.shortSide)) return {};
+  return std::to_string(w) + " x " + std::to_string(l) + " pixels is larger than the queue's largest page (" +
+         std::to_string(bound.shortSide) + " x " + std::to_string(bound.longSide) + " pixels at " +
+         std::to_string(bound.dpi) + " dpi)";
+}
+
 bool SameGeometry(const cups_page_header2_t& a, const cups_page_header2_t& b) {
   return a.cupsWidth == b.cupsWidth && a.cupsHeight == b.cupsHeight && a.HWResolution[0] == b.HWResolution[0] &&
          a.PageSize[0] == b.PageSize[0] && a.PageSize[1] == b.PageSize[1];
@@ -82,13 +158,15 @@ std::string AnswerText(std::uint64_t result) {
 
 // Reads every page of the raster into the spool folder. The number of pages
 // and the geometry of the first; 0 pages after an ERROR: line.
-int ReadPages(cups_raster_t* raster, const qx770::printfilter::SpoolFolder& spool, cups_page_header2_t* first) {
+int ReadPages(cups_raster_t* raster, const qx770::printfilter::SpoolFolder& spool, const PageBound& bound,
+              cups_page_header2_t* first) {
   int pages = 0;
   cups_page_header2_t header;
   std::vector<unsigned char> row;
   while (cupsRasterReadHeader2(raster, &header)) {
     ++pages;
     std::string fault = PageFault(header);
+    if (fault.empty()) fault = TooLarge(header, bound);
     if (!fault.empty()) {
       Error("Page " + std::to_string(pages) + " cannot be printed: " + fault);
       return 0;
@@ -146,6 +224,10 @@ int main(int argc, char** argv) {
   if (errno != 0 || end == argv[4] || *end != '\0' || copies == 0 || copies > 9999 || argv[4][0] == '-')
     return Error(std::string("Copies \"") + argv[4] + "\" is not a number from 1 to 9999");
 
+  PageBound bound;
+  std::string why;
+  if (!ReadPageBound(&bound, &why)) return Error(why);
+
   int fd = 0;
   if (argc == 7) {
     fd = ::open(argv[6], O_RDONLY | O_CLOEXEC);
@@ -157,11 +239,10 @@ int main(int argc, char** argv) {
     return Error("The job is not CUPS raster");
   }
   qx770::printfilter::SpoolFolder spool;
-  std::string why;
   cups_page_header2_t first{};
   int pages = 0;
   if (spool.Make(&why))
-    pages = ReadPages(raster, spool, &first);
+    pages = ReadPages(raster, spool, bound, &first);
   else
     Error(why);
   cupsRasterClose(raster);
@@ -189,5 +270,6 @@ int main(int argc, char** argv) {
                  AnswerText(answer.result) + ")");
   for (int p = 1; p <= pages; ++p) std::fprintf(stderr, "PAGE: %d %lu\n", p, copies);
   Message("INFO", "The job's %d page(s) are queued on the printer", pages);
+  if (!spool.AwaitPagesTaken(pages, &why)) return Error(why);
   return 0;
 }

@@ -21,7 +21,7 @@ NvsdProcess::NvsdProcess() {
   fs::path lib = root_.root() + kRecordingLibrary;
   fs::create_directories(lib.parent_path());
   fs::copy_file(std::string(QX770_BUILD_DIR) + "/lib/libvqs_recording.so", lib);
-  fs::create_directories(Spool());
+  fs::create_directories(root_.root() + "/var/spool/qx770");
   WriteDefaultModulePath();
 }
 
@@ -85,6 +85,7 @@ int NvsdProcess::Stop(int signal) {
 }
 
 std::string NvsdProcess::WritePages(const std::vector<std::size_t>& sizes) const {
+  fs::create_directories(Spool());
   std::string base = Spool() + "/job_";
   for (std::size_t i = 0; i < sizes.size(); ++i)
     std::ofstream(base + std::to_string(i + 1) + ".raw", std::ios::binary | std::ios::trunc)

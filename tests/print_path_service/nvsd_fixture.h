@@ -50,7 +50,8 @@ class NvsdProcess {
   // Page files of the given sizes below the root's spool folder; the base
   // path ("<spool>/job_").
   std::string WritePages(const std::vector<std::size_t>& sizes) const;
-  std::string Spool() const { return root_.root() + "/spool"; }
+  // A job folder below the root's spool folder, where nvsd takes pages from.
+  std::string Spool() const { return root_.root() + "/var/spool/qx770/job.test"; }
 
   // One message; its result (with the error when there was no reply).
   xpc::Result Send(const xpc::Dictionary& msg) const;

@@ -358,7 +358,8 @@ TEST_F(PrintPathWithOrvane, AJobWhileOrvaneIsDownIsNotCompletedAndTellsWhy) {
   EXPECT_EQ(job.state, IPP_JSTATE_STOPPED) << job.reasons;
   EXPECT_EQ(job.message, "The print-path service did not print the job: result " +
                              std::to_string(static_cast<std::uint32_t>(VQS_E_NO_SERVER)) +
-                             " (the print server is not running)");
+                             " (the print server is not running)")
+      << NvsdLog();
   EXPECT_EQ(SimPrints(1) + SimPrints(2), 0u);
   std::string printer;
   EXPECT_TRUE(WaitUntil([&] {

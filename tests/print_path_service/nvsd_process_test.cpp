@@ -81,7 +81,7 @@ std::vector<std::string> ExpectedCalls(const Expect& e, const std::string& base,
                   ",600,{" + m + "," + m + "," + m + "," + m + "},ptr)");
       if (static_cast<int>(page) == e.failConvertPage) continue;
       c.push_back("vqsStartPrintForDriver(1012,77,2," + std::to_string(sizes[page - 1]) + "," + base +
-                  std::to_string(page) + ".raw,0,pic,0," + std::to_string(e.firstValue) + "," +
+                  std::to_string(page) + ".raw,1,pic,0," + std::to_string(e.firstValue) + "," +
                   std::to_string(e.paperSecond) + "," + std::to_string(e.paperFirst) + ",0,1," +
                   std::to_string(e.quality) + ",1,null,1,&id=0,null,2,2," + std::to_string(e.conv) + "," +
                   std::to_string(e.layout) + "," + std::to_string(e.bleed) + ")");
@@ -383,6 +383,9 @@ TEST_F(NvsdService, APeerFailingTheRequirementIsClosedAndTheFilterIsServed) {
   ASSERT_TRUE(::realpath((qx770::test::BinDir() + "/qx770-filter").c_str(), real));
   nvsd_.WriteModulePath(std::string("[Library]\nPath=") + qx770::test::kRecordingLibrary + "\n",
                         std::string("exe=") + real);
+  // The print server takes (removes) each page once printed: the filter
+  // waits for that before it removes its folder.
+  nvsd_.WriteScript(std::string(kTwoPrinters) + "take\n");
   ASSERT_TRUE(nvsd_.Start());
 
   xpc::Result r = nvsd_.Send(UsualMessage(nvsd_.WritePages(sizes_)));
@@ -411,10 +414,14 @@ TEST_F(NvsdService, APeerFailingTheRequirementIsClosedAndTheFilterIsServed) {
     EXPECT_EQ(fs::path(name).filename().string(), "job_" + std::to_string(page) + ".raw");
     EXPECT_EQ(fs::path(name).parent_path().parent_path().string(), nvsd_.root().root() + "/var/spool/qx770");
     EXPECT_NE(p.find(page == 1 ? ",300," : ",400,"), std::string::npos) << p;
-    // The copies of each page, never the job number, are the print's first value.
-    EXPECT_NE(p.find(".raw,0,pic,0,3,"), std::string::npos) << p;
-    EXPECT_EQ(qx770::test::ReadFile(name), std::string(page == 1 ? 300 : 400, page == 1 ? 'x' : 'y'));
+    // The copies of each page, never the job number, are the print's first
+    // value; the server removes the page once printed.
+    EXPECT_NE(p.find(".raw,1,pic,0,3,"), std::string::npos) << p;
+    EXPECT_EQ(qx770::test::ReadFile(nvsd_.root().root() + "/rec/printed/" + std::to_string(page) + ".raw"),
+              std::string(page == 1 ? 300 : 400, page == 1 ? 'x' : 'y'));
   }
+  // Nothing of the job is left in the spool.
+  EXPECT_FALSE(fs::exists(fs::path(qx770::test::PrintedFile(prints[0])).parent_path()));
 }
 
 TEST_F(NvsdService, AMalformedFrameEndsOnlyItsConnection) {
@@ -438,6 +445,7 @@ TEST_F(NvsdService, AMalformedFrameEndsOnlyItsConnection) {
 TEST_F(NvsdService, TwoClientsAtOnceAreBothAnsweredOneOrderAfterTheOther) {
   // Slow calls widen the window in which two orders could interleave.
   nvsd_.WriteScript(std::string(kTwoPrinters) + "delay vqsStartOrder 150\ndelay vqsStartPrintForDriver 50\n");
+  fs::create_directories(nvsd_.Spool());
   std::string a = nvsd_.Spool() + "/a_", b = nvsd_.Spool() + "/b_";
   for (const auto& base : {a, b})
     for (int page = 1; page <= 2; ++page) std::ofstream(base + std::to_string(page) + ".raw") << "page";
@@ -488,7 +496,7 @@ TEST(NvsdLifecycle, StartsOnlyWithARequirementAndAloneAndEndsOnASignal) {
   // Without a usable requirement nvsd does not serve.
   const std::vector<std::pair<const char*, std::string>> bad = {
       {"empty requirement", ""},
-      {"no exe clause", "uid=0"},
+      {"a user by name", "uid=lp"},
       {"relative exe", "exe=qx770-filter"},
   };
   for (const auto& [name, req] : bad) {
@@ -537,7 +545,7 @@ TEST(NvsdInstallation, TheInstalledFilterIsTheInstalledServicesPeer) {
   std::string rec = root.root() + "/rec";
   fs::create_directories(rec);
   ::setenv("QX770_VQS_RECORDING", rec.c_str(), 1);
-  std::ofstream(rec + "/script") << kTwoPrinters;
+  std::ofstream(rec + "/script") << kTwoPrinters << "take\n";
   fs::copy_file(std::string(QX770_BUILD_DIR) + "/lib/libvqs_recording.so", root.root() + libraryPath,
                 fs::copy_options::overwrite_existing);
   std::string log = root.root() + "/nvsd.log";

@@ -4,10 +4,15 @@
 // registered printers and ending a job with the printer's state.
 #include <cups/raster.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "nsdk_clock.h"
 #include "nvsd_fixture.h"
 #include "run_captured.h"
 
@@ -30,7 +36,8 @@ using qx770::test::PrintedFile;
 using qx770::test::ReadFile;
 using qx770::test::RunCaptured;
 
-const char* kTwoPrinters = "printer 11 SN0001\nprinter 12 SN0002\n";
+// The print server takes (removes) each page once printed ("take").
+const char* kTwoPrinters = "printer 11 SN0001\nprinter 12 SN0002\ntake\n";
 
 // A raster page as the system's filters render it: by default a 4x6 inch
 // page at 10 dpi, 8-bit RGB.
@@ -40,6 +47,7 @@ struct RasterPage {
   unsigned width = 40, height = 60, dpi = 10;
   unsigned pageWidth = 288, pageHeight = 432;  // points
   unsigned rows = 60;                          // rows written (fewer: the raster ends early)
+  bool alike = false;                          // every row the same (compresses to almost nothing)
 };
 
 unsigned char Pixel(int page, unsigned x, unsigned y) { return static_cast<unsigned char>(x * 3 + y * 7 + page * 40); }
@@ -69,7 +77,7 @@ std::vector<std::string> WriteRaster(const std::string& path, const std::vector<
     std::string bytes;
     std::vector<unsigned char> row(h.cupsBytesPerLine);
     for (unsigned y = 0; y < page.rows; ++y) {
-      for (unsigned x = 0; x < row.size(); ++x) row[x] = Pixel(static_cast<int>(p), x, y);
+      for (unsigned x = 0; x < row.size(); ++x) row[x] = Pixel(static_cast<int>(p), x, page.alike ? 0 : y);
       cupsRasterWritePixels(raster, row.data(), h.cupsBytesPerLine);
       bytes.append(row.begin(), row.end());
     }
@@ -93,12 +101,22 @@ class RasterFilter : public ::testing::Test {
     ASSERT_TRUE(nvsd_.Start()) << nvsd_.Log();
   }
   // Runs the filter as the scheduler does for job 7 of the queue whose URI
-  // names SN0002.
+  // names SN0002, with the queue's PPD.
   CapturedRun Run(const std::string& raster, const std::string& copies = "3",
-                  const std::string& uri = qx770::test::kUsualUri) {
-    return RunCaptured(filter_, {"7", "someone", "photo", copies, "", raster}, {"DEVICE_URI=" + uri}, 4 * kTestWait);
+                  const std::string& uri = qx770::test::kUsualUri, const std::string& ppd = Ppd()) {
+    return RunCaptured(filter_, {"7", "someone", "photo", copies, "", raster}, {"DEVICE_URI=" + uri, "PPD=" + ppd},
+                       4 * kTestWait);
   }
+  static std::string Ppd() { return std::string(QX770_SOURCE_DIR) + "/resources/ppd/Quorvex QX770.ppd"; }
   std::string RasterFile() const { return nvsd_.root().root() + "/job.ras"; }
+  std::string SpoolRoot() const { return nvsd_.root().root() + "/var/spool/qx770"; }
+  // The job folders in the spool.
+  std::vector<std::string> JobFolders() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(SpoolRoot(), ec)) out.push_back(e.path().string());
+    return out;
+  }
 
   NvsdProcess nvsd_;
   std::string filter_;
@@ -125,10 +143,13 @@ TEST_F(RasterFilter, EachPageBecomesARawPagePrintedAsOftenAsTheJobAsks) {
     const std::string name = PrintedFile(p);
     EXPECT_EQ(fs::path(name).filename().string(), "job_" + std::to_string(page) + ".raw");
     EXPECT_EQ(fs::path(name).parent_path().parent_path().string(), nvsd_.root().root() + "/var/spool/qx770");
-    // The raster's rows as they came, and three copies of the page.
-    EXPECT_EQ(ReadFile(name), pixels[page - 1]);
-    EXPECT_NE(p.find(",7200," + name + ",0,pic,0,3,1,2,"), std::string::npos) << p;
+    // The raster's rows as they came (as the server took them), and three
+    // copies of the page.
+    EXPECT_EQ(ReadFile(nvsd_.root().root() + "/rec/printed/" + std::to_string(page) + ".raw"), pixels[page - 1]);
+    EXPECT_NE(p.find(",7200," + name + ",1,pic,0,3,1,2,"), std::string::npos) << p;
   }
+  // The spool keeps nothing of the job.
+  EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
   // The picture record carries the raster's size (40 x 60 pixels).
   for (const auto& c : calls) {
     if (c.rfind("picture ", 0) == 0) {
@@ -152,7 +173,22 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
   auto raster = [](std::vector<RasterPage> pages) {
     return [pages](const std::string& path) { WriteRaster(path, pages); };
   };
+  // 10000 x 100000 pixels, all rows alike: a few hundred bytes of raster for
+  // a 3 GB page; the header alone is refused. A page one pixel longer than
+  // the longest side (A4 at 300 dpi, and one pixel for rounding) is refused
+  // as well, an A4 page is not.
+  const RasterPage huge{.width = 10000, .height = 100000, .dpi = 300, .rows = 3, .alike = true},
+      wide{.width = 3511, .height = 100, .dpi = 300, .rows = 1, .alike = true},
+      a4{.width = 2480, .height = 3509, .dpi = 300, .pageWidth = 595, .pageHeight = 842, .rows = 3509,
+         .alike = true};
   const std::vector<Case> cases = {
+      {"a crafted page of 3 GB", raster({huge}),
+       "ERROR: Page 1 cannot be printed: 10000 x 100000 pixels is larger than the queue's largest page "
+       "(2481 x 3510 pixels at 300 dpi)"},
+      {"a page one pixel wider than any", raster({wide}),
+       "ERROR: Page 1 cannot be printed: 3511 x 100 pixels is larger than the queue's largest page"},
+      {"an A4 page, then a crafted one", raster({a4, huge}),
+       "ERROR: Page 2 cannot be printed: 10000 x 100000 pixels is larger than"},
       {"not raster", [](const std::string& path) { std::ofstream(path) << "%PDF-1.4 not a raster"; },
        "ERROR: The job is not CUPS raster"},
       {"a raster without pages", raster({}), "ERROR: The job holds no readable raster page"},
@@ -189,7 +225,96 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
     EXPECT_NE(("\n" + run.err).find("\n" + c.error), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("PAGE:"), std::string::npos) << run.err;
     EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty() || c.script.find("vqsStartPrintForDriver") != std::string::npos);
+    // Nothing of the failed job stays in the spool.
+    EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
   }
+  // Without the queue's PPD the largest page is not known: nothing is read.
+  nvsd_.WriteScript(kTwoPrinters);
+  WriteRaster(RasterFile(), {RasterPage{}});
+  CapturedRun run = Run(RasterFile(), "1", qx770::test::kUsualUri, "");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("ERROR: No PPD (PPD) for the job: its largest page is not known"), std::string::npos)
+      << run.err;
+  // A spool that cannot be used fails the job with its reason.
+  fs::remove_all(SpoolRoot());
+  std::ofstream(SpoolRoot()) << "not a folder";
+  run = Run(RasterFile(), "1");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("ERROR: The spool folder " + SpoolRoot() + " cannot be made: "), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
+  fs::remove(SpoolRoot());
+}
+
+// While a job runs its pages are the filter's user's alone; a stop removes
+// them at once; a folder left by a killed filter goes at the next job once it
+// is old enough, and never one that a running filter holds.
+TEST_F(RasterFilter, TheSpoolIsPrivateWhileTheJobRunsAndKeepsNothingAfterIt) {
+  WriteRaster(RasterFile(), {RasterPage{}, RasterPage{}});
+  // nvsd holds the job until the test has looked at the spool.
+  nvsd_.WriteScript(std::string(kTwoPrinters) + "delay vqsOpenSdk 60000\n");
+  ::setenv("DEVICE_URI", qx770::test::kUsualUri, 1);
+  ::setenv("PPD", Ppd().c_str(), 1);
+  auto filter = std::make_unique<qx770::test::ChildProcess>(
+      filter_, std::vector<std::string>{"7", "someone", "photo", "1", "", RasterFile()});
+  ::unsetenv("DEVICE_URI");
+  ::unsetenv("PPD");
+  std::vector<std::string> folders;
+  const nsdk::clk::Millis end = nsdk::clk::Now() + kTestWait;
+  for (;;) {
+    folders = JobFolders();
+    if (folders.size() == 1 && fs::exists(folders[0] + "/job_2.raw")) break;
+    ASSERT_LT(nsdk::clk::Now(), end) << "the job's pages never appeared";
+    nsdk::clk::SleepMs(10);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(folders[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  for (const char* page : {"/job_1.raw", "/job_2.raw"}) {
+    ASSERT_EQ(::stat((folders[0] + page).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << page;
+  }
+  // Cancelled: the scheduler stops the filter.
+  ::kill(filter->pid(), SIGTERM);
+  EXPECT_EQ(filter->Wait(kTestWait), -1) << "ended by the signal";
+  EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  filter.reset();
+  nvsd_.Stop();
+  nvsd_.WriteScript(kTwoPrinters);
+  ASSERT_TRUE(nvsd_.Start());
+
+  // Folders as filters left them: killed long ago, killed just now, and one
+  // a running filter still holds.
+  struct Left {
+    const char* name;
+    int ageSeconds;
+    bool held;
+    bool removed;
+  };
+  const std::vector<Left> left = {
+      {"job.killedlongago", 3600, false, true},
+      {"job.killedjustnow", 0, false, false},
+      {"job.stillrunning", 3600, true, false},
+  };
+  std::vector<int> locks;
+  for (const auto& l : left) {
+    const std::string folder = SpoolRoot() + "/" + l.name;
+    ASSERT_TRUE(fs::create_directories(folder));
+    std::ofstream(folder + "/job_1.raw") << "page";
+    timespec times[2] = {{std::time(nullptr) - l.ageSeconds, 0}, {std::time(nullptr) - l.ageSeconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+    if (l.held) {
+      int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      locks.push_back(fd);
+    }
+  }
+  CapturedRun run = Run(RasterFile(), "1");
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const auto& l : left) EXPECT_EQ(fs::exists(SpoolRoot() + "/" + l.name), !l.removed) << l.name;
+  for (int fd : locks) ::close(fd);
+  EXPECT_EQ(JobFolders().size(), 2u) << "the job's own folder is gone";
 }
 
 // The backend loads the client library named in ModulePath.INI: the

@@ -9,11 +9,19 @@
 //   state <id> <unit> <paper width> <paper remain> <K> <C> <M> <Y>
 //                                what vqsGetPrinterInfo gives for the
 //                                printer (unit state, paper, ink levels)
+//   take                         a print that asks for its page file to
+//                                be removed takes it as the server does
+//                                once the last copy is done: its bytes go
+//                                to "printed/<n>.raw" (n: the print's
+//                                number since vqsOpenSdk), then it is
+//                                removed
+// Every vqsOpenSdk appends the user id of the calling process to "users".
 // List entries carry the printer's identifier and serial number.
 // Printer handles are 1000 + the printer's identifier, the order id is 77.
 // A conversion fills the picture record with the bytes 0, 1, ..., 63; a print
 // records the record it was given as a "picture" line in hexadecimal.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +56,7 @@ struct Script {
   std::map<std::string, int> delays;
   std::map<std::uint32_t, State> states;
   long listSize = -1;
+  bool take = false;
 };
 
 Script g_script;
@@ -88,6 +97,8 @@ void LoadScript() {
       g_script.states[id] = st;
     } else if (word == "listsize") {
       ls >> g_script.listSize;
+    } else if (word == "take") {
+      g_script.take = true;
     }
   }
 }
@@ -135,6 +146,14 @@ extern "C" {
 int vqsOpenSdk() {
   LoadScript();
   g_counts.clear();
+  {
+    std::string line = std::to_string(::getuid()) + "\n";
+    int fd = ::open((Folder() + "/users").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)!::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
   Record("vqsOpenSdk()");
   return Answer("vqsOpenSdk");
 }
@@ -247,6 +266,16 @@ int vqsStartPrintForDriver(std::uint32_t handle, std::uint32_t orderId, std::uin
   }
   int r = Answer("vqsStartPrintForDriver");
   if (r == 0 && printId) *printId = static_cast<std::uint32_t>(g_counts["vqsStartPrintForDriver"]);
+  if (r == 0 && g_script.take && a6 != 0 && fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    ::mkdir((Folder() + "/printed").c_str(), 0777);
+    std::ofstream(Folder() + "/printed/" + Str(g_counts["vqsStartPrintForDriver"]) + ".raw",
+                  std::ios::binary | std::ios::trunc)
+        << bytes.str();
+    ::unlink(fileName);
+  }
   return r;
 }
 
