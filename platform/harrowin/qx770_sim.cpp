@@ -48,7 +48,9 @@ void Usage() {
                "  mute N COUNT                 the next COUNT PJL answers never come\n"
                "  fail ENTRY CODE [COUNT]      ENTRY (e.g. NUsbBulkOutXfer) returns CODE for COUNT calls\n"
                "                               (default: until cleared; CODE 0 clears)\n"
-               "  received N                   what printer N has received\n"
+               "  received N                   what printer N has received; for each of its last raster jobs\n"
+               "                               the summed dot levels per ink (K,C,M,Y): in all, left and right\n"
+               "                               halves across the paper, top and bottom halves along it\n"
                "  serials HEX|clear            the serial-number list is exactly these bytes (hexadecimal),\n"
                "                               or again the attached printers' serials\n"
                "  reset                        load the set-up file again (every printer starts over)\n"
@@ -122,6 +124,26 @@ void ShowReceived(const Printer& p) {
   std::printf("last_bulk len=%u:", r.lastBulkLen);
   for (uint32_t b = 0; b < r.lastBulkLen && b < 32; ++b) std::printf(" %02x", r.lastBulkHead[b]);
   std::printf("\n");
+  // The ink of the last raster jobs, oldest first.
+  std::printf("ink_unread_bytes=%llu\n", static_cast<unsigned long long>(r.inkUnread));
+  const uint32_t firstJob = r.rasterJobs > static_cast<uint32_t>(kInkJobs) ? r.rasterJobs - kInkJobs + 1 : 1;
+  for (uint32_t job = firstJob; job <= r.rasterJobs; ++job) {
+    const InkJob& ink = r.ink[(job - 1) % kInkJobs];
+    if (ink.job != job) continue;
+    uint64_t top[4], bottom[4];
+    InkHalvesAlong(ink, top, bottom);
+    std::printf("ink[%u] width=%u lines=%llu scans=%u", job, ink.width, static_cast<unsigned long long>(ink.lines),
+                ink.scans);
+    const struct {
+      const char* name;
+      const uint64_t* sums;
+    } parts[] = {{"dots", ink.dots}, {"left", ink.left}, {"right", ink.right}, {"top", top}, {"bottom", bottom}};
+    for (const auto& part : parts)
+      std::printf(" %s=%llu,%llu,%llu,%llu", part.name, static_cast<unsigned long long>(part.sums[0]),
+                  static_cast<unsigned long long>(part.sums[1]), static_cast<unsigned long long>(part.sums[2]),
+                  static_cast<unsigned long long>(part.sums[3]));
+    std::printf("\n");
+  }
 }
 
 int Run(int argc, char** argv) {

@@ -250,6 +250,10 @@ void ParseRaster(State& s, Printer& p, const unsigned char* d, std::size_t len) 
     }
     if (StartsWith(c, left, kJobStart, sizeof kJobStart)) {
       ++p.rx.rasterJobs;
+      InkJob& ink = p.rx.ink[(p.rx.rasterJobs - 1) % kInkJobs];
+      std::memset(&ink, 0, sizeof ink);
+      ink.job = p.rx.rasterJobs;
+      ink.binLines = 1;
       // Positions count from the job's start; the previous job's paper has
       // left the printer by then.
       if (p.frameCount != 0) {
@@ -275,6 +279,7 @@ void ParseRaster(State& s, Printer& p, const unsigned char* d, std::size_t len) 
       if (first) ++p.rx.bands;
       p.rx.bandBytes += left;
       p.rx.bandHash = DataHash(p.rx.bandHash, c, left);
+      CountInk(p.rx, c, left);
       // A scan moves the paper by its lines; other data moves none.
       if (first && left >= 16 && std::memcmp(c, "TQSC", 4) == 0) {
         const uint16_t lines = static_cast<uint16_t>(c[6] | (c[7] << 8));
@@ -374,7 +379,107 @@ void RollPayload(const Printer& p, uint8_t* b) {
   }
 }
 
+// The summed dot levels of `groups` groups of four bytes, K, C, M, Y (four
+// dots of each plane, 2 bits a dot), added to sums[plane].
+void SumGroups(const unsigned char* d, std::size_t groups, uint64_t sums[4]) {
+  constexpr uint64_t kPairs = 0x3333333333333333ULL, kNibbles = 0x0F0F0F0F0F0F0F0FULL;
+  std::size_t g = 0;
+  while (g + 2 <= groups) {
+    // Two groups a word; each byte's dots add up to at most 12, so a byte
+    // lane of the sum takes 21 words before it could overflow.
+    const std::size_t end = std::min(groups, g + 42);
+    uint64_t acc = 0;
+    for (; g + 2 <= end; g += 2) {
+      uint64_t w;
+      std::memcpy(&w, d + 4 * g, 8);
+      uint64_t n = (w & kPairs) + ((w >> 2) & kPairs);
+      acc += (n & kNibbles) + ((n >> 4) & kNibbles);
+    }
+    for (int plane = 0; plane < 4; ++plane)
+      sums[plane] += ((acc >> (8 * plane)) & 0xFF) + ((acc >> (8 * plane + 32)) & 0xFF);
+  }
+  for (; g < groups; ++g)
+    for (int plane = 0; plane < 4; ++plane) {
+      const unsigned b = d[4 * g + plane];
+      sums[plane] += (b & 3) + ((b >> 2) & 3) + ((b >> 4) & 3) + (b >> 6);
+    }
+}
+
+void AddToBin(InkJob& job, const uint64_t line[4]) {
+  while (job.lines / job.binLines >= static_cast<uint64_t>(kInkBins)) {
+    // The job outgrew its stretches: join them pairwise.
+    for (int b = 0; b < kInkBins / 2; ++b)
+      for (int plane = 0; plane < 4; ++plane) job.bins[b][plane] = job.bins[2 * b][plane] + job.bins[2 * b + 1][plane];
+    std::memset(job.bins[kInkBins / 2], 0, sizeof job.bins / 2);
+    job.binLines *= 2;
+  }
+  uint32_t* bin = job.bins[job.lines / job.binLines];
+  for (int plane = 0; plane < 4; ++plane)
+    bin[plane] = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, bin[plane] + line[plane]));
+  ++job.lines;
+}
+
 }  // namespace
+
+void CountInk(Received& rx, const unsigned char* data, std::size_t len) {
+  InkJob* job = rx.rasterJobs != 0 ? &rx.ink[(rx.rasterJobs - 1) % kInkJobs] : nullptr;
+  if (job && job->job != rx.rasterJobs) job = nullptr;
+  std::size_t at = 0;
+  while (job && len - at >= 16 && std::memcmp(data + at, "TQSC", 4) == 0) {
+    const unsigned char* h = data + at;
+    const uint32_t lines = h[6] | (h[7] << 8);
+    const uint32_t width = h[12] | (h[13] << 8) | (uint32_t{h[14]} << 16) | (uint32_t{h[15]} << 24);
+    const uint64_t groups = (uint64_t{width} + 15) / 16 * 4;  // bytes of a plane's line
+    const uint64_t size = 16 + uint64_t{lines} * groups * 4;
+    if (width == 0 || size > len - at) break;
+    job->width = std::max(job->width, width);
+    ++job->scans;
+    // The middle dot column: whole groups left of it, and the group it
+    // falls in, whose first dots are left.
+    const uint32_t half = width / 2;
+    const std::size_t leftGroups = half / 4, splitDots = half % 4;
+    const unsigned char* line = h + 16;
+    for (uint32_t y = 0; y < lines; ++y, line += groups * 4) {
+      uint64_t left[4] = {}, right[4] = {};
+      SumGroups(line, leftGroups, left);
+      std::size_t rest = groups - leftGroups;
+      const unsigned char* r = line + 4 * leftGroups;
+      if (splitDots != 0 && rest != 0) {
+        for (int plane = 0; plane < 4; ++plane)
+          for (std::size_t k = 0; k < 4; ++k) (k < splitDots ? left : right)[plane] += (r[plane] >> (6 - 2 * k)) & 3;
+        r += 4;
+        --rest;
+      }
+      SumGroups(r, rest, right);
+      uint64_t sum[4];
+      for (int plane = 0; plane < 4; ++plane) {
+        sum[plane] = left[plane] + right[plane];
+        job->left[plane] += left[plane];
+        job->right[plane] += right[plane];
+        job->dots[plane] += sum[plane];
+      }
+      AddToBin(*job, sum);
+    }
+    at += size;
+  }
+  rx.inkUnread += len - at;
+}
+
+void InkHalvesAlong(const InkJob& job, uint64_t top[4], uint64_t bottom[4]) {
+  for (int plane = 0; plane < 4; ++plane) top[plane] = bottom[plane] = 0;
+  const double middle = static_cast<double>(job.lines) / 2;
+  for (int b = 0; b < kInkBins && job.binLines != 0; ++b) {
+    const double start = static_cast<double>(uint64_t{job.binLines} * b);
+    const double end = std::min(static_cast<double>(job.lines), start + job.binLines);
+    if (end <= start) break;
+    const double share = std::clamp((middle - start) / (end - start), 0.0, 1.0);
+    for (int plane = 0; plane < 4; ++plane) {
+      const auto upper = static_cast<uint64_t>(job.bins[b][plane] * share + 0.5);
+      top[plane] += upper;
+      bottom[plane] += job.bins[b][plane] - upper;
+    }
+  }
+}
 
 uint64_t DataHash(uint64_t h, const unsigned char* data, std::size_t len) {
   constexpr uint64_t kPrime = 0x100000001B3ULL;

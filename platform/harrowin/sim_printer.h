@@ -49,6 +49,14 @@ void EndJob(State& s, Printer& p);
 // start with 0 and feed the bytes in order.
 uint64_t DataHash(uint64_t h, const unsigned char* data, std::size_t len);
 
+// Reads the scans of one write of band data into the current raster job's
+// ink (rx.ink); what is no whole scan counts in rx.inkUnread.
+void CountInk(Received& rx, const unsigned char* data, std::size_t len);
+
+// The summed dot levels of a job's top and bottom halves along the paper
+// (the stretch across the middle line shared in proportion), K, C, M, Y.
+void InkHalvesAlong(const InkJob& job, uint64_t top[4], uint64_t bottom[4]);
+
 // Resets what a new open starts from (parser, pipes).
 void ResetSession(Printer& p);
 

@@ -50,6 +50,8 @@ inline constexpr int kFramesMax = 64;  // frames waiting for the cutter
 // before its data), so band data is taken only while this much room is left.
 inline constexpr int kFramesPerBand = 2;
 inline constexpr std::size_t kRawSerialsMax = 8192;
+inline constexpr int kInkJobs = 4;    // raster jobs whose ink is kept (the last ones)
+inline constexpr int kInkBins = 256;  // stretches along the paper of one raster job
 
 // One answer the printer shows in the "MC:" block of its device ID.
 struct Answer {
@@ -64,6 +66,23 @@ struct Injection {
   uint32_t code;     // result returned while the injection lasts
   int32_t count;     // calls left; -1 = until cleared; 0 = off
   uint32_t command;  // control requests: only blocks of this command fail (0: every one)
+};
+
+// The ink one raster job put on the paper: the summed dot levels (0-3 a
+// dot) of each ink plane, K, C, M, Y, in all, in the left and right halves
+// across the paper, and in stretches along it (each of binLines lines; the
+// stretches are joined pairwise and binLines doubled when the job outgrows
+// them), from which its top and bottom halves are told.
+struct InkJob {
+  uint32_t job;       // its number among the printer's raster jobs (1: the first)
+  uint32_t width;     // dots across (of its widest scan)
+  uint32_t scans;
+  uint32_t binLines;  // lines of one stretch
+  uint64_t lines;     // lines along the paper
+  uint64_t dots[4];
+  uint64_t left[4];   // dots left of the middle dot column (width / 2)
+  uint64_t right[4];
+  uint32_t bins[kInkBins][4];
 };
 
 // What the printer received, for the control tool and the tests.
@@ -100,6 +119,10 @@ struct Received {
   uint64_t linkRunBytes;                       // bytes carried in runs
   int64_t linkRunNs;                           // time of the runs
   int64_t linkRunEndNs;                        // the current run's end (0: none yet)
+  // The ink of the last raster jobs, ink[(job - 1) % kInkJobs]; band data
+  // that is no whole scan of a started raster job is counted, not read.
+  InkJob ink[kInkJobs];
+  uint64_t inkUnread;                          // band bytes not read as scans
 };
 
 struct Printer {
@@ -230,7 +253,7 @@ struct State {
 };
 
 inline constexpr uint32_t kMagic = 0x51583753;  // "QX7S"
-inline constexpr uint32_t kVersion = 11;
+inline constexpr uint32_t kVersion = 12;
 inline constexpr uint64_t kUsb2Rate = 40000000ULL;  // practical USB 2.0 bulk rate, bytes per second
 inline constexpr int64_t kLinkRunPauseMs = 1000;     // a longer pause ends a run of the link
 

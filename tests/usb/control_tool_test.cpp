@@ -1,6 +1,8 @@
 // qx770-sim drives the printers from another process while the driver
 // interface of this process holds them open.
 #include <functional>
+#include <array>
+#include <cstring>
 
 #include "harrowin.h"
 #include "usb_fixture.h"
@@ -136,6 +138,95 @@ TEST_F(UsbTest, ToolRefusesBadArgumentsAndChangesNothing) {
   for (const auto& args : bad) EXPECT_EQ(RunTool(args), 2) << (args.empty() ? "(none)" : args[0]);
   EXPECT_EQ(Sim(1).mcStatus, 2);  // the half-good "set" changed nothing
   EXPECT_STREQ(Sim(2).serial, "PRN02");
+}
+
+// The dots of a scan, as the print-resource library packs them: per line,
+// the K, C, M and Y bytes of each four dots interleaved, the first dot in
+// the top bits of its byte.
+using DotLevel = std::function<unsigned(int plane, uint32_t x, uint32_t y)>;
+std::vector<uint8_t> PackedScan(uint32_t width, uint16_t lines, uint32_t firstLine, const DotLevel& level) {
+  const std::size_t stride = (std::size_t(width) + 15) / 16 * 4;
+  std::vector<uint8_t> b(16 + stride * 4 * lines, 0);
+  std::memcpy(b.data(), "TQSC", 4);
+  const uint16_t head[4] = {1, lines, 1200, 0};
+  std::memcpy(b.data() + 4, head, sizeof head);
+  std::memcpy(b.data() + 12, &width, 4);
+  for (uint32_t y = 0; y < lines; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      for (int plane = 0; plane < 4; ++plane)
+        b[16 + (y * stride + x / 4) * 4 + plane] |= uint8_t(level(plane, x, firstLine + y) << (6 - 2 * (x % 4)));
+  return b;
+}
+
+// "qx770-sim received" gives, per raster job, the summed dot levels of each
+// ink in all, in the left and right halves across the paper and the top and
+// bottom halves along it; counted dot by dot here. The job's lines come in
+// several scans and outgrow the stretches along the paper, so these are
+// joined; a width that is no multiple of four puts the middle inside a byte.
+TEST_F(UsbTest, ReceivedSumsTheDotsOfEachInkByHalves) {
+  ASSERT_EQ(OpenPrinter(1), 0u);
+  struct Case {
+    const char* name;
+    uint32_t width;
+    std::vector<uint16_t> scans;  // lines of each
+    DotLevel level;
+  } cases[] = {
+      {"black left half, cyan top half", 22, {200, 200, 200},
+       [](int plane, uint32_t x, uint32_t y) { return plane == 0 ? (x < 11 ? 3u : 0u) : plane == 1 ? (y < 300 ? 1u : 0u) : 0u; }},
+      {"every level in every ink", 7344, {64, 64},
+       [](int plane, uint32_t x, uint32_t y) { return (x + y + unsigned(plane)) % 4; }},
+      {"yellow bottom right corner", 37, {1, 300, 299},
+       [](int plane, uint32_t x, uint32_t y) { return plane == 3 && x >= 18 && y >= 300 ? 2u : 0u; }},
+      {"white", 16, {10}, [](int, uint32_t, uint32_t) { return 0u; }},
+      {"magenta single dot", 5, {9}, [](int plane, uint32_t x, uint32_t y) { return plane == 2 && x == 2 && y == 2 ? 3u : 0u; }},
+  };
+  uint32_t job = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(StartJob(1), 0u);
+    ++job;
+    uint32_t lines = 0;
+    for (uint16_t n : c.scans) {
+      std::vector<uint8_t> scan = PackedScan(c.width, n, lines, c.level);
+      ASSERT_EQ(drv_->BulkOutXfer(1, scan.data(), scan.size(), 0, 0, 0, 0, 1), 0u);
+      lines += n;
+    }
+    ASSERT_EQ(EndJob(1), 0u);
+    std::array<uint64_t, 4> dots{}, left{}, right{}, top{}, bottom{};
+    for (uint32_t y = 0; y < lines; ++y)
+      for (uint32_t x = 0; x < c.width; ++x)
+        for (int plane = 0; plane < 4; ++plane) {
+          const unsigned v = c.level(plane, x, y);
+          dots[plane] += v;
+          (x < c.width / 2 ? left : right)[plane] += v;
+          (y < lines / 2 ? top : bottom)[plane] += v;
+        }
+    auto text = [](const std::array<uint64_t, 4>& s) {
+      return std::to_string(s[0]) + "," + std::to_string(s[1]) + "," + std::to_string(s[2]) + "," + std::to_string(s[3]);
+    };
+    std::string out;
+    ASSERT_EQ(RunTool({"received", "1"}, &out), 0);
+    EXPECT_NE(out.find("ink[" + std::to_string(job) + "] width=" + std::to_string(c.width) + " lines=" +
+                       std::to_string(lines) + " scans=" + std::to_string(c.scans.size()) + " dots=" + text(dots) +
+                       " left=" + text(left) + " right=" + text(right) + " top=" + text(top) +
+                       " bottom=" + text(bottom) + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ink_unread_bytes=0\n"), std::string::npos) << out;
+  }
+  // The last four raster jobs are kept.
+  std::string out;
+  ASSERT_EQ(RunTool({"received", "1"}, &out), 0);
+  EXPECT_EQ(out.find("ink[1] "), std::string::npos) << out;
+  EXPECT_NE(out.find("ink[2] "), std::string::npos) << out;
+  // Data that is no whole scan is counted, not read.
+  ASSERT_EQ(StartJob(1), 0u);
+  std::vector<uint8_t> cut = PackedScan(16, 4, 0, [](int, uint32_t, uint32_t) { return 3u; });
+  cut.resize(cut.size() - 1);
+  ASSERT_EQ(drv_->BulkOutXfer(1, cut.data(), cut.size(), 0, 0, 0, 0, 1), 0u);
+  ASSERT_EQ(RunTool({"received", "1"}, &out), 0);
+  EXPECT_NE(out.find("ink_unread_bytes=" + std::to_string(cut.size()) + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ink[6] width=0 lines=0 scans=0 dots=0,0,0,0 "), std::string::npos) << out;
 }
 
 }  // namespace
