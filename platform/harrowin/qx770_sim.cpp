@@ -39,7 +39,8 @@ void Usage() {
                "  global KEY=VALUE...          rate (bytes/s, usb2, off), answerdelayms, readwaitms,\n"
                "                               inkperprint, mntcatperprint (thousandths), cancelbutton,\n"
                "                               cutterdistance, feedoutms, frameroomwaitms\n"
-               "  error N raise CODE           raise a printer error\n"
+               "  error N raise CODE           raise a printer error (it stops the printer; not 0xD001502B, the\n"
+               "                               heater's drying-mode status, which is set with 'set N heater=')\n"
                "  error N clear [CODE]         clear one error (all without CODE)\n"
                "  button N hold|release        hold or release the cancel button\n"
                "  clean N MS                   printer N runs a head cleaning for MS milliseconds\n"
@@ -279,6 +280,14 @@ int Run(int argc, char** argv) {
   if (cmd == "error") {
     long long code = 0;
     std::string what = argc >= 4 ? argv[3] : "";
+    if (what == "raise" && argc >= 5 && Number(argv[4], 1, 0xFFFFFFFFLL, code) && code == kHeaterDrying) {
+      // An error that stopped the printer while the server shows it idle.
+      std::fprintf(stderr,
+                   "qx770-sim: 0x%08X is the heater's drying-mode status, not an error (the print server never shows "
+                   "it as one); 'set %d heater=0x%08X' puts the printer in its drying mode\n",
+                   kHeaterDrying, idx + 1, kHeaterDrying);
+      return kUsage;
+    }
     if (what == "raise" && argc >= 5 && Number(argv[4], 1, 0xFFFFFFFFLL, code)) {
       RaiseError(p, static_cast<uint32_t>(code));
       return 0;

@@ -21,7 +21,6 @@ constexpr uint32_t kAnsParam = 2;
 constexpr uint32_t kAnsBusy = 3;
 
 constexpr uint32_t kOtherClosing = 0xD003502A;
-constexpr uint32_t kHeaterDrying = 0xD001502B;
 constexpr uint16_t kStsReady = 10001;
 constexpr uint16_t kStsCleaning = 10004;
 

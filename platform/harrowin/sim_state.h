@@ -50,6 +50,9 @@ inline constexpr int kFramesMax = 64;  // frames waiting for the cutter
 // before its data), so band data is taken only while this much room is left.
 inline constexpr int kFramesPerBand = 2;
 inline constexpr std::size_t kRawSerialsMax = 8192;
+// The heater status word of a printer in its drying mode: a status, never an
+// error of the printer (the print server never shows it as one).
+inline constexpr uint32_t kHeaterDrying = 0xD001502B;
 inline constexpr int kInkJobs = 4;    // raster jobs whose ink is kept (the last ones)
 inline constexpr int kInkBins = 256;  // stretches along the paper of one raster job
 

@@ -126,6 +126,9 @@ TEST_F(UsbTest, ToolRefusesBadArgumentsAndChangesNothing) {
       {"fail", "NUsbNothing", "1"},
       {"fail", "NUsbOpen", "x"},
       {"error", "1", "raise", "zz"},
+      // The heater's drying-mode status is no error: raised as one, it would
+      // stop the printer while the server shows it idle.
+      {"error", "1", "raise", "0xd001502b"},
       {"error", "1", "explode"},
       {"button", "1", "press"},
       {"drop", "1", "-3"},

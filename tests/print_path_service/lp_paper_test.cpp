@@ -1,0 +1,330 @@
+// What reaches the paper when a user prints with lp, and what a user is told
+// of the printer: one installation tree, the private scheduler, the real
+// Orvane with one simulated printer and the installed nvsd, shared by every
+// test of this program (the program runs as one test, its cases one after
+// the other). The simulator's "received" report gives, per raster job, the
+// summed dot levels of each ink in all and by halves across and along the
+// paper.
+#include <cups/ipp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "CommonUtility.h"
+#include "daemon_fixture.h"
+#include "png_file.h"
+#include "private_scheduler.h"
+#include "temp_root.h"
+#include "test_client.h"
+#include "vqs.h"
+
+namespace QX770_UNITY_ID {
+
+using namespace qx770::test;
+
+// Generous: registration runs lpadmin, and the machine may be loaded.
+constexpr int kWaitMs = 120000;
+constexpr const char* kQueue = "QX770_Printer";
+
+enum Ink { K, C, M, Y };
+using Sums = std::array<std::uint64_t, 4>;
+
+// One raster job's line of "qx770-sim received".
+struct InkJob {
+  unsigned job = 0;
+  std::uint64_t width = 0, lines = 0;
+  Sums dots{}, left{}, right{}, top{}, bottom{};
+  // The summed levels of a plane whose every dot had the darkest level.
+  std::uint64_t Full() const { return width * lines * 3; }
+};
+
+Sums ParseSums(const std::string& text) {
+  Sums s{};
+  std::smatch m;
+  if (std::regex_match(text, m, std::regex(R"((\d+),(\d+),(\d+),(\d+))")))
+    for (int i = 0; i < 4; ++i) s[i] = std::stoull(m[i + 1]);
+  return s;
+}
+
+// Everything the tests share: started once for the program.
+struct Rig {
+  TempRoot root{true};
+  PrivateScheduler cups;
+  std::unique_ptr<OrvaneProcess> orvane;
+  std::unique_ptr<ChildProcess> nvsd;
+  CommonUtility store;
+  std::string nvsdLog = root.root() + "/nvsd.log";
+
+  // Empty when all runs; else what did not.
+  std::string Start() {
+    if (!cups.Start()) return "the private scheduler did not start";
+    // Each job its own printer job: the printer job ends 0.1 s after its
+    // last print instead of 5 s.
+    if (!SetQx770IniKey(root, "JobWaitTime", "1")) return "QX770.INI has no JobWaitTime";
+    if (!SwitchOffPrinterSetUpSteps(root)) return "QX770.INI lacks the set-up steps' keys";
+    if (RunSim({"detach", "1"}) != 0) return "qx770-sim failed";
+    orvane = std::make_unique<OrvaneProcess>();
+    if (orvane->WaitPublished(kWaitMs) == 0 || !orvane->WaitServing(root.LogDir(), kWaitMs))
+      return "Orvane did not serve: " + orvane->Stderr();
+    if (RunSim({"attach", "1", "SN0046"}) != 0) return "qx770-sim failed";
+    if (!WaitUntil([&] { return ReadDaemonLog(root.LogDir()).find("add printer id=1") != std::string::npos; },
+                   kWaitMs))
+      return "the printer was not registered";
+    if (!store.InitializeSharedMem()) return "the status store cannot be read";
+    nvsd = std::make_unique<ChildProcess>(root.InstallDir() + "/bin/nvsd", std::vector<std::string>{}, nvsdLog);
+    if (!WaitUntil([&] { return ReadFile(nvsdLog).find("nvsd: serving") != std::string::npos; }, kWaitMs))
+      return "nvsd did not serve: " + ReadFile(nvsdLog);
+    return "";
+  }
+  ~Rig() {
+    if (nvsd) {
+      ::kill(nvsd->pid(), SIGTERM);
+      EXPECT_EQ(nvsd->Wait(kWaitMs), 0);
+    }
+    if (orvane && orvane->Running()) {
+      orvane->Kill(SIGTERM);
+      EXPECT_EQ(orvane->Wait(kWaitMs), 0);
+    }
+  }
+};
+
+class LpToPaper : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rig_ = new Rig;
+    why_ = rig_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete rig_;
+    rig_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(why_, "");
+    // Every test finds the printer ready, without an error.
+    ASSERT_TRUE(WaitUntil([&] {
+      VQSSTR_UnitInfo unit{};
+      return rig_->store.GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK && Idle();
+    }, kWaitMs)) << Status();
+  }
+
+  static std::string Received() {
+    std::string out;
+    RunSim({"received", "1"}, &out);
+    return out;
+  }
+  static unsigned long Count(const std::string& received, const std::string& key) {
+    std::smatch m;
+    return std::regex_search(received, m, std::regex("(^|\\s)" + key + "=([0-9]+)")) ? std::stoul(m[2]) : ~0ul;
+  }
+  // No copy accepted or drying any more.
+  static bool Idle() {
+    VQSSTR_PrintNumInfo num{};
+    return rig_->store.GetPrintNumInfo(1, &num) && num.sdkReserver == 0 && num.drynessWaiting == 0;
+  }
+  // The last raster job's ink.
+  static InkJob LastInk(const std::string& received) {
+    InkJob ink;
+    const std::regex line(R"(ink\[(\d+)\] width=(\d+) lines=(\d+) scans=\d+ dots=(\S+) left=(\S+) right=(\S+) )"
+                          R"(top=(\S+) bottom=(\S+)\n)");
+    for (std::sregex_iterator it(received.begin(), received.end(), line), end; it != end; ++it) {
+      const std::smatch& m = *it;
+      ink.job = static_cast<unsigned>(std::stoul(m[1]));
+      ink.width = std::stoull(m[2]);
+      ink.lines = std::stoull(m[3]);
+      ink.dots = ParseSums(m[4]);
+      ink.left = ParseSums(m[5]);
+      ink.right = ParseSums(m[6]);
+      ink.top = ParseSums(m[7]);
+      ink.bottom = ParseSums(m[8]);
+    }
+    return ink;
+  }
+  static std::string Status() {
+    std::string out;
+    RunProgram(BinDir() + "/qx770-client", {"status", "-p", "1"}, &out);
+    return out;
+  }
+
+  // A PNG photograph of width x height, each pixel's colour from `colour`.
+  std::string Png(const std::string& name, std::uint32_t width, std::uint32_t height,
+                  const std::function<std::array<unsigned char, 3>(std::uint32_t, std::uint32_t)>& colour) {
+    std::vector<unsigned char> rgb(std::size_t{width} * height * 3);
+    for (std::uint32_t y = 0; y < height; ++y)
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const auto c = colour(x, y);
+        std::copy(c.begin(), c.end(), rgb.begin() + (std::size_t{y} * width + x) * 3);
+      }
+    const std::string path = rig_->root.root() + "/" + name + ".png";
+    EXPECT_TRUE(qx770::sample::WritePng(path, width, height, rgb.data()));
+    return path;
+  }
+
+  // Prints a file with lp on the queue; once the scheduler has completed
+  // the job and the printer has cut its one print, the ink of the raster
+  // job it became.
+  InkJob Print(const std::string& file) {
+    const std::string before = Received();
+    const unsigned long prints = Count(before, "prints");
+    const unsigned long jobs = Count(before, "raster_jobs");
+    std::string out;
+    const std::string id = rig_->cups.Lp({"-d", kQueue, file}, &out);
+    EXPECT_FALSE(id.empty()) << out;
+    if (id.empty()) return {};
+    PrivateScheduler::JobInfo job;
+    WaitUntil([&] {
+      job = rig_->cups.Job(id);
+      return job.state >= IPP_JSTATE_STOPPED;
+    }, kWaitMs);
+    if (job.state != IPP_JSTATE_COMPLETED) {
+      ADD_FAILURE() << "job " << id << " ended in state " << job.state << ", " << job.reasons << ": " << job.message;
+      return {};
+    }
+    std::string after;
+    EXPECT_TRUE(WaitUntil([&] {
+      after = Received();
+      return Count(after, "prints") > prints && Idle();
+    }, kWaitMs)) << after;
+    EXPECT_EQ(Count(after, "prints"), prints + 1) << after;
+    EXPECT_EQ(Count(after, "raster_jobs"), jobs + 1) << after;
+    EXPECT_EQ(Count(after, "ink_unread_bytes"), 0ul) << after;
+    const InkJob ink = LastInk(after);
+    EXPECT_EQ(ink.job, jobs + 1) << after;
+    EXPECT_GT(ink.Full(), 0u) << after;
+    return ink;
+  }
+
+  static Rig* rig_;
+  static std::string why_;
+};
+
+Rig* LpToPaper::rig_ = nullptr;
+std::string LpToPaper::why_;
+
+// A page of one colour puts that colour's inks on the paper, and not the
+// ink that colour lacks; a white page puts none.
+TEST_F(LpToPaper, EachColourPrintsWithItsInks) {
+  struct Case {
+    const char* name;
+    std::array<unsigned char, 3> rgb;
+    std::vector<Ink> inked;  // each more than a quarter of the darkest page
+    std::vector<Ink> clean;  // each less than 1/200 of it
+  } cases[] = {
+      {"white", {255, 255, 255}, {}, {K, C, M, Y}},
+      {"black", {0, 0, 0}, {K}, {}},
+      {"red", {255, 0, 0}, {M, Y}, {C}},
+      {"green", {0, 255, 0}, {C, Y}, {M}},
+      {"blue", {0, 0, 255}, {C, M}, {Y}},
+  };
+  const char* names = "KCMY";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A 4x6 photograph: the page's shape, so that it fills the page.
+    const InkJob ink = Print(Png(c.name, 40, 60, [&](std::uint32_t, std::uint32_t) { return c.rgb; }));
+    for (Ink i : c.inked) EXPECT_GT(ink.dots[i] * 4, ink.Full()) << names[i] << " " << ink.dots[i] << " of " << ink.Full();
+    for (Ink i : c.clean) EXPECT_LT(ink.dots[i] * 200, ink.Full()) << names[i] << " " << ink.dots[i] << " of " << ink.Full();
+  }
+}
+
+// Half of a page black: its black half is where it must be on the paper.
+// The 4x6 page is turned onto the 152 mm roll, so the page's left half is
+// the first half along the paper and its top half one half across. A
+// landscape photograph is turned onto the portrait page: its left half
+// lands across the paper, where the portrait page's left half lies along.
+TEST_F(LpToPaper, AHalfBlackPageInksItsHalfAndALandscapePhotographIsTurned) {
+  enum Side { kTop, kBottom, kLeft, kRight };
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+    bool leftHalf;  // else the top half is black
+    Side black;     // the half of the paper that holds the black
+  } cases[] = {
+      {"portrait, left half black", 200, 300, true, kTop},
+      {"portrait, top half black", 200, 300, false, kRight},
+      {"landscape, left half black", 300, 200, true, kLeft},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InkJob ink = Print(Png("half", c.width, c.height, [&](std::uint32_t x, std::uint32_t y) {
+      const bool black = c.leftHalf ? x < c.width / 2 : y < c.height / 2;
+      return black ? std::array<unsigned char, 3>{0, 0, 0} : std::array<unsigned char, 3>{255, 255, 255};
+    }));
+    const std::uint64_t sides[4] = {ink.top[K], ink.bottom[K], ink.left[K], ink.right[K]};
+    const std::uint64_t dark = sides[c.black];
+    const std::uint64_t opposite = sides[c.black ^ 1];
+    // The other two halves share the black alike (the sides come in pairs:
+    // top and bottom, left and right).
+    const std::uint64_t a = sides[c.black ^ 2], b = sides[c.black ^ 3];
+    EXPECT_GT(dark * 5, ink.Full()) << "black in " << dark << " of " << ink.Full();
+    EXPECT_LT(opposite * 100, dark) << "the white half holds " << opposite;
+    EXPECT_LT(std::max(a, b) * 3, std::min(a, b) * 4) << "the halves across the split hold " << a << " and " << b;
+  }
+}
+
+// Plain text prints (texttopdf finds its character sets and a font): a
+// little black on an otherwise white page.
+TEST_F(LpToPaper, PlainTextPrints) {
+  const std::string text = rig_->root.root() + "/note.txt";
+  std::ofstream(text) << "A line of plain text for the QX770 queue.\nAnd a second one.\n";
+  const InkJob ink = Print(text);
+  EXPECT_GT(ink.dots[K] * 2000, ink.Full()) << ink.dots[K] << " of " << ink.Full();
+  EXPECT_LT(ink.dots[K] * 10, ink.Full()) << ink.dots[K] << " of " << ink.Full();
+}
+
+// The printer's state reaches the client: an error raised at the printer,
+// the paper running out and the printer going offline show in "qx770-client
+// status", and go again once mended. The heater's drying-mode status is no
+// error: the simulator refuses to raise it as one (it would stop the
+// printer while the server, which never takes it for an error, shows it
+// idle), and as the heater's status it leaves the printer printing.
+TEST_F(LpToPaper, ThePrintersStateShowsInTheClientsStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> make, mend;
+    std::vector<std::string> shown;  // lines of the status
+  } cases[] = {
+      {"an error of the print engine",
+       {{"error", "1", "raise", "0xa2f1"}},
+       {{"error", "1", "clear"}},
+       {"  state     ERROR\n", "  errors    0x0000A2F1\n"}},
+      {"paper out", {{"set", "1", "rollremain=0", "mcstatus=5"}}, {{"set", "1", "rollremain=500", "mcstatus=2"}},
+       {"  state     ERROR\n", "remain 0\n"}},
+      {"offline", {{"detach", "1"}}, {{"attach", "1", "SN0046"}}, {"  state     OFFLINE\n", "  errors    0x50210006\n"}},
+      {"the heater in its drying mode", {{"set", "1", "heater=0xd001502b"}}, {{"set", "1", "heater=0"}},
+       {"  state     IDLE_OK\n", "  errors    none\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& args : c.make) ASSERT_EQ(RunSim(args), 0);
+    std::string status;
+    EXPECT_TRUE(WaitUntil([&] {
+      status = Status();
+      for (const std::string& line : c.shown)
+        if (status.find(line) == std::string::npos) return false;
+      return true;
+    }, kWaitMs)) << status;
+    for (const auto& args : c.mend) ASSERT_EQ(RunSim(args), 0);
+    EXPECT_TRUE(WaitUntil([&] {
+      status = Status();
+      return status.find("  state     IDLE_OK\n") != std::string::npos &&
+             status.find("  errors    none\n") != std::string::npos;
+    }, kWaitMs)) << status;
+  }
+  // Raised as an error, the drying-mode status is refused and stops nothing.
+  std::string out;
+  EXPECT_EQ(RunSim({"error", "1", "raise", "0xd001502b"}, &out), 2);
+  std::string show;
+  ASSERT_EQ(RunSim({"show", "1"}, &show), 0);
+  EXPECT_NE(show.find(" mcstatus=2 "), std::string::npos) << show;
+  EXPECT_NE(show.find(" errors=\n"), std::string::npos) << show;
+}
+
+}  // namespace
