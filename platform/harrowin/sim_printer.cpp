@@ -408,7 +408,9 @@ void AddToBin(InkJob& job, const uint64_t line[4]) {
   while (job.lines / job.binLines >= static_cast<uint64_t>(kInkBins)) {
     // The job outgrew its stretches: join them pairwise.
     for (int b = 0; b < kInkBins / 2; ++b)
-      for (int plane = 0; plane < 4; ++plane) job.bins[b][plane] = job.bins[2 * b][plane] + job.bins[2 * b + 1][plane];
+      for (int plane = 0; plane < 4; ++plane)
+        job.bins[b][plane] = static_cast<uint32_t>(
+            std::min<uint64_t>(UINT32_MAX, uint64_t{job.bins[2 * b][plane]} + job.bins[2 * b + 1][plane]));
     std::memset(job.bins[kInkBins / 2], 0, sizeof job.bins / 2);
     job.binLines *= 2;
   }
