@@ -72,7 +72,7 @@ struct Rig {
     if (!SetQx770IniKey(root, "JobWaitTime", "1")) return "QX770.INI has no JobWaitTime";
     if (!SwitchOffPrinterSetUpSteps(root)) return "QX770.INI lacks the set-up steps' keys";
     if (RunSim({"detach", "1"}) != 0) return "qx770-sim failed";
-    orvane = std::make_unique<OrvaneProcess>();
+    orvane = std::make_unique<OrvaneProcess>(10.0);
     if (orvane->WaitPublished(kWaitMs) == 0 || !orvane->WaitServing(root.LogDir(), kWaitMs))
       return "Orvane did not serve: " + orvane->Stderr();
     if (RunSim({"attach", "1", "SN0046"}) != 0) return "qx770-sim failed";
