@@ -1,7 +1,8 @@
 // nvsd: the print-path service. Takes one print-job message at a time per
 // connection (raw page files, the print queue's device URI, the printing
 // options), prints the pages as one order of the client library and answers
-// one result code.
+// one result code (with the order's printer handle, id and last print id
+// when it printed).
 //
 // Its peers are the printing system's filter user (the "User" of the
 // scheduler's cups-files.conf, lp when it names none) and root, as the
@@ -102,9 +103,9 @@ int LoadAndPrint(SDKParam* param) {
   return result;
 }
 
-// Steps 1-8 for one message. The result code of the reply.
-int HandlePrintMessage(const xpc::Dictionary& msg) {
-  SDKParam param;
+// Steps 1-8 for one message. The result code of the reply; `param` holds
+// the order the pages became.
+int HandlePrintMessage(const xpc::Dictionary& msg, SDKParam& param) {
   std::memset(&param, 0, sizeof param);
   Set_SDK_FixedParameter(&param);
 
@@ -141,8 +142,8 @@ int HandlePrintMessage(const xpc::Dictionary& msg) {
 }
 
 // "nvsd --print-job": one message from standard input (a socket), handled
-// with this process's rights; its result goes back as four little-endian
-// bytes.
+// with this process's rights; its result, the printer handle, the order id
+// and the last print id go back as four little-endian 32-bit words.
 int PrintJobProcess() {
   std::vector<unsigned char> bytes;
   unsigned char buf[65536];
@@ -156,13 +157,17 @@ int PrintJobProcess() {
   xpc::Frame frame;
   std::string reason;
   std::int32_t result = 1;
+  SDKParam param;
+  std::memset(&param, 0, sizeof param);
   if (bytes.size() < 4 || !xpc::DecodeFrame(bytes.data() + 4, bytes.size() - 4, &frame, &reason))
     LogRefusal("the message did not reach its print process: " + reason);
   else
-    result = HandlePrintMessage(frame.dict);
-  std::uint32_t v = static_cast<std::uint32_t>(result);
-  unsigned char out[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    result = HandlePrintMessage(frame.dict, param);
+  const std::uint32_t words[4] = {static_cast<std::uint32_t>(result), param.uiPrinterHandle, param.uiOrderId,
+                                  param.uiLastPrintId};
+  unsigned char out[sizeof words];
+  for (std::size_t w = 0; w < 4; ++w)
+    for (std::size_t b = 0; b < 4; ++b) out[w * 4 + b] = static_cast<unsigned char>(words[w] >> (8 * b));
   return ::send(0, out, sizeof out, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof out) ? 0 : 1;
 }
 
@@ -203,9 +208,14 @@ void Reap(pid_t pid) {
   }
 }
 
+// The order a message's pages became (0s when none was started).
+struct QueuedOrder {
+  std::uint32_t printer = 0, order = 0, print = 0;
+};
+
 // Handles one message in a process of the peer's user and groups (steps
-// 1-8 there); the result code of the reply.
-int PrintAsPeer(const xpc::PeerInfo& peer, const xpc::Dictionary& msg) {
+// 1-8 there); the result code of the reply, and the order in *order.
+int PrintAsPeer(const xpc::PeerInfo& peer, const xpc::Dictionary& msg, QueuedOrder* order) {
   xpc::Frame frame;
   frame.dict = msg;
   std::vector<unsigned char> bytes;
@@ -252,7 +262,7 @@ int PrintAsPeer(const xpc::PeerInfo& peer, const xpc::Dictionary& msg) {
     if (sent) done += static_cast<std::size_t>(n);
   }
   ::shutdown(sv[0], SHUT_WR);
-  unsigned char in[4];
+  unsigned char in[16];
   std::size_t got = 0;
   nsdk::clk::Millis end = nsdk::clk::Now() + kPrintProcessWaitMs;
   while (sent && got < sizeof in) {
@@ -275,9 +285,12 @@ int PrintAsPeer(const xpc::PeerInfo& peer, const xpc::Dictionary& msg) {
     LogRefusal("the print process of uid " + std::to_string(uid) + " ended without a result");
     return 1;
   }
-  std::uint32_t v = static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
-                    (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
-  return static_cast<std::int32_t>(v);
+  auto word = [&](std::size_t w) {
+    return static_cast<std::uint32_t>(in[w * 4]) | (static_cast<std::uint32_t>(in[w * 4 + 1]) << 8) |
+           (static_cast<std::uint32_t>(in[w * 4 + 2]) << 16) | (static_cast<std::uint32_t>(in[w * 4 + 3]) << 24);
+  };
+  *order = {word(1), word(2), word(3)};
+  return static_cast<std::int32_t>(word(0));
 }
 
 // The printing system's filter user: the "User" line of the scheduler's
@@ -338,15 +351,23 @@ void sConnectionHandler(xpc::Peer& peer, const xpc::Event& event) {
     return;
   }
   int result = 1;
+  QueuedOrder order;
   if (!g_printTurn.Take()) {
     LogRefusal("another message is still printing");
   } else {
-    result = PrintAsPeer(peer.Info(), event.request.dict);
+    result = PrintAsPeer(peer.Info(), event.request.dict, &order);
     g_printTurn.Give();
   }
   xpc::Dictionary reply;
   // A library's negative result travels as its unsigned 32-bit value.
   reply.SetU64("result", static_cast<std::uint32_t>(result));
+  // A printed job names its order, so that the print queue's backend can
+  // follow it to its last cut and cancel it.
+  if (result == 0 && order.order != 0 && order.print != 0) {
+    reply.SetU64("printer", order.printer);
+    reply.SetU64("orderId", order.order);
+    reply.SetU64("printId", order.print);
+  }
   if (!peer.Reply(event.request, reply))
     ::syslog(LOG_ERR, "nvsd: peer (pid %d) gone before the reply (result %u)", static_cast<int>(peer.Info().pid),
              static_cast<unsigned>(result));

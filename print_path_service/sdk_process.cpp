@@ -585,6 +585,7 @@ int PrintPage(SDKParam* param, SDK_FunctionPtr* fn, std::uint32_t handle, std::u
                                  f.iPrintArg17, &printId, nullptr, f.iPrintArg20, f.iPrintArg21, param->iResConvert,
                                  param->iLayoutMode, param->iBleedMode);
   if (r != 0) LogCallFailure("vqsStartPrintForDriver", r);
+  else param->uiLastPrintId = printId;
   return r;
 }
 
@@ -618,6 +619,8 @@ int SDK_PrintProcess(SDKParam* param, SDK_FunctionPtr* fn) {
     LogCallFailure("vqsStartOrder", r);
     carried = r;
   } else {
+    param->uiPrinterHandle = handle;
+    param->uiOrderId = orderId;
     int convertFailure = 0;
     for (int page = 1; page <= param->iPageCount && carried == 0; ++page) {
       int failure = 0;

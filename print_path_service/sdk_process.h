@@ -119,6 +119,11 @@ struct SDKParam {
   // ("<prefix><n>.raw"); unused while pPages is null.
   int iPageFolderFd;
   char szPagePrefix[kMaxPathText + 1];
+  // What the pages became, set by SDK_PrintProcess: the printer handle, the
+  // order and the last print started (0 while none was).
+  std::uint32_t uiPrinterHandle;
+  std::uint32_t uiOrderId;
+  std::uint32_t uiLastPrintId;
 };
 
 // Every refusal of a message is logged with its reason through this.

@@ -332,6 +332,10 @@ HandOver SendToService(const PrintJob& job, bool privileged) {
     out.why = "answer without a result";
     return out;
   }
+  QueuedOrder order;
+  if (out.result == 0 && result.reply.GetU64("printer", &order.printer) &&
+      result.reply.GetU64("orderId", &order.order) && result.reply.GetU64("printId", &order.print))
+    out.order = order;
   out.answered = true;
   return out;
 }

@@ -6,8 +6,9 @@
 // every system path), private to the filter's user (folder 0700, pages
 // 0600). nvsd is told the pages' base path, their size and resolution, the
 // queue's device URI and the printing options in one message, and answers
-// one result code once every page is queued; the print server removes each
-// page once its last copy is done.
+// one result code once every page is queued, with the order the pages
+// became ("printer", "orderId", "printId") when it printed; the print server
+// removes each page once its last copy is done.
 //
 // The spool keeps nothing: once nvsd has answered, the filter waits until
 // the print server has taken every page (bounded) and removes the folder;
@@ -109,10 +110,19 @@ struct PrintJob {
 // The page description ("prnFileInfo") of the job.
 std::string PageDescription(const PrintJob& job);
 
+// The order nvsd queued the pages as: the printer handle it used, the
+// order's id and the id of its last print.
+struct QueuedOrder {
+  std::uint64_t printer = 0;
+  std::uint64_t order = 0;
+  std::uint64_t print = 0;
+};
+
 // The outcome of handing a job over.
 struct HandOver {
   bool answered = false;    // nvsd answered; `result` holds its code
   std::uint64_t result = 0;
+  std::optional<QueuedOrder> order;  // with result 0, when nvsd named it
   std::string why;          // when not answered: why not
 };
 

@@ -8,27 +8,37 @@
 // The printers are Orvane's registered printers, read through the client
 // library named in ModulePath.INI ([Library] Path, below the root). Without
 // arguments it prints one "direct" line per registered printer (none while
-// Orvane is down). With a job it reads and discards what the filters pass on
-// (the pages went to nvsd through rastertoqx770) and reports the state of the
-// printer that the device URI names as the scheduler reads it: "STATE:"
-// reasons (offline-report, media-empty-error, other-error) and the ink levels
-// as "ATTR: marker-levels". It exits 0 in both cases; the job's success is
-// the filter's.
-#include <dlfcn.h>
+// Orvane is down). With a job it reads what the filters pass on: the pages
+// went to nvsd through rastertoqx770, which writes the order they became as
+// one line ("QX770-ORDER printer-handle order-id print-id") as soon as nvsd
+// answered; everything before it is dropped. The backend then takes over the host that nvsd closed (the
+// print driver's open) and follows the order until the printer has cut its
+// last copy: "PAGE:" per copy cut, the printer's state as "STATE:" reasons
+// (offline-report, media-empty-error, other-error) and the ink levels as
+// "ATTR: marker-levels" while it waits. SIGTERM (a cancel) cancels the
+// order's copies not yet printed. Exit status: 0 once every copy was cut (or
+// when the filters passed on no order), 4 (cancel the job) when the order was
+// cancelled at the printer, 5 (abort the job) when a copy ended in error, the
+// order ended before it could be followed or did not end within its bound.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "client_library.h"
+#include "nsdk_clock.h"
 #include "nsdk_names.h"
-#include "sdk_process.h"
 #include "vqs.hpp"
 
 namespace {
@@ -41,69 +51,9 @@ constexpr const char* kUriPrefix = "QX770usb://QUORVEX/Stravelle%20QX770?serial=
 constexpr std::size_t kInkLevelsOffset = 340;
 static_assert(kInkLevelsOffset + 4 * sizeof(std::int32_t) <= sizeof(VQS_PrinterRecord::printEngine));
 
-// The client library, loaded by its path in the installation for the life of
-// the object and opened with vqsOpenSdk.
-class ClientLibrary {
- public:
-  ~ClientLibrary() {
-    if (opened_) close_();
-    if (handle_) ::dlclose(handle_);
-  }
-  // False with the reason when it cannot be loaded or opened.
-  bool Open(std::string* why) {
-    std::string path;
-    if (!ClientLibraryPath(&path, why)) return false;
-    handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) {
-      const char* err = ::dlerror();
-      *why = "cannot load the client library: " + std::string(err ? err : path);
-      return false;
-    }
-    open_ = Symbol<decltype(&vqsOpenSdk)>("vqsOpenSdk");
-    close_ = Symbol<decltype(&vqsCloseSdk)>("vqsCloseSdk");
-    list_ = Symbol<decltype(&vqsGetRegistPrinterList)>("vqsGetRegistPrinterList");
-    info_ = Symbol<decltype(&vqsGetPrinterInfo)>("vqsGetPrinterInfo");
-    if (!open_ || !close_ || !list_ || !info_) {
-      *why = "the client library lacks an entry point";
-      return false;
-    }
-    int rc = open_();
-    if (rc != VQS_OK) {
-      *why = "the client library did not open: " + vqs::ResultText(rc);
-      return false;
-    }
-    opened_ = true;
-    return true;
-  }
-  // The registered printers; false with the reason when they cannot be read.
-  bool Registered(std::vector<VQS_RegistPrinter>* printers, std::string* why) {
-    std::uint32_t size = 0;
-    int rc = list_(nullptr, &size);
-    if (rc == VQS_OK) {
-      printers->resize(size / sizeof(VQS_RegistPrinter));
-      size = static_cast<std::uint32_t>(printers->size() * sizeof(VQS_RegistPrinter));
-      rc = list_(printers->data(), &size);
-      printers->resize(size / sizeof(VQS_RegistPrinter));
-    }
-    if (rc != VQS_OK) *why = vqs::ResultText(rc);
-    return rc == VQS_OK;
-  }
-  int Record(std::uint32_t printerNo, VQS_PrinterRecord* record) { return info_(printerNo, record); }
-
- private:
-  template <typename F>
-  F Symbol(const char* name) {
-    return reinterpret_cast<F>(::dlsym(handle_, name));
-  }
-  void* handle_ = nullptr;
-  bool opened_ = false;
-  decltype(&vqsOpenSdk) open_ = nullptr;
-  decltype(&vqsCloseSdk) close_ = nullptr;
-  decltype(&vqsGetRegistPrinterList) list_ = nullptr;
-  decltype(&vqsGetPrinterInfo) info_ = nullptr;
-};
-
-std::string Serial(const VQS_RegistPrinter& p) { return std::string(p.serial, strnlen(p.serial, sizeof p.serial)); }
+using qx770::printfilter::ClientLibrary;
+using qx770::printfilter::Serial;
+using qx770::printfilter::UriSerial;
 
 int ListDevices() {
   ClientLibrary library;
@@ -124,48 +74,48 @@ int ListDevices() {
   return kOk;
 }
 
-// The serial number the device URI names ("" when none).
-std::string UriSerial(const std::string& uri) {
-  std::size_t at = uri.find("serial=");
-  if (at == std::string::npos) return {};
-  at += 7;
-  std::size_t stop = uri.find('&', at);
-  return uri.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
-}
+// Exit statuses the scheduler reads of a backend.
+constexpr int kCancelJob = 4;
+constexpr int kAbortJob = 5;
+// How long the order may take to its last cut (held prints and printer
+// errors wait for someone to mend them), and how long a cancelled order may
+// take to end; through the clock seam.
+constexpr nsdk::clk::Millis kOrderBoundMs = 24LL * 3600 * 1000;
+constexpr nsdk::clk::Millis kCancelBoundMs = 60000;
+// How long the filters may go on writing once the job was cancelled.
+constexpr nsdk::clk::Millis kReadAfterCancelMs = 30000;
+// One wait for the order's notices; the printer's state is looked at between.
+constexpr std::uint32_t kStepMs = 500;
 
-// Reads the job's data to its end and drops it; the bytes read, or -1.
-long long Discard(int fd) {
-  char buf[65536];
-  long long total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return total;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    total += n;
-  }
-}
+volatile sig_atomic_t g_cancelled = 0;
+void OnTerm(int) { g_cancelled = 1; }
 
 // The state reasons the backend sets, all of them cleared first.
 constexpr const char* kReasons = "offline-report,media-empty-error,other-error";
 
-void ReportOffline(const std::string& why) {
-  std::fprintf(stderr, "STATE: -%s\nSTATE: +offline-report\nINFO: The printer is offline: %s\n", kReasons, why.c_str());
+// What was last reported, so that a printer that does not change is not
+// reported again every step.
+std::string g_reported;
+
+void Report(const std::string& text) {
+  if (text == g_reported) return;
+  g_reported = text;
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
 }
 
-void ReportState(const std::string& serial) {
-  ClientLibrary library;
+void ReportOffline(const std::string& why) {
+  Report(std::string("STATE: -") + kReasons + "\nSTATE: +offline-report\nINFO: The printer is offline: " + why + "\n");
+}
+
+// The state of the printer with this serial number as state reasons, ink
+// levels and an INFO: line.
+void ReportState(ClientLibrary& library, const std::string& serial) {
   std::string why;
-  std::vector<VQS_RegistPrinter> printers;
-  if (!library.Open(&why) || !library.Registered(&printers, &why)) return ReportOffline(why);
-  const VQS_RegistPrinter* printer = nullptr;
-  for (const auto& p : printers)
-    if (!serial.empty() && Serial(p) == serial) printer = &p;
-  if (!printer) return ReportOffline("no registered printer has the serial number \"" + serial + "\"");
+  VQS_RegistPrinter printer{};
+  if (!library.Find(serial, &printer, &why)) return ReportOffline(why);
   VQS_PrinterRecord record{};
-  int rc = library.Record(printer->printerNo, &record);
+  int rc = library.Record(printer.printerNo, &record);
   if (rc != VQS_OK) return ReportOffline("its state cannot be read: " + vqs::ResultText(rc));
 
   std::int32_t inks[4];
@@ -173,10 +123,9 @@ void ReportState(const std::string& serial) {
   std::string levels;
   for (std::int32_t level : inks)
     levels += (levels.empty() ? "" : ",") + std::to_string(level >= 0 && level <= 100 ? level : -1);
-  std::fprintf(stderr,
-               "ATTR: marker-colors=#000000,#00FFFF,#FF00FF,#FFFF00 marker-names=Black,Cyan,Magenta,Yellow "
-               "marker-types=ink,ink,ink,ink marker-levels=%s\n",
-               levels.c_str());
+  std::string text =
+      "ATTR: marker-colors=#000000,#00FFFF,#FF00FF,#FFFF00 marker-names=Black,Cyan,Magenta,Yellow "
+      "marker-types=ink,ink,ink,ink marker-levels=" + levels + "\n";
 
   std::string set;
   if (record.unitState == VQS_UNIT_OFFLINE) set += ",offline-report";
@@ -184,15 +133,174 @@ void ReportState(const std::string& serial) {
   if (record.unitState != VQS_UNIT_OFFLINE && record.paperWidth != 0 && record.paperRemain == 0)
     set += ",media-empty-error";
   if (record.unitState == VQS_UNIT_ERROR) set += ",other-error";
-  std::fprintf(stderr, "STATE: -%s\n", kReasons);
-  if (!set.empty()) std::fprintf(stderr, "STATE: +%s\n", set.c_str() + 1);
-  std::fprintf(stderr, "INFO: Printer %u (%s): unit state %u, inks %s %%\n", printer->printerNo, serial.c_str(),
-               record.unitState, levels.c_str());
+  text += std::string("STATE: -") + kReasons + "\n";
+  if (!set.empty()) text += "STATE: +" + set.substr(1) + "\n";
+  std::string errors;
+  for (std::uint32_t code : record.errorCode)
+    if (code != 0) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%s0x%08x", errors.empty() ? "" : ",", code);
+      errors += hex;
+    }
+  text += "INFO: Printer " + std::to_string(printer.printerNo) + " (" + serial + "): unit state " +
+          std::to_string(record.unitState) + ", inks " + levels + " %" +
+          (errors.empty() ? std::string() : ", errors " + errors) + "\n";
+  Report(text);
+}
+
+// The order the filter passed on.
+struct Order {
+  std::uint32_t printer = 0, order = 0, print = 0;
+};
+
+bool ParseOrder(const std::string& line, Order* out) {
+  unsigned long long printer = 0, order = 0, print = 0;
+  char end = 0;
+  if (std::sscanf(line.c_str(), "QX770-ORDER %llu %llu %llu%c", &printer, &order, &print, &end) < 3) return false;
+  if (printer > UINT32_MAX || order == 0 || order > UINT32_MAX || print > UINT32_MAX) return false;
+  *out = {static_cast<std::uint32_t>(printer), static_cast<std::uint32_t>(order), static_cast<std::uint32_t>(print)};
+  return true;
+}
+
+// Reads the filters' output up to the order line, or to its end when none
+// comes: everything else is dropped. The filter goes on until the print
+// server has taken its pages, so the order is followed from its line on.
+// Once cancelled, the filters get a bound to pass it on. -1 when it could
+// not be read.
+long long ReadJob(int fd, std::optional<Order>* order) {
+  char buf[65536];
+  long long total = 0;
+  std::string line;
+  bool lineStart = true;
+  nsdk::clk::Millis giveUp = 0;
+  for (;;) {
+    if (g_cancelled && giveUp == 0) giveUp = nsdk::clk::Now() + kReadAfterCancelMs;
+    if (giveUp != 0) {
+      if (nsdk::clk::Now() >= giveUp) return total;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 0) continue;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return total;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    total += n;
+    // Lines that begin with the order's mark are collected; a line is never
+    // longer than the mark and three numbers.
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c == '\n') {
+        Order parsed;
+        if (!line.empty() && ParseOrder(line, &parsed)) {
+          *order = parsed;
+          return total;
+        }
+        line.clear();
+        lineStart = true;
+        continue;
+      }
+      if (lineStart && line.size() < 80) {
+        line += c;
+        if (std::strncmp(line.c_str(), "QX770-ORDER ", std::min<std::size_t>(line.size(), 12)) != 0) {
+          line.clear();
+          lineStart = false;
+        }
+      } else if (lineStart) {
+        line.clear();
+        lineStart = false;
+      }
+    }
+  }
+}
+
+// Follows the order to its end; the exit status.
+int FollowOrder(ClientLibrary& library, const std::string& serial, const Order& order) {
+  const std::uint32_t printerNo = (order.printer >> 28) + 1;
+  if (!library.Follows()) {
+    ReportState(library, serial);
+    std::fprintf(stderr, "ERROR: The printer's order %u cannot be followed: the client library lacks the calls\n",
+                 order.order);
+    return kAbortJob;
+  }
+  std::uint32_t handle = 0;
+  int rc = library.OpenForDriver(printerNo, &handle);
+  if (rc != VQS_OK) {
+    std::fprintf(stderr, "INFO: The order cannot be followed: printer %u cannot be opened (%s)\n", printerNo,
+                 vqs::ResultText(rc).c_str());
+    ReportState(library, serial);
+    return kOk;
+  }
+  std::uint32_t state = 0;
+  rc = handle == order.printer ? library.PrintStatus(handle, order.print, &state) : VQS_OK;
+  if (handle != order.printer || rc != VQS_OK || state == 1) {
+    // The order ended (an error, a cancel, the printer unplugged) before the
+    // backend took over its host, or another client's host was taken: the
+    // order cannot be followed, and its copies are not known to be cut.
+    library.Close(handle);
+    ReportState(library, serial);
+    std::fprintf(stderr,
+                 "ERROR: The printer's order %u ended before it could be followed; its copies are not known to be "
+                 "printed\n",
+                 order.order);
+    return kAbortJob;
+  }
+  std::fprintf(stderr, "INFO: Following order %u on printer %u\n", order.order, printerNo);
+  VQS_OrderProgress progress{};
+  std::uint32_t reported = 0;
+  bool cancelSent = false;
+  nsdk::clk::Millis deadline = nsdk::clk::Now() + kOrderBoundMs;
+  for (;;) {
+    if (g_cancelled && !cancelSent) {
+      cancelSent = true;
+      rc = library.CancelOrder(handle, order.order);
+      std::fprintf(stderr, "INFO: Cancelling the copies not yet printed (%s)\n", vqs::ResultText(rc).c_str());
+      deadline = std::min(deadline, nsdk::clk::Now() + kCancelBoundMs);
+    }
+    rc = library.WaitOrder(handle, order.order, kStepMs, &progress);
+    for (; reported < progress.printed; ++reported) std::fprintf(stderr, "PAGE: %u 1\n", reported + 1);
+    std::fflush(stderr);
+    if (rc == VQS_OK && progress.ended) break;
+    if (rc != VQS_OK && rc != VQS_E_TIMEOUT) {
+      // The server went away: the copies' fate is not known.
+      ReportState(library, serial);
+      std::fprintf(stderr, "ERROR: The printer's order %u can no longer be followed: %s\n", order.order,
+                   vqs::ResultText(rc).c_str());
+      return kAbortJob;
+    }
+    if (nsdk::clk::Now() >= deadline) {
+      std::fprintf(stderr, "ERROR: The printer's order %u did not end in time (%u of its copies cut)\n", order.order,
+                   progress.printed);
+      library.Close(handle);
+      return kAbortJob;
+    }
+    ReportState(library, serial);
+  }
+  library.Close(handle);
+  g_reported.clear();
+  ReportState(library, serial);
+  std::fprintf(stderr, "INFO: Order %u ended: %u cop%s cut, %u cancelled, %u ended in error\n", order.order,
+               progress.printed, progress.printed == 1 ? "y" : "ies", progress.cancelled, progress.failed);
+  if (progress.failed > 0 || progress.result == VQS_RESULT_ERROR) {
+    std::fprintf(stderr, "ERROR: %u cop%s of the job ended in an error at the printer\n", progress.failed,
+                 progress.failed == 1 ? "y" : "ies");
+    return kAbortJob;
+  }
+  if (progress.cancelled > 0 || progress.result == VQS_RESULT_CANCELLED) {
+    if (!g_cancelled) std::fprintf(stderr, "ERROR: The job's order was cancelled at the printer\n");
+    return kCancelJob;
+  }
+  return kOk;
 }
 
 int EndJob(int argc, char** argv) {
   const char* env = std::getenv("DEVICE_URI");
   std::string uri = env && *env ? env : argv[0];
+  struct sigaction term {};
+  term.sa_handler = OnTerm;
+  sigemptyset(&term.sa_mask);
+  ::sigaction(SIGTERM, &term, nullptr);
   int fd = 0;
   if (argc == 7) {
     fd = ::open(argv[6], O_RDONLY | O_CLOEXEC);
@@ -201,16 +309,26 @@ int EndJob(int argc, char** argv) {
       return kFailed;
     }
   }
-  long long bytes = Discard(fd);
+  std::optional<Order> order;
+  long long bytes = ReadJob(fd, &order);
   if (fd != 0) ::close(fd);
   if (bytes < 0) {
     std::fprintf(stderr, "ERROR: Cannot read the job's data: %s\n", std::strerror(errno));
     return kFailed;
   }
-  std::fprintf(stderr, "DEBUG: %lld bytes from the filters dropped (the pages went to the print-path service)\n",
-               bytes);
-  ReportState(UriSerial(uri));
-  return kOk;
+  std::fprintf(stderr, "DEBUG: %lld bytes from the filters dropped (the pages went to the print-path service)\n", bytes);
+  ClientLibrary library;
+  std::string why;
+  if (!library.Open(&why)) {
+    ReportOffline(why);
+    return kOk;
+  }
+  const std::string serial = UriSerial(uri);
+  if (!order) {
+    ReportState(library, serial);
+    return kOk;
+  }
+  return FollowOrder(library, serial, *order);
 }
 
 }  // namespace

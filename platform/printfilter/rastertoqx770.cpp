@@ -6,16 +6,32 @@
 //   rastertoqx770 job-id user title copies options [file]
 //
 // The raster comes from `file` or standard input; the queue's device URI
-// from DEVICE_URI. Each page becomes "job_N.raw" (8-bit RGB, rows top to
-// bottom without padding) in a fresh spool folder below /var/spool/qx770;
-// the message names the pages, their size in points, their raster size and
-// resolution, the device URI and the job's options, and every page is
-// printed `copies` times. Messages go to standard error with the prefixes
-// the scheduler reads (INFO:, ERROR:, PAGE:). Exits 0 only when nvsd
-// answered 0; every other answer, a raster that cannot be read, a page that
-// is not 8-bit RGB or an nvsd that cannot be reached is an ERROR: line and
-// exit status 1, so the job is not reported completed. The service must be
-// root's.
+// from DEVICE_URI. The system's filters render only the image's box when an
+// image does not fill the page, so each raster is placed on a white page of
+// the page's size at the raster's resolution (where the imaging box says, or
+// centred), turned with the raster when it was rendered landscape: the
+// printer gets the whole page and prints it at the size asked. Each page
+// becomes "job_N.raw" (8-bit RGB, rows top to bottom without padding) in a
+// fresh spool folder below /var/spool/qx770; the message names the pages,
+// their size in points, their raster size and resolution, the device URI and
+// the job's options, and every page is printed `copies` times.
+//
+// Before anything is written the page size is checked against the roll the
+// queue's printer has loaded (its status, through the client library): a
+// page that roll cannot print at its size ends the job with an ERROR: line
+// and nothing is sent. When the status cannot be read the job goes on and
+// the printer decides.
+//
+// Once nvsd has queued the order, the filter writes one line on its standard
+// output, which the scheduler passes to the backend:
+//   QX770-ORDER printer-handle order-id print-id
+// (decimal); the backend follows that order until its last copy is cut.
+// Messages go to standard error with the prefixes the scheduler reads
+// (INFO:, ERROR:). Exits 0 only when nvsd answered 0; every other answer, a
+// raster that cannot be read, a page that is not 8-bit RGB, a page the
+// loaded roll cannot print or an nvsd that cannot be reached is an ERROR:
+// line and exit status 1, so the job is not reported completed. The service
+// must be root's.
 //
 // A page larger than the largest page of the queue's PPD (the PPD variable)
 // at the PPD's highest resolution is refused before a byte of it is
@@ -39,6 +55,8 @@
 #include <string>
 #include <vector>
 
+#include "client_library.h"
+#include "page_fit.h"
 #include "print_job.h"
 #include "vqs.hpp"
 
@@ -144,9 +162,79 @@ std::string TooLarge(const cups_page_header2_t& h, const PageBound& bound) {
          std::to_string(bound.dpi) + " dpi)";
 }
 
-bool SameGeometry(const cups_page_header2_t& a, const cups_page_header2_t& b) {
-  return a.cupsWidth == b.cupsWidth && a.cupsHeight == b.cupsHeight && a.HWResolution[0] == b.HWResolution[0] &&
-         a.PageSize[0] == b.PageSize[0] && a.PageSize[1] == b.PageSize[1];
+// The page as it goes to the printer: its size in points (turned with the
+// raster) and in pixels.
+struct Page {
+  unsigned widthPoints = 0, heightPoints = 0;
+  unsigned width = 0, height = 0, dpi = 0;
+  std::string name;  // the page size's name ("4x6"), when the filters gave it
+  bool operator==(const Page&) const = default;
+};
+
+Page PageOf(const cups_page_header2_t& h, const qx770::printfilter::Placement& place) {
+  Page page;
+  page.widthPoints = place.turned ? h.PageSize[1] : h.PageSize[0];
+  page.heightPoints = place.turned ? h.PageSize[0] : h.PageSize[1];
+  page.width = place.pageWidth;
+  page.height = place.pageHeight;
+  page.dpi = h.HWResolution[0];
+  page.name = std::string(h.cupsPageSizeName, strnlen(h.cupsPageSizeName, sizeof h.cupsPageSizeName));
+  return page;
+}
+
+qx770::printfilter::Placement Place(const cups_page_header2_t& h) {
+  const double box[4] = {static_cast<double>(h.ImagingBoundingBox[0]), static_cast<double>(h.ImagingBoundingBox[1]),
+                         static_cast<double>(h.ImagingBoundingBox[2]), static_cast<double>(h.ImagingBoundingBox[3])};
+  const bool hasBox = h.ImagingBoundingBox[2] > h.ImagingBoundingBox[0] &&
+                      h.ImagingBoundingBox[3] > h.ImagingBoundingBox[1];
+  return qx770::printfilter::PlaceRaster(h.cupsWidth, h.cupsHeight, h.HWResolution[0], h.PageSize[0], h.PageSize[1],
+                                         hasBox ? box : nullptr);
+}
+
+// The page size as the user named it: the filters' name, else the job's
+// "media" or "PageSize" option, else its size in millimetres.
+std::string PageName(const Page& page, const char* options) {
+  std::string size = qx770::printfilter::Millimetres(qx770::printfilter::PointsToTenthMm(page.widthPoints)) + " x " +
+                     qx770::printfilter::Millimetres(qx770::printfilter::PointsToTenthMm(page.heightPoints)) + " mm";
+  std::string name = page.name;
+  if (name.empty()) {
+    cups_option_t* parsed = nullptr;
+    int count = cupsParseOptions(options, 0, &parsed);
+    const char* value = cupsGetOption("PageSize", count, parsed);
+    if (!value) value = cupsGetOption("media", count, parsed);
+    if (value) name = value;
+    cupsFreeOptions(count, parsed);
+  }
+  return name.empty() ? size : name + " (" + size + ")";
+}
+
+// Whether the roll loaded in the queue's printer prints the page at its
+// size; false after an ERROR: line when it does not. A printer whose status
+// cannot be read, or that knows no roll, lets the job go on.
+bool LoadedRollPrints(const Page& page, const std::string& uri, const char* options) {
+  qx770::printfilter::ClientLibrary library;
+  std::string why;
+  VQS_RegistPrinter printer{};
+  VQS_PrinterRecord record{};
+  if (!library.Open(&why) || !library.Find(qx770::printfilter::UriSerial(uri), &printer, &why)) {
+    Message("INFO", "The loaded roll is not known (%s)", why.c_str());
+    return true;
+  }
+  int rc = library.Record(printer.printerNo, &record);
+  if (rc != VQS_OK || record.paperWidth == 0) {
+    Message("INFO", "The loaded roll is not known (%s)",
+            rc != VQS_OK ? vqs::ResultText(rc).c_str() : "the printer reports no roll");
+    return true;
+  }
+  const std::int32_t a = qx770::printfilter::PointsToTenthMm(page.widthPoints);
+  const std::int32_t b = qx770::printfilter::PointsToTenthMm(page.heightPoints);
+  if (qx770::printfilter::RollPrints(record.paperWidth, a, b)) return true;
+  const std::string rolls = qx770::printfilter::RollsFor(a, b);
+  Error("The page size " + PageName(page, options) + " cannot be printed on the " +
+        qx770::printfilter::Millimetres(static_cast<std::int32_t>(record.paperWidth)) +
+        " mm roll loaded in the printer: " +
+        (rolls.empty() ? std::string("no roll of the printer prints it") : "it needs the " + rolls + " roll"));
+  return false;
 }
 
 // What an answer of nvsd means: 1 is its own refusal, anything else the
@@ -156,13 +244,16 @@ std::string AnswerText(std::uint64_t result) {
   return vqs::ResultText(static_cast<std::int32_t>(static_cast<std::uint32_t>(result)));
 }
 
-// Reads every page of the raster into the spool folder. The number of pages
-// and the geometry of the first; 0 pages after an ERROR: line.
+// Reads every page of the raster, each placed on its white page, into the
+// spool folder. The number of pages and the first page; 0 pages after an
+// ERROR: line. `check` is asked about the first page before anything is
+// written.
+template <typename Check>
 int ReadPages(cups_raster_t* raster, const qx770::printfilter::SpoolFolder& spool, const PageBound& bound,
-              cups_page_header2_t* first) {
+              Page* first, Check check) {
   int pages = 0;
   cups_page_header2_t header;
-  std::vector<unsigned char> row;
+  std::vector<unsigned char> row, line;
   while (cupsRasterReadHeader2(raster, &header)) {
     ++pages;
     std::string fault = PageFault(header);
@@ -171,9 +262,16 @@ int ReadPages(cups_raster_t* raster, const qx770::printfilter::SpoolFolder& spoo
       Error("Page " + std::to_string(pages) + " cannot be printed: " + fault);
       return 0;
     }
+    const qx770::printfilter::Placement place = Place(header);
+    const Page page = PageOf(header, place);
+    if (place.pageWidth == 0 || place.pageHeight == 0) {
+      Error("Page " + std::to_string(pages) + " cannot be printed: no page size");
+      return 0;
+    }
     if (pages == 1) {
-      *first = header;
-    } else if (!SameGeometry(*first, header)) {
+      *first = page;
+      if (!check(page)) return 0;
+    } else if (!(page == *first)) {
       Error("Page " + std::to_string(pages) + " differs from page 1 in size or resolution");
       return 0;
     }
@@ -183,24 +281,39 @@ int ReadPages(cups_raster_t* raster, const qx770::printfilter::SpoolFolder& spoo
       Error(why);
       return 0;
     }
+    const std::size_t lineBytes = std::size_t{place.pageWidth} * 3;
+    const std::vector<unsigned char> white(lineBytes, 0xFF);
+    auto writeWhite = [&](unsigned rows) {
+      for (unsigned r = 0; r < rows; ++r)
+        if (!file.Write(white.data(), white.size(), &why)) return false;
+      return true;
+    };
     row.resize(header.cupsBytesPerLine);
-    for (unsigned y = 0; y < header.cupsHeight; ++y) {
+    line.assign(lineBytes, 0xFF);
+    bool ok = writeWhite(place.y);
+    for (unsigned y = 0; ok && y < header.cupsHeight; ++y) {
       if (cupsRasterReadPixels(raster, row.data(), header.cupsBytesPerLine) != header.cupsBytesPerLine) {
         Error("The raster ends inside page " + std::to_string(pages) + " (row " + std::to_string(y + 1) + " of " +
               std::to_string(header.cupsHeight) + ")");
         return 0;
       }
-      if (!file.Write(row.data(), row.size(), &why)) {
-        Error(why);
-        return 0;
-      }
+      if (y < place.sourceY || y >= place.sourceY + place.height) continue;
+      std::memcpy(line.data() + std::size_t{place.x} * 3, row.data() + std::size_t{place.sourceX} * 3,
+                  std::size_t{place.width} * 3);
+      ok = file.Write(line.data(), line.size(), &why);
+    }
+    ok = ok && writeWhite(place.pageHeight - place.y - place.height);
+    if (!ok) {
+      Error(why);
+      return 0;
     }
     if (!file.Close(&why)) {
       Error(why);
       return 0;
     }
-    Message("INFO", "Page %d rendered (%ux%u pixels at %u dpi)", pages, header.cupsWidth, header.cupsHeight,
-            header.HWResolution[0]);
+    Message("INFO", "Page %d rendered (%ux%u pixels at %u dpi, placed on a %s%ux%u page)", pages, header.cupsWidth,
+            header.cupsHeight, header.HWResolution[0], place.turned ? "turned " : "", place.pageWidth,
+            place.pageHeight);
   }
   if (pages == 0) Error("The job holds no readable raster page");
   return pages;
@@ -239,10 +352,13 @@ int main(int argc, char** argv) {
     return Error("The job is not CUPS raster");
   }
   qx770::printfilter::SpoolFolder spool;
-  cups_page_header2_t first{};
+  Page first;
   int pages = 0;
+  const std::string deviceUri = uri;
+  const char* options = argv[5];
   if (spool.Make(&why))
-    pages = ReadPages(raster, spool, bound, &first);
+    pages = ReadPages(raster, spool, bound, &first,
+                      [&](const Page& page) { return LoadedRollPrints(page, deviceUri, options); });
   else
     Error(why);
   cupsRasterClose(raster);
@@ -252,11 +368,11 @@ int main(int argc, char** argv) {
   qx770::printfilter::PrintJob job;
   job.copies = std::to_string(copies);
   job.job = argv[1];
-  job.width = std::to_string(first.PageSize[0]);
-  job.height = std::to_string(first.PageSize[1]);
-  job.picture1 = std::to_string(first.cupsWidth);
-  job.picture2 = std::to_string(first.cupsHeight);
-  job.resolution = std::to_string(first.HWResolution[0]);
+  job.width = std::to_string(first.widthPoints);
+  job.height = std::to_string(first.heightPoints);
+  job.picture1 = std::to_string(first.width);
+  job.picture2 = std::to_string(first.height);
+  job.resolution = std::to_string(first.dpi);
   job.pages = pages;
   job.base = spool.Base();
   job.uri = uri;
@@ -264,12 +380,21 @@ int main(int argc, char** argv) {
   Message("INFO", "Handing %d page(s), %lu cop%s each, to the print-path service", pages, copies,
           copies == 1 ? "y" : "ies");
   qx770::printfilter::HandOver answer = qx770::printfilter::SendToService(job, true);
-  if (!answer.answered) return Error("The job could not be handed to the print-path service: " + answer.why);
-  if (answer.result != 0)
-    return Error("The print-path service did not print the job: result " + std::to_string(answer.result) + " (" +
-                 AnswerText(answer.result) + ")");
-  for (int p = 1; p <= pages; ++p) std::fprintf(stderr, "PAGE: %d %lu\n", p, copies);
-  Message("INFO", "The job's %d page(s) are queued on the printer", pages);
-  if (!spool.AwaitPagesTaken(pages, &why)) return Error(why);
-  return 0;
+  int status = 0;
+  if (!answer.answered) {
+    status = Error("The job could not be handed to the print-path service: " + answer.why);
+  } else if (answer.result != 0) {
+    status = Error("The print-path service did not print the job: result " + std::to_string(answer.result) + " (" +
+                   AnswerText(answer.result) + ")");
+  } else if (answer.order) {
+    std::printf("QX770-ORDER %llu %llu %llu\n", static_cast<unsigned long long>(answer.order->printer),
+                static_cast<unsigned long long>(answer.order->order),
+                static_cast<unsigned long long>(answer.order->print));
+    if (std::fflush(stdout) != 0) status = Error("The order cannot be passed to the backend");
+    Message("INFO", "The job's %d page(s) are queued on the printer", pages);
+  } else {
+    Message("INFO", "The job's %d page(s) are queued on the printer (the print-path service names no order)", pages);
+  }
+  if (status == 0 && !spool.AwaitPagesTaken(pages, &why)) return Error(why);
+  return status;
 }

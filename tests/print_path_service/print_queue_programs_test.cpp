@@ -126,7 +126,10 @@ TEST_F(RasterFilter, EachPageBecomesARawPagePrintedAsOftenAsTheJobAsks) {
   const std::vector<std::string> pixels = WriteRaster(RasterFile(), {RasterPage{}, RasterPage{}});
   CapturedRun run = Run(RasterFile());
   ASSERT_EQ(run.status, 0) << run.err << nvsd_.Log();
-  EXPECT_NE(run.err.find("PAGE: 1 3\nPAGE: 2 3\n"), std::string::npos) << run.err;
+  // The order the pages became goes to the backend, which reports the copies
+  // as they are cut.
+  EXPECT_EQ(run.out, "QX770-ORDER 1012 77 2\n");
+  EXPECT_EQ(run.err.find("PAGE:"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
 
   const std::vector<std::string> calls = nvsd_.Calls();
@@ -252,7 +255,7 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
 TEST_F(RasterFilter, TheSpoolIsPrivateWhileTheJobRunsAndKeepsNothingAfterIt) {
   WriteRaster(RasterFile(), {RasterPage{}, RasterPage{}});
   // nvsd holds the job until the test has looked at the spool.
-  nvsd_.WriteScript(std::string(kTwoPrinters) + "delay vqsOpenSdk 60000\n");
+  nvsd_.WriteScript(std::string(kTwoPrinters) + "delay vqsStartOrder 60000\n");
   ::setenv("DEVICE_URI", qx770::test::kUsualUri, 1);
   ::setenv("PPD", Ppd().c_str(), 1);
   auto filter = std::make_unique<qx770::test::ChildProcess>(

@@ -1,0 +1,87 @@
+#include "client_library.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include "sdk_process.h"
+#include "vqs.hpp"
+
+namespace qx770::printfilter {
+
+ClientLibrary::~ClientLibrary() {
+  if (opened_) close_();
+  if (handle_) ::dlclose(handle_);
+}
+
+template <typename F>
+bool ClientLibrary::Symbol(F* slot, const char* name) {
+  *slot = reinterpret_cast<F>(::dlsym(handle_, name));
+  return *slot != nullptr;
+}
+
+bool ClientLibrary::Open(std::string* why) {
+  std::string path;
+  if (!ClientLibraryPath(&path, why)) return false;
+  handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle_) {
+    const char* err = ::dlerror();
+    *why = "cannot load the client library: " + std::string(err ? err : path);
+    return false;
+  }
+  bool all = Symbol(&open_, "vqsOpenSdk") & Symbol(&close_, "vqsCloseSdk") &
+             Symbol(&list_, "vqsGetRegistPrinterList") & Symbol(&info_, "vqsGetPrinterInfo");
+  // What following an order needs; a library without it still lists the
+  // printers and their state.
+  follows_ = Symbol(&openDriver_, "vqsOpenPrinterForDriver") & Symbol(&closeDriver_, "vqsClosePrinterForDriver") &
+             Symbol(&status_, "vqsGetPrintStatus") & Symbol(&waitOrder_, "vqsWaitOrder") &
+             Symbol(&cancel_, "vqsCancel");
+  if (!all) {
+    *why = "the client library lacks an entry point";
+    return false;
+  }
+  int rc = open_();
+  if (rc != VQS_OK) {
+    *why = "the client library did not open: " + vqs::ResultText(rc);
+    return false;
+  }
+  opened_ = true;
+  return true;
+}
+
+bool ClientLibrary::Registered(std::vector<VQS_RegistPrinter>* printers, std::string* why) {
+  std::uint32_t size = 0;
+  int rc = list_(nullptr, &size);
+  if (rc == VQS_OK) {
+    printers->resize(size / sizeof(VQS_RegistPrinter));
+    size = static_cast<std::uint32_t>(printers->size() * sizeof(VQS_RegistPrinter));
+    rc = list_(printers->data(), &size);
+    printers->resize(size / sizeof(VQS_RegistPrinter));
+  }
+  if (rc != VQS_OK) *why = vqs::ResultText(rc);
+  return rc == VQS_OK;
+}
+
+bool ClientLibrary::Find(const std::string& serial, VQS_RegistPrinter* printer, std::string* why) {
+  std::vector<VQS_RegistPrinter> printers;
+  if (!Registered(&printers, why)) return false;
+  for (const auto& p : printers)
+    if (!serial.empty() && Serial(p) == serial) {
+      *printer = p;
+      return true;
+    }
+  *why = "no registered printer has the serial number \"" + serial + "\"";
+  return false;
+}
+
+std::string Serial(const VQS_RegistPrinter& p) { return std::string(p.serial, strnlen(p.serial, sizeof p.serial)); }
+
+std::string UriSerial(const std::string& uri) {
+  std::size_t at = uri.find("serial=");
+  if (at == std::string::npos) return {};
+  at += 7;
+  std::size_t stop = uri.find('&', at);
+  return uri.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
+}
+
+}  // namespace qx770::printfilter

@@ -1,0 +1,67 @@
+// The client library as the print queue's filter and backend use it: loaded
+// at run time by its path in the installation (ModulePath.INI), never
+// linked, and opened with vqsOpenSdk for the life of the object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vqs.h"
+
+namespace qx770::printfilter {
+
+class ClientLibrary {
+ public:
+  ClientLibrary() = default;
+  ~ClientLibrary();
+  ClientLibrary(const ClientLibrary&) = delete;
+  ClientLibrary& operator=(const ClientLibrary&) = delete;
+
+  // False with the reason when it cannot be loaded or opened.
+  bool Open(std::string* why);
+  // The registered printers; false with the reason when they cannot be read.
+  bool Registered(std::vector<VQS_RegistPrinter>* printers, std::string* why);
+  // The registered printer with this serial number; false with the reason
+  // when there is none.
+  bool Find(const std::string& serial, VQS_RegistPrinter* printer, std::string* why);
+  int Record(std::uint32_t printerNo, VQS_PrinterRecord* record) { return info_(printerNo, record); }
+
+  // Whether the library has the calls that follow an order.
+  bool Follows() const { return follows_; }
+  // Following an order (the calls of vqs.h; only when Follows()).
+  int OpenForDriver(std::uint32_t printerNo, std::uint32_t* handle) { return openDriver_(printerNo, handle, 0, 0); }
+  int Close(std::uint32_t handle) { return closeDriver_(handle); }
+  int PrintStatus(std::uint32_t handle, std::uint32_t printId, std::uint32_t* state) {
+    return status_(handle, printId, state);
+  }
+  int WaitOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t timeoutMs, VQS_OrderProgress* progress) {
+    return waitOrder_(handle, orderId, timeoutMs, progress);
+  }
+  int CancelOrder(std::uint32_t handle, std::uint32_t orderId) { return cancel_(handle, orderId, 0, 0); }
+
+ private:
+  template <typename F>
+  bool Symbol(F* slot, const char* name);
+
+  void* handle_ = nullptr;
+  bool opened_ = false;
+  bool follows_ = false;
+  decltype(&vqsOpenSdk) open_ = nullptr;
+  decltype(&vqsCloseSdk) close_ = nullptr;
+  decltype(&vqsGetRegistPrinterList) list_ = nullptr;
+  decltype(&vqsGetPrinterInfo) info_ = nullptr;
+  decltype(&vqsOpenPrinterForDriver) openDriver_ = nullptr;
+  decltype(&vqsClosePrinterForDriver) closeDriver_ = nullptr;
+  decltype(&vqsGetPrintStatus) status_ = nullptr;
+  decltype(&vqsWaitOrder) waitOrder_ = nullptr;
+  decltype(&vqsCancel) cancel_ = nullptr;
+};
+
+// A registered printer's serial number as a text.
+std::string Serial(const VQS_RegistPrinter& printer);
+
+// The serial number a queue's device URI names ("" when none).
+std::string UriSerial(const std::string& uri);
+
+}  // namespace qx770::printfilter

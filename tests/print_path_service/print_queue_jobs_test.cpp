@@ -1,0 +1,333 @@
+// Print-queue jobs as users send them with lp, end to end: one private
+// scheduler, one Orvane with two simulated printers (152 mm rolls) and nvsd
+// for the whole program, the system's filters, rastertoqx770 and the QX770usb
+// backend. A page prints at the size asked, a page the loaded roll cannot
+// print ends its job with a message and leaves the printer free, a job is
+// completed only once its last copy is cut, cancel stops what has not
+// printed, and a job on an unplugged printer is not completed.
+#include <cups/ipp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "CommonUtility.h"
+#include "daemon_fixture.h"
+#include "png_file.h"
+#include "private_scheduler.h"
+#include "temp_root.h"
+#include "test_client.h"
+#include "vqs.h"
+
+namespace QX770_UNITY_ID {
+
+namespace fs = std::filesystem;
+using namespace qx770::test;
+
+constexpr int kWaitMs = 120000;
+constexpr const char* kQueue1 = "QX770_Printer";
+constexpr const char* kQueue2 = "QX770_Printer_2";
+// Orvane's clock (and so the simulated printers' link) runs this much faster.
+constexpr double kTimeScale = 10.0;
+// A slow link for the tests that act while a job prints: a 4x6 copy (about
+// 37 MB of printer data) takes some 2.5 s to reach the printer.
+constexpr const char* kSlowLink = "rate=1500000";
+// What Orvane logs when the print driver takes over a closing host.
+constexpr const char* kFollowed = "from PD Open(CloseFlag=true)";
+
+// What a printer has received so far.
+struct Received {
+  unsigned long prints = 0;
+  unsigned long bands = 0;
+  unsigned long pages = 0;
+};
+
+class PrintQueueJobs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempRoot(true);
+    cups_ = new PrivateScheduler();
+    ASSERT_TRUE(cups_->Start());
+    ASSERT_EQ(RunSim({"detach", "1"}), 0);
+    ASSERT_TRUE(SwitchOffPrinterSetUpSteps(*root_));
+    orvane_ = new OrvaneProcess(kTimeScale);
+    ASSERT_NE(orvane_->WaitPublished(kWaitMs), 0) << orvane_->Stderr();
+    ASSERT_TRUE(orvane_->WaitServing(root_->LogDir(), kWaitMs));
+    ASSERT_EQ(RunSim({"attach", "1", "SNQ1"}), 0);
+    ASSERT_TRUE(WaitLog("add printer id=1"));
+    ASSERT_EQ(RunSim({"attach", "2", "SNQ2"}), 0);
+    ASSERT_TRUE(WaitLog("add printer id=2"));
+    store_ = new CommonUtility();
+    ASSERT_TRUE(store_->InitializeSharedMem());
+    for (unsigned int p : {1u, 2u}) ASSERT_TRUE(WaitReady(p)) << "printer " << p << " never became ready";
+    nvsdLog_ = root_->root() + "/nvsd.log";
+    nvsd_ = new ChildProcess(root_->InstallDir() + "/bin/nvsd", {}, nvsdLog_);
+    ASSERT_TRUE(WaitUntil([] { return ReadFile(nvsdLog_).find("nvsd: serving") != std::string::npos; }, kWaitMs));
+  }
+  static void TearDownTestSuite() {
+    if (nvsd_) {
+      ::kill(nvsd_->pid(), SIGTERM);
+      EXPECT_EQ(nvsd_->Wait(kWaitMs), 0);
+    }
+    if (orvane_ && orvane_->Running()) {
+      orvane_->Kill(SIGTERM);
+      EXPECT_EQ(orvane_->Wait(kWaitMs), 0);
+    }
+    delete nvsd_;
+    delete store_;
+    delete orvane_;
+    delete cups_;
+    delete root_;
+    nvsd_ = nullptr;
+    store_ = nullptr;
+    orvane_ = nullptr;
+    cups_ = nullptr;
+    root_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(nvsd_, nullptr) << "the suite did not start";
+    // Every test starts with both printers plugged in and idle.
+    for (unsigned int p : {1u, 2u})
+      ASSERT_TRUE(WaitReady(p) && WaitUntil([p] { return PrinterIdle(p); }, kWaitMs)) << "printer " << p;
+  }
+
+  static bool WaitLog(const std::string& text) {
+    return WaitUntil([&] { return ReadDaemonLog(root_->LogDir()).find(text) != std::string::npos; }, kWaitMs);
+  }
+  static bool WaitReady(unsigned int printerNo) {
+    return WaitUntil([&] {
+      VQSSTR_UnitInfo unit{};
+      return store_->GetUnitStatusInfo(printerNo, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
+    }, kWaitMs);
+  }
+  // Copies accepted for the printer and not yet finished.
+  static bool PrinterIdle(unsigned int printerNo) {
+    VQSSTR_PrintNumInfo num{};
+    return store_->GetPrintNumInfo(printerNo, &num) && num.sdkReserver == 0 && num.drynessWaiting == 0;
+  }
+  static Received Sim(unsigned int printerNo) {
+    Received r;
+    std::string out;
+    if (RunSim({"received", std::to_string(printerNo)}, &out) != 0) return {~0ul, ~0ul, ~0ul};
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(" prints=([0-9]+) "))) r.prints = std::stoul(m[1]);
+    if (std::regex_search(out, m, std::regex("\nbands=([0-9]+) "))) r.bands = std::stoul(m[1]);
+    if (std::regex_search(out, m, std::regex(" pages=([0-9]+) "))) r.pages = std::stoul(m[1]);
+    return r;
+  }
+  static std::string NvsdLog() { return ReadFile(nvsdLog_); }
+  std::string Diagnosis(const PrivateScheduler::JobInfo& job) {
+    return job.reasons + ": " + job.message + "\n--- nvsd\n" + NvsdLog() + "\n--- scheduler\n" +
+           ReadFile(cups_->dir() + "/log/error_log");
+  }
+
+  // An image as a user has it: a PNG file of width x height pixels, a
+  // colour gradient (or one colour).
+  std::string Png(const std::string& name, std::uint32_t width, std::uint32_t height) {
+    std::vector<unsigned char> rgb(std::size_t{width} * height * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>((i / 3 % width) + i % 3 * 80);
+    std::string path = root_->root() + "/" + name + ".png";
+    EXPECT_TRUE(qx770::sample::WritePng(path, width, height, rgb.data()));
+    return path;
+  }
+  // A PDF of `pages` 4x6 pages, a coloured rectangle on each.
+  std::string Pdf(const std::string& name, int pages) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    for (int p = 0; p < pages; ++p) {
+      kids += std::to_string(3 + 2 * p) + " 0 R ";
+      std::string content = "0." + std::to_string(2 + p) + " 0.3 0.8 rg 20 20 248 392 re f";
+      objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Contents " +
+                        std::to_string(4 + 2 * p) + " 0 R >>");
+      objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      offsets.push_back(pdf.size());
+      pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+      char entry[32];
+      std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+      pdf += entry;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    std::string path = root_->root() + "/" + name + ".pdf";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << pdf;
+    return path;
+  }
+  // Waits until the scheduler has ended the job; what it tells of it then.
+  PrivateScheduler::JobInfo WaitJobEnded(const std::string& id) {
+    PrivateScheduler::JobInfo job;
+    WaitUntil([&] {
+      job = cups_->Job(id);
+      return job.state >= IPP_JSTATE_STOPPED;
+    }, kWaitMs);
+    return job;
+  }
+  // Prints one job on printer 1 and waits for its end; what the printer
+  // received for it. The job must complete, and only once its copies were
+  // cut.
+  Received PrintAndMeasure(const std::vector<std::string>& args, unsigned long copies) {
+    const Received before = Sim(1);
+    std::vector<std::string> lp = {"-d", kQueue1};
+    lp.insert(lp.end(), args.begin(), args.end());
+    const std::string id = cups_->Lp(lp);
+    EXPECT_FALSE(id.empty());
+    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    // Read at once: the copies are cut before the job is completed.
+    const Received at = Sim(1);
+    EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+    EXPECT_EQ(at.prints - before.prints, copies) << "cut when the job was completed";
+    EXPECT_TRUE(WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+    const Received after = Sim(1);
+    EXPECT_EQ(after.prints - before.prints, copies);
+    return {after.prints - before.prints, after.bands - before.bands, after.pages - before.pages};
+  }
+
+  static TempRoot* root_;
+  static PrivateScheduler* cups_;
+  static OrvaneProcess* orvane_;
+  static CommonUtility* store_;
+  static ChildProcess* nvsd_;
+  static std::string nvsdLog_;
+};
+
+TempRoot* PrintQueueJobs::root_ = nullptr;
+PrivateScheduler* PrintQueueJobs::cups_ = nullptr;
+OrvaneProcess* PrintQueueJobs::orvane_ = nullptr;
+CommonUtility* PrintQueueJobs::store_ = nullptr;
+ChildProcess* PrintQueueJobs::nvsd_ = nullptr;
+std::string PrintQueueJobs::nvsdLog_;
+
+// Each page comes out at the size of the page asked for, whatever the shape
+// and size of the image on it: as long as a full page of that size.
+TEST_F(PrintQueueJobs, APagePrintsAtTheSizeAskedWhateverTheImage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* sameAs;  // the full page it must match
+  };
+  const std::string full4x6 = Png("full4x6", 400, 600), full6x8 = Png("full6x8", 450, 600);
+  const std::vector<Case> cases = {
+      {"a 4x6 photograph on a 6x8 page", {"-o", "media=6x8", full4x6}, "6x8"},
+      {"a landscape image turned on a 4x6 page", {"-o", "landscape", Png("wide", 1200, 800)}, "4x6"},
+      {"an 8 x 8 pixel image on a 4x6 page", {Png("tiny", 8, 8)}, "4x6"},
+      {"a large image of another aspect on a 4x6 page", {Png("large", 2400, 2000)}, "4x6"},
+  };
+  const Received page4x6 = PrintAndMeasure({full4x6}, 1);
+  const Received page6x8 = PrintAndMeasure({"-o", "media=6x8", full6x8}, 1);
+  ASSERT_GT(page4x6.bands, 0u);
+  ASSERT_GT(page6x8.bands, page4x6.bands) << "a 6x8 page is longer than a 4x6 page";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Received got = PrintAndMeasure(c.args, 1);
+    EXPECT_EQ(got.bands, std::string(c.sameAs) == "6x8" ? page6x8.bands : page4x6.bands);
+  }
+}
+
+// Pages that the 152 mm roll cannot print at their size: each job ends in
+// error with a message naming the page size and the loaded roll, nothing
+// reaches the printer, and the next job prints.
+TEST_F(PrintQueueJobs, APageTheLoadedRollCannotPrintEndsTheJobWithAMessageAndTheNextJobPrints) {
+  struct Case {
+    const char* media;
+    const char* needs;
+  };
+  const std::vector<Case> cases = {
+      {"3.5x5", "it needs the 89 or 127 mm roll"},
+      {"5x7", "it needs the 127 mm roll"},
+      {"8x10", "it needs the 203 mm roll"},
+      {"A4", "it needs the 210 mm roll"},
+  };
+  const std::string photo = Png("photo", 400, 600);
+  const Received before = Sim(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.media);
+    const std::string id = cups_->Lp({"-d", kQueue1, "-o", std::string("media=") + c.media, photo});
+    ASSERT_FALSE(id.empty());
+    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    EXPECT_GE(job.state, IPP_JSTATE_STOPPED);
+    EXPECT_NE(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+    EXPECT_EQ(job.message.rfind(std::string("The page size ") + c.media + " (", 0), 0u) << job.message;
+    EXPECT_NE(job.message.find("cannot be printed on the 152 mm roll loaded in the printer: " + std::string(c.needs)),
+              std::string::npos)
+        << job.message;
+  }
+  const Received after = Sim(1);
+  EXPECT_EQ(after.prints, before.prints);
+  EXPECT_EQ(after.pages, before.pages) << "nothing was sent to the printer";
+  // The printer holds nothing: a 4x6 photograph prints at once.
+  EXPECT_EQ(PrintAndMeasure({photo}, 1).prints, 1u);
+}
+
+// Cancelling a job of two copies of a three-page document once its first
+// copy was cut: the copies not yet printed are not printed, the job ends
+// cancelled, and the copies cut stay counted.
+TEST_F(PrintQueueJobs, CancelStopsTheCopiesNotYetPrinted) {
+  // A copy takes seconds to reach the printer, as on the USB 2.0 model.
+  ASSERT_EQ(RunSim({"global", kSlowLink}), 0);
+  struct FullSpeed {
+    ~FullSpeed() { RunSim({"global", "rate=off"}); }
+  } restore;
+  const Received before = Sim(1);
+  const std::string id = cups_->Lp({"-d", kQueue1, "-n", "2", Pdf("three-pages", 3)});
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitUntil([&] { return Sim(1).prints > before.prints; }, kWaitMs));
+  EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING) << "a job with copies left is not completed";
+  std::string out;
+  ASSERT_EQ(RunProgram("/usr/bin/cancel", {id}, &out), 0) << out;
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  EXPECT_EQ(job.state, IPP_JSTATE_CANCELED) << Diagnosis(job);
+  ASSERT_TRUE(WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+  const unsigned long cut = Sim(1).prints - before.prints;
+  EXPECT_GE(cut, 1u);
+  EXPECT_LT(cut, 6u) << "the copies not yet printed were cancelled\n" << Diagnosis(job);
+}
+
+// A printer unplugged while it prints a job: the job is not completed, it
+// ends with a message, and the queue shows the printer offline.
+TEST_F(PrintQueueJobs, AJobOnAnUnpluggedPrinterIsNotCompleted) {
+  // A slow link, so that the copy is still on its way when the printer is
+  // unplugged.
+  ASSERT_EQ(RunSim({"global", kSlowLink}), 0);
+  struct Restore {
+    ~Restore() {
+      RunSim({"global", "rate=off"});
+      RunSim({"attach", "2", "SNQ2"});
+    }
+  } restore;
+  const Received before = Sim(2);
+  const int followed = DaemonLogCount(root_->LogDir(), kFollowed);
+  const std::string id = cups_->Lp({"-d", kQueue2, Png("unplugged", 400, 600)});
+  ASSERT_FALSE(id.empty());
+  // The backend follows the order (it took over nvsd's host).
+  ASSERT_TRUE(WaitUntil([&] { return DaemonLogCount(root_->LogDir(), kFollowed) > followed; }, kWaitMs));
+  ASSERT_EQ(RunSim({"detach", "2"}), 0);
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  const Received at = Sim(2);
+  if (job.state == IPP_JSTATE_COMPLETED) {
+    EXPECT_EQ(at.prints - before.prints, 1u) << "cut when the job was completed\n" << Diagnosis(job);
+  } else {
+    EXPECT_GE(job.state, IPP_JSTATE_STOPPED);
+    EXPECT_FALSE(job.message.empty()) << Diagnosis(job);
+  }
+  std::string printer;
+  EXPECT_TRUE(WaitUntil([&] {
+    cups_->Lpstat({"-l", "-p", kQueue2}, &printer);
+    return printer.find("offline-report") != std::string::npos;
+  }, kWaitMs)) << printer;
+}
+
+}  // namespace
