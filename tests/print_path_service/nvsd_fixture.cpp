@@ -1,6 +1,12 @@
 #include "nvsd_fixture.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -94,6 +100,55 @@ std::string NvsdProcess::WritePages(const std::vector<std::size_t>& sizes) const
 }
 
 xpc::Result NvsdProcess::Send(const xpc::Dictionary& msg) const { return Call(kNvsdService, msg, kTestWait); }
+
+std::uint64_t NvsdProcess::ResultAs(uid_t uid, const xpc::Dictionary& msg) const {
+  xpc::Frame frame;
+  frame.id = 1;
+  frame.dict = msg;
+  std::vector<unsigned char> bytes;
+  if (!xpc::EncodeFrame(frame, &bytes)) return ~0ull;
+  const std::string path = root_.root() + "/var/run/xpc/" + kNvsdService;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return ~0ull;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The reply's bytes go to the pipe as they come.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+      ::_exit(3);
+    int fd = RawConnect(path);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(1);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      if (::write(p[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::vector<unsigned char> reply;
+  nsdk::clk::Millis end = nsdk::clk::Now() + kTestWait;
+  for (;;) {
+    pollfd w{p[0], POLLIN, 0};
+    if (nsdk::clk::Now() >= end) break;
+    int r = ::poll(&w, 1, 100);
+    if (r < 0) break;
+    if (r == 0) continue;
+    unsigned char buf[4096];
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n == 0) break;
+    if (n > 0) reply.insert(reply.end(), buf, buf + n);
+    // One whole reply frame is all that is wanted.
+    if (reply.size() >= 4 && reply.size() >= 4 + static_cast<std::size_t>(reply[0] | reply[1] << 8 | reply[2] << 16)) break;
+  }
+  ::close(p[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  xpc::Frame answer;
+  std::string why;
+  std::uint64_t v = ~0ull;
+  if (reply.size() > 4 && xpc::DecodeFrame(reply.data() + 4, reply.size() - 4, &answer, &why))
+    answer.dict.GetU64("result", &v);
+  return v;
+}
 
 std::uint64_t NvsdProcess::Result(const xpc::Dictionary& msg) const {
   xpc::Result r = Send(msg);

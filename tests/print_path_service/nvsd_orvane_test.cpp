@@ -23,6 +23,7 @@
 #include "nvsd_fixture.h"
 #include "png_file.h"
 #include "private_scheduler.h"
+#include "run_captured.h"
 #include "temp_root.h"
 #include "test_client.h"
 #include "vqs.h"
@@ -33,6 +34,7 @@ namespace QX770_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace qx770::test;
+using qx770::test::CapturedRun;
 
 // Generous: registration runs lpadmin, printing moves megabytes over the
 // simulated link, and the machine may be loaded.
@@ -223,6 +225,24 @@ class PrintPathWithOrvane : public ::testing::Test {
     return SimPrints(printerNo);
   }
 
+  // The job folders in the root's spool ("job.*").
+  std::vector<std::string> JobFolders() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_.root() + "/var/spool/qx770", ec))
+      if (e.path().filename().string().rfind("job.", 0) == 0) out.push_back(e.path().string());
+    return out;
+  }
+  // nvsd's refusals of peers of `uid` (one line each).
+  int Refusals(uid_t uid) const {
+    std::istringstream log(NvsdLog());
+    int n = 0;
+    for (std::string line; std::getline(log, line);)
+      n += line.find("nvsd: peer refused (user not allowed): ") != std::string::npos &&
+           line.find(" uid " + std::to_string(uid) + " ") != std::string::npos;
+    return n;
+  }
+
   TempRoot root_{true};
   const std::string inst_ = root_.InstallDir();
   const std::string nvsdLog_ = root_.root() + "/nvsd.log";
@@ -320,6 +340,7 @@ TEST_F(PrintPathWithOrvane, LpOfAPhotographPrintsItOnceOnTheQueuesPrinter) {
   EXPECT_EQ(PrintsWhenIdle(2, 1), 1u);
   EXPECT_EQ(SimPrints(1), 0u);
   EXPECT_TRUE(PrinterIdle(1));
+  EXPECT_TRUE(JobFolders().empty()) << "the spool keeps nothing of the job";
   std::string completed;
   ASSERT_EQ(cups_.Lpstat({"-W", "completed", "-o", "QX770_Printer_2"}, &completed), 0);
   EXPECT_EQ(completed.rfind(id + " ", 0), 0u) << completed;
@@ -361,6 +382,7 @@ TEST_F(PrintPathWithOrvane, AJobWhileOrvaneIsDownIsNotCompletedAndTellsWhy) {
                              " (the print server is not running)")
       << NvsdLog();
   EXPECT_EQ(SimPrints(1) + SimPrints(2), 0u);
+  EXPECT_TRUE(JobFolders().empty()) << "the spool keeps nothing of the failed job";
   std::string printer;
   EXPECT_TRUE(WaitUntil([&] {
     cups_.Lpstat({"-l", "-p", "QX770_Printer_2"}, &printer);
@@ -383,6 +405,99 @@ TEST_F(PrintPathWithOrvane, ACorruptPhotographEndsTheJobWithAnErrorAndPrintsNoth
   EXPECT_FALSE(job.message.empty()) << job.reasons;
   EXPECT_EQ(PrintRequests(1) + PrintRequests(2), 0);
   EXPECT_EQ(SimPrints(1) + SimPrints(2), 0u);
+}
+
+// What another local user (nobody) tries against nvsd, as the installed
+// programs run: each try is refused by the user of its socket and logged
+// once, nothing is printed and root's page is neither printed nor removed;
+// while that user holds 64 connections its own lp of a photograph prints; a
+// job cancelled while it runs leaves nothing in the spool.
+TEST_F(PrintPathWithOrvane, AnotherUserIsRefusedWhateverItRunsAndItsOwnLpPrints) {
+  constexpr uid_t kNobody = 65534;
+  const std::string uri = QueueUri("QX770_Printer_2");
+  const std::string spool = root_.root() + "/var/spool/qx770";
+  // Root's page: 0600 in a 0700 folder of root's.
+  ASSERT_TRUE(MakeOwnedFolder(spool + "/rootjob", 0700, 0));
+  std::ofstream(spool + "/rootjob/secret_1.raw") << std::string(kPageBytes, 's');
+  ASSERT_TRUE(SetOwnerAndMode(spool + "/rootjob/secret_1.raw", 0, 0, 0600));
+  const std::string secretMessage =
+      "prnFileInfo=CopyCount=1,PageNum=1,JobNumber=1,Format=raw,PaperWid=288,PaperHei=432,PictureVal=1200,"
+      "PictureV2=1800,ResolutionVal=0," + spool + "/rootjob/secret_\nDeviceURI=" + uri + "\ncupsOption=\n";
+  // The user's own root, whose socket folder is a link to the real one.
+  const std::string own = root_.root() + "/nobody";
+  ASSERT_TRUE(MakeOwnedFolder(own, 0755, kNobody));
+  ASSERT_TRUE(MakeOwnedFolder(own + "/var", 0755, kNobody));
+  fs::create_symlink(root_.root() + "/var/run", own + "/var/run");
+  std::ofstream(own + "/page.raw") << std::string(kPageBytes, 'p');
+  ASSERT_TRUE(SetOwnerAndMode(own + "/page.raw", kNobody, kNobody, 0644));
+  const std::string preload = std::string(QX770_BUILD_DIR) + "/lib/libqx770_intruder.so";
+  const std::string filter = inst_ + "/bin/qx770-filter";
+  const std::vector<std::string> filterArgs = {"--uri", uri, "--width", "288", "--height", "432", "--picture1",
+                                               "1200", "--picture2", "1800", "--resolution", "300",
+                                               own + "/page.raw"};
+
+  struct Attack {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string out;
+  };
+  const std::vector<Attack> attacks = {
+      {"the installed filter preloading a library that names root's page",
+       {},
+       {"LD_PRELOAD=" + preload, "QX770_INTRUDE_SERVICE=" + std::string(kNvsdService),
+        "QX770_INTRUDE_MESSAGE=" + secretMessage},
+       0,
+       "answered=0 closed=1\n"},
+      {"the unchanged filter on a root of its own whose socket folder is a link", filterArgs,
+       {"QX770_ROOT=" + own}, 2, ""},
+      {"a child that connects and runs the filter while its parent talks",
+       {},
+       {"LD_PRELOAD=" + preload, "QX770_INTRUDE_SERVICE=" + std::string(kNvsdService),
+        "QX770_INTRUDE_MESSAGE=" + secretMessage, "QX770_INTRUDE_EXEC=" + filter},
+       0,
+       "answered=0 closed=1\n"},
+  };
+  int refusals = 0;
+  for (const auto& a : attacks) {
+    SCOPED_TRACE(a.name);
+    CapturedRun run = RunCapturedAs(kNobody, kNobody, filter, a.args, a.env, kWaitMs);
+    EXPECT_EQ(run.status, a.status) << run.err;
+    EXPECT_EQ(run.out, a.out) << run.err;
+    ++refusals;
+    EXPECT_TRUE(WaitUntil([&] { return Refusals(kNobody) == refusals; }, kWaitMs)) << NvsdLog();
+  }
+  // 64 connections held open by the user are each refused and logged once,
+  // and do not keep the user's own print out.
+  auto held = HoldConnections(root_.root() + "/var/run/xpc/" + kNvsdService, kNobody, 64, nullptr);
+  refusals += 64;
+  EXPECT_TRUE(WaitUntil([&] { return Refusals(kNobody) == refusals; }, kWaitMs)) << Refusals(kNobody);
+  EXPECT_EQ(PrintRequests(1) + PrintRequests(2), 0);
+  EXPECT_EQ(ReadFile(spool + "/rootjob/secret_1.raw"), std::string(kPageBytes, 's'));
+
+  CapturedRun lp = RunCapturedAs(kNobody, kNobody, "/usr/bin/lp", {"-d", "QX770_Printer_2", Photo()}, {}, kWaitMs);
+  const std::size_t at = lp.out.find("request id is ");
+  ASSERT_NE(at, std::string::npos) << lp.out << lp.err;
+  const std::string id = lp.out.substr(at + 14, lp.out.find(' ', at + 14) - at - 14);
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << job.reasons << ": " << job.message << "\n" << NvsdLog();
+  EXPECT_EQ(PrintsWhenIdle(2, 1), 1u);
+  EXPECT_EQ(Refusals(kNobody), refusals) << "each refusal logged once";
+  held.reset();
+
+  // A job cancelled while its pages wait in the spool.
+  const std::string cancelled = cups_.Lp({"-d", "QX770_Printer", Photo()});
+  ASSERT_FALSE(cancelled.empty());
+  WaitUntil([&] { return !JobFolders().empty() || cups_.Job(cancelled).state >= IPP_JSTATE_STOPPED; }, kWaitMs);
+  // Its pages wait in the spool until the printer has cut them.
+  EXPECT_EQ(JobFolders().size(), 1u);
+  ASSERT_EQ(RunProgram("/usr/bin/cancel", {cancelled}), 0);
+  const PrivateScheduler::JobInfo ended = WaitJobEnded(cancelled);
+  EXPECT_EQ(ended.state, IPP_JSTATE_CANCELED) << ended.reasons;
+  EXPECT_TRUE(WaitUntil([&] { return JobFolders().empty(); }, kWaitMs))
+      << ::testing::PrintToString(JobFolders());
+  EXPECT_TRUE(fs::exists(spool + "/rootjob/secret_1.raw"));
 }
 
 }  // namespace

@@ -568,3 +568,87 @@ TEST(NvsdInstallation, TheInstalledFilterIsTheInstalledServicesPeer) {
 }
 
 }  // namespace
+
+namespace QX770_UNITY_ID {
+
+// nvsd serves the filter user (here nobody, as the scheduler's configuration
+// names it) with that user's rights only: every page it is told of is taken
+// as that user could, below the spool folder, through folders that are not
+// links, as that user's own regular files; the print process runs as that
+// user, so nothing of root's or of another user's is printed or removed.
+TEST(NvsdFilterUser, PagesAreTakenOnlyAsTheFilterUserCould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's peer needs root";
+  constexpr uid_t kNobody = 65534, kOther = 7;
+  NvsdProcess nvsd;
+  const std::string root = nvsd.root().root();
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  fs::create_directories(root + "/etc/cups");
+  std::ofstream(root + "/etc/cups/cups-files.conf") << "User nobody\nGroup nogroup\n";
+  ASSERT_EQ(::chmod((root + "/rec").c_str(), 0777), 0);  // the recording library runs as nobody
+  const std::string spool = root + "/var/spool/qx770";
+  auto page = [](const std::string& path, uid_t owner, mode_t mode) {
+    std::ofstream(path) << "page bytes";
+    return qx770::test::SetOwnerAndMode(path, owner, owner, mode);
+  };
+  // Root's job with its secret page, another user's readable page, the
+  // user's own job (with root's page, a link and its own pages in it), a
+  // folder link to the other user's job and the user's pages outside the
+  // spool.
+  ASSERT_TRUE(qx770::test::MakeOwnedFolder(spool + "/rootjob", 0700, 0));
+  ASSERT_TRUE(page(spool + "/rootjob/secret_1.raw", 0, 0600));
+  ASSERT_TRUE(qx770::test::MakeOwnedFolder(spool + "/job.lp", 0755, kOther));
+  ASSERT_TRUE(page(spool + "/job.lp/job_1.raw", kOther, 0644));
+  ASSERT_TRUE(qx770::test::MakeOwnedFolder(spool + "/job.nobody", 0700, kNobody));
+  ASSERT_TRUE(page(spool + "/job.nobody/root_1.raw", 0, 0644));
+  fs::create_symlink(spool + "/job.lp/job_1.raw", spool + "/job.nobody/link_1.raw");
+  fs::create_symlink(spool + "/job.lp", spool + "/job.linked");
+  ASSERT_TRUE(qx770::test::MakeOwnedFolder(root + "/outside", 0755, kNobody));
+  ASSERT_TRUE(page(root + "/outside/job_1.raw", kNobody, 0600));
+  for (int n : {1, 2}) ASSERT_TRUE(page(spool + "/job.nobody/job_" + std::to_string(n) + ".raw", kNobody, 0600));
+  // Every conversion fails: nvsd then removes the page it was told of.
+  nvsd.WriteScript(std::string(kTwoPrinters) + "result vqsConvertPictureSizeForDriver 0 5\n");
+  ASSERT_TRUE(nvsd.Start()) << nvsd.Log();
+  EXPECT_NE(nvsd.Log().find("nvsd: peers: the filter user nobody (uid 65534) and root"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string kept;  // a file that must still be there afterwards
+    const char* why;   // in nvsd's log
+  };
+  const std::vector<Case> cases = {
+      {"root's secret in root's folder", spool + "/rootjob/secret_", spool + "/rootjob/secret_1.raw",
+       "not readable by uid 65534"},
+      {"another user's page", spool + "/job.lp/job_", spool + "/job.lp/job_1.raw", "not owned by uid 65534"},
+      {"root's page in the user's own folder", spool + "/job.nobody/root_", spool + "/job.nobody/root_1.raw",
+       "not owned by uid 65534"},
+      {"a page that is a link", spool + "/job.nobody/link_", spool + "/job.lp/job_1.raw", "a link"},
+      {"a folder that is a link", spool + "/job.linked/job_", spool + "/job.lp/job_1.raw", "page folder refused"},
+      {"the user's pages outside the spool", root + "/outside/job_", root + "/outside/job_1.raw",
+       "not below the spool folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvsd.ClearCalls();
+    std::size_t logBefore = nvsd.Log().size();
+    xpc::Dictionary msg = UsualMessage(c.base);
+    msg.SetString("prnFileInfo", "JobNumber=7,PageNum=1,a,b,PaperWid=288,PaperHei=432,PictureVal=3,PictureV2=4,"
+                                 "ResolutionVal=0," + c.base);
+    EXPECT_EQ(nvsd.ResultAs(kNobody, msg), 1u) << nvsd.Log();
+    EXPECT_TRUE(nvsd.Calls().empty()) << Join(nvsd.Calls());
+    EXPECT_NE(nvsd.Log().find(c.why, logBefore), std::string::npos) << nvsd.Log().substr(logBefore);
+    EXPECT_TRUE(fs::exists(c.kept));
+  }
+  EXPECT_EQ(qx770::test::ReadFile(spool + "/rootjob/secret_1.raw"), "page bytes");
+
+  // The user's own pages: the order is made by a process of that user, and
+  // the page whose conversion failed is removed as that user.
+  nvsd.ClearCalls();
+  EXPECT_EQ(nvsd.ResultAs(kNobody, UsualMessage(spool + "/job.nobody/job_")), 5u) << nvsd.Log();
+  EXPECT_EQ(qx770::test::ReadFile(root + "/rec/users"), "65534\n");
+  EXPECT_FALSE(fs::exists(spool + "/job.nobody/job_1.raw"));
+  EXPECT_FALSE(fs::exists(spool + "/job.nobody/job_2.raw"));
+  EXPECT_TRUE(fs::exists(spool + "/job.nobody/root_1.raw"));
+}
+
+}  // namespace

@@ -215,15 +215,43 @@ TEST_F(KelvathApp, ARefusedAuthorisationInstallsAndStartsNothing) {
   EXPECT_EQ(security.find("AuthorizationFree"), std::string::npos);
 }
 
-TEST_F(KelvathApp, TheHelperServesOnlyTheProgramThatBlessedIt) {
+// The helper answers the user that installed it (root here) running the
+// program that blessed it; another program of that user, and that program
+// run by another user with a library of the user's preloaded, are refused
+// and recorded once. Its records stop growing at their bound however much
+// an admitted peer sends.
+TEST_F(KelvathApp, TheHelperServesOnlyTheAdmittedUserRunningTheProgramThatBlessedIt) {
   ASSERT_EQ(Run("allow").status, 0);
+  ASSERT_EQ(::chmod(root_.root().c_str(), 0755), 0);  // the other user reaches the socket
   xpc::Dictionary request;
   request.SetString("request", "helper service.");
   EXPECT_NE(qx770::test::Call(kLabel, request, kTestWait, true).error, xpc::Error::kNone);
-  std::string self = "exe=" + qx770::test::SelfExe();
   ASSERT_TRUE(WaitUntil([&] { return HelperCalls().find(" refused ") != std::string::npos; })) << HelperCalls();
-  EXPECT_NE(HelperCalls().find(self), std::string::npos) << HelperCalls();
+  EXPECT_NE(HelperCalls().find(" uid=0 exe=" + qx770::test::SelfExe() + " reason=executable not allowed"),
+            std::string::npos)
+      << HelperCalls();
+
+  const std::vector<std::string> intrude = {
+      "LD_PRELOAD=" + std::string(QX770_BUILD_DIR) + "/lib/libqx770_intruder.so",
+      std::string("QX770_INTRUDE_SERVICE=") + kLabel, "QX770_INTRUDE_MESSAGE=request=helper service.\n"};
+  auto other = qx770::test::RunCapturedAs(65534, 65534, App(), {}, intrude, kRunBoundMs);
+  EXPECT_EQ(other.out, "answered=0 closed=1\n") << other.err;
+  ASSERT_TRUE(WaitUntil([&] { return HelperCalls().find(" uid=65534 ") != std::string::npos; })) << HelperCalls();
+  EXPECT_NE(HelperCalls().find(" uid=65534 exe= reason=user not allowed\n"), std::string::npos) << HelperCalls();
   EXPECT_EQ(Requests(HelperCalls()).size(), 1u);
+
+  // 100 requests of 60 KB from the admitted program: each answered, the
+  // records bounded.
+  std::vector<std::string> flood = intrude;
+  flood.push_back("QX770_INTRUDE_COUNT=100");
+  flood.push_back("QX770_INTRUDE_PAD=60000");
+  auto admitted = qx770::test::RunCaptured(App(), {}, flood, kRunBoundMs);
+  EXPECT_EQ(admitted.out, "answered=100 closed=0\n") << admitted.err;
+  for (const char* suffix : {".calls", ".args"}) {
+    const std::string record = root_.InstallDir() + "/data/standins/KelvathHelper" + suffix;
+    EXPECT_GT(fs::file_size(record), 1000000u) << suffix;
+    EXPECT_LE(fs::file_size(record), 1u << 20) << suffix;
+  }
 }
 
 TEST_F(KelvathApp, TheHelperEndsOnASignalOrOnceItsInstalledFileIsGone) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,15 @@ extern char** environ;
 
 namespace qx770::test {
 
-CapturedRun RunCaptured(const std::string& path, const std::vector<std::string>& args,
-                        const std::vector<std::string>& env, int timeoutMs) {
+namespace {
+
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+};
+
+CapturedRun Run(const Identity* as, const std::string& path, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, int timeoutMs) {
   CapturedRun run;
   std::vector<std::string> envList;
   for (char** e = environ; *e; ++e) {
@@ -44,6 +52,10 @@ CapturedRun RunCaptured(const std::string& path, const std::vector<std::string>&
   if (pid == 0) {
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
+    // The plain system calls: only this thread exists in the child.
+    if (as && (::syscall(SYS_setgroups, 1, &as->gid) != 0 || ::syscall(SYS_setresgid, as->gid, as->gid, as->gid) != 0 ||
+               ::syscall(SYS_setresuid, as->uid, as->uid, as->uid) != 0))
+      ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -87,6 +99,19 @@ CapturedRun RunCaptured(const std::string& path, const std::vector<std::string>&
   }
   run.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+}  // namespace
+
+CapturedRun RunCaptured(const std::string& path, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, int timeoutMs) {
+  return Run(nullptr, path, args, env, timeoutMs);
+}
+
+CapturedRun RunCapturedAs(uid_t uid, gid_t gid, const std::string& path, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, int timeoutMs) {
+  const Identity as{uid, gid};
+  return Run(&as, path, args, env, timeoutMs);
 }
 
 }  // namespace qx770::test

@@ -2,6 +2,8 @@
 // standard error apart.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -18,5 +20,9 @@ struct CapturedRun {
 // still running after timeoutMs is killed (status -1).
 CapturedRun RunCaptured(const std::string& path, const std::vector<std::string>& args,
                         const std::vector<std::string>& env, int timeoutMs);
+// The same as the user `uid` with the one group `gid` (the caller is root):
+// another local user's program, whatever it preloads (LD_PRELOAD in `env`).
+CapturedRun RunCapturedAs(uid_t uid, gid_t gid, const std::string& path, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, int timeoutMs);
 
 }  // namespace qx770::test

@@ -27,7 +27,10 @@
 namespace QX770_UNITY_ID {
 
 namespace fs = std::filesystem;
+using qx770::test::HoldConnections;
+using qx770::test::Holder;
 using qx770::test::kTestWait;
+using qx770::test::RawConnect;
 constexpr const char* kName = "test.service";
 
 // What a listener saw, with waits on it.
@@ -99,19 +102,6 @@ xpc::Dictionary Text(const std::string& t) {
   xpc::Dictionary d;
   d.SetString("text", t);
   return d;
-}
-
-// A plain socket connected to a service's path.
-int RawConnect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // True when the peer closed the socket (a read gives 0 within the bound).
@@ -247,7 +237,7 @@ TEST_F(XpcService, PeersFailingTheRequirementAreClosedUnread) {
   }
   // Any of several executables, and a matching user, pass; so does the user
   // alone when no executable is named.
-  for (const std::string requirement : {"exe=/bin/true;exe=" + self_ + ";uid=" + other + ";uid=" + me, "uid=" + me}) {
+  for (const std::string& requirement : {"exe=/bin/true;exe=" + self_ + ";uid=" + other + ";uid=" + me, "uid=" + me}) {
     SCOPED_TRACE(requirement);
     Seen seen;
     auto l = MakeListener(seen, requirement);
@@ -318,46 +308,6 @@ TEST_F(XpcService, AReplyAfterThePeerHasGoneFailsWithoutASignal) {
   EXPECT_FALSE(seen.lastPeer->Reply(seen.kept[0], xpc::Dictionary()));
 }
 
-// A process of `uid` (a fork of this program) holding `count` connections
-// to the listener at `path`, each with a request that waits for its reply,
-// until `release` (the write end of its pipe) is closed.
-struct Holder {
-  pid_t pid = -1;
-  int release = -1;
-  ~Holder() {
-    if (release >= 0) ::close(release);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);  // it ends once its pipe is closed
-  }
-};
-std::unique_ptr<Holder> HoldConnections(const std::string& path, uid_t uid, int count) {
-  xpc::Frame frame;
-  frame.id = 1;
-  frame.dict = Text("hold");
-  std::vector<unsigned char> bytes;
-  xpc::EncodeFrame(frame, &bytes);
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return nullptr;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only its own end of its own pipe: the others' ends would keep them.
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != p[0]) ::close(fd);
-    if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) ::_exit(3);
-    for (int i = 0; i < count; ++i) {
-      int fd = RawConnect(path);
-      if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(1);
-    }
-    char c;
-    (void)!::read(p[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(p[0]);
-  auto h = std::make_unique<Holder>();
-  h->pid = pid;
-  h->release = p[1];
-  return h;
-}
-
 // One user holds at most 16 connections, all users together 64; a peer is
 // known by the user of its socket, whoever holds the others.
 TEST_F(XpcService, EachUserHasItsShareOfTheConnections) {
@@ -374,22 +324,22 @@ TEST_F(XpcService, EachUserHasItsShareOfTheConnections) {
     });
   };
   std::vector<std::unique_ptr<Holder>> holders;
-  holders.push_back(HoldConnections(l->Path(), 65531, kShare));
-  holders.push_back(HoldConnections(l->Path(), 65532, kShare));
+  holders.push_back(HoldConnections(l->Path(), 65531, kShare, Text("hold")));
+  holders.push_back(HoldConnections(l->Path(), 65532, kShare, Text("hold")));
   ASSERT_TRUE(seen.WaitUntil([&] { return seen.kept.size() == 2 * kShare; }));
   // This user's own share; one more is refused for the user, not the total.
-  auto mine = HoldConnections(l->Path(), 0, kShare + 1);
+  auto mine = HoldConnections(l->Path(), 0, kShare + 1, Text("hold"));
   ASSERT_TRUE(refusedWith(1, "too many connections of the user", 0)) << seen.refused.size();
   ASSERT_TRUE(seen.WaitUntil([&] { return seen.kept.size() == 3 * kShare; }));
   // A third user takes the last share; then nobody else gets in.
-  holders.push_back(HoldConnections(l->Path(), 65533, kShare));
+  holders.push_back(HoldConnections(l->Path(), 65533, kShare, Text("hold")));
   ASSERT_TRUE(seen.WaitUntil([&] { return seen.kept.size() == 4 * kShare; }));
-  auto late = HoldConnections(l->Path(), 65534, 1);
+  auto late = HoldConnections(l->Path(), 65534, 1, Text("hold"));
   ASSERT_TRUE(refusedWith(2, "too many connections", 65534));
   // A user that lets its connections go leaves room for others.
   holders[0].reset();
   ASSERT_TRUE(seen.WaitUntil([&] { return seen.errors == kShare; }));
-  late = HoldConnections(l->Path(), 65534, 1);
+  late = HoldConnections(l->Path(), 65534, 1, Text("hold"));
   EXPECT_TRUE(seen.WaitUntil([&] { return seen.kept.size() == 4 * kShare + 1; }));
   EXPECT_EQ(seen.refused.size(), 2u);
 }
@@ -426,7 +376,9 @@ TEST_F(XpcService, IdlePeersAreClosedAfterTheBound) {
   {
     std::unique_lock<std::mutex> lock(m);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kTestWait), [&] { return !events.empty(); }));
-    if (!events.empty()) EXPECT_EQ(events[0], xpc::Error::kInterrupted);
+    if (!events.empty()) {
+      EXPECT_EQ(events[0], xpc::Error::kInterrupted);
+    }
   }
   conn->Cancel();
   EXPECT_TRUE(seen.WaitUntil([&] { return seen.errors == 3; }));

@@ -1,6 +1,15 @@
 #include "xpc_test_support.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstring>
+#include <vector>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -47,6 +56,60 @@ xpc::Result Call(const std::string& service, const xpc::Dictionary& dict, int ti
   xpc::Result r = SendAndWait(conn, dict, timeoutMs);
   conn->Cancel();
   return r;
+}
+
+int RawConnect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Holder::~Holder() {
+  if (release >= 0) ::close(release);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);  // it ends once its pipe is closed
+}
+
+std::unique_ptr<Holder> HoldConnections(const std::string& path, uid_t uid, int count,
+                                        const xpc::Dictionary* request) {
+  std::vector<unsigned char> bytes;
+  if (request) {
+    xpc::Frame frame;
+    frame.id = 1;
+    frame.dict = *request;
+    xpc::EncodeFrame(frame, &bytes);
+  }
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return nullptr;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only its own end of its own pipe: the others' ends would keep them.
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != p[0]) ::close(fd);
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+      ::_exit(3);
+    for (int i = 0; i < count; ++i) {
+      int fd = RawConnect(path);
+      if (fd < 0) ::_exit(1);
+      if (!bytes.empty() && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        ::_exit(1);
+    }
+    char c;
+    (void)!::read(p[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(p[0]);
+  auto h = std::make_unique<Holder>();
+  h->pid = pid;
+  h->release = p[1];
+  return h;
 }
 
 }  // namespace qx770::test

@@ -1,6 +1,9 @@
 // Helpers for tests of the message service and of its users.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
 
 #include "xpc/xpc.h"
@@ -17,5 +20,25 @@ xpc::Result SendAndWait(const std::shared_ptr<xpc::Connection>& conn, const xpc:
 
 // Connects to a service, sends one request, waits for the result, cancels.
 xpc::Result Call(const std::string& service, const xpc::Dictionary& dict, int timeoutMs, bool privileged = false);
+
+// A plain socket connected to a service's path (-1 when it cannot connect).
+int RawConnect(const std::string& path);
+
+// A process of another user holding connections (HoldConnections); it ends,
+// and is reaped, once released.
+struct Holder {
+  pid_t pid = -1;
+  int release = -1;  // the write end of its pipe: closing it releases the process
+  ~Holder();
+};
+// Forks a process of `uid` (its group the same number) that connects
+// `count` times to the listener at `path` and sends `request` (null: nothing)
+// on each connection, then holds them until released.
+std::unique_ptr<Holder> HoldConnections(const std::string& path, uid_t uid, int count,
+                                        const xpc::Dictionary* request);
+inline std::unique_ptr<Holder> HoldConnections(const std::string& path, uid_t uid, int count,
+                                               const xpc::Dictionary& request) {
+  return HoldConnections(path, uid, count, &request);
+}
 
 }  // namespace qx770::test
