@@ -296,38 +296,52 @@ TEST_F(PrintQueueJobs, CancelStopsTheCopiesNotYetPrinted) {
   EXPECT_LT(cut, 6u) << "the copies not yet printed were cancelled\n" << Diagnosis(job);
 }
 
-// A printer unplugged while it prints a job: the job is not completed, it
-// ends with a message, and the queue shows the printer offline.
-TEST_F(PrintQueueJobs, AJobOnAnUnpluggedPrinterIsNotCompleted) {
-  // A slow link, so that the copy is still on its way when the printer is
-  // unplugged.
+// A printer unplugged, or stopped by an error, while it prints a job: the
+// queue shows the printer's state as its reason, and the job is completed
+// only when its copy is cut; otherwise it ends with a message.
+TEST_F(PrintQueueJobs, APrinterFailingWhileItPrintsShowsInTheQueueAndTheJobIsCompletedOnlyOnceCut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fail, mend;  // qx770-sim commands
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"unplugged", {"detach", "2"}, {"attach", "2", "SNQ2"}, "offline-report"},
+      {"an engine error", {"error", "2", "raise", "0xa2f1"}, {"error", "2", "clear"}, "other-error"},
+  };
+  // A slow link, so that the copy is still on its way when the printer
+  // fails.
   ASSERT_EQ(RunSim({"global", kSlowLink}), 0);
-  struct Restore {
-    ~Restore() {
-      RunSim({"global", "rate=off"});
-      RunSim({"attach", "2", "SNQ2"});
-    }
+  struct FullSpeed {
+    ~FullSpeed() { RunSim({"global", "rate=off"}); }
   } restore;
-  const Received before = Sim(2);
-  const int followed = DaemonLogCount(root_->LogDir(), kFollowed);
-  const std::string id = cups_->Lp({"-d", kQueue2, Png("unplugged", 400, 600)});
-  ASSERT_FALSE(id.empty());
-  // The backend follows the order (it took over nvsd's host).
-  ASSERT_TRUE(WaitUntil([&] { return DaemonLogCount(root_->LogDir(), kFollowed) > followed; }, kWaitMs));
-  ASSERT_EQ(RunSim({"detach", "2"}), 0);
-  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
-  const Received at = Sim(2);
-  if (job.state == IPP_JSTATE_COMPLETED) {
-    EXPECT_EQ(at.prints - before.prints, 1u) << "cut when the job was completed\n" << Diagnosis(job);
-  } else {
-    EXPECT_GE(job.state, IPP_JSTATE_STOPPED);
-    EXPECT_FALSE(job.message.empty()) << Diagnosis(job);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    const Received before = Sim(2);
+    const int followed = DaemonLogCount(root_->LogDir(), kFollowed);
+    const std::string id = cups_->Lp({"-d", kQueue2, Png("failing", 400, 600)});
+    ASSERT_FALSE(id.empty());
+    // The backend follows the order (it took over nvsd's host).
+    ASSERT_TRUE(WaitUntil([&] { return DaemonLogCount(root_->LogDir(), kFollowed) > followed; }, kWaitMs));
+    ASSERT_EQ(RunSim(c.fail), 0);
+    // The copy ends in error, or it waits for the printer: either way the
+    // queue shows why.
+    std::string printer;
+    EXPECT_TRUE(WaitUntil([&] {
+      cups_->Lpstat({"-l", "-p", kQueue2}, &printer);
+      return printer.find(c.reason) != std::string::npos;
+    }, kWaitMs)) << printer;
+    ASSERT_EQ(RunSim(c.mend), 0);
+    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    const Received at = Sim(2);
+    if (job.state == IPP_JSTATE_COMPLETED) {
+      EXPECT_EQ(at.prints - before.prints, 1u) << "cut when the job was completed\n" << Diagnosis(job);
+    } else {
+      EXPECT_GE(job.state, IPP_JSTATE_STOPPED);
+      EXPECT_FALSE(job.message.empty()) << Diagnosis(job);
+    }
   }
-  std::string printer;
-  EXPECT_TRUE(WaitUntil([&] {
-    cups_->Lpstat({"-l", "-p", kQueue2}, &printer);
-    return printer.find("offline-report") != std::string::npos;
-  }, kWaitMs)) << printer;
 }
 
 }  // namespace

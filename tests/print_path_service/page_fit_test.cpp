@@ -1,0 +1,97 @@
+// Which pages a roll prints at their size, and where a rendered raster lies
+// on its white page.
+#include "page_fit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+namespace QX770_UNITY_ID {
+
+using namespace qx770::printfilter;
+
+// The queue's page sizes (points) and the rolls (0.1 mm) that print each.
+TEST(PageFit, EachPageSizeNeedsTheRollsOneOfItsSidesLiesAcross) {
+  struct Case {
+    const char* name;
+    double width, height;
+    std::vector<std::uint32_t> rolls;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"3.5x5", 252, 360, {890, 1270}, "89 or 127 mm"}, {"4x6", 288, 432, {1020, 1520}, "102 or 152 mm"},
+      {"5x7", 360, 504, {1270}, "127 mm"},              {"6x8", 432, 576, {1520, 2030}, "152 or 203 mm"},
+      {"8x10", 576, 720, {2030}, "203 mm"},             {"A4", 595, 842, {2100}, "210 mm"},
+      {"letter", 612, 792, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t a = PointsToTenthMm(c.width), b = PointsToTenthMm(c.height);
+    for (std::uint32_t roll : kRollWidths) {
+      const bool prints = std::find(c.rolls.begin(), c.rolls.end(), roll) != c.rolls.end();
+      EXPECT_EQ(RollPrints(roll, a, b), prints) << roll;
+      EXPECT_EQ(RollPrints(roll, b, a), prints) << roll << " turned";
+    }
+    EXPECT_EQ(RollsFor(a, b), c.text);
+  }
+  // Within a millimetre of the roll, not more; no roll known prints nothing.
+  EXPECT_TRUE(RollPrints(1520, 1510, 500));
+  EXPECT_TRUE(RollPrints(1520, 1530, 500));
+  EXPECT_FALSE(RollPrints(1520, 1509, 500));
+  EXPECT_FALSE(RollPrints(1520, 1531, 500));
+  EXPECT_FALSE(RollPrints(0, 0, 0));
+  EXPECT_EQ(Millimetres(889), "88.9");
+  EXPECT_EQ(Millimetres(1520), "152");
+}
+
+// Rasters as the system's filters render them (300 dpi): each lands on a
+// page of the page's size, where its imaging box says or centred.
+TEST(PageFit, ARasterLiesOnAWhitePageOfThePagesSize) {
+  struct Case {
+    const char* name;
+    unsigned width, height;
+    double pageWidth, pageHeight;
+    std::vector<double> box;  // empty: none
+    Placement want;
+  };
+  const std::vector<Case> cases = {
+      {"a page the raster fills", 1200, 1800, 288, 432, {0, 0, 288, 432}, {1200, 1800, false, 0, 0, 1200, 1800, 0, 0}},
+      {"a 4x6 photograph on a 6x8 page", 1600, 2400, 432, 576, {24, 0, 408, 576},
+       {1800, 2400, false, 0, 0, 1600, 2400, 100, 0}},
+      {"a square image on a 4x6 page", 1200, 1200, 288, 432, {0, 72, 288, 360},
+       {1200, 1800, false, 0, 0, 1200, 1200, 0, 300}},
+      {"an imaging box off the middle", 1200, 1200, 288, 432, {0, 144, 288, 432},
+       {1200, 1800, false, 0, 0, 1200, 1200, 0, 0}},
+      {"no imaging box: centred", 1000, 1500, 288, 432, {}, {1200, 1800, false, 0, 0, 1000, 1500, 100, 150}},
+      {"a box of another size: centred", 1000, 1500, 288, 432, {0, 0, 288, 432},
+       {1200, 1800, false, 0, 0, 1000, 1500, 100, 150}},
+      {"a landscape raster: the page turned", 1800, 1200, 288, 432, {0, 0, 432, 288},
+       {1800, 1200, true, 0, 0, 1800, 1200, 0, 0}},
+      {"a raster larger than the page keeps its middle", 1300, 1900, 288, 432, {},
+       {1200, 1800, false, 50, 50, 1200, 1800, 0, 0}},
+      {"A4: a box rounded to whole points, too coarse to place by: centred", 2338, 3508, 595, 842, {16, 0, 578, 842},
+       {2479, 3508, false, 0, 0, 2338, 3508, 70, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Placement p = PlaceRaster(c.width, c.height, 300, c.pageWidth, c.pageHeight,
+                                    c.box.empty() ? nullptr : c.box.data());
+    EXPECT_EQ(p.pageWidth, c.want.pageWidth);
+    EXPECT_EQ(p.pageHeight, c.want.pageHeight);
+    EXPECT_EQ(p.turned, c.want.turned);
+    EXPECT_EQ(p.sourceX, c.want.sourceX);
+    EXPECT_EQ(p.sourceY, c.want.sourceY);
+    EXPECT_EQ(p.width, c.want.width);
+    EXPECT_EQ(p.height, c.want.height);
+    EXPECT_EQ(p.x, c.want.x);
+    EXPECT_EQ(p.y, c.want.y);
+    // The raster's part stays on the page.
+    EXPECT_LE(p.x + p.width, p.pageWidth);
+    EXPECT_LE(p.y + p.height, p.pageHeight);
+  }
+}
+
+}  // namespace
