@@ -15,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "daemon_fixture.h"
 #include "png_file.h"
 #include "private_scheduler.h"
+#include "sim_received.h"
 #include "temp_root.h"
 #include "test_client.h"
 #include "vqs.h"
@@ -35,25 +35,8 @@ using namespace qx770::test;
 constexpr int kWaitMs = 120000;
 constexpr const char* kQueue = "QX770_Printer";
 
-enum Ink { K, C, M, Y };
-using Sums = std::array<std::uint64_t, 4>;
-
-// One raster job's line of "qx770-sim received".
-struct InkJob {
-  unsigned job = 0;
-  std::uint64_t width = 0, lines = 0;
-  Sums dots{}, left{}, right{}, top{}, bottom{};
-  // The summed levels of a plane whose every dot had the darkest level.
-  std::uint64_t Full() const { return width * lines * 3; }
-};
-
-Sums ParseSums(const std::string& text) {
-  Sums s{};
-  std::smatch m;
-  if (std::regex_match(text, m, std::regex(R"((\d+),(\d+),(\d+),(\d+))")))
-    for (int i = 0; i < 4; ++i) s[i] = std::stoull(m[i + 1]);
-  return s;
-}
+using Ink = SimInk::Plane;
+constexpr Ink K = SimInk::K, C = SimInk::C, M = SimInk::M, Y = SimInk::Y;
 
 // Everything the tests share: started once for the program.
 struct Rig {
@@ -116,37 +99,10 @@ class LpToPaper : public ::testing::Test {
     }, kWaitMs)) << Status();
   }
 
-  static std::string Received() {
-    std::string out;
-    RunSim({"received", "1"}, &out);
-    return out;
-  }
-  static unsigned long Count(const std::string& received, const std::string& key) {
-    std::smatch m;
-    return std::regex_search(received, m, std::regex("(^|\\s)" + key + "=([0-9]+)")) ? std::stoul(m[2]) : ~0ul;
-  }
   // No copy accepted or drying any more.
   static bool Idle() {
     VQSSTR_PrintNumInfo num{};
     return rig_->store.GetPrintNumInfo(1, &num) && num.sdkReserver == 0 && num.drynessWaiting == 0;
-  }
-  // The last raster job's ink.
-  static InkJob LastInk(const std::string& received) {
-    InkJob ink;
-    const std::regex line(R"(ink\[(\d+)\] width=(\d+) lines=(\d+) scans=\d+ dots=(\S+) left=(\S+) right=(\S+) )"
-                          R"(top=(\S+) bottom=(\S+)\n)");
-    for (std::sregex_iterator it(received.begin(), received.end(), line), end; it != end; ++it) {
-      const std::smatch& m = *it;
-      ink.job = static_cast<unsigned>(std::stoul(m[1]));
-      ink.width = std::stoull(m[2]);
-      ink.lines = std::stoull(m[3]);
-      ink.dots = ParseSums(m[4]);
-      ink.left = ParseSums(m[5]);
-      ink.right = ParseSums(m[6]);
-      ink.top = ParseSums(m[7]);
-      ink.bottom = ParseSums(m[8]);
-    }
-    return ink;
   }
   static std::string Status() {
     std::string out;
@@ -171,10 +127,10 @@ class LpToPaper : public ::testing::Test {
   // Prints a file with lp on the queue; once the scheduler has completed
   // the job and the printer has cut its one print, the ink of the raster
   // job it became.
-  InkJob Print(const std::string& file) {
-    const std::string before = Received();
-    const unsigned long prints = Count(before, "prints");
-    const unsigned long jobs = Count(before, "raster_jobs");
+  SimInk Print(const std::string& file) {
+    const SimReceived before = ReadSimReceived(1);
+    const unsigned long prints = before.Count("prints");
+    const unsigned long jobs = before.Count("raster_jobs");
     std::string out;
     const std::string id = rig_->cups.Lp({"-d", kQueue, file}, &out);
     EXPECT_FALSE(id.empty()) << out;
@@ -188,17 +144,21 @@ class LpToPaper : public ::testing::Test {
       ADD_FAILURE() << "job " << id << " ended in state " << job.state << ", " << job.reasons << ": " << job.message;
       return {};
     }
-    std::string after;
+    SimReceived after;
     EXPECT_TRUE(WaitUntil([&] {
-      after = Received();
-      return Count(after, "prints") > prints && Idle();
-    }, kWaitMs)) << after;
-    EXPECT_EQ(Count(after, "prints"), prints + 1) << after;
-    EXPECT_EQ(Count(after, "raster_jobs"), jobs + 1) << after;
-    EXPECT_EQ(Count(after, "ink_unread_bytes"), 0ul) << after;
-    const InkJob ink = LastInk(after);
-    EXPECT_EQ(ink.job, jobs + 1) << after;
-    EXPECT_GT(ink.Full(), 0u) << after;
+      after = ReadSimReceived(1);
+      return after.Count("prints") > prints && Idle();
+    }, kWaitMs)) << after.text;
+    EXPECT_EQ(after.Count("prints"), prints + 1) << after.text;
+    EXPECT_EQ(after.Count("raster_jobs"), jobs + 1) << after.text;
+    EXPECT_EQ(after.Count("ink_unread_bytes"), 0ul) << after.text;
+    if (after.inks.empty()) {
+      ADD_FAILURE() << "no ink reported: " << after.text;
+      return {};
+    }
+    const SimInk ink = after.inks.back();
+    EXPECT_EQ(ink.job, jobs + 1) << after.text;
+    EXPECT_GT(ink.Full(), 0u) << after.text;
     return ink;
   }
 
@@ -228,7 +188,7 @@ TEST_F(LpToPaper, EachColourPrintsWithItsInks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A 4x6 photograph: the page's shape, so that it fills the page.
-    const InkJob ink = Print(Png(c.name, 40, 60, [&](std::uint32_t, std::uint32_t) { return c.rgb; }));
+    const SimInk ink = Print(Png(c.name, 40, 60, [&](std::uint32_t, std::uint32_t) { return c.rgb; }));
     for (Ink i : c.inked) EXPECT_GT(ink.dots[i] * 4, ink.Full()) << names[i] << " " << ink.dots[i] << " of " << ink.Full();
     for (Ink i : c.clean) EXPECT_LT(ink.dots[i] * 200, ink.Full()) << names[i] << " " << ink.dots[i] << " of " << ink.Full();
   }
@@ -253,7 +213,7 @@ TEST_F(LpToPaper, AHalfBlackPageInksItsHalfAndALandscapePhotographIsTurned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const InkJob ink = Print(Png("half", c.width, c.height, [&](std::uint32_t x, std::uint32_t y) {
+    const SimInk ink = Print(Png("half", c.width, c.height, [&](std::uint32_t x, std::uint32_t y) {
       const bool black = c.leftHalf ? x < c.width / 2 : y < c.height / 2;
       return black ? std::array<unsigned char, 3>{0, 0, 0} : std::array<unsigned char, 3>{255, 255, 255};
     }));
@@ -274,7 +234,7 @@ TEST_F(LpToPaper, AHalfBlackPageInksItsHalfAndALandscapePhotographIsTurned) {
 TEST_F(LpToPaper, PlainTextPrints) {
   const std::string text = rig_->root.root() + "/note.txt";
   std::ofstream(text) << "A line of plain text for the QX770 queue.\nAnd a second one.\n";
-  const InkJob ink = Print(text);
+  const SimInk ink = Print(text);
   EXPECT_GT(ink.dots[K] * 2000, ink.Full()) << ink.dots[K] << " of " << ink.Full();
   EXPECT_LT(ink.dots[K] * 10, ink.Full()) << ink.dots[K] << " of " << ink.Full();
 }
