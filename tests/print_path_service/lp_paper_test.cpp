@@ -55,7 +55,9 @@ struct Rig {
     if (!SetQx770IniKey(root, "JobWaitTime", "1")) return "QX770.INI has no JobWaitTime";
     if (!SwitchOffPrinterSetUpSteps(root)) return "QX770.INI lacks the set-up steps' keys";
     if (RunSim({"detach", "1"}) != 0) return "qx770-sim failed";
-    orvane = std::make_unique<OrvaneProcess>(10.0);
+    // Orvane at the real pace: nvsd, the filters and the scheduler are not
+    // scaled, and Orvane's bounds on its peers must not run faster than they.
+    orvane = std::make_unique<OrvaneProcess>();
     if (orvane->WaitPublished(kWaitMs) == 0 || !orvane->WaitServing(root.LogDir(), kWaitMs))
       return "Orvane did not serve: " + orvane->Stderr();
     if (RunSim({"attach", "1", "SN0046"}) != 0) return "qx770-sim failed";
@@ -109,6 +111,18 @@ class LpToPaper : public ::testing::Test {
     RunProgram(BinDir() + "/qx770-client", {"status", "-p", "1"}, &out);
     return out;
   }
+  // What a failed job leaves to read: the ends of the scheduler's, nvsd's
+  // and Orvane's logs and the client's view of the printer.
+  static std::string Diagnosis() {
+    auto tail = [](const std::string& text, std::size_t lines) {
+      std::size_t at = text.size();
+      for (std::size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
+      return at == std::string::npos ? text : text.substr(at + 1);
+    };
+    return "\n--- scheduler\n" + tail(ReadFile(rig_->cups.dir() + "/log/error_log"), 30) + "--- nvsd\n" +
+           tail(ReadFile(rig_->nvsdLog), 20) + "--- Orvane\n" + tail(ReadDaemonLog(rig_->root.LogDir()), 40) +
+           "--- status\n" + Status();
+  }
 
   // A PNG photograph of width x height, each pixel's colour from `colour`.
   std::string Png(const std::string& name, std::uint32_t width, std::uint32_t height,
@@ -128,6 +142,11 @@ class LpToPaper : public ::testing::Test {
   // the job and the printer has cut its one print, the ink of the raster
   // job it became.
   SimInk Print(const std::string& file) {
+    // Behind a job that never ended every later one would wait its turn.
+    if (stuck_) {
+      ADD_FAILURE() << "not printed: an earlier job did not end";
+      return {};
+    }
     const SimReceived before = ReadSimReceived(1);
     const unsigned long prints = before.Count("prints");
     const unsigned long jobs = before.Count("raster_jobs");
@@ -140,15 +159,17 @@ class LpToPaper : public ::testing::Test {
       job = rig_->cups.Job(id);
       return job.state >= IPP_JSTATE_STOPPED;
     }, kWaitMs);
+    if (job.state < IPP_JSTATE_STOPPED) stuck_ = true;
     if (job.state != IPP_JSTATE_COMPLETED) {
-      ADD_FAILURE() << "job " << id << " ended in state " << job.state << ", " << job.reasons << ": " << job.message;
+      ADD_FAILURE() << "job " << id << " ended in state " << job.state << ", " << job.reasons << ": " << job.message
+                    << Diagnosis();
       return {};
     }
     SimReceived after;
     EXPECT_TRUE(WaitUntil([&] {
       after = ReadSimReceived(1);
       return after.Count("prints") > prints && Idle();
-    }, kWaitMs)) << after.text;
+    }, kWaitMs)) << after.text << Diagnosis();
     EXPECT_EQ(after.Count("prints"), prints + 1) << after.text;
     EXPECT_EQ(after.Count("raster_jobs"), jobs + 1) << after.text;
     EXPECT_EQ(after.Count("ink_unread_bytes"), 0ul) << after.text;
@@ -164,10 +185,12 @@ class LpToPaper : public ::testing::Test {
 
   static Rig* rig_;
   static std::string why_;
+  static bool stuck_;
 };
 
 Rig* LpToPaper::rig_ = nullptr;
 std::string LpToPaper::why_;
+bool LpToPaper::stuck_ = false;
 
 // A page of one colour puts that colour's inks on the paper, and not the
 // ink that colour lacks; a white page puts none.
