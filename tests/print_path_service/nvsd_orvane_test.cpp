@@ -430,7 +430,7 @@ TEST_F(PrintPathWithOrvane, AnotherUserIsRefusedWhateverItRunsAndItsOwnLpPrints)
   fs::create_symlink(root_.root() + "/var/run", own + "/var/run");
   std::ofstream(own + "/page.raw") << std::string(kPageBytes, 'p');
   ASSERT_TRUE(SetOwnerAndMode(own + "/page.raw", kNobody, kNobody, 0644));
-  const std::string preload = std::string(QX770_BUILD_DIR) + "/lib/libqx770_intruder.so";
+  const std::string preload = IntruderPreload();
   const std::string filter = inst_ + "/bin/qx770-filter";
   const std::vector<std::string> filterArgs = {"--uri", uri, "--width", "288", "--height", "432", "--picture1",
                                                "1200", "--picture2", "1800", "--resolution", "300",

@@ -6,11 +6,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <cstdlib>
@@ -247,6 +251,21 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
       << run.err;
   EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
   fs::remove(SpoolRoot());
+
+  // A full spool: 64 KB for a page of 720 000 bytes.
+  fs::create_directories(SpoolRoot());
+  if (::mount("tmpfs", SpoolRoot().c_str(), "tmpfs", 0, "size=64k") != 0) {
+    std::printf("no full spool: tmpfs cannot be mounted here (%s)\n", std::strerror(errno));
+    return;
+  }
+  WriteRaster(RasterFile(), {RasterPage{.width = 400, .height = 600, .dpi = 100, .rows = 600}});
+  run = Run(RasterFile(), "1");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("/job_1.raw: No space left on device"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("ERROR: cannot write " + SpoolRoot() + "/job."), std::string::npos) << run.err;
+  EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
+  EXPECT_EQ(::umount2(SpoolRoot().c_str(), MNT_DETACH), 0);
 }
 
 // While a job runs its pages are the filter's user's alone; a stop removes

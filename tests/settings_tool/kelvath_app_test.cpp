@@ -232,7 +232,7 @@ TEST_F(KelvathApp, TheHelperServesOnlyTheAdmittedUserRunningTheProgramThatBlesse
       << HelperCalls();
 
   const std::vector<std::string> intrude = {
-      "LD_PRELOAD=" + std::string(QX770_BUILD_DIR) + "/lib/libqx770_intruder.so",
+      "LD_PRELOAD=" + qx770::test::IntruderPreload(),
       std::string("QX770_INTRUDE_SERVICE=") + kLabel, "QX770_INTRUDE_MESSAGE=request=helper service.\n"};
   auto other = qx770::test::RunCapturedAs(65534, 65534, App(), {}, intrude, kRunBoundMs);
   EXPECT_EQ(other.out, "answered=0 closed=1\n") << other.err;

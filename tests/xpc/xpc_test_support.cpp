@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <vector>
 #include <condition_variable>
 #include <cstdlib>
@@ -56,6 +57,19 @@ xpc::Result Call(const std::string& service, const xpc::Dictionary& dict, int ti
   xpc::Result r = SendAndWait(conn, dict, timeoutMs);
   conn->Cancel();
   return r;
+}
+
+std::string IntruderPreload() {
+  std::string preload = std::string(QX770_BUILD_DIR) + "/lib/libqx770_intruder.so";
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::size_t at = line.find('/');
+    if (at == std::string::npos) continue;
+    std::string path = line.substr(at);
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (name.rfind("libasan.so", 0) == 0 || name.rfind("libtsan.so", 0) == 0) return path + ":" + preload;
+  }
+  return preload;
 }
 
 int RawConnect(const std::string& path) {

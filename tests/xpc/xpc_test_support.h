@@ -21,6 +21,11 @@ xpc::Result SendAndWait(const std::shared_ptr<xpc::Connection>& conn, const xpc:
 // Connects to a service, sends one request, waits for the result, cancels.
 xpc::Result Call(const std::string& service, const xpc::Dictionary& dict, int timeoutMs, bool privileged = false);
 
+// The LD_PRELOAD value that puts the intruder library (tests/support/intruder)
+// into a program; in a sanitizer build the sanitizer's run-time library of
+// this program goes first, as the run-time requires.
+std::string IntruderPreload();
+
 // A plain socket connected to a service's path (-1 when it cannot connect).
 int RawConnect(const std::string& path);
 
