@@ -24,6 +24,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -56,6 +57,8 @@ constexpr const char* kDefaultFilterUser = "lp";
 
 // nvsd's own program, run for each message as the peer's user.
 std::string g_self;
+// The print process running now (0: none); a stop of nvsd ends it.
+std::atomic<pid_t> g_printProcess{0};
 
 // Loading the client library and printing run for one message at a time,
 // over all connections.
@@ -254,6 +257,7 @@ int PrintAsPeer(const xpc::PeerInfo& peer, const xpc::Dictionary& msg, QueuedOrd
     LogRefusal(std::string("cannot start the print process: ") + std::strerror(errno));
     return 1;
   }
+  g_printProcess = pid;
   bool sent = true;
   for (std::size_t done = 0; done < bytes.size() && sent;) {
     ssize_t n = ::send(sv[0], bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -281,6 +285,7 @@ int PrintAsPeer(const xpc::PeerInfo& peer, const xpc::Dictionary& msg, QueuedOrd
   ::close(sv[0]);
   if (got < sizeof in) ::kill(pid, SIGKILL);
   Reap(pid);
+  g_printProcess = 0;
   if (got < sizeof in) {
     LogRefusal("the print process of uid " + std::to_string(uid) + " ended without a result");
     return 1;
@@ -427,6 +432,8 @@ int main(int argc, char** argv) {
   while (sigwait(&stopSignals, &sig) != 0) {
   }
   ::syslog(LOG_INFO, "nvsd: ending on signal %d", sig);
+  // A message being printed is given up: its process ends with nvsd.
+  if (pid_t printing = g_printProcess.load(); printing > 0) ::kill(printing, SIGKILL);
   listener.reset();
   ::closelog();
   return 0;

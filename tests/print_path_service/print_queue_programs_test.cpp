@@ -281,14 +281,9 @@ TEST_F(RasterFilter, TheSpoolIsPrivateWhileTheJobRunsAndKeepsNothingAfterIt) {
       filter_, std::vector<std::string>{"7", "someone", "photo", "1", "", RasterFile()});
   ::unsetenv("DEVICE_URI");
   ::unsetenv("PPD");
-  std::vector<std::string> folders;
-  const nsdk::clk::Millis end = nsdk::clk::Now() + kTestWait;
-  for (;;) {
-    folders = JobFolders();
-    if (folders.size() == 1 && fs::exists(folders[0] + "/job_2.raw")) break;
-    ASSERT_LT(nsdk::clk::Now(), end) << "the job's pages never appeared";
-    nsdk::clk::SleepMs(10);
-  }
+  ASSERT_TRUE(nvsd_.WaitForLog("xpc DeviceURI=")) << nvsd_.Log();
+  std::vector<std::string> folders = JobFolders();
+  ASSERT_EQ(folders.size(), 1u);
   struct stat st {};
   ASSERT_EQ(::stat(folders[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -302,7 +297,8 @@ TEST_F(RasterFilter, TheSpoolIsPrivateWhileTheJobRunsAndKeepsNothingAfterIt) {
   EXPECT_EQ(filter->Wait(kTestWait), -1) << "ended by the signal";
   EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
   filter.reset();
-  nvsd_.Stop();
+  // nvsd ends at once, the message it was printing given up.
+  EXPECT_EQ(nvsd_.Stop(), 0);
   nvsd_.WriteScript(kTwoPrinters);
   ASSERT_TRUE(nvsd_.Start());
 
