@@ -89,6 +89,8 @@ class CommonUtility {
   bool GetErrorList(unsigned int printerNo, unsigned int* codes16);
   bool SetErrorList(unsigned int printerNo, const unsigned int* codes16);
   bool SetFWUpdateStatus(unsigned int printerNo, const unsigned int* status);
+  bool GetPrinterHold(unsigned int printerNo, PrinterHold* value);
+  bool SetPrinterHold(unsigned int printerNo, const PrinterHold* value);
   bool GetPEOrgErrorList(unsigned int printerNo, unsigned int* codes16);
   bool SetPEOrgErrorList(unsigned int printerNo, const unsigned int* codes16);
 

@@ -205,6 +205,28 @@ struct VQSSTR_PrinterStatusInfo {
   strPrinterStateType printer[kStorePrinterCount];
 };
 
+// Who holds a printer against other users' orders: a host with an order its
+// client has not ended (the printer takes no other order meanwhile), or a
+// host whose pause stops printing. Kept by the server in the store's
+// reserved tail, one record per printer; all zero when nothing holds it.
+enum : std::uint32_t {
+  kHoldOpenOrder = 1,  // what: the host has an open order (orderId)
+  kHoldPause = 2,      // what: the host holds a pause
+};
+struct PrinterHold {
+  std::uint32_t what;     // kHoldOpenOrder | kHoldPause; 0: not held
+  std::uint32_t uid;      // the user of the holding host
+  std::uint32_t hPrinter; // the holding host's printer handle
+  std::uint32_t orderId;  // its open order (kHoldOpenOrder), else 0
+  std::uint32_t since[2]; // from when it holds: seconds since 1970 (UTC), low word first
+
+  std::int64_t Since() const { return static_cast<std::int64_t>((std::uint64_t{since[1]} << 32) | since[0]); }
+  void SetSince(std::int64_t t) {
+    since[0] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(t));
+    since[1] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(t) >> 32);
+  }
+};
+
 struct strSharedInfo {
   std::uint32_t autoChange;  // 1 = automatic printer replacement on
   strPrinterStateType printer[kStorePrinterCount];
@@ -216,7 +238,9 @@ struct strSharedInfo {
   std::uint32_t errorList[kStorePrinterCount][16];
   std::uint32_t fwUpdateStatus[kStorePrinterCount];
   std::uint32_t peOrgErrorList[kStorePrinterCount][16];
-  std::uint8_t reserved[1024];
+  // The tail that the layout reserves: the printers' holds first.
+  PrinterHold hold[kStorePrinterCount];
+  std::uint8_t reserved[1024 - sizeof(PrinterHold) * kStorePrinterCount];
 };
 
 // ---- layout checks ----------------------------------------------------------
@@ -357,7 +381,9 @@ NSDK_STORE_AT(strSharedInfo, serialNo, 18836);
 NSDK_STORE_AT(strSharedInfo, errorList, 19348);
 NSDK_STORE_AT(strSharedInfo, fwUpdateStatus, 20372);
 NSDK_STORE_AT(strSharedInfo, peOrgErrorList, 20436);
-NSDK_STORE_AT(strSharedInfo, reserved, 21460);
+NSDK_STORE_AT(strSharedInfo, hold, 21460);
+static_assert(sizeof(PrinterHold) == 24);
+NSDK_STORE_AT(strSharedInfo, reserved, 21844);
 
 #undef NSDK_STORE_AT
 

@@ -366,6 +366,16 @@ bool CommonUtility::SetFWUpdateStatus(unsigned int printerNo, const unsigned int
                     [&] { Shared()->fwUpdateStatus[printerNo - 1] = *status; });
 }
 
+bool CommonUtility::GetPrinterHold(unsigned int printerNo, PrinterHold* value) {
+  return SlotAccess("GetPrinterHold", printerNo, value,
+                    [&] { std::memcpy(value, &Shared()->hold[printerNo - 1], sizeof *value); });
+}
+
+bool CommonUtility::SetPrinterHold(unsigned int printerNo, const PrinterHold* value) {
+  return SlotAccess("SetPrinterHold", printerNo, value,
+                    [&] { std::memcpy(&Shared()->hold[printerNo - 1], value, sizeof *value); });
+}
+
 strPrinterStateType* CommonUtility::GetPrintInfo(unsigned int printerNo) {
   bool ok = SlotAccess("GetPrintInfo", printerNo, &m_PrintInfo,
                        [&] { std::memcpy(&m_PrintInfo, Slot(printerNo), sizeof m_PrintInfo); });

@@ -26,7 +26,14 @@ namespace nsdk::ident {
 namespace {
 
 constexpr std::uint8_t kTcpEstablished = 1;
+constexpr std::uint8_t kTcpFinWait1 = 4;
+constexpr std::uint8_t kTcpFinWait2 = 5;
 constexpr std::uint8_t kTcpListen = 10;
+constexpr std::uint32_t Bit(std::uint8_t state) { return 1u << state; }
+// A connection's far end as long as a process holds it: established, or
+// shut for writing after its last frame (a sender that closed and keeps the
+// socket until its frames are read).
+constexpr std::uint32_t kConnectedStates = Bit(kTcpEstablished) | Bit(kTcpFinWait1) | Bit(kTcpFinWait2);
 constexpr std::uint32_t kLoopback = 0x7F000001u;
 // How long the kernel may take to answer one query.
 constexpr int kNetlinkWaitMs = 1000;
@@ -37,7 +44,7 @@ enum class Found { Yes, No, Unavailable };
 
 // One exact socket-diagnostics query (no dump): the socket whose own
 // address is src:sport and whose peer is dst:dport (all in host order).
-Found DiagQuery(std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::uint16_t dport, std::uint8_t state,
+Found DiagQuery(std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::uint16_t dport, std::uint32_t states,
                 SocketOwner& out) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return Found::Unavailable;
@@ -83,7 +90,7 @@ Found DiagQuery(std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::
       }
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (m->idiag_state == state && m->idiag_inode != 0) {
+        if (m->idiag_state < 32 && (states & Bit(m->idiag_state)) != 0 && m->idiag_inode != 0) {
           out.uid = m->idiag_uid;
           out.inode = m->idiag_inode;
           found = Found::Yes;
@@ -212,11 +219,11 @@ bool Lookup2(Lookup how, Netlink netlink, Proc proc) {
 bool ConnectedSocket(std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
                      std::uint16_t remotePort, SocketOwner& out, Lookup how) {
   return Lookup2(
-      how, [&] { return DiagQuery(localAddr, localPort, remoteAddr, remotePort, kTcpEstablished, out); },
+      how, [&] { return DiagQuery(localAddr, localPort, remoteAddr, remotePort, kConnectedStates, out); },
       [&] {
         return ProcQuery(
             [&](const ProcLine& l) {
-              return l.state == kTcpEstablished && l.localV4 && l.remoteV4 && l.localAddr == localAddr &&
+              return l.state < 32 && (kConnectedStates & Bit(l.state)) != 0 && l.localV4 && l.remoteV4 && l.localAddr == localAddr &&
                      l.localPort == localPort && l.remoteAddr == remoteAddr && l.remotePort == remotePort;
             },
             out);
@@ -226,7 +233,7 @@ bool ConnectedSocket(std::uint32_t localAddr, std::uint16_t localPort, std::uint
 bool LoopbackListener(std::uint16_t port, SocketOwner& out, Lookup how) {
   if (port == 0) return false;
   return Lookup2(
-      how, [&] { return DiagQuery(kLoopback, port, 0, 0, kTcpListen, out); },
+      how, [&] { return DiagQuery(kLoopback, port, 0, 0, Bit(kTcpListen), out); },
       [&] {
         // A socket bound to the loopback address is the one a connect
         // reaches before one bound to every address.

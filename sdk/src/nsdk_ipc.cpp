@@ -76,12 +76,17 @@ struct Connections {
     std::chrono::steady_clock::time_point until;
   };
   std::deque<Released> released;
+  // The same for connections to listeners outside the process (a client's
+  // reply port): their reader learns who sent the frames from the socket,
+  // which it can only while the socket is held.
+  std::deque<Released> releasedOutside;
   // Ports outside the process that did not accept in time, and until when
   // they are not tried again (clock seam).
   std::unordered_map<unsigned short, clk::Millis> unresponsive;
 };
 // At most this many released sockets are kept; the oldest goes first.
 constexpr std::size_t kMaxReleased = 512;
+constexpr std::size_t kMaxReleasedOutside = 64;
 Releasable<Connections> g_connections;  // never destroyed: senders may close at exit
 Connections& Conns() { return g_connections.Get(); }
 
@@ -93,6 +98,11 @@ void SweepReleased(Connections& c) {
     c.live.erase(c.released.front().port);
     ::close(c.released.front().fd);
     c.released.pop_front();
+  }
+  while (!c.releasedOutside.empty() &&
+         (c.releasedOutside.front().until <= now || c.releasedOutside.size() > kMaxReleasedOutside)) {
+    ::close(c.releasedOutside.front().fd);
+    c.releasedOutside.pop_front();
   }
 }
 
@@ -110,13 +120,20 @@ void UnregisterConnection(unsigned short own) {
   SweepReleased(c);
 }
 
-// Keeps a closed sender socket (a duplicate of its descriptor) for the grace.
-void KeepReleased(int fd, unsigned short own) {
+// Keeps a closed sender socket (a duplicate of its descriptor) for the grace;
+// one connected outside the process no longer counts as this process's.
+void KeepReleased(int fd, unsigned short own, bool outside) {
   Connections& c = Conns();
   auto grace = std::max<std::chrono::nanoseconds>(clk::RealDuration(kReleasedSocketGraceMs), kReleasedSocketRealFloor);
   std::lock_guard<std::mutex> g(c.m);
-  c.released.push_back({fd, own, std::chrono::steady_clock::now() +
-                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace)});
+  const Connections::Released kept{
+      fd, own, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace)};
+  if (outside) {
+    c.live.erase(own);
+    c.releasedOutside.push_back(kept);
+  } else {
+    c.released.push_back(kept);
+  }
   SweepReleased(c);
 }
 
@@ -377,13 +394,13 @@ void Sender::closeSocket() {
   boost::system::error_code ec;
   if (socket_.is_open()) {
     int kept = -1;
-    if (connected_ && localPort_ != 0 && IsOwnReceiverPort(peerPort_))
-      kept = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (connected_ && localPort_ != 0) kept = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (kept >= 0) {
       // Frames written so far are delivered, then the receiver sees the end;
-      // the port stays ours (and internal) for the grace.
+      // the port stays ours (and internal, for a receiver of this process)
+      // for the grace, and the receiver can still learn whose it is.
       ::shutdown(kept, SHUT_WR);
-      KeepReleased(kept, localPort_);
+      KeepReleased(kept, localPort_, !IsOwnReceiverPort(peerPort_));
     } else {
       if (localPort_ != 0) UnregisterConnection(localPort_);
       socket_.shutdown(tcp::socket::shutdown_both, ec);

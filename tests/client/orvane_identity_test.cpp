@@ -2,7 +2,10 @@
 // server reads and removes a file only as the client who names it could, a
 // PJL file and its answer stay with that client, a reply port must be the
 // client's own listening socket, and a host is gone once the socket it named
-// no longer listens. The tests that act as another user need root.
+// no longer listens. One user's client cannot cancel, decide, hold or fake
+// another user's prints; the same user's clients and root can act on them,
+// and root ends another user's hold. The tests that act as another user
+// need root.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,12 +16,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "nsdk_ipc.h"
+#include "nsdk_store.h"
 #include "real_orvane.h"
 #include "sim_state.h"
 #include "small_print_request.h"
@@ -330,6 +335,233 @@ TEST_F(RealOrvane, AHostIsGoneOnceItsListeningSocketNoLongerListens) {
   EXPECT_TRUE(NextClientStartsAnOrder(library_, h)) << "the gone host's order has ended";
   ::close(taker);
   ::close(replies);
+}
+
+// A client of the library as user `uid` (other_user_client session) that
+// carries out one command at a time: Do writes the command and returns the
+// line the client answered it with.
+class ClientSession {
+ public:
+  ClientSession(const std::string& folder, const std::string& library, unsigned int uid, const std::string& name)
+      : commands_(folder + "/" + name + ".commands"), out_(folder + "/" + name + ".out") {
+    std::ofstream(commands_).close();
+    ::chmod(commands_.c_str(), 0644);
+    process_ = std::make_unique<ChildProcess>(
+        BinDir() + "/other_user_client",
+        std::vector<std::string>{std::to_string(uid), std::to_string(uid), "session", library, commands_}, out_);
+  }
+  ~ClientSession() {
+    if (process_) {
+      Do("quit");
+      process_->Wait(kWaitMs);
+    }
+  }
+  std::string Do(const std::string& command) {
+    std::ofstream(commands_, std::ios::app) << command << "\n";
+    ++asked_;
+    std::vector<std::string> lines;
+    WaitUntil([&] {
+      lines.clear();
+      std::stringstream text(ReadFile(out_));
+      for (std::string line; std::getline(text, line);) lines.push_back(line);
+      return lines.size() >= asked_;
+    }, 2 * kWaitMs);
+    return lines.size() >= asked_ ? lines[asked_ - 1] : "no answer to " + command + ": " + ReadFile(out_);
+  }
+  // The number after the word `what` in the answer "what RC NUMBER".
+  static std::uint32_t Value(const std::string& answer) {
+    return static_cast<std::uint32_t>(std::strtoul(answer.substr(answer.rfind(' ') + 1).c_str(), nullptr, 10));
+  }
+
+ private:
+  std::string commands_, out_;
+  std::size_t asked_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// What one client does to another's order: the same user's client and root
+// may, another user's client is refused and the order prints all its copies.
+enum class Act { CancelOrder, CancelPrint, Pause, AnswerMismatch };
+struct ActCase {
+  const char* name;
+  Act act;
+};
+
+void PrintTo(const ActCase& c, std::ostream* os) { *os << c.name; }
+
+class UsersApart : public OtherUsers, public ::testing::WithParamInterface<ActCase> {
+ protected:
+  void SetUp() override {
+    OtherUsers::SetUp();
+    if (!IsSkipped()) rootPictures_ = Folder("root-pictures", 0700, 0);
+  }
+  // The picture of user `uid` in a folder of its own.
+  std::string PictureOf(unsigned int uid) {
+    return uid == 0 ? Picture(rootPictures_, 0600, 0) : Picture(home_, 0600, kOther);
+  }
+  std::string rootPictures_;
+};
+
+TEST_P(UsersApart, OnlyTheSameUserOrRootActsOnAnotherHostsOrder) {
+  const Act act = GetParam().act;
+  struct Who {
+    const char* what;
+    unsigned int victim, actor;
+    bool allowed;
+  };
+  const Who whos[] = {
+      {"the same user", kOther, kOther, true},
+      {"another user", 0, kOther, false},
+      {"root", kOther, 0, true},
+  };
+  int round = 0;
+  for (const Who& who : whos) {
+    SCOPED_TRACE(who.what);
+    const std::string tag = std::to_string(++round);
+    const std::string picture = PictureOf(who.victim);
+    const std::uint32_t printsBefore = Rx().prints;
+    ClientSession victim(root_.root(), library_, who.victim, "victim" + tag);
+    ClientSession actor(root_.root(), library_, who.actor, "actor" + tag);
+    ASSERT_EQ(victim.Do("open 1").substr(0, 7), "open 0 ");
+    const bool mismatch = act == Act::AnswerMismatch;
+    // The victim's own pause keeps its copies in the queue meanwhile; the
+    // mismatched print waits for its answer.
+    if (!mismatch) ASSERT_EQ(victim.Do("pause"), "pause 0");
+    const std::string start = victim.Do("start");
+    ASSERT_EQ(start.substr(0, 8), "start 0 ") << start;
+    const std::uint32_t orderId = ClientSession::Value(start);
+    // A paper of its own each round: the printer asks anew (a "print
+    // anyway" holds for further prints on the same paper).
+    const std::string print = victim.Do("print " + picture + (mismatch ? " 1 " + std::to_string(2 + round) : " 2 1"));
+    ASSERT_EQ(print.substr(0, 8), "print 0 ") << print;
+    const std::uint32_t printId = ClientSession::Value(print);
+    ASSERT_EQ(victim.Do("end"), "end 0");
+    ASSERT_EQ(actor.Do("open 1").substr(0, 7), "open 0 ");
+    const std::string rc = who.allowed ? "0" : "1";
+    switch (act) {
+      case Act::CancelOrder:
+        EXPECT_EQ(actor.Do("cancel " + std::to_string(orderId) + " 0 1"), "cancel " + rc);
+        break;
+      case Act::CancelPrint:
+        EXPECT_EQ(actor.Do("cancel " + std::to_string(orderId) + " " + std::to_string(printId) + " 1"),
+                  "cancel " + rc);
+        break;
+      case Act::Pause:
+        EXPECT_EQ(actor.Do("pause"), "pause " + rc);
+        if (who.allowed) EXPECT_EQ(actor.Do("resume"), "resume 0");
+        break;
+      case Act::AnswerMismatch:
+        EXPECT_EQ(actor.Do("clear 0x50210001 2"), "clear " + rc);
+        // Refused: the question is still the victim's to answer.
+        if (!who.allowed) EXPECT_EQ(victim.Do("clear 0x50210001 2"), "clear 0");
+        break;
+    }
+    if (!mismatch) EXPECT_EQ(victim.Do("resume"), "resume 0");
+    const bool cancelled = who.allowed && (act == Act::CancelOrder || act == Act::CancelPrint);
+    const std::uint32_t copies = mismatch ? 1 : 2;
+    const std::string end = victim.Do("wait");
+    if (cancelled) {
+      EXPECT_EQ(end, "ended 3 printed 0 cancelled 2 failed 0");
+      EXPECT_EQ(Rx().prints, printsBefore);
+    } else {
+      EXPECT_EQ(end, "ended 1 printed " + std::to_string(copies) + " cancelled 0 failed 0");
+      EXPECT_EQ(Rx().prints, printsBefore + copies) << "every copy printed once";
+    }
+  }
+  EXPECT_TRUE(Logged("which belongs to uid 0 (only its user or root may"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Acts, UsersApart,
+                         ::testing::Values(ActCase{"CancelOfTheOrder", Act::CancelOrder},
+                                           ActCase{"CancelOfAPrint", Act::CancelPrint},
+                                           ActCase{"PauseWhileItIsQueued", Act::Pause},
+                                           ActCase{"AnswerToItsPaperMismatch", Act::AnswerMismatch}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another user's open order and pause hold the printer: root's order start
+// is refused and names them, qx770-client status shows them, and one
+// qx770-client release by root ends each; then root prints.
+TEST_F(OtherUsers, RootSeesWhoHoldsAPrinterAndEndsTheHold) {
+  const std::string tool = BinDir() + "/qx770-client";
+  const std::string picture = WriteSmallImage(Folder("root-pictures", 0700, 0));
+  const std::string image = picture + "=" + std::to_string(kSmallImageWidth) + "x" + std::to_string(kSmallImageFeed) + "@300";
+  const std::string err = root_.root() + "/err.txt";
+  auto print = [&] {
+    return RunProgram("/bin/sh", {"-c", "\"$0\" print -p 1 --sheet 1520x1020 \"$1\" 2>\"$2\"", tool, image, err});
+  };
+  ClientSession holder(root_.root(), library_, kOther, "holder");
+  ASSERT_EQ(holder.Do("open 1").substr(0, 7), "open 0 ");
+  const std::string start = holder.Do("start");
+  ASSERT_EQ(start.substr(0, 8), "start 0 ") << start;
+  char order[16];
+  std::snprintf(order, sizeof order, "0x%08X", ClientSession::Value(start));
+  const std::string byOrder = "uid 65534 (host 1: open order " + std::string(order) + ") since ";
+  std::string out;
+  struct Held {
+    const char* what;
+    std::string shown;
+  };
+  for (const Held& held : {Held{"an open order", byOrder}, Held{"a pause", "uid 65534 (host 1: a pause) since "}}) {
+    SCOPED_TRACE(held.what);
+    if (std::string(held.what) == "a pause") ASSERT_EQ(holder.Do("pause"), "pause 0");
+    EXPECT_EQ(print(), 2);
+    EXPECT_NE(ReadFile(err).find("printer 1 is held by " + held.shown), std::string::npos) << ReadFile(err);
+    EXPECT_TRUE(Logged("printer 1 is held by " + held.shown));
+    ASSERT_EQ(RunProgram(tool, {"status", "-p", "1"}, &out), 0);
+    EXPECT_NE(out.find("held by   " + held.shown), std::string::npos) << out;
+    ASSERT_EQ(RunProgram(tool, {"release", "-p", "1"}, &out), 0) << out;
+    EXPECT_NE(out.find("printer 1: release of " + held.shown), std::string::npos) << out;
+    ASSERT_EQ(RunProgram(tool, {"status", "-p", "1"}, &out), 0);
+    EXPECT_NE(out.find("held by   nobody"), std::string::npos) << out;
+    const std::uint32_t before = Rx().prints;
+    EXPECT_EQ(print(), 0) << ReadFile(err);
+    EXPECT_EQ(Rx().prints, before + 1);
+  }
+  // The holder heard that its order ended, cancelled.
+  EXPECT_EQ(holder.Do("wait"), "ended 3 printed 0 cancelled 0 failed 0");
+}
+
+// Another user's process writes completion notices with the server's port
+// as their source to a printing client's reply port: they are dropped, and
+// the client follows its order to its true end.
+TEST_F(OtherUsers, ForgedNoticesAreDroppedAndTheClientSeesItsTrueEnd) {
+  const std::string tool = BinDir() + "/qx770-client";
+  const std::string picture = WriteSmallImage(Folder("root-pictures", 0700, 0));
+  // A pause of root's own keeps the copies queued while the notices come.
+  ClientSession pauser(root_.root(), library_, 0, "pauser");
+  ASSERT_EQ(pauser.Do("open 1").substr(0, 7), "open 0 ");
+  ASSERT_EQ(pauser.Do("pause"), "pause 0");
+  const std::string out = root_.root() + "/victim.txt";
+  const std::uint32_t before = Rx().prints;
+  auto victim = std::make_unique<ChildProcess>(
+      tool,
+      std::vector<std::string>{"print", "-p", "1", "--copies", "3", "--sheet", "1520x1020",
+                               picture + "=" + std::to_string(kSmallImageWidth) + "x" +
+                                   std::to_string(kSmallImageFeed) + "@300"},
+      out);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).find(": print 0x") != std::string::npos; }, kWaitMs)) << ReadFile(out);
+  const std::string text = ReadFile(out);
+  const std::uint32_t orderId = static_cast<std::uint32_t>(std::strtoul(text.substr(text.find("order 0x") + 6, 10).c_str(), nullptr, 16));
+  const unsigned short replyPort = TestClient::Lookup("VQS_CLIENT_" + std::to_string(victim->pid()) + "_1");
+  ASSERT_NE(replyPort, 0);
+  // The order's end, printed, for every handle of printer 1.
+  std::vector<std::string> args{std::to_string(kOther), std::to_string(kOther), "notices", std::to_string(replyPort)};
+  for (unsigned int h = 1; h <= 16; ++h)
+    args.push_back(std::to_string(MainPort()) + ":" + Hex(VQS_NT_CMPLT) + ":" + Hex(h) + ",2,1,0,0,0,0," + Hex(orderId) + ",1");
+  const std::string forgerOut = root_.root() + "/forger.txt";
+  ChildProcess forger(BinDir() + "/other_user_client", args, forgerOut);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(forgerOut).find("written") != std::string::npos; }, kWaitMs))
+      << ReadFile(forgerOut);
+  // Read and dropped (told on the client's error output), or taken.
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(out).find("16 frames not from the print server dropped") != std::string::npos ||
+           victim->Wait(0) >= 0;
+  }, kWaitMs)) << ReadFile(out);
+  EXPECT_EQ(pauser.Do("resume"), "resume 0");
+  EXPECT_EQ(victim->Wait(2 * kWaitMs), 0) << ReadFile(out);
+  EXPECT_NE(ReadFile(out).find("copies printed 3, cancelled 0, failed 0, of 3"), std::string::npos) << ReadFile(out);
+  EXPECT_EQ(Rx().prints, before + 3);
+  EXPECT_EQ(forger.Wait(kWaitMs), 0);
 }
 
 }  // namespace

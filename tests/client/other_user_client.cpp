@@ -23,6 +23,14 @@
 //                                 of printer 1 from its own port, and waits
 //                                 for its refusal: every frame before it has
 //                                 then been handled; writes "answered"
+//   session LIBRARY COMMANDS      a client of the library that carries out
+//                                 the lines that the test appends to the
+//                                 file COMMANDS, one at a time, and writes
+//                                 one line for each (see Session below)
+//   notices PORT FRAME...         sends each FRAME (as for frames) on one
+//                                 connection to PORT, writes "written" and
+//                                 holds the connection until its reader
+//                                 closes it
 // Exit status: 0 done, 1 a step failed, 2 wrong arguments, 3 the user's ids
 // could not be taken.
 #include <arpa/inet.h>
@@ -37,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -53,27 +62,34 @@ namespace {
 using qx770::test::VqsLibrary;
 constexpr std::uint32_t kWaitMs = 120000;
 
+// As qx770-client asks for it with "--sheet 1520x1020": the small picture at
+// 300 dpi fitted to a 4R sheet of the 152 mm roll.
+bool FittedRequest(VqsLibrary& lib, std::uint32_t h, std::uint32_t orderId, const std::string& file,
+                   std::uint32_t copies, VQS_PrintRequest& request) {
+  using namespace qx770::test;
+  VQS_Picture picture{};
+  if (lib.ConvertPictureSizeForDriver(h, 1020, 1520, 1, 1, 300, VQS_Margins{0, 0, 0, 0}, &picture) != VQS_OK)
+    return false;
+  picture.pixelWidth = kSmallImageWidth;
+  picture.pixelHeight = kSmallImageFeed;
+  request = SmallPrintRequest(orderId, file, copies);
+  vqs::RequestFromPicture(picture, file.c_str(), kSmallImageBytes, 0, request);
+  request.border = 1;
+  request.fullBleedMode = 1;
+  return true;
+}
+
 int Print(VqsLibrary& lib, const std::string& file, std::uint32_t remove) {
   std::uint32_t h = 0, orderId = 0, printId = 0;
   if (lib.OpenSdk() != VQS_OK || lib.OpenPrinter(1, &h) != VQS_OK || lib.StartOrder(h, &orderId, 0) != VQS_OK) {
     std::printf("no order\n");
     return 1;
   }
-  // As qx770-client asks for it with "--sheet 1520x1020": the picture at
-  // 300 dpi fitted to a 4R sheet of the 152 mm roll.
-  using namespace qx770::test;
-  VQS_Picture picture{};
   VQS_PrintRequest request{};
-  if (lib.ConvertPictureSizeForDriver(h, 1020, 1520, 1, 1, 300, VQS_Margins{0, 0, 0, 0}, &picture) != VQS_OK) {
+  if (!FittedRequest(lib, h, orderId, file, 1, request)) {
     std::printf("no picture\n");
     return 1;
   }
-  picture.pixelWidth = kSmallImageWidth;
-  picture.pixelHeight = kSmallImageFeed;
-  request = SmallPrintRequest(orderId, file, 1);
-  vqs::RequestFromPicture(picture, file.c_str(), kSmallImageBytes, 0, request);
-  request.border = 1;
-  request.fullBleedMode = 1;
   request.removeImage = remove;
   const int rc = lib.StartPrint(h, &request, &printId);
   lib.EndOrder(h, orderId);
@@ -213,6 +229,143 @@ int Frames(unsigned short port, int argc, char** argv) {
   return 1;
 }
 
+// The session: each line of the command file, as it appears, is carried
+// out and answered with one line on the standard output:
+//   open P                    "open RC HANDLE"
+//   start                     "start RC ORDER"        (an order of the handle)
+//   print FILE COPIES PAPER   "print RC PRINT"        (in the last order)
+//   end                       "end RC"
+//   pause | resume            "pause RC" | "resume RC"
+//   cancel ORDER PRINT FORCED "cancel RC"
+//   clear CODE ACTION         "clear RC"  (the pending event with that code,
+//                              its id from the printer's event notices)
+//   wait                      "ended RESULT printed P cancelled C failed F"
+//                              (the last order's end)
+//   quit                      closes the library and ends
+// A command file that gets no new line for two minutes ends the session.
+int Session(VqsLibrary& lib, const std::string& commands) {
+  if (lib.OpenSdk() != VQS_OK) {
+    std::printf("no library\n");
+    return 1;
+  }
+  std::uint32_t h = 0, orderId = 0;
+  std::map<std::uint32_t, std::uint32_t> events;  // event code -> id of the latest raised
+  auto notice = std::make_unique<VQS_Notice>();
+  auto take = [&](std::uint32_t waitMs) {
+    while (h != 0 && lib.WaitNotice(h, waitMs, notice.get()) == VQS_OK) {
+      waitMs = 0;
+      if (notice->code != VQS_NT_EVENT || notice->length < sizeof(VQS_NtEvent)) continue;
+      VQS_NtEvent e;
+      std::memcpy(&e, notice->body, sizeof e);
+      if (e.kind == 1) events[e.eventCode] = e.eventId;
+      else if (events[e.eventCode] == e.eventId) events.erase(e.eventCode);
+    }
+  };
+  std::size_t done = 0;
+  auto idleSince = std::chrono::steady_clock::now();
+  for (;;) {
+    std::ifstream in(commands);
+    std::stringstream text;
+    text << in.rdbuf();
+    // A line is complete once the test has written its newline.
+    std::vector<std::string> lines;
+    const std::string all = text.str();
+    for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(all.substr(at, nl - at));
+    if (lines.size() <= done) {
+      if (std::chrono::steady_clock::now() - idleSince > std::chrono::minutes(2)) return 1;
+      ::usleep(10000);
+      continue;
+    }
+    idleSince = std::chrono::steady_clock::now();
+    std::istringstream words(lines[done++]);
+    std::string op;
+    words >> op;
+    if (op == "open") {
+      std::uint32_t p = 0;
+      words >> p;
+      const int rc = lib.OpenPrinter(p, &h);
+      std::printf("open %d %u\n", rc, h);
+    } else if (op == "start") {
+      const int rc = lib.StartOrder(h, &orderId, 0);
+      std::printf("start %d %u\n", rc, orderId);
+    } else if (op == "print") {
+      std::string file;
+      std::uint32_t copies = 1, paper = 1, printId = 0;
+      words >> file >> copies >> paper;
+      VQS_PrintRequest request{};
+      int rc = FittedRequest(lib, h, orderId, file, copies, request) ? VQS_OK : VQS_E_BAD_ARGUMENT;
+      request.paperType = paper;
+      if (rc == VQS_OK) rc = lib.StartPrint(h, &request, &printId);
+      std::printf("print %d %u\n", rc, printId);
+    } else if (op == "end") {
+      std::printf("end %d\n", lib.EndOrder(h, orderId));
+    } else if (op == "pause" || op == "resume") {
+      std::printf("%s %d\n", op.c_str(), lib.PrintControl(h, op == "pause" ? 1 : 2));
+    } else if (op == "cancel") {
+      std::uint32_t order = 0, print = 0, forced = 0;
+      words >> order >> print >> forced;
+      std::printf("cancel %d\n", lib.Cancel(h, order, print, forced));
+    } else if (op == "clear") {
+      std::string code;
+      std::uint32_t action = 0;
+      words >> code >> action;
+      const auto eventCode = static_cast<std::uint32_t>(std::strtoul(code.c_str(), nullptr, 0));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+      take(0);
+      while (events.count(eventCode) == 0 && std::chrono::steady_clock::now() < until) take(200);
+      const auto it = events.find(eventCode);
+      std::printf("clear %d\n", it == events.end() ? -100 : lib.ClearEvent(h, it->second, action));
+    } else if (op == "wait") {
+      VQS_OrderProgress progress{};
+      const int rc = lib.WaitOrder(h, orderId, kWaitMs, &progress);
+      if (rc != VQS_OK) std::printf("ended never %d\n", rc);
+      else
+        std::printf("ended %u printed %u cancelled %u failed %u\n", progress.result, progress.printed,
+                    progress.cancelled, progress.failed);
+    } else if (op == "quit") {
+      lib.CloseSdk();
+      std::printf("quit\n");
+      return 0;
+    } else {
+      std::printf("unknown %s\n", op.c_str());
+    }
+  }
+}
+
+// Writes the frames on one connection and holds it until the reader closes
+// it (or the wait ends).
+int Notices(unsigned short port, int argc, char** argv) {
+  std::vector<unsigned char> all;
+  for (int i = 0; i < argc; ++i) {
+    std::string request = argv[i];
+    const std::size_t c1 = request.find(':'), c2 = request.find(':', c1 + 1);
+    if (c1 == std::string::npos || c2 == std::string::npos) return 2;
+    const auto from = static_cast<unsigned short>(std::strtoul(request.substr(0, c1).c_str(), nullptr, 10));
+    const auto code = static_cast<unsigned short>(std::strtoul(request.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 16));
+    std::vector<std::uint32_t> words;
+    std::stringstream list(request.substr(c2 + 1));
+    for (std::string w; std::getline(list, w, ',');)
+      if (!w.empty()) words.push_back(static_cast<std::uint32_t>(std::strtoul(w.c_str(), nullptr, 16)));
+    const std::vector<unsigned char> f = Frame(from, code, words);
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !WriteAll(fd, all)) return 1;
+  std::printf("written\n");
+  pollfd p{fd, POLLIN, 0};
+  unsigned char b[256];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (std::chrono::steady_clock::now() < until)
+    if (::poll(&p, 1, 1000) > 0 && ::read(fd, b, sizeof b) <= 0) break;
+  ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,6 +392,16 @@ int main(int argc, char** argv) {
     if (mode == "print") return Print(lib, argv[5], static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10)));
     return PjlFile(lib, argv[5]);
   }
+  if (mode == "session" && argc == 6) {
+    VqsLibrary lib;
+    if (!lib.Load(argv[4])) {
+      std::printf("%s\n", lib.error.c_str());
+      return 1;
+    }
+    return Session(lib, argv[5]);
+  }
+  if (mode == "notices" && argc >= 5)
+    return Notices(static_cast<unsigned short>(std::strtoul(argv[4], nullptr, 10)), argc - 5, argv + 5);
   if (mode == "frames" && argc >= 5)
     return Frames(static_cast<unsigned short>(std::strtoul(argv[4], nullptr, 10)), argc - 5, argv + 5);
   return 2;

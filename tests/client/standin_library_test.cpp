@@ -72,7 +72,7 @@ TEST(LibraryFile, ExportsOnlyItsCalls) {
       "vqsConvertPictureSizeForDriver", "vqsStartPrintForDriver", "vqsClearEvent", "vqsCancel", "vqsPrintControl",
       "vqsSetDate", "vqsGetDate", "vqsSetPaperLeft", "vqsSetDetail", "vqsStartMaintenanceMode",
       "vqsEndMaintenanceMode", "vqsStartMaintenance", "vqsEndMaintenance", "vqsSendPjlCommand", "vqsSendPjlFile",
-      "vqsSendPrinterCommand"};
+      "vqsSendPrinterCommand", "vqsGetPrinterHold", "vqsGetDroppedFrames"};
   EXPECT_EQ(exported, calls);
 }
 

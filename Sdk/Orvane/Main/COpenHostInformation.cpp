@@ -69,6 +69,14 @@ bool COpenHostInformation::CheckAllOrderInfo_OrderProcState(std::uint32_t state)
   return true;
 }
 
+std::uint32_t COpenHostInformation::OpenOrderId() const {
+  for (const auto& o : m_Orders) {
+    const std::uint32_t state = o->GetOrderProcessState();
+    if (state == OrderProcState_Open || state == OrderProcState_DoOrder_Cancel) return o->GetOrderID();
+  }
+  return 0;
+}
+
 std::uint32_t COpenHostInformation::SearchAllOrderInfo_PrintInfo(std::uint32_t printId) const {
   for (const auto& o : m_Orders)
     if (o->GetPrintInfo(printId)) return o->GetOrderID();

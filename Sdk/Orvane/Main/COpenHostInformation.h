@@ -59,6 +59,9 @@ class COpenHostInformation {
   COrderInformation* GetOrderInfoAt(std::size_t position);
   // True when every order is in that state (and for a host without orders).
   bool CheckAllOrderInfo_OrderProcState(std::uint32_t state) const;
+  // The id of the first order its client has not ended (open, or cancelled
+  // while open); 0 when none.
+  std::uint32_t OpenOrderId() const;
   // The id of the first order holding that print; 0 when none.
   std::uint32_t SearchAllOrderInfo_PrintInfo(std::uint32_t printId) const;
   std::uint32_t GetAllOrderInfo_PrintInfoCount() const;

@@ -29,6 +29,7 @@
 #include "SdkMainDefine.h"
 #include "nsdk_ipc.h"
 #include "nsdk_log.h"
+#include "nsdk_store_types.h"
 
 class CommonUtility;
 class COpenHostInformation;
@@ -96,6 +97,26 @@ class SdkMainMessageReceive {
   // Gives the answer file `name` of the data/temp folder to the client that
   // holds hPrinter (its owner, mode 0600).
   void HandOverAnswerFile(unsigned int hPrinter, const std::string& name);
+
+  // ---- users kept apart (SdkMainMessageReceiveClient.cpp) ----
+  // One user's client acts on another host's orders, prints and holds only
+  // when that host is of the same user, or when the client is root.
+  // The user a message comes from (the server's own for an internal one).
+  static std::uint32_t UserOf(const nsdk::ipc::qdata_* message);
+  // The user who opened host n of printer p (the caller holds Mutex()).
+  std::uint32_t HostUser(unsigned short printerNo, unsigned int hostNo);
+  // Whether the message's user may act on host n's work (`what`: the act,
+  // for the log); false is logged once per connection.
+  bool MayActOn(const nsdk::ipc::qdata_* message, unsigned short printerNo, unsigned int hostNo, const char* what);
+  // What holds printer p against the user `uid`: a host of another user
+  // with an open order or a pause, or any host with an open order (the
+  // printer takes one open order at a time). False when nothing does.
+  bool HeldAgainst(unsigned short printerNo, std::uint32_t uid, PrinterHold& hold);
+  // Writes who holds printer p into the status store (when it changed, or
+  // always with `force`).
+  void PublishHold(unsigned short printerNo, bool force = false);
+  // "uid U (host H: open order 0xO, a pause) since YYYY-MM-DD hh:mm:ss UTC".
+  static std::string DescribeHold(const PrinterHold& hold);
 
   // ---- admission checks and host records ----
   unsigned short GetUsbPortNo(unsigned short printerNo);
@@ -378,6 +399,15 @@ class SdkMainMessageReceive {
   // print pauses, its maintenance-mode claim and the printer maintenance it
   // started.
   void ReleaseGoneHostControl(unsigned short printerNo, unsigned int hostNo);
+  // Takes back every pause of host n; printing resumes when no other pause
+  // remains (`why`: for the log).
+  void ReleaseHostPauses(unsigned short printerNo, unsigned int hostNo, const char* why);
+  // A hold's end asked for by its user or root (the forced flag 2 of a
+  // cancel): the host's open order ends as the end-order request ends it
+  // (its client hears of an order that ends at once) and its pauses are
+  // taken back. 0: the order ended at once, 1: it ends after its prints,
+  // -1: it was not open.
+  int EndHold(unsigned short printerNo, unsigned int hostNo, unsigned int orderId);
 
   // ---- helpers ----
   // Logs why a client's request is not served, once per connection.
@@ -491,4 +521,12 @@ class SdkMainMessageReceive {
   std::vector<CatchUp> m_CatchUps;
   // The outside connections whose refused request has been logged.
   std::unordered_set<std::uint64_t> m_RefusedConnections;
+  // Those whose request on another user's work has been logged.
+  std::unordered_set<std::uint64_t> m_DeniedConnections;
+  // Since when (seconds since 1970) each host holds its open order and its
+  // first pause; the holds last written into the store.
+  std::int64_t m_llOrderSince[kPrinterMax][kHostMax] = {};
+  std::int64_t m_llPauseSince[kPrinterMax][kHostMax] = {};
+  PrinterHold m_PublishedHold[kPrinterMax] = {};
+  bool m_bHoldPublished[kPrinterMax] = {};
 };

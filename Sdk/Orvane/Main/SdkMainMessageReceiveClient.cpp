@@ -6,6 +6,12 @@
 // request that fails this is dropped unanswered, as one for a client that
 // cannot be reached; the first of each connection is logged.
 //
+// Users are kept apart: a client acts on another host's orders, prints and
+// holds (a forced cancel, the answer to another host's paper mismatch, a
+// pause while another host has orders) only when that host is of its own
+// user, or when it is root. Who holds a printer against other users (an
+// open order, a pause) is kept in the status store for the clients to show.
+//
 // The answer files that the USB side writes for a client's PJL command or
 // file are handed over to that client here, before it is told of them.
 #include <fcntl.h>
@@ -13,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "CPrinterOpenInformation.h"
@@ -74,10 +81,95 @@ void SdkMainMessageReceive::RefuseClient(const qdata_* message, const std::strin
             why.c_str());
 }
 
+std::uint32_t SdkMainMessageReceive::UserOf(const qdata_* message) {
+  if (!message || message->internal) return static_cast<std::uint32_t>(::geteuid());
+  return message->peer.known ? message->peer.uid : nsdk::ident::Rights::kNobody;
+}
+
+std::uint32_t SdkMainMessageReceive::HostUser(unsigned short printerNo, unsigned int hostNo) {
+  const nsdk::ident::Rights& owner = Slot(printerNo)->GetOpenHostInfo(hostNo - 1)->GetClientRights();
+  return owner.server ? static_cast<std::uint32_t>(::geteuid()) : owner.uid;
+}
+
+bool SdkMainMessageReceive::MayActOn(const qdata_* message, unsigned short printerNo, unsigned int hostNo,
+                                     const char* what) {
+  if (!Slot(printerNo) || !ValidHost(hostNo)) return false;
+  const std::uint32_t user = UserOf(message);
+  std::uint32_t owner;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    owner = HostUser(printerNo, hostNo);
+  }
+  if (user == 0 || user == owner) return true;
+  const std::uint64_t connection = message->peer.connection;
+  if (m_DeniedConnections.size() >= kRefusalsKept) m_DeniedConnections.clear();
+  if (m_DeniedConnections.insert(connection).second)
+    NSDK_LOGF(error,
+              "request 0x%04x of uid %u refused: %s of host %d of printer %d, which belongs to uid %u (only its user "
+              "or root may; further refusals of this connection are not logged)",
+              message->header.cmd, user, what, hostNo, printerNo, owner);
+  return false;
+}
+
+bool SdkMainMessageReceive::HeldAgainst(unsigned short printerNo, std::uint32_t uid, PrinterHold& hold) {
+  hold = PrinterHold{};
+  CPrinterOpenInformation* slot = Slot(printerNo);
+  if (!slot) return false;
+  std::lock_guard<std::mutex> g(Mutex());
+  for (unsigned int n = 1; n <= kHostMax; ++n) {
+    COpenHostInformation* host = slot->GetOpenHostInfo(n - 1);
+    if (host->GetHostDllPort() == 0) continue;
+    const std::uint32_t user = HostUser(printerNo, n);
+    const std::uint32_t order = host->OpenOrderId();
+    const bool paused = host->GetPrintPauseCount() > 0 && user != uid;
+    if (order == 0 && !paused) continue;
+    hold.what = (order != 0 ? kHoldOpenOrder : 0u) | (paused ? kHoldPause : 0u);
+    hold.uid = user;
+    hold.hPrinter = host->GetPrinterHandle();
+    hold.orderId = order;
+    const std::int64_t orderSince = m_llOrderSince[printerNo - 1][n - 1];
+    const std::int64_t pauseSince = m_llPauseSince[printerNo - 1][n - 1];
+    hold.SetSince(order != 0 && (!paused || orderSince < pauseSince) ? orderSince : pauseSince);
+    return true;
+  }
+  return false;
+}
+
+void SdkMainMessageReceive::PublishHold(unsigned short printerNo, bool force) {
+  if (!Slot(printerNo) || !m_pCommonUtility) return;
+  PrinterHold hold{};
+  // Shown to everybody: a hold by a host of any user, as any other user sees it.
+  HeldAgainst(printerNo, 0xFFFFFFFFu, hold);
+  const unsigned int i = printerNo - 1u;
+  if (!force && m_bHoldPublished[i] && std::memcmp(&hold, &m_PublishedHold[i], sizeof hold) == 0) return;
+  if (!m_pCommonUtility->SetPrinterHold(printerNo, &hold)) {
+    NSDK_LOGF(error, "the hold of printer %d not stored", printerNo);
+    return;
+  }
+  if (hold.what != 0) NSDK_LOGF(info, "printer %d is held by %s", printerNo, DescribeHold(hold).c_str());
+  else if (m_bHoldPublished[i] && m_PublishedHold[i].what != 0) NSDK_LOGF(info, "printer %d is held no more", printerNo);
+  m_PublishedHold[i] = hold;
+  m_bHoldPublished[i] = true;
+}
+
+std::string SdkMainMessageReceive::DescribeHold(const PrinterHold& hold) {
+  std::string what;
+  if (hold.what & kHoldOpenOrder) what = nsdk::log::Format("open order 0x%08X", hold.orderId);
+  if (hold.what & kHoldPause) what += what.empty() ? "a pause" : ", a pause";
+  char when[32] = "?";
+  const std::time_t t = static_cast<std::time_t>(hold.Since());
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return nsdk::log::Format("uid %u (host %u: %s) since %s", hold.uid, hold.hPrinter & 0xFFu, what.c_str(), when);
+}
+
 bool SdkMainMessageReceive::AdmitClient(const qdata_* message, unsigned int handle) {
   if (!message || message->internal) return true;
   if (!message->peer.known) {
-    RefuseClient(message, "the owner of its connection is not known");
+    RefuseClient(message,
+                 "the owner of its connection is not known (a client that closes its connection before the server "
+                 "has accepted it cannot be told apart from anyone: it must keep the connection open until its "
+                 "request is read)");
     return false;
   }
   const unsigned short printerNo = PrinterOfHandle(handle);

@@ -3,6 +3,8 @@
 // the order), print pause and resume, and what a client that has gone still
 // holds of a printer's control.
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "CPrinterOpenInformation.h"
 #include "CommonUtility.h"
@@ -24,6 +26,8 @@ constexpr std::uint32_t kEventPrintCancel = 0x5021003Du;
 constexpr unsigned int kPause = 1;
 constexpr unsigned int kResume = 2;
 constexpr unsigned int kNoOrder = 0xFFFFFFFFu;
+// The forced flag of a cancel that also ends the hold of the order's host.
+constexpr unsigned int kEndHoldFlag = 2;
 // The sequencer's wait state of a host waiting for the end of printer
 // maintenance.
 constexpr unsigned int kWaitEndMaintenance = 123;
@@ -53,8 +57,17 @@ void SdkMainMessageReceive::RqClrEvent(qdata_* message) {
     if (CPendingEventInformation* pending = Slot(a.p)->GetEventInfo(eventId))
       found = pending->GetEventInformation(&event, &factor);
   }
+  if (!found) NSDK_LOGF(error, "event id 0x%08X of host 0x%08X is not pending; refused", eventId, a.h);
+  // The answer to a paper mismatch decides the print of the host that the
+  // event names: its user's, or root's, to give.
+  std::uint32_t mismatched = 0;  // the handle of the host whose print it is
+  std::memcpy(&mismatched, event.detail, sizeof mismatched);
+  const unsigned int mismatchHost = HostOfHandle(mismatched);
+  if (found && event.eventCode == kEventMismatch && mismatchHost != a.n && ValidHost(mismatchHost) &&
+      PrinterOfHandle(mismatched) == a.p &&
+      !MayActOn(message, a.p, mismatchHost, "the answer to the paper mismatch of a print"))
+    found = false;
   if (!found) {
-    NSDK_LOGF(error, "event id 0x%08X of host 0x%08X is not pending; refused", eventId, a.h);
     if (!SendProcResMessage(MCD_MAIN_RS_CLREVENT, a.h, a.port, 1)) NSDK_LOGF(error, "Send error. isOk = %d", 0);
     return;
   }
@@ -161,8 +174,18 @@ void SdkMainMessageReceive::RqCancel(qdata_* message) {
       ok = false;
     }
   }
+  // Another host's order: its user's, or root's, to cancel.
+  if (ok && owner != n && !MayActOn(message, p, owner, rq.printId == 0 ? "a cancel of an order" : "a cancel of a print"))
+    ok = false;
   if (!ok) {
     if (!SendProcResMessage(MCD_MAIN_RS_CANCEL, rq.hPrinter, a.port, 1)) NSDK_LOGF(error, "Send error. isOk = %d", 0);
+    return;
+  }
+  // The forced flag 2 ends the hold of the order's host: an open order
+  // ends (its prints are cancelled below) and the host's pauses are taken
+  // back. An order that ends at once has nothing left to cancel.
+  if (rq.compulsionCancel == kEndHoldFlag && rq.printId == 0 && EndHold(p, owner, rq.orderId) == 0) {
+    if (!SendProcResMessage(MCD_MAIN_RS_CANCEL, rq.hPrinter, a.port, 0)) NSDK_LOGF(error, "Send error. isOk = %d", 0);
     return;
   }
   const bool forced = rq.compulsionCancel == 1;
@@ -451,21 +474,56 @@ void SdkMainMessageReceive::RqPrintCtrl(qdata_* message) {
   if (!RequestLength(message, 8)) return;
   Addressed a = Address(message);
   const unsigned int ctrl = le::U32(message->body, 4);
-  if (!CheckRecvCondition_PrinterH(a.p, a.h, a.n, true) || (ctrl != kPause && ctrl != kResume)) {
+  bool refuse = !CheckRecvCondition_PrinterH(a.p, a.h, a.n, true) || (ctrl != kPause && ctrl != kResume);
+  // A pause would hold the orders of every host of the printer: not those
+  // of another user, unless root asks.
+  const std::uint32_t user = UserOf(message);
+  if (!refuse && ctrl == kPause && user != 0) {
+    for (unsigned int k = 1; k <= kHostMax && !refuse; ++k) {
+      if (k == a.n) continue;
+      bool holdsOrders;
+      {
+        std::lock_guard<std::mutex> g(Mutex());
+        COpenHostInformation* other = Slot(a.p)->GetOpenHostInfo(k - 1);
+        holdsOrders = other->GetHostDllPort() != 0 && other->GetOrderInfoCount() > 0;
+      }
+      if (holdsOrders && !MayActOn(message, a.p, k, "a pause that would hold the orders")) refuse = true;
+    }
+  }
+  if (refuse) {
     if (!SendProcResMessage(MCD_MAIN_RS_PRNCTRL, a.h, a.port, 1)) NSDK_LOGF(error, "Send error. isOk = %d", 0);
     return;
   }
   bool forward;
   bool hadPause;
+  std::vector<unsigned int> released;
   {
     std::lock_guard<std::mutex> g(Mutex());
-    COpenHostInformation* host = Slot(a.p)->GetOpenHostInfo(a.n - 1);
+    CPrinterOpenInformation* slot = Slot(a.p);
+    COpenHostInformation* host = slot->GetOpenHostInfo(a.n - 1);
     hadPause = host->GetPrintPauseCount() > 0;
-    if (ctrl == kPause) host->IncPrintPauseCount();
-    else host->DecPrintPauseCount();
-    unsigned int total = Slot(a.p)->GetAllOpenHostInfo_PrintPauseCount();
+    if (ctrl == kPause) {
+      host->IncPrintPauseCount();
+      if (!hadPause) m_llPauseSince[a.p - 1][a.n - 1] = static_cast<std::int64_t>(std::time(nullptr));
+    } else {
+      host->DecPrintPauseCount();
+    }
+    // Root's resume from a host without a pause of its own ends the pauses
+    // that hosts of other users hold.
+    if (ctrl == kResume && !hadPause && user == 0) {
+      for (unsigned int k = 1; k <= kHostMax; ++k) {
+        COpenHostInformation* other = slot->GetOpenHostInfo(k - 1);
+        if (k == a.n || other->GetPrintPauseCount() == 0 || HostUser(a.p, k) == 0) continue;
+        while (other->GetPrintPauseCount() > 0) other->DecPrintPauseCount();
+        released.push_back(k);
+      }
+    }
+    unsigned int total = slot->GetAllOpenHostInfo_PrintPauseCount();
     forward = ctrl == kPause ? total == 1 : total == 0;
   }
+  for (unsigned int k : released)
+    NSDK_LOGF(warning, "root's resume takes back the pauses of host %d of printer %d", k, a.p);
+  PublishHold(a.p);
   if (!forward) {
     if (!SendProcResMessage(MCD_MAIN_RS_PRNCTRL, a.h, a.port, 0)) NSDK_LOGF(error, "Send error. isOk = %d", 0);
     return;
@@ -498,33 +556,70 @@ void SdkMainMessageReceive::RsPrintCtrl(qdata_* message) {
 }
 
 // ---------------------------------------------------------------------------
-// A client that has gone
+// A client that has gone, and a hold ended by its user or root
 
-void SdkMainMessageReceive::ReleaseGoneHostControl(unsigned short printerNo, unsigned int hostNo) {
+void SdkMainMessageReceive::ReleaseHostPauses(unsigned short printerNo, unsigned int hostNo, const char* why) {
   CPrinterOpenInformation* slot = Slot(printerNo);
   if (!slot || !ValidHost(hostNo)) return;
   COpenHostInformation* host = slot->GetOpenHostInfo(hostNo - 1);
   const unsigned int h = host->GetPrinterHandle();
-  // Its pauses: printing resumes when no other pause remains.
+  // Printing resumes when no other pause remains.
   bool resume = false;
-  bool maintenanceMode;
-  bool endMaintenance;
   {
     std::lock_guard<std::mutex> g(Mutex());
     if (host->GetPrintPauseCount() > 0) {
       while (host->GetPrintPauseCount() > 0) host->DecPrintPauseCount();
       resume = slot->GetAllOpenHostInfo_PrintPauseCount() == 0;
     }
-    maintenanceMode = host->GetMaintenanceMode();
-    endMaintenance = m_uiMaintenanceHost[printerNo - 1] == hostNo && slot->GetMaintenanceFlag();
-    m_uiMaintenanceHost[printerNo - 1] = 0;
   }
   if (resume) {
-    NSDK_LOGF(info, "host %d of printer %d held a pause: printing resumes", hostNo, printerNo);
+    NSDK_LOGF(info, "host %d of printer %d %s: printing resumes", hostNo, printerNo, why);
     if (SendMcdJobRqPrnCtl(printerNo, 8, h, GetJobPortNo(printerNo), kResume) && m_pSdkMainCommon) {
       std::lock_guard<std::mutex> g(Mutex());
       m_pSdkMainCommon->UpdatePrinterState(printerNo);
     }
+  }
+  PublishHold(printerNo);
+}
+
+int SdkMainMessageReceive::EndHold(unsigned short printerNo, unsigned int hostNo, unsigned int orderId) {
+  COpenHostInformation* host = GetOpenHostInfoPt(printerNo, hostNo);
+  if (!host) return -1;
+  unsigned int h;
+  unsigned short port;
+  bool open;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    h = host->GetPrinterHandle();
+    port = host->GetHostDllPort();
+    open = host->OpenOrderId() == orderId;
+  }
+  // The order ends as cancelled, whether or not it held prints.
+  if (open) UpdateOrderProcResult(printerNo, hostNo, orderId, 3);
+  unsigned int result = 0;
+  const int ended = EndOrder(printerNo, h, hostNo, orderId, &result);
+  NSDK_LOGF(warning, "the hold of host %d of printer %d ends: order 0x%X %s", hostNo, printerNo, orderId,
+            ended == 0 ? "ended" : ended == 1 ? "ends after its prints are cancelled" : "was not open");
+  // Its client hears of an order that ended at once, as after its own end.
+  if (ended == 0 && port != 0 && !SendMcdMainNtCmplt(printerNo, 36, h, port, 2, orderId, result))
+    NSDK_LOGF(error, "Send error. isOk = %d", 0);
+  ReleaseHostPauses(printerNo, hostNo, "held a pause that has been ended");
+  return ended;
+}
+
+void SdkMainMessageReceive::ReleaseGoneHostControl(unsigned short printerNo, unsigned int hostNo) {
+  CPrinterOpenInformation* slot = Slot(printerNo);
+  if (!slot || !ValidHost(hostNo)) return;
+  COpenHostInformation* host = slot->GetOpenHostInfo(hostNo - 1);
+  const unsigned int h = host->GetPrinterHandle();
+  ReleaseHostPauses(printerNo, hostNo, "held a pause");
+  bool maintenanceMode;
+  bool endMaintenance;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    maintenanceMode = host->GetMaintenanceMode();
+    endMaintenance = m_uiMaintenanceHost[printerNo - 1] == hostNo && slot->GetMaintenanceFlag();
+    m_uiMaintenanceHost[printerNo - 1] = 0;
   }
   if (maintenanceMode) {
     if (m_pCommonUtility->SetMaintenanceMode(printerNo, enmMaintenaceMode_Normal)) {

@@ -51,13 +51,7 @@ bool PortRefuses(unsigned short port) {
 }
 
 // Whether the host still has an order its client has not ended.
-bool HasOpenOrder(COpenHostInformation* host) {
-  for (std::size_t i = 0; i < host->GetOrderInfoCount(); ++i) {
-    std::uint32_t state = host->GetOrderInfoAt(i)->GetOrderProcessState();
-    if (state == OrderProcState_Open || state == OrderProcState_DoOrder_Cancel) return true;
-  }
-  return false;
-}
+bool HasOpenOrder(COpenHostInformation* host) { return host->OpenOrderId() != 0; }
 
 }  // namespace
 
@@ -87,6 +81,7 @@ void SdkMainMessageReceive::CheckGoneHosts() {
       }
       if (gone) GoneHost(p, n);
     }
+    PublishHold(p);
   }
 }
 

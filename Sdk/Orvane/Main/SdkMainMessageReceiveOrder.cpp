@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 #include "CPrinterOpenInformation.h"
@@ -196,6 +197,13 @@ void SdkMainMessageReceive::RqStaOrder(qdata_* message) {
     }
     accept = !orderFlag && CheckRecvCondition_PrinterState(p, PSTATE_ONLINE) &&
              (FirmwareSetUpStep(fw) || (isPrintStatusMaintanance(p, h, n) && !maintenanceFlag));
+    // Another host's open order, or a pause of another user's host, holds
+    // the printer: the refusal names who holds it and since when.
+    PrinterHold hold;
+    if (HeldAgainst(p, UserOf(message), hold) && (orderFlag || (hold.what & kHoldPause))) {
+      NSDK_LOGF(error, "order start of host 0x%08X refused: printer %d is held by %s", h, p, DescribeHold(hold).c_str());
+      accept = false;
+    }
   }
   if (accept) {
     std::lock_guard<std::mutex> g(Mutex());
@@ -204,6 +212,7 @@ void SdkMainMessageReceive::RqStaOrder(qdata_* message) {
     if (slot->GetOpenHostInfo(n - 1)->RegisteredOrderInfo(orderId, priority)) {
       slot->IncNextOrderID();
       slot->SetOrderFlag(true);
+      m_llOrderSince[p - 1][n - 1] = static_cast<std::int64_t>(std::time(nullptr));
     } else {
       NSDK_LOGF(error, "RegisteredOrderInfo error. uiOrderID = %d", orderId);
       accept = false;
@@ -211,6 +220,7 @@ void SdkMainMessageReceive::RqStaOrder(qdata_* message) {
     }
   }
   if (!SendMcdMainRsStaOrder(p, 12, h, port, orderId, accept ? 0 : 1)) NSDK_LOGF(error, "Send error. isOk = %d", 0);
+  if (accept) PublishHold(p);
 }
 
 int SdkMainMessageReceive::EndOrder(unsigned short p, unsigned int h, unsigned int n, unsigned int orderId,
@@ -244,6 +254,7 @@ int SdkMainMessageReceive::EndOrder(unsigned short p, unsigned int h, unsigned i
   }
   if (!SendMcdJobNtEndOrder(p, h, orderId))
     NSDK_LOGF(error, "SendMcdJobNtEndOrder() Send error. isOk = %d uiHPrinter = %d uiOrderID = %d", 0, h, orderId);
+  PublishHold(p);
   return ended;
 }
 

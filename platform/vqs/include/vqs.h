@@ -328,12 +328,40 @@ VQS_API int vqsPreparePrint(uint32_t hPrinter);
  * 0x50210001), for the snapshot question (0x50210040) it is passed on. */
 VQS_API int vqsClearEvent(uint32_t hPrinter, uint32_t eventId, uint32_t actionId);
 /* Cancels one print (printId) or, with printId 0, the whole order. With
- * forced not 0 the order may be another host's of the printer. The copies
- * taken out end with VQS_NT_CMPLT result VQS_RESULT_CANCELLED. */
+ * forced not 0 the order may be another host's of the printer: of a host of
+ * the caller's own user, or of any host when the caller is root (otherwise
+ * refused with 1). VQS_CANCEL_END_HOLD (a whole order) also ends the hold of
+ * the order's host: the order ends as if its client had ended it and the
+ * host's pauses are taken back. The copies taken out end with VQS_NT_CMPLT
+ * result VQS_RESULT_CANCELLED. */
+#define VQS_CANCEL_FORCED 1u
+#define VQS_CANCEL_END_HOLD 2u
 VQS_API int vqsCancel(uint32_t hPrinter, uint32_t orderId, uint32_t printId, uint32_t forced);
 /* 1 pauses printing, 2 resumes it (printing goes on once no host of the
- * printer holds a pause). */
+ * printer holds a pause). A pause while a host of another user has orders
+ * on the printer is refused (1), unless the caller is root. Root's resume
+ * from a host without a pause of its own also takes back the pauses of the
+ * other users' hosts. */
 VQS_API int vqsPrintControl(uint32_t hPrinter, uint32_t control);
+
+/* Who holds a printer: a host with an open order (the printer takes no
+ * other order meanwhile) or a host whose pause stops printing. Other users
+ * cannot start an order on a printer held by a pause of someone else. */
+#define VQS_HOLD_OPEN_ORDER 1u
+#define VQS_HOLD_PAUSE 2u
+typedef struct VQS_PrinterHold {
+  uint32_t what;     /* VQS_HOLD_ bits; 0: nothing holds the printer */
+  uint32_t uid;      /* the user of the holding host */
+  uint32_t hPrinter; /* the holding host's handle */
+  uint32_t orderId;  /* its open order (VQS_HOLD_OPEN_ORDER) */
+  int64_t since;     /* from when it holds: seconds since 1970 (UTC) */
+} VQS_PrinterHold;
+/* The hold of printer 1-16, from the server's status store. */
+VQS_API int vqsGetPrinterHold(uint32_t printerNo, VQS_PrinterHold* hold);
+/* The frames this process's library received on connections that were not
+ * the print server's (another user's socket) and dropped, since it was
+ * loaded. */
+VQS_API int vqsGetDroppedFrames(uint64_t* count);
 /* Sets and reads the printer's clock: 28 bytes, passed on unchanged. */
 VQS_API int vqsSetDate(uint32_t hPrinter, const void* date28);
 VQS_API int vqsGetDate(uint32_t hPrinter, void* date28);

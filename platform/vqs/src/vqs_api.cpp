@@ -204,6 +204,20 @@ int vqsGetPrinterInfo(uint32_t printerNo, VQS_PrinterRecord* record) {
   });
 }
 
+int vqsGetPrinterHold(uint32_t printerNo, VQS_PrinterHold* hold) {
+  return Guarded([&] {
+    if (!hold || printerNo < 1 || printerNo > vqs::detail::kStorePrinters) return VQS_E_BAD_ARGUMENT;
+    if (!Client::Instance().IsOpen()) return VQS_E_NOT_OPEN;
+    return vqs::detail::ReadPrinterHold(printerNo, hold);
+  });
+}
+
+int vqsGetDroppedFrames(uint64_t* count) {
+  if (!count) return VQS_E_BAD_ARGUMENT;
+  *count = Client::DroppedFrames();
+  return VQS_OK;
+}
+
 int vqsOpenPrinter(uint32_t printerNo, uint32_t* hPrinter) {
   return Guarded([&] { return Client::Instance().OpenPrinter(printerNo, false, hPrinter); });
 }

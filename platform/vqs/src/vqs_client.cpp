@@ -17,6 +17,13 @@ namespace {
 
 // How many notices are kept at most; the oldest gives way.
 constexpr std::size_t kNoticeLimit = 4096;
+// The server's user is looked up again at most this often when a frame
+// comes from another user (the server may have been started anew).
+constexpr long long kServerUidLookMs = 1000;
+
+// Frames dropped because their connection was not the server's.
+std::atomic<std::uint64_t> g_droppedFrames{0};
+
 // The last close closes the open handles, each within this time at most.
 constexpr long long kCloseAllTimeoutMs = 5000;
 // The wait of the last close for the calls still running.
@@ -115,6 +122,11 @@ int Client::Open() {
   std::string name = "VQS_CLIENT_" + std::to_string(::getpid()) + "_" + std::to_string(++generation_);
   try {
     receiver_ = std::make_unique<nsdk::ipc::Receiver>(name.c_str(), 0);
+    // Whoever connects is learnt from the kernel: only the server's user
+    // is heard.
+    receiver_->LearnPeerOwners(true);
+    serverPort_ = 0;
+    serverUidKnown_ = false;
     host_ = std::make_unique<nsdk::ipc::ReceiverHost>(receiver_.get());
     if (!host_->Run()) {
       host_.reset();
@@ -389,14 +401,40 @@ int Client::WaitOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t
 // ---------------------------------------------------------------------------
 // The reply receiver
 
+std::uint64_t Client::DroppedFrames() { return g_droppedFrames.load(); }
+
+bool Client::FromServer(bool internal, const nsdk::ident::Peer& peer) {
+  if (internal) return true;  // a sender of this very process
+  if (!peer.known) return false;
+  const long long now = nsdk::clk::Now();
+  unsigned short port = MainPort(false);
+  if (port != serverPort_ || !serverUidKnown_ ||
+      (peer.uid != serverUid_ && now - serverLookedUpMs_ >= kServerUidLookMs)) {
+    if (port == serverPort_ && serverUidKnown_) port = MainPort(true);
+    nsdk::ident::SocketOwner owner;
+    serverPort_ = port;
+    serverUidKnown_ = port != 0 && nsdk::ident::LoopbackListener(port, owner);
+    serverUid_ = owner.uid;
+    serverLookedUpMs_ = now;
+  }
+  return serverUidKnown_ && peer.uid == serverUid_;
+}
+
 void Client::Dispatch() {
   while (!stop_) {
     nsdk::ipc::header_ header;
     bool internal = false;
-    if (!receiver_->readHeader(header, 200, internal)) continue;
+    nsdk::ident::Peer peer;
+    if (!receiver_->readHeader(header, 200, internal, peer)) continue;
     std::vector<unsigned char> body(header.len);
     receiver_->readBody(body.data(), header.len);
-    // Only the print server's main port answers; anything else is dropped.
+    // Only the print server answers: a connection of the user who owns its
+    // main port, with that port as the frame's source. Anything else is
+    // dropped (and counted), never taken as a reply or a notice.
+    if (!FromServer(internal, peer)) {
+      ++g_droppedFrames;
+      continue;
+    }
     if (header.src == 0 || (header.src != MainPort(false) && header.src != MainPort(true))) continue;
     Route(header, std::move(body));
   }

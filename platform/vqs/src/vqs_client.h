@@ -59,6 +59,8 @@ class Client {
 
   bool IsOpen();
   bool Known(std::uint32_t handle);
+  // The frames dropped because their connection was not the server's.
+  static std::uint64_t DroppedFrames();
 
  private:
   struct Waiter {
@@ -100,6 +102,10 @@ class Client {
   int Exchange(nsdk::ipc::Sender& sender, std::uint32_t matchHandle, std::uint32_t printerNo, std::uint16_t code,
                const void* body, std::uint32_t length, Reply& reply, long long timeoutMs);
   void Dispatch();
+  // Whether a connection to the reply port is the print server's: its
+  // socket belongs to the user who owns the server's published main port
+  // (the dispatcher's own look-up, kept while the main port stays).
+  bool FromServer(bool internal, const nsdk::ident::Peer& peer);
   void Route(const nsdk::ipc::header_& header, std::vector<unsigned char>&& body);
   // Ends the threads; false when a call was still running after the wait.
   bool Stop();
@@ -126,6 +132,12 @@ class Client {
   std::thread dispatcher_;
   std::atomic<bool> stop_{false};
   unsigned short replyPort_ = 0;
+  // The dispatcher's record of the server's user: the main port it was
+  // learnt for, the user, and when it was last looked up (clock seam, ms).
+  unsigned short serverPort_ = 0;
+  std::uint32_t serverUid_ = 0;
+  bool serverUidKnown_ = false;
+  long long serverLookedUpMs_ = 0;
   unsigned int generation_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "nsdk_clock.h"
 #include "nsdk_store.h"
+#include "nsdk_store_types.h"
 
 namespace bip = boost::interprocess;
 
@@ -48,24 +50,27 @@ sem_t* TakeLock() {
 
 }  // namespace
 
-int ReadPrinterRecords(VQS_PrinterRecord records[kStorePrinters]) {
+namespace {
+
+// Copies `size` bytes at `offset` of the store under its lock (or two
+// copies that agree without it).
+int ReadStore(std::size_t offset, std::size_t size, void* out) {
   try {
     bip::shared_memory_object object(bip::open_only, nsdk::store::StoreName().c_str(), bip::read_only);
     bip::mapped_region region(object, bip::read_only);
-    if (region.get_size() < kRecordsOffset + kRecordsSize) return VQS_E_STORE;
-    const auto* base = static_cast<const unsigned char*>(region.get_address()) + kRecordsOffset;
+    if (region.get_size() < offset + size) return VQS_E_STORE;
+    const auto* base = static_cast<const unsigned char*>(region.get_address()) + offset;
     if (sem_t* lock = TakeLock()) {
-      std::memcpy(records, base, kRecordsSize);
+      std::memcpy(out, base, size);
       ::sem_post(lock);
       ::sem_close(lock);
       return VQS_OK;
     }
-    // Without the lock: two copies that agree are a consistent one.
-    std::vector<VQS_PrinterRecord> again(kStorePrinters);
+    std::vector<unsigned char> again(size);
     for (int tries = 0; tries < 10; ++tries) {
-      std::memcpy(records, base, kRecordsSize);
-      std::memcpy(again.data(), base, kRecordsSize);
-      if (std::memcmp(records, again.data(), kRecordsSize) == 0) return VQS_OK;
+      std::memcpy(out, base, size);
+      std::memcpy(again.data(), base, size);
+      if (std::memcmp(out, again.data(), size) == 0) return VQS_OK;
     }
     return VQS_E_STORE;
   } catch (const bip::interprocess_exception& e) {
@@ -73,6 +78,24 @@ int ReadPrinterRecords(VQS_PrinterRecord records[kStorePrinters]) {
   } catch (...) {
     return VQS_E_STORE;
   }
+}
+
+}  // namespace
+
+int ReadPrinterRecords(VQS_PrinterRecord records[kStorePrinters]) {
+  return ReadStore(kRecordsOffset, kRecordsSize, records);
+}
+
+int ReadPrinterHold(std::uint32_t printerNo, VQS_PrinterHold* hold) {
+  PrinterHold stored{};
+  const int rc = ReadStore(offsetof(strSharedInfo, hold) + sizeof(PrinterHold) * (printerNo - 1), sizeof stored, &stored);
+  if (rc != VQS_OK) return rc;
+  hold->what = stored.what;
+  hold->uid = stored.uid;
+  hold->hPrinter = stored.hPrinter;
+  hold->orderId = stored.orderId;
+  hold->since = stored.Since();
+  return VQS_OK;
 }
 
 }  // namespace vqs::detail

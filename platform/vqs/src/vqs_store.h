@@ -13,5 +13,7 @@ inline constexpr unsigned int kStorePrinters = 16;
 // store's lock: VQS_OK, VQS_E_NO_SERVER when there is no store (the server
 // has never run or has removed it), VQS_E_STORE when it cannot be read.
 int ReadPrinterRecords(VQS_PrinterRecord records[kStorePrinters]);
+// Copies the hold of printer 1-16 the same way.
+int ReadPrinterHold(std::uint32_t printerNo, VQS_PrinterHold* hold);
 
 }  // namespace vqs::detail

@@ -6,6 +6,7 @@
 //   qx770-client print -p N [--copies C] [--size WxH --dpi D] [--sheet WxL] [--remove] [--timeout S] FILE[=WxH@DPI]...
 //   qx770-client cancel -p N --order O [--print P]
 //   qx770-client clear -p N --event E [--action A]
+//   qx770-client release -p N
 //
 // print sends every FILE (raw 8-bit RGB, W x H pixels at D dpi, rows top to
 // bottom) as one print of one order, fitted to the loaded roll, and follows
@@ -16,10 +17,16 @@
 // SIGTERM while it waits cancels the order; it then reports how each copy
 // ended and exits with 4.
 //
-// cancel cancels an order (or one print of it) of any client of the printer;
-// clear clears the printer's pending event E (its event code, or its id),
-// answering it with action A. Both exit 0 when the server accepted, 2 when it
-// refused.
+// cancel cancels an order (or one print of it) of any client of the printer
+// that runs as the same user (of any client, for root); clear clears the
+// printer's pending event E (its event code, or its id), answering it with
+// action A. Both exit 0 when the server accepted, 2 when it refused.
+//
+// status shows who holds each printer (a client with an open order, or a
+// client's pause) and since when; a refused order start says the same.
+// release, for root (or the holder's own user), ends the hold of printer N:
+// the holder's open order is cancelled and ended, its pauses are taken back.
+// It exits 0 once nothing holds the printer against other users.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -28,6 +35,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +64,8 @@ int Usage() {
                "       qx770-client print -p N [--copies C] [--size WxH --dpi D] [--sheet WxL] [--remove] [--timeout S] "
                "FILE[=WxH@DPI]...\n"
                "       qx770-client cancel -p N --order O [--print P]\n"
-               "       qx770-client clear -p N --event E [--action A]\n");
+               "       qx770-client clear -p N --event E [--action A]\n"
+               "       qx770-client release -p N\n");
   return kUsage;
 }
 
@@ -145,6 +154,31 @@ std::vector<VQS_RegistPrinter> Registered(int& rc) {
   return list;
 }
 
+// "uid U (host H: open order 0xO, a pause) since YYYY-MM-DD hh:mm:ss UTC, N s ago"
+std::string HoldText(const VQS_PrinterHold& hold) {
+  std::string what;
+  char buf[64];
+  if (hold.what & VQS_HOLD_OPEN_ORDER) {
+    std::snprintf(buf, sizeof buf, "open order 0x%08X", hold.orderId);
+    what = buf;
+  }
+  if (hold.what & VQS_HOLD_PAUSE) what += what.empty() ? "a pause" : ", a pause";
+  const std::time_t t = static_cast<std::time_t>(hold.since);
+  std::tm tm{};
+  char when[32] = "?";
+  if (::gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  const long long ago = static_cast<long long>(std::time(nullptr)) - hold.since;
+  std::snprintf(buf, sizeof buf, "uid %u (host %u: ", hold.uid, hold.hPrinter & 0xFFu);
+  return std::string(buf) + what + ") since " + when + ", " + std::to_string(ago < 0 ? 0 : ago) + " s ago";
+}
+
+// The hold of printer p as one line of text; empty when nothing holds it.
+std::string HeldBy(unsigned int p) {
+  VQS_PrinterHold hold{};
+  if (vqsGetPrinterHold(p, &hold) != VQS_OK || hold.what == 0) return "";
+  return HoldText(hold);
+}
+
 int List() {
   int rc;
   auto list = Registered(rc);
@@ -180,12 +214,15 @@ int Status(const Options& o) {
     std::printf("%s\n", any ? "" : " none");
     std::printf("  versions  firmware %u.%u.%u, print engine %u.%u.%u\n", r.fwVersion[0], r.fwVersion[1],
                 r.fwVersion[2], r.peVersion[0], r.peVersion[1], r.peVersion[2]);
+    const std::string held = HeldBy(e.printerNo);
+    std::printf("  held by   %s\n", held.empty() ? "nobody" : held.c_str());
   }
   if (!shown) std::printf(o.printer ? "printer %lu is not registered\n" : "no registered printer\n", o.printer);
   return kOk;
 }
 
 unsigned int PrinterOf(std::uint32_t h) { return (h >> 28) + 1; }
+
 
 void ShowNotice(const VQS_Notice& n) {
   unsigned int p = PrinterOf(n.hPrinter);
@@ -306,7 +343,12 @@ int Print(const Options& o) {
   };
   std::uint32_t orderId = 0;
   rc = vqsStartOrder(h, &orderId, 0);
-  if (rc != VQS_OK) return giveUp(Fail("start order on printer " + std::to_string(p), rc));
+  if (rc != VQS_OK) {
+    const int status = Fail("start order on printer " + std::to_string(p), rc);
+    const std::string held = HeldBy(p);
+    if (!held.empty()) std::fprintf(stderr, "qx770-client: printer %u is held by %s\n", p, held.c_str());
+    return giveUp(status);
+  }
   std::printf("printer %u: order 0x%08X started\n", p, orderId);
   for (const ImageArg& img : files) {
     // The sheet: as given (a print size such as 4R, 1520x1020), else the
@@ -360,6 +402,8 @@ int Print(const Options& o) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
   bool cancelSent = false;
   std::uint32_t shown = 0;
+  std::uint64_t dropped = 0, droppedShown = 0;
+  vqsGetDroppedFrames(&droppedShown);
   while (!progress.ended) {
     if (g_stop && !cancelSent) {
       // Interrupted: the order is cancelled and followed to its end.
@@ -375,6 +419,12 @@ int Print(const Options& o) {
     // In slices, so an interruption is seen and the progress shown.
     rc = vqsWaitOrder(h, orderId, static_cast<std::uint32_t>(std::min<long long>(left.count(), 500)), &progress);
     if (rc != VQS_OK && rc != VQS_E_TIMEOUT) return giveUp(Fail("wait for the order", rc));
+    if (vqsGetDroppedFrames(&dropped) == VQS_OK && dropped != droppedShown) {
+      // Someone other than the print server wrote to this client.
+      droppedShown = dropped;
+      std::fprintf(stderr, "qx770-client: %llu frames not from the print server dropped\n",
+                   static_cast<unsigned long long>(dropped));
+    }
     const std::uint32_t seen = progress.sent + progress.printed + progress.cancelled + progress.failed;
     if (seen != shown) {
       shown = seen;
@@ -423,6 +473,29 @@ int Cancel(const Options& o) {
   });
 }
 
+// Ends the hold of printer N: the holder's open order is cancelled and
+// ended, its pauses taken back (root's resume from a host without a pause).
+int Release(const Options& o) {
+  if (o.printer == 0) return Usage();
+  const unsigned int p = static_cast<unsigned int>(o.printer);
+  VQS_PrinterHold hold{};
+  int rc = vqsGetPrinterHold(p, &hold);
+  if (rc != VQS_OK) return Fail("hold of printer " + std::to_string(p), rc);
+  if (hold.what == 0) {
+    std::printf("printer %u: nothing holds it\n", p);
+    return kOk;
+  }
+  const std::string was = HoldText(hold);
+  return WithPrinter(o, "release of " + was, [](std::uint32_t h, const Options& x) {
+    VQS_PrinterHold held{};
+    int r = vqsGetPrinterHold(static_cast<std::uint32_t>(x.printer), &held);
+    if (r == VQS_OK && (held.what & VQS_HOLD_OPEN_ORDER))
+      r = vqsCancel(h, held.orderId, 0, VQS_CANCEL_END_HOLD);
+    if (r == VQS_OK && (held.what & VQS_HOLD_PAUSE)) r = vqsPrintControl(h, 2);
+    return r;
+  });
+}
+
 int Clear(const Options& o) {
   if (o.event == 0) return Usage();
   return WithPrinter(o, "clear", [](std::uint32_t h, const Options& x) {
@@ -464,5 +537,6 @@ int main(int argc, char** argv) {
   if (command == "print") return Print(o);
   if (command == "cancel") return Cancel(o);
   if (command == "clear") return Clear(o);
+  if (command == "release") return Release(o);
   return Usage();
 }
