@@ -478,6 +478,54 @@ INSTANTIATE_TEST_SUITE_P(Acts, UsersApart,
                                            ActCase{"AnswerToItsPaperMismatch", Act::AnswerMismatch}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The print driver's open takes over a closing host with the orders it
+// left (as the printing system's backend follows the order nvsd closed):
+// the same user's and root's do, another user's gets a host of its own
+// and cannot cancel the order; the order then prints.
+TEST_F(OtherUsers, OnlyTheSameUserOrRootTakesOverAClosedHostsOrders) {
+  struct Who {
+    const char* what;
+    unsigned int victim, actor;
+    bool takesOver;
+  };
+  const Who whos[] = {
+      {"the same user", kOther, kOther, true},
+      {"another user", 0, kOther, false},
+      {"root", kOther, 0, true},
+  };
+  const std::string rootPictures = Folder("root-pictures", 0700, 0);
+  int round = 0;
+  for (const Who& who : whos) {
+    SCOPED_TRACE(who.what);
+    const std::string tag = std::to_string(++round);
+    const std::string picture = who.victim == 0 ? Picture(rootPictures, 0600, 0) : Picture(home_, 0600, kOther);
+    const std::uint32_t before = Rx().prints;
+    // A pause of the victim's user keeps the copies queued.
+    ClientSession pauser(root_.root(), library_, who.victim, "pauser" + tag);
+    ASSERT_EQ(pauser.Do("open 1").substr(0, 7), "open 0 ");
+    ASSERT_EQ(pauser.Do("pause"), "pause 0");
+    ClientSession victim(root_.root(), library_, who.victim, "driver" + tag);
+    ClientSession actor(root_.root(), library_, who.actor, "taker" + tag);
+    const std::string open = victim.Do("opendriver 1");
+    ASSERT_EQ(open.substr(0, 7), "open 0 ");
+    const std::string start = victim.Do("start");
+    ASSERT_EQ(start.substr(0, 8), "start 0 ") << start;
+    ASSERT_EQ(victim.Do("print " + picture + " 2 1").substr(0, 8), "print 0 ");
+    ASSERT_EQ(victim.Do("end"), "end 0");
+    ASSERT_EQ(victim.Do("close 1"), "close 0");
+    const std::string taken = actor.Do("opendriver 1");
+    EXPECT_EQ(taken == open, who.takesOver) << taken << " after " << open;
+    const std::string order = std::to_string(ClientSession::Value(start));
+    EXPECT_EQ(actor.Do("cancel " + order + " 0 0"), who.takesOver ? "cancel 0" : "cancel 1");
+    EXPECT_EQ(pauser.Do("resume"), "resume 0");
+    if (who.takesOver) {
+      EXPECT_EQ(actor.Do("wait " + order), "ended 3 printed 0 cancelled 2 failed 0");
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return Rx().prints == before + 2; }, kWaitMs)) << "every copy printed once";
+    }
+  }
+}
+
 // Another user's open order and pause hold the printer: root's order start
 // is refused and names them, qx770-client status shows them, and one
 // qx770-client release by root ends each; then root prints.

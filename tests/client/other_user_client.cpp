@@ -232,6 +232,8 @@ int Frames(unsigned short port, int argc, char** argv) {
 // The session: each line of the command file, as it appears, is carried
 // out and answered with one line on the standard output:
 //   open P                    "open RC HANDLE"
+//   opendriver P              "open RC HANDLE"        (as the print driver)
+//   close FORCE               "close RC"
 //   start                     "start RC ORDER"        (an order of the handle)
 //   print FILE COPIES PAPER   "print RC PRINT"        (in the last order)
 //   end                       "end RC"
@@ -239,8 +241,9 @@ int Frames(unsigned short port, int argc, char** argv) {
 //   cancel ORDER PRINT FORCED "cancel RC"
 //   clear CODE ACTION         "clear RC"  (the pending event with that code,
 //                              its id from the printer's event notices)
-//   wait                      "ended RESULT printed P cancelled C failed F"
-//                              (the last order's end)
+//   wait [ORDER]              "ended RESULT printed P cancelled C failed F"
+//                              (the end of ORDER, by default the last one
+//                              this session started)
 //   quit                      closes the library and ends
 // A command file that gets no new line for two minutes ends the session.
 int Session(VqsLibrary& lib, const std::string& commands) {
@@ -281,11 +284,15 @@ int Session(VqsLibrary& lib, const std::string& commands) {
     std::istringstream words(lines[done++]);
     std::string op;
     words >> op;
-    if (op == "open") {
+    if (op == "open" || op == "opendriver") {
       std::uint32_t p = 0;
       words >> p;
-      const int rc = lib.OpenPrinter(p, &h);
+      const int rc = op == "open" ? lib.OpenPrinter(p, &h) : lib.OpenPrinterForDriver(p, &h, 0, 0);
       std::printf("open %d %u\n", rc, h);
+    } else if (op == "close") {
+      std::uint32_t force = 0;
+      words >> force;
+      std::printf("close %d\n", lib.ClosePrinter(h, force));
     } else if (op == "start") {
       const int rc = lib.StartOrder(h, &orderId, 0);
       std::printf("start %d %u\n", rc, orderId);
@@ -317,8 +324,10 @@ int Session(VqsLibrary& lib, const std::string& commands) {
       const auto it = events.find(eventCode);
       std::printf("clear %d\n", it == events.end() ? -100 : lib.ClearEvent(h, it->second, action));
     } else if (op == "wait") {
+      std::uint32_t order = orderId;
+      words >> order;
       VQS_OrderProgress progress{};
-      const int rc = lib.WaitOrder(h, orderId, kWaitMs, &progress);
+      const int rc = lib.WaitOrder(h, order, kWaitMs, &progress);
       if (rc != VQS_OK) std::printf("ended never %d\n", rc);
       else
         std::printf("ended %u printed %u cancelled %u failed %u\n", progress.result, progress.printed,

@@ -74,9 +74,14 @@ void SdkMainMessageReceive::RqPrnOpen(qdata_* message) {
     std::lock_guard<std::mutex> g(Mutex());
     CPrinterOpenInformation* slot = Slot(printerNo);
     COpenHostInformation* found = nullptr;
+    // The print driver's open takes over a closing host with its orders:
+    // only one of the same user, or any for root.
+    const std::uint32_t user = UserOf(message);
     for (unsigned int k = 1; k <= kHostMax && !found; ++k) {
       COpenHostInformation* host = slot->GetOpenHostInfo(k - 1);
-      if (host->GetCloseFlag() && driver == 1) {
+      const bool mayTakeOver =
+          host->GetHostDllPort() == 0 || user == 0 || HostUser(static_cast<unsigned short>(printerNo), k) == user;
+      if (host->GetCloseFlag() && driver == 1 && mayTakeOver) {
         NSDK_LOGF(info, "from PD Open(CloseFlag=true) uiHostNo=%d", k);
         found = host;
       } else if (host->GetHostDllPort() == 0) {
