@@ -500,10 +500,11 @@ TEST_F(OtherUsers, OnlyTheSameUserOrRootTakesOverAClosedHostsOrders) {
     const std::string tag = std::to_string(++round);
     const std::string picture = who.victim == 0 ? Picture(rootPictures, 0600, 0) : Picture(home_, 0600, kOther);
     const std::uint32_t before = Rx().prints;
-    // A pause of the victim's user keeps the copies queued.
+    // A pause of the victim's user keeps the copies queued (once the last
+    // round's closed host, of another user, has seen its copies end).
     ClientSession pauser(root_.root(), library_, who.victim, "pauser" + tag);
     ASSERT_EQ(pauser.Do("open 1").substr(0, 7), "open 0 ");
-    ASSERT_EQ(pauser.Do("pause"), "pause 0");
+    ASSERT_TRUE(WaitUntil([&] { return pauser.Do("pause") == "pause 0"; }, kWaitMs));
     ClientSession victim(root_.root(), library_, who.victim, "driver" + tag);
     ClientSession actor(root_.root(), library_, who.actor, "taker" + tag);
     const std::string open = victim.Do("opendriver 1");
