@@ -227,10 +227,12 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const Order& 
   std::uint32_t handle = 0;
   int rc = library.OpenForDriver(printerNo, &handle);
   if (rc != VQS_OK) {
-    std::fprintf(stderr, "INFO: The order cannot be followed: printer %u cannot be opened (%s)\n", printerNo,
-                 vqs::ResultText(rc).c_str());
     ReportState(library, serial);
-    return kOk;
+    std::fprintf(stderr,
+                 "ERROR: The printer's order %u cannot be followed: printer %u cannot be opened (%s); its copies are "
+                 "not known to be printed\n",
+                 order.order, printerNo, vqs::ResultText(rc).c_str());
+    return kAbortJob;
   }
   std::uint32_t state = 0;
   rc = handle == order.printer ? library.PrintStatus(handle, order.print, &state) : VQS_OK;
@@ -283,8 +285,11 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const Order& 
   std::fprintf(stderr, "INFO: Order %u ended: %u cop%s cut, %u cancelled, %u ended in error\n", order.order,
                progress.printed, progress.printed == 1 ? "y" : "ies", progress.cancelled, progress.failed);
   if (progress.failed > 0 || progress.result == VQS_RESULT_ERROR) {
-    std::fprintf(stderr, "ERROR: %u cop%s of the job ended in an error at the printer\n", progress.failed,
-                 progress.failed == 1 ? "y" : "ies");
+    if (progress.failed > 0)
+      std::fprintf(stderr, "ERROR: %u cop%s of the job ended in an error at the printer\n", progress.failed,
+                   progress.failed == 1 ? "y" : "ies");
+    else
+      std::fprintf(stderr, "ERROR: The job's order ended in an error at the printer\n");
     return kAbortJob;
   }
   if (progress.cancelled > 0 || progress.result == VQS_RESULT_CANCELLED) {
