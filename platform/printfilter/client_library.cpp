@@ -29,13 +29,16 @@ bool ClientLibrary::Open(std::string* why) {
     *why = "cannot load the client library: " + std::string(err ? err : path);
     return false;
   }
-  bool all = Symbol(&open_, "vqsOpenSdk") & Symbol(&close_, "vqsCloseSdk") &
-             Symbol(&list_, "vqsGetRegistPrinterList") & Symbol(&info_, "vqsGetPrinterInfo");
+  // Every symbol is looked up, also after a missing one.
+  const int found = Symbol(&open_, "vqsOpenSdk") + Symbol(&close_, "vqsCloseSdk") +
+                    Symbol(&list_, "vqsGetRegistPrinterList") + Symbol(&info_, "vqsGetPrinterInfo");
+  const bool all = found == 4;
   // What following an order needs; a library without it still lists the
   // printers and their state.
-  follows_ = Symbol(&openDriver_, "vqsOpenPrinterForDriver") & Symbol(&closeDriver_, "vqsClosePrinterForDriver") &
-             Symbol(&status_, "vqsGetPrintStatus") & Symbol(&waitOrder_, "vqsWaitOrder") &
-             Symbol(&cancel_, "vqsCancel");
+  follows_ = Symbol(&openDriver_, "vqsOpenPrinterForDriver") + Symbol(&closeDriver_, "vqsClosePrinterForDriver") +
+                 Symbol(&status_, "vqsGetPrintStatus") + Symbol(&waitOrder_, "vqsWaitOrder") +
+                 Symbol(&cancel_, "vqsCancel") ==
+             5;
   if (!all) {
     *why = "the client library lacks an entry point";
     return false;

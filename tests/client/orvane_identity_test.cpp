@@ -426,7 +426,7 @@ TEST_P(UsersApart, OnlyTheSameUserOrRootActsOnAnotherHostsOrder) {
     const bool mismatch = act == Act::AnswerMismatch;
     // The victim's own pause keeps its copies in the queue meanwhile; the
     // mismatched print waits for its answer.
-    if (!mismatch) ASSERT_EQ(victim.Do("pause"), "pause 0");
+    if (!mismatch) { ASSERT_EQ(victim.Do("pause"), "pause 0"); }
     const std::string start = victim.Do("start");
     ASSERT_EQ(start.substr(0, 8), "start 0 ") << start;
     const std::uint32_t orderId = ClientSession::Value(start);
@@ -448,15 +448,15 @@ TEST_P(UsersApart, OnlyTheSameUserOrRootActsOnAnotherHostsOrder) {
         break;
       case Act::Pause:
         EXPECT_EQ(actor.Do("pause"), "pause " + rc);
-        if (who.allowed) EXPECT_EQ(actor.Do("resume"), "resume 0");
+        if (who.allowed) { EXPECT_EQ(actor.Do("resume"), "resume 0"); }
         break;
       case Act::AnswerMismatch:
         EXPECT_EQ(actor.Do("clear 0x50210001 2"), "clear " + rc);
         // Refused: the question is still the victim's to answer.
-        if (!who.allowed) EXPECT_EQ(victim.Do("clear 0x50210001 2"), "clear 0");
+        if (!who.allowed) { EXPECT_EQ(victim.Do("clear 0x50210001 2"), "clear 0"); }
         break;
     }
-    if (!mismatch) EXPECT_EQ(victim.Do("resume"), "resume 0");
+    if (!mismatch) { EXPECT_EQ(victim.Do("resume"), "resume 0"); }
     const bool cancelled = who.allowed && (act == Act::CancelOrder || act == Act::CancelPrint);
     const std::uint32_t copies = mismatch ? 1 : 2;
     const std::string end = victim.Do("wait");
@@ -552,7 +552,7 @@ TEST_F(OtherUsers, RootSeesWhoHoldsAPrinterAndEndsTheHold) {
   };
   for (const Held& held : {Held{"an open order", byOrder}, Held{"a pause", "uid 65534 (host 1: a pause) since "}}) {
     SCOPED_TRACE(held.what);
-    if (std::string(held.what) == "a pause") ASSERT_EQ(holder.Do("pause"), "pause 0");
+    if (std::string(held.what) == "a pause") { ASSERT_EQ(holder.Do("pause"), "pause 0"); }
     EXPECT_EQ(print(), 2);
     EXPECT_NE(ReadFile(err).find("printer 1 is held by " + held.shown), std::string::npos) << ReadFile(err);
     EXPECT_TRUE(Logged("printer 1 is held by " + held.shown));
