@@ -161,6 +161,25 @@ std::vector<unsigned char> Frame(unsigned short src, unsigned short code, const 
   return out;
 }
 
+// Appends the frame a request "SRC:CODE:WORD,WORD,..." names (SRC a port in
+// decimal, or "self" for `self`; CODE and the 32-bit words in hex); false
+// when the request is malformed.
+bool AppendRequestFrame(const std::string& request, unsigned short self, std::vector<unsigned char>* all) {
+  const std::size_t c1 = request.find(':');
+  const std::size_t c2 = c1 == std::string::npos ? std::string::npos : request.find(':', c1 + 1);
+  if (c1 == std::string::npos || c2 == std::string::npos) return false;
+  const std::string src = request.substr(0, c1);
+  const unsigned short from = src == "self" ? self : static_cast<unsigned short>(std::strtoul(src.c_str(), nullptr, 10));
+  const auto code = static_cast<unsigned short>(std::strtoul(request.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 16));
+  std::vector<std::uint32_t> words;
+  std::stringstream list(request.substr(c2 + 1));
+  for (std::string w; std::getline(list, w, ',');)
+    if (!w.empty()) words.push_back(static_cast<std::uint32_t>(std::strtoul(w.c_str(), nullptr, 16)));
+  const std::vector<unsigned char> f = Frame(from, code, words);
+  all->insert(all->end(), f.begin(), f.end());
+  return true;
+}
+
 int Frames(unsigned short port, int argc, char** argv) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -173,18 +192,7 @@ int Frames(unsigned short port, int argc, char** argv) {
   const unsigned short self = ntohs(a.sin_port);
   std::vector<unsigned char> all;
   for (int i = 0; i < argc; ++i) {
-    std::string request = argv[i];
-    const std::size_t c1 = request.find(':'), c2 = request.find(':', c1 + 1);
-    if (c1 == std::string::npos || c2 == std::string::npos) return 2;
-    const std::string src = request.substr(0, c1);
-    const unsigned short from = src == "self" ? self : static_cast<unsigned short>(std::strtoul(src.c_str(), nullptr, 10));
-    const auto code = static_cast<unsigned short>(std::strtoul(request.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 16));
-    std::vector<std::uint32_t> words;
-    std::stringstream list(request.substr(c2 + 1));
-    for (std::string w; std::getline(list, w, ',');)
-      if (!w.empty()) words.push_back(static_cast<std::uint32_t>(std::strtoul(w.c_str(), nullptr, 16)));
-    const std::vector<unsigned char> f = Frame(from, code, words);
-    all.insert(all.end(), f.begin(), f.end());
+    if (!AppendRequestFrame(argv[i], self, &all)) return 2;
   }
   const std::vector<unsigned char> sync = Frame(self, MCD_MAIN_RQ_PRNSTS, {2, 7});
   all.insert(all.end(), sync.begin(), sync.end());
@@ -347,17 +355,7 @@ int Session(VqsLibrary& lib, const std::string& commands) {
 int Notices(unsigned short port, int argc, char** argv) {
   std::vector<unsigned char> all;
   for (int i = 0; i < argc; ++i) {
-    std::string request = argv[i];
-    const std::size_t c1 = request.find(':'), c2 = request.find(':', c1 + 1);
-    if (c1 == std::string::npos || c2 == std::string::npos) return 2;
-    const auto from = static_cast<unsigned short>(std::strtoul(request.substr(0, c1).c_str(), nullptr, 10));
-    const auto code = static_cast<unsigned short>(std::strtoul(request.substr(c1 + 1, c2 - c1 - 1).c_str(), nullptr, 16));
-    std::vector<std::uint32_t> words;
-    std::stringstream list(request.substr(c2 + 1));
-    for (std::string w; std::getline(list, w, ',');)
-      if (!w.empty()) words.push_back(static_cast<std::uint32_t>(std::strtoul(w.c_str(), nullptr, 16)));
-    const std::vector<unsigned char> f = Frame(from, code, words);
-    all.insert(all.end(), f.begin(), f.end());
+    if (!AppendRequestFrame(argv[i], 0, &all)) return 2;
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sample_pdf.h"
 #include "CommonUtility.h"
 #include "daemon_fixture.h"
 #include "nvsd_fixture.h"
@@ -47,30 +48,8 @@ constexpr std::size_t kPageBytes = std::size_t{kPixelsAcross} * kPixelsAlong * 3
 
 // A two-page 4x6 PDF document, a coloured rectangle on each page.
 void WriteTwoPagePdf(const std::string& path) {
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Contents 5 0 R >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Contents 6 0 R >>",
-  };
-  for (const std::string content : {"0.9 0.2 0.1 rg 20 20 248 392 re f", "0.1 0.3 0.9 rg 40 40 208 352 re f"})
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << pdf;
+  ASSERT_TRUE(qx770::test::WriteFourBySixPdf(
+      path, {"0.9 0.2 0.1 rg 20 20 248 392 re f", "0.1 0.3 0.9 rg 40 40 208 352 re f"}));
 }
 
 // What a negative result of the client library becomes in nvsd's answer.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sample_pdf.h"
 #include "CommonUtility.h"
 #include "daemon_fixture.h"
 #include "png_file.h"
@@ -138,35 +139,13 @@ class PrintQueueJobs : public ::testing::Test {
   }
   // A PDF of `pages` 4x6 pages, a coloured rectangle on each.
   std::string Pdf(const std::string& name, int pages) {
-    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
-    std::string kids;
-    for (int p = 0; p < pages; ++p) {
-      kids += std::to_string(3 + 2 * p) + " 0 R ";
-      std::string content = "0." + std::to_string(2 + p) + " 0.3 0.8 rg 20 20 248 392 re f";
-      objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Contents " +
-                        std::to_string(4 + 2 * p) + " 0 R >>");
-      objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
-    }
-    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-      offsets.push_back(pdf.size());
-      pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-      char entry[32];
-      std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-      pdf += entry;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
+    std::vector<std::string> contents;
+    for (int p = 0; p < pages; ++p) contents.push_back("0." + std::to_string(2 + p) + " 0.3 0.8 rg 20 20 248 392 re f");
     std::string path = root_->root() + "/" + name + ".pdf";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << pdf;
+    EXPECT_TRUE(qx770::test::WriteFourBySixPdf(path, contents));
     return path;
   }
+
   // Waits until the scheduler has ended the job; what it tells of it then.
   PrivateScheduler::JobInfo WaitJobEnded(const std::string& id) {
     PrivateScheduler::JobInfo job;
