@@ -268,8 +268,10 @@ int Session(VqsLibrary& lib, const std::string& commands) {
       if (notice->code != VQS_NT_EVENT || notice->length < sizeof(VQS_NtEvent)) continue;
       VQS_NtEvent e;
       std::memcpy(&e, notice->body, sizeof e);
-      if (e.kind == 1) events[e.eventCode] = e.eventId;
-      else if (events[e.eventCode] == e.eventId) events.erase(e.eventCode);
+      // The notice is packed: its fields are copied out before a reference binds to them.
+      const std::uint32_t code = e.eventCode, id = e.eventId;
+      if (e.kind == 1) events[code] = id;
+      else if (events[code] == id) events.erase(code);
     }
   };
   std::size_t done = 0;
