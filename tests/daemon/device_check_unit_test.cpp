@@ -183,7 +183,8 @@ TEST_F(Lpadmin, ArgumentVectorsAndExitStatus) {
   EXPECT_TRUE(check_.ExecutePrnDrvInstallerForMac(2, "SER2", false));
   EXPECT_EQ(Args(), (std::vector<std::string>{"-p", "QX770_Printer_2", "-D", "QUORVEX QX770-2", "-m",
                                                "/Library/Printers/PPDs/Contents/Resources/Quorvex QX770.ppd.gz",
-                                               "-v", "QX770usb://QUORVEX/Stravelle%20QX770?serial=SER2", "-E"}));
+                                               "-v", "QX770usb://QUORVEX/Stravelle%20QX770?serial=SER2", "-E", "-o",
+                                               "printer-error-policy=abort-job"}));
   EXPECT_TRUE(check_.DeletePrnDrvInstaller(1));
   EXPECT_EQ(Args(), (std::vector<std::string>{"-x", "QX770_Printer"}));
   // From the file: its description and serial; none there, no run.
@@ -192,7 +193,7 @@ TEST_F(Lpadmin, ArgumentVectorsAndExitStatus) {
   root_.WriteInstallFile("PRINTERS.INI", "[PRINTER04]\nNo=4\nDevFile=S4\nDevName=Lab; four -x\n");
   EXPECT_TRUE(check_.ExecutePrnDrvInstallerForMac(4, nullptr, true));
   std::vector<std::string> args = Args();
-  ASSERT_EQ(args.size(), 9u);
+  ASSERT_EQ(args.size(), 11u);
   EXPECT_EQ(args[3], "Lab; four -x");
   Fake("exit 1");
   EXPECT_FALSE(check_.ExecutePrnDrvInstallerForMac(2, "SER2", false));

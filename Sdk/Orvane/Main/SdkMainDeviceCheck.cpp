@@ -533,7 +533,8 @@ bool SdkMainDeviceCheck::ExecutePrnDrvInstallerForMac(unsigned int printerNo, co
     return false;
   }
   int status = -1;
-  if (RunLpadmin({"-p", queue, "-D", description, "-m", kPpdName, "-v", DeviceUri(devFile), "-E"}, &status))
+  if (RunLpadmin({"-p", queue, "-D", description, "-m", kPpdName, "-v", DeviceUri(devFile), "-E", "-o", kErrorPolicy},
+                 &status))
     return true;
   NSDK_LOGF(trace, "Cansel:result=%d", status);
   return false;

@@ -86,6 +86,10 @@ class SdkMainDeviceCheck {
   static std::string DefaultDescription(unsigned int printerNo);
   static std::string DeviceUri(const std::string& serial);
   static constexpr const char* kPpdName = "/Library/Printers/PPDs/Contents/Resources/Quorvex QX770.ppd.gz";
+  // The queue's error policy: a job the queue can never print (its filter
+  // or backend failed) ends aborted at once, and the queue stays enabled for
+  // the next job.
+  static constexpr const char* kErrorPolicy = "printer-error-policy=abort-job";
 
  private:
   // One PRINTERS.INI section change: No, DevFile, DevName (DevName taken from
