@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 namespace qx770::printfilter {
@@ -82,6 +83,68 @@ Placement PlaceRaster(unsigned rasterWidth, unsigned rasterHeight, unsigned dpi,
   Axis(rasterWidth, p.pageWidth, left, &p.sourceX, &p.width, &p.x);
   Axis(rasterHeight, p.pageHeight, top, &p.sourceY, &p.height, &p.y);
   return p;
+}
+
+CopyPlan PlanCopies(const std::vector<unsigned>& copies, bool collate) {
+  CopyPlan plan;
+  unsigned same = 0, most = 0;
+  int printed = 0;
+  bool alike = true;
+  for (unsigned c : copies) {
+    if (c == 0) continue;
+    if (same == 0) same = c;
+    alike = alike && c == same;
+    most = std::max(most, c);
+    ++printed;
+  }
+  if (most == 0) return plan;
+  const int pages = static_cast<int>(copies.size());
+  // One page collated is the page's copies together.
+  if (alike && (!collate || most == 1 || printed == 1)) {
+    for (int n = 1; n <= pages; ++n)
+      if (copies[n - 1] > 0) plan.files.push_back(n);
+    plan.copies = same;
+    return plan;
+  }
+  if (collate) {
+    for (unsigned round = 1; round <= most; ++round)
+      for (int n = 1; n <= pages; ++n)
+        if (copies[n - 1] >= round) plan.files.push_back(n);
+  } else {
+    for (int n = 1; n <= pages; ++n) plan.files.insert(plan.files.end(), copies[n - 1], n);
+  }
+  return plan;
+}
+
+bool InPageRanges(const std::string& ranges, int page) {
+  // Each range "a", "a-b", "a-" or "-b"; any other text takes every page.
+  bool inside = false;
+  std::size_t at = 0;
+  while (at <= ranges.size() && !ranges.empty()) {
+    std::size_t end = ranges.find(',', at);
+    if (end == std::string::npos) end = ranges.size();
+    const std::string range = ranges.substr(at, end - at);
+    const std::size_t dash = range.find('-');
+    auto number = [](const std::string& text, long* out) {
+      if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+      *out = std::stol(text);
+      return true;
+    };
+    long first = 1, last = 0;
+    if (dash == std::string::npos) {
+      if (!number(range, &first)) return true;
+      last = first;
+    } else {
+      const std::string a = range.substr(0, dash), b = range.substr(dash + 1);
+      if ((a.empty() && b.empty()) || (!a.empty() && !number(a, &first)) || (!b.empty() && !number(b, &last)))
+        return true;
+      if (b.empty()) last = std::numeric_limits<long>::max();
+    }
+    if (first < 1 || last < first) return true;
+    inside = inside || (page >= first && page <= last);
+    at = end + 1;
+  }
+  return ranges.empty() || inside;
 }
 
 }  // namespace qx770::printfilter

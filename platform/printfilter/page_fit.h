@@ -1,9 +1,10 @@
-// Which pages a loaded roll prints at their size, and how a rendered raster
-// lies on its page.
+// Which pages a loaded roll prints at their size, how a rendered raster lies
+// on its page, and how often each page of a job is printed.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qx770::printfilter {
 
@@ -44,5 +45,28 @@ struct Placement {
 // raster centred; a raster larger than the page keeps its middle.
 Placement PlaceRaster(unsigned rasterWidth, unsigned rasterHeight, unsigned dpi, double pageWidth, double pageHeight,
                       const double box[4]);
+
+// How a job's pages go to the printer: the page each page file holds (pages
+// numbered from 1, the files in print order) and how many copies of every
+// page file the printer makes.
+struct CopyPlan {
+  std::vector<int> files;
+  unsigned copies = 1;
+  bool operator==(const CopyPlan&) const = default;
+};
+
+// The plan for pages that ask for copies[n - 1] prints of page n (0: the
+// page is not printed). When every printed page asks for the same number,
+// each page is one file printed that many times, unless the copies of
+// several pages are collated: then the set of pages follows itself as
+// often, one print each.
+// Pages that ask for different numbers become a file per print, each page's
+// prints together (collated: one print of every page still due, round by
+// round).
+CopyPlan PlanCopies(const std::vector<unsigned>& copies, bool collate);
+
+// Whether page n (from 1) lies in a "page-ranges" value such as "1-3,5,8-"
+// (an empty value, or one that is not such a list, takes every page).
+bool InPageRanges(const std::string& ranges, int page);
 
 }  // namespace qx770::printfilter

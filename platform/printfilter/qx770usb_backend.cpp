@@ -16,10 +16,12 @@
 // last copy: "PAGE:" per copy cut, the printer's state as "STATE:" reasons
 // (offline-report, media-empty-error, other-error) and the ink levels as
 // "ATTR: marker-levels" while it waits. SIGTERM (a cancel) cancels the
-// order's copies not yet printed. Exit status: 0 once every copy was cut (or
-// when the filters passed on no order), 4 (cancel the job) when the order was
-// cancelled at the printer, 5 (abort the job) when a copy ended in error, the
-// order ended before it could be followed or did not end within its bound.
+// order's copies not yet printed. Exit status: 0 once every copy was cut, 4
+// (cancel the job) when the order was cancelled at the printer, 5 (abort the
+// job) when a copy ended in error, the order ended before it could be
+// followed or did not end within its bound, 1 when the job brought no order
+// (its filter failed, or raw data that no filter took): the queue's error
+// policy ends it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -73,6 +75,9 @@ int ListDevices() {
   std::fflush(stdout);
   return kOk;
 }
+
+// What the queue's filter makes of a job (the PPD's cupsFilter2).
+constexpr const char* kQueueContentType = "application/vnd.quorvex-qx770";
 
 // Exit statuses the scheduler reads of a backend.
 constexpr int kCancelJob = 4;
@@ -299,6 +304,25 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const Order& 
   return kOk;
 }
 
+// A job that reached the backend without an order was not printed: the
+// scheduler applies the queue's error policy to a backend that fails
+// (abort-job: the job ends aborted, the queue stays enabled). A job that
+// went through the queue's filter has the filter's ERROR: line as its
+// message, which is kept; data that no filter turned into pages (raw
+// printing: FINAL_CONTENT_TYPE is not the queue's) says so itself.
+int NoOrder() {
+  const char* type = std::getenv("FINAL_CONTENT_TYPE");
+  if (!type || std::strcmp(type, kQueueContentType) != 0) {
+    const char* content = std::getenv("CONTENT_TYPE");
+    std::fprintf(stderr,
+                 "ERROR: The job's data (%s) is not a document the queue prints: no filter turned it into pages\n",
+                 content && *content ? content : "of no known type");
+  } else {
+    std::fputs("DEBUG: The filters passed on no order: the job was not printed\n", stderr);
+  }
+  return kFailed;
+}
+
 int EndJob(int argc, char** argv) {
   const char* env = std::getenv("DEVICE_URI");
   std::string uri = env && *env ? env : argv[0];
@@ -324,15 +348,14 @@ int EndJob(int argc, char** argv) {
   std::fprintf(stderr, "DEBUG: %lld bytes from the filters dropped (the pages went to the print-path service)\n", bytes);
   ClientLibrary library;
   std::string why;
-  if (!library.Open(&why)) {
-    ReportOffline(why);
-    return kOk;
-  }
+  const bool opened = library.Open(&why);
+  if (!opened) ReportOffline(why);
   const std::string serial = UriSerial(uri);
   if (!order) {
-    ReportState(library, serial);
-    return kOk;
+    if (opened) ReportState(library, serial);
+    return NoOrder();
   }
+  if (!opened) return kOk;
   return FollowOrder(library, serial, *order);
 }
 

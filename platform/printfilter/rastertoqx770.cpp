@@ -14,24 +14,46 @@
 // becomes "job_N.raw" (8-bit RGB, rows top to bottom without padding) in a
 // fresh spool folder below /var/spool/qx770; the message names the pages,
 // their size in points, their raster size and resolution, the device URI and
-// the job's options, and every page is printed `copies` times.
+// the job's options.
 //
-// Before anything is written the page size is checked against the roll the
-// queue's printer has loaded (its status, through the client library): a
-// page that roll cannot print at its size ends the job with an ERROR: line
-// and nothing is sent. When the status cannot be read the job goes on and
-// the printer decides.
+// Copies, as the printing system's filters convey them: the queue's printer
+// makes copies (the PPD's cupsManualCopies is False), so the filters before
+// this one leave them in each page's NumCopies, and copies they made
+// themselves (collated copies, which pdftopdf makes as pages of their own)
+// come as pages with NumCopies 1; argv's copies are the job's and are not
+// applied again. Only when the raster is the job's own document (`file`
+// given: no filter came before) does this filter make the job's copies: argv's
+// copies of each page in the job's "page-ranges", collated when the job asks
+// ("collate", or "multiple-document-handling" of collated copies).
+//
+// The pages are borderless (the PPD's imageable area is the whole page):
+// nvsd is told the page size's borderless, auto-expanding form
+// ("PageSize=<name>.FullBleedAE" after the job's own options, unless they
+// name a borderless or custom size themselves), so the print server fills the
+// printer's frame with the page as it does a print of the client library.
+//
+// Before anything is written the queue's printer is looked at (its status,
+// through the client library). A printer that is registered but offline
+// (unplugged) is waited for, as the scheduler's own USB backend waits: the
+// queue shows "offline-report" and an INFO: line until it is back (at most
+// kPrinterWaitMs, through the clock seam), and again just before the job is
+// handed over. The page size is then checked against the roll the printer
+// has loaded: a page that roll cannot print at its size ends the job with an
+// ERROR: line and nothing is sent. When the status cannot be read the job
+// goes on and the printer decides.
 //
 // Once nvsd has queued the order, the filter writes one line on its standard
 // output, which the scheduler passes to the backend:
 //   QX770-ORDER printer-handle order-id print-id
 // (decimal); the backend follows that order until its last copy is cut.
 // Messages go to standard error with the prefixes the scheduler reads
-// (INFO:, ERROR:). Exits 0 only when nvsd answered 0; every other answer, a
-// raster that cannot be read, a page that is not 8-bit RGB, a page the
-// loaded roll cannot print or an nvsd that cannot be reached is an ERROR:
-// line and exit status 1, so the job is not reported completed. The service
-// must be root's.
+// (INFO:, ERROR:, STATE:). Exits 0 only when nvsd answered 0; every other
+// answer, a raster that cannot be read, a page that is not 8-bit RGB, a page
+// the loaded roll cannot print, a printer that stayed offline or an nvsd that
+// cannot be reached is an ERROR: line and exit status 1, so the job is not
+// reported completed: the backend, given no order, fails too, and the
+// queue's error policy (abort-job) ends the job aborted with this filter's
+// message while the queue stays enabled. The service must be root's.
 //
 // A page larger than the largest page of the queue's PPD (the PPD variable)
 // at the PPD's highest resolution is refused before a byte of it is
@@ -52,10 +74,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client_library.h"
+#include "nsdk_clock.h"
+#include "nsdk_names.h"
 #include "page_fit.h"
 #include "print_job.h"
 #include "vqs.hpp"
@@ -208,22 +233,87 @@ std::string PageName(const Page& page, const char* options) {
   return name.empty() ? size : name + " (" + size + ")";
 }
 
+// The queue's printer as the client library tells it; the library is
+// opened when the printer is first read and closed again by Close().
+class QueuePrinter {
+ public:
+  explicit QueuePrinter(const std::string& uri) : serial_(qx770::printfilter::UriSerial(uri)) {}
+
+  // The printer's record; false (and *why) when it is not known.
+  bool Read(VQS_RegistPrinter* printer, VQS_PrinterRecord* record, std::string* why) {
+    if (!library_) {
+      library_ = std::make_unique<qx770::printfilter::ClientLibrary>();
+      usable_ = library_->Open(&openWhy_);
+    }
+    if (!usable_) {
+      *why = openWhy_;
+      return false;
+    }
+    if (!library_->Find(serial_, printer, why)) return false;
+    const int rc = library_->Record(printer->printerNo, record);
+    if (rc != VQS_OK) *why = vqs::ResultText(rc);
+    return rc == VQS_OK;
+  }
+  void Close() { library_.reset(); }
+  const std::string& serial() const { return serial_; }
+
+ private:
+  std::string serial_;
+  std::unique_ptr<qx770::printfilter::ClientLibrary> library_;
+  bool usable_ = false;
+  std::string openWhy_;
+};
+
+// How long a job waits for its printer to come back online, and how often
+// it looks (system milliseconds, through the clock seam): as long as the
+// scheduler lets a job run (its MaxJobTime, 3 hours by default).
+constexpr nsdk::clk::Millis kPrinterWaitMs = 3LL * 3600 * 1000;
+constexpr nsdk::clk::Millis kPrinterLookMs = 1000;
+
+// Waits while the queue's printer is registered but offline (unplugged),
+// with "offline-report" among the queue's reasons and an INFO: line, and
+// clears the reason once it is back. True when the job may go on (the
+// printer is there, or its state cannot be known: the print-path service
+// decides); false after an ERROR: line when it stayed offline.
+bool AwaitPrinter(QueuePrinter& queue) {
+  bool waited = false;
+  const nsdk::clk::Millis end = nsdk::clk::Now() + kPrinterWaitMs;
+  for (;;) {
+    VQS_RegistPrinter printer{};
+    VQS_PrinterRecord record{};
+    std::string why;
+    if (!queue.Read(&printer, &record, &why) || record.unitState != VQS_UNIT_OFFLINE) {
+      if (waited) {
+        std::fputs("STATE: -offline-report\n", stderr);
+        Message("INFO", "The printer (serial number %s) is back online", queue.serial().c_str());
+      }
+      return true;
+    }
+    if (!waited) {
+      waited = true;
+      std::fputs("STATE: +offline-report\n", stderr);
+      Message("INFO", "The printer (serial number %s) is offline: the job waits until it is plugged in and on",
+              queue.serial().c_str());
+    }
+    if (nsdk::clk::Now() >= end) {
+      std::fputs("STATE: -offline-report\n", stderr);
+      Error("The printer (serial number " + queue.serial() + ") stayed offline for " +
+            std::to_string(kPrinterWaitMs / 60000) + " minutes; the job is not printed");
+      return false;
+    }
+    nsdk::clk::SleepMs(kPrinterLookMs);
+  }
+}
+
 // Whether the roll loaded in the queue's printer prints the page at its
 // size; false after an ERROR: line when it does not. A printer whose status
 // cannot be read, or that knows no roll, lets the job go on.
-bool LoadedRollPrints(const Page& page, const std::string& uri, const char* options) {
-  qx770::printfilter::ClientLibrary library;
-  std::string why;
+bool LoadedRollPrints(QueuePrinter& queue, const Page& page, const char* options) {
   VQS_RegistPrinter printer{};
   VQS_PrinterRecord record{};
-  if (!library.Open(&why) || !library.Find(qx770::printfilter::UriSerial(uri), &printer, &why)) {
-    Message("INFO", "The loaded roll is not known (%s)", why.c_str());
-    return true;
-  }
-  int rc = library.Record(printer.printerNo, &record);
-  if (rc != VQS_OK || record.paperWidth == 0) {
-    Message("INFO", "The loaded roll is not known (%s)",
-            rc != VQS_OK ? vqs::ResultText(rc).c_str() : "the printer reports no roll");
+  std::string why;
+  if (!queue.Read(&printer, &record, &why) || record.paperWidth == 0) {
+    Message("INFO", "The loaded roll is not known (%s)", why.empty() ? "the printer reports no roll" : why.c_str());
     return true;
   }
   const std::int32_t a = qx770::printfilter::PointsToTenthMm(page.widthPoints);
@@ -244,13 +334,82 @@ std::string AnswerText(std::uint64_t result) {
   return vqs::ResultText(static_cast<std::int32_t>(static_cast<std::uint32_t>(result)));
 }
 
+// How many times the job asks for each page: argv's copies for the job's
+// own raster (only the pages in its page ranges), else each page's
+// NumCopies (the filters before made the rest). Also whether the copies are
+// collated.
+struct JobCopies {
+  bool own = false;        // the raster is the job's document
+  unsigned long copies = 1;
+  bool collate = false;
+  std::string ranges;      // "page-ranges"
+
+  unsigned Of(int page, const cups_page_header2_t& h) const {
+    if (!own) return std::max(1u, h.NumCopies);
+    return qx770::printfilter::InPageRanges(ranges, page) ? static_cast<unsigned>(copies) : 0;
+  }
+};
+
+JobCopies CopiesOf(bool own, unsigned long copies, const char* options) {
+  JobCopies job;
+  job.own = own;
+  job.copies = copies;
+  cups_option_t* parsed = nullptr;
+  const int count = cupsParseOptions(options, 0, &parsed);
+  const char* collate = cupsGetOption("collate", count, parsed);
+  const char* handling = cupsGetOption("multiple-document-handling", count, parsed);
+  job.collate = (collate && (std::strcmp(collate, "true") == 0 || std::strcmp(collate, "on") == 0 ||
+                             std::strcmp(collate, "yes") == 0)) ||
+                (handling && std::strcmp(handling, "separate-documents-collated-copies") == 0);
+  if (const char* ranges = cupsGetOption("page-ranges", count, parsed)) job.ranges = ranges;
+  cupsFreeOptions(count, parsed);
+  return job;
+}
+
+// The options nvsd is told: the job's own, and the page size's borderless,
+// auto-expanding form when they name no borderless or custom size of their
+// own. A name that could not stand in an option string as it is goes as the
+// size in points.
+std::string ServiceOptions(const char* options, const Page& page) {
+  cups_option_t* parsed = nullptr;
+  const int count = cupsParseOptions(options, 0, &parsed);
+  const char* pageSize = cupsGetOption("PageSize", count, parsed);
+  const char* media = cupsGetOption("media", count, parsed);
+  const char* custom = cupsGetOption("NVSCustomFlag", count, parsed);
+  const char* size = pageSize ? pageSize : media;
+  const bool own = (size && std::strstr(size, ".FullBleed")) || (media && std::strstr(media, "Custom.")) ||
+                   (custom && std::strcmp(custom, "YES") == 0);
+  cupsFreeOptions(count, parsed);
+  std::string text = options;
+  if (own) return text;
+  std::string name = page.name;
+  if (name.empty() || !nsdk::names::IsSafeName(name))
+    name = "w" + std::to_string(page.widthPoints) + "h" + std::to_string(page.heightPoints);
+  return text + (text.empty() ? "" : " ") + "PageSize=" + name + ".FullBleedAE";
+}
+
+// The pages read: how many were written as page files, the first of them,
+// and the prints each asks for.
+struct ReadOutcome {
+  int written = 0;
+  Page first;
+  std::vector<unsigned> copies;
+};
+
 // Reads every page of the raster, each placed on its white page, into the
-// spool folder. The number of pages and the first page; 0 pages after an
-// ERROR: line. `check` is asked about the first page before anything is
-// written.
+// spool folder (pages the job does not print are read and dropped). 0 pages
+// written after an ERROR: line. `check` is asked about the first page
+// written before anything is.
 template <typename Check>
-int ReadPages(cups_raster_t* raster, const qx770::printfilter::SpoolFolder& spool, const PageBound& bound,
-              Page* first, Check check) {
+ReadOutcome ReadPages(cups_raster_t* raster, const qx770::printfilter::SpoolFolder& spool, const PageBound& bound,
+                      const JobCopies& job, Check check) {
+  ReadOutcome out;
+  // An empty text: the check said why.
+  auto fail = [&out](const std::string& text) {
+    if (!text.empty()) Error(text);
+    out.written = 0;
+    return out;
+  };
   int pages = 0;
   cups_page_header2_t header;
   std::vector<unsigned char> row, line;
@@ -258,29 +417,31 @@ int ReadPages(cups_raster_t* raster, const qx770::printfilter::SpoolFolder& spoo
     ++pages;
     std::string fault = PageFault(header);
     if (fault.empty()) fault = TooLarge(header, bound);
-    if (!fault.empty()) {
-      Error("Page " + std::to_string(pages) + " cannot be printed: " + fault);
-      return 0;
-    }
+    if (!fault.empty()) return fail("Page " + std::to_string(pages) + " cannot be printed: " + fault);
     const qx770::printfilter::Placement place = Place(header);
     const Page page = PageOf(header, place);
-    if (place.pageWidth == 0 || place.pageHeight == 0) {
-      Error("Page " + std::to_string(pages) + " cannot be printed: no page size");
-      return 0;
+    if (place.pageWidth == 0 || place.pageHeight == 0)
+      return fail("Page " + std::to_string(pages) + " cannot be printed: no page size");
+    const unsigned copies = job.Of(pages, header);
+    if (copies == 0) {
+      row.resize(header.cupsBytesPerLine);
+      for (unsigned y = 0; y < header.cupsHeight; ++y)
+        if (cupsRasterReadPixels(raster, row.data(), header.cupsBytesPerLine) != header.cupsBytesPerLine)
+          return fail("The raster ends inside page " + std::to_string(pages) + " (row " + std::to_string(y + 1) +
+                      " of " + std::to_string(header.cupsHeight) + ")");
+      continue;
     }
-    if (pages == 1) {
-      *first = page;
-      if (!check(page)) return 0;
-    } else if (!(page == *first)) {
-      Error("Page " + std::to_string(pages) + " differs from page 1 in size or resolution");
-      return 0;
+    if (out.written == 0) {
+      out.first = page;
+      if (!check(page)) return fail("");
+    } else if (!(page == out.first)) {
+      return fail("Page " + std::to_string(pages) + " differs from page 1 in size or resolution");
     }
+    ++out.written;
+    out.copies.push_back(copies);
     qx770::printfilter::PageFile file;
     std::string why;
-    if (!file.Create(spool.Page(pages), &why)) {
-      Error(why);
-      return 0;
-    }
+    if (!file.Create(spool.Page(out.written), &why)) return fail(why);
     const std::size_t lineBytes = std::size_t{place.pageWidth} * 3;
     const std::vector<unsigned char> white(lineBytes, 0xFF);
     auto writeWhite = [&](unsigned rows) {
@@ -292,31 +453,54 @@ int ReadPages(cups_raster_t* raster, const qx770::printfilter::SpoolFolder& spoo
     line.assign(lineBytes, 0xFF);
     bool ok = writeWhite(place.y);
     for (unsigned y = 0; ok && y < header.cupsHeight; ++y) {
-      if (cupsRasterReadPixels(raster, row.data(), header.cupsBytesPerLine) != header.cupsBytesPerLine) {
-        Error("The raster ends inside page " + std::to_string(pages) + " (row " + std::to_string(y + 1) + " of " +
-              std::to_string(header.cupsHeight) + ")");
-        return 0;
-      }
+      if (cupsRasterReadPixels(raster, row.data(), header.cupsBytesPerLine) != header.cupsBytesPerLine)
+        return fail("The raster ends inside page " + std::to_string(pages) + " (row " + std::to_string(y + 1) +
+                    " of " + std::to_string(header.cupsHeight) + ")");
       if (y < place.sourceY || y >= place.sourceY + place.height) continue;
       std::memcpy(line.data() + std::size_t{place.x} * 3, row.data() + std::size_t{place.sourceX} * 3,
                   std::size_t{place.width} * 3);
       ok = file.Write(line.data(), line.size(), &why);
     }
     ok = ok && writeWhite(place.pageHeight - place.y - place.height);
-    if (!ok) {
-      Error(why);
-      return 0;
-    }
-    if (!file.Close(&why)) {
-      Error(why);
-      return 0;
-    }
+    if (!ok) return fail(why);
+    if (!file.Close(&why)) return fail(why);
     Message("INFO", "Page %d rendered (%ux%u pixels at %u dpi, placed on a %s%ux%u page)", pages, header.cupsWidth,
             header.cupsHeight, header.HWResolution[0], place.turned ? "turned " : "", place.pageWidth,
             place.pageHeight);
   }
-  if (pages == 0) Error("The job holds no readable raster page");
-  return pages;
+  if (pages == 0) return fail("The job holds no readable raster page");
+  if (out.written == 0) return fail("None of the job's " + std::to_string(pages) + " page(s) lies in its page ranges");
+  return out;
+}
+
+// Lays the page files out as the plan says: file n holds page plan.files[n-1]
+// of the pages written as files 1..written. False after an ERROR: line.
+bool LayOut(const qx770::printfilter::SpoolFolder& spool, int written, const qx770::printfilter::CopyPlan& plan) {
+  const int files = static_cast<int>(plan.files.size());
+  bool identity = files == written;
+  for (int n = 1; identity && n <= files; ++n) identity = plan.files[n - 1] == n;
+  if (identity) return true;
+  // The pages move past the last file first; then each file is a copy of its
+  // page, and the page's last file the page itself.
+  auto fail = [](int page, const std::string& why) {
+    Error("The job's page " + std::to_string(page) + " cannot be laid out: " + why);
+    return false;
+  };
+  spool.Page(files + written);
+  for (int page = written; page >= 1; --page)
+    if (::rename(spool.Page(page).c_str(), spool.Page(files + page).c_str()) != 0)
+      return fail(page, std::strerror(errno));
+  for (int n = 1; n <= files; ++n) {
+    const int page = plan.files[n - 1];
+    const std::string from = spool.Page(files + page), to = spool.Page(n);
+    std::string why;
+    if (std::find(plan.files.begin() + n, plan.files.end(), page) != plan.files.end()) {
+      if (!qx770::printfilter::CopyPage(from, to, &why)) return fail(page, why);
+    } else if (::rename(from.c_str(), to.c_str()) != 0) {
+      return fail(page, std::strerror(errno));
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -352,21 +536,28 @@ int main(int argc, char** argv) {
     return Error("The job is not CUPS raster");
   }
   qx770::printfilter::SpoolFolder spool;
-  Page first;
-  int pages = 0;
-  const std::string deviceUri = uri;
   const char* options = argv[5];
+  const JobCopies jobCopies = CopiesOf(argc == 7, copies, options);
+  QueuePrinter queue(uri);
+  ReadOutcome read;
   if (spool.Make(&why))
-    pages = ReadPages(raster, spool, bound, &first,
-                      [&](const Page& page) { return LoadedRollPrints(page, deviceUri, options); });
+    read = ReadPages(raster, spool, bound, jobCopies, [&](const Page& page) {
+      const bool prints = AwaitPrinter(queue) && LoadedRollPrints(queue, page, options);
+      queue.Close();
+      return prints;
+    });
   else
     Error(why);
   cupsRasterClose(raster);
   if (fd != 0) ::close(fd);
-  if (pages == 0) return kFailed;
+  if (read.written == 0) return kFailed;
+  const qx770::printfilter::CopyPlan plan = qx770::printfilter::PlanCopies(read.copies, jobCopies.collate);
+  if (!LayOut(spool, read.written, plan)) return kFailed;
+  const int pages = static_cast<int>(plan.files.size());
+  const Page& first = read.first;
 
   qx770::printfilter::PrintJob job;
-  job.copies = std::to_string(copies);
+  job.copies = std::to_string(plan.copies);
   job.job = argv[1];
   job.width = std::to_string(first.widthPoints);
   job.height = std::to_string(first.heightPoints);
@@ -376,9 +567,12 @@ int main(int argc, char** argv) {
   job.pages = pages;
   job.base = spool.Base();
   job.uri = uri;
-  job.options = argv[5];
-  Message("INFO", "Handing %d page(s), %lu cop%s each, to the print-path service", pages, copies,
-          copies == 1 ? "y" : "ies");
+  job.options = ServiceOptions(options, first);
+  // The printer may have gone while the pages were written.
+  if (!AwaitPrinter(queue)) return kFailed;
+  queue.Close();
+  Message("INFO", "Handing %d page(s), %u cop%s each, to the print-path service", pages, plan.copies,
+          plan.copies == 1 ? "y" : "ies");
   qx770::printfilter::HandOver answer = qx770::printfilter::SendToService(job, true);
   int status = 0;
   if (!answer.answered) {

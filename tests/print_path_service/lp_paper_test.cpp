@@ -138,10 +138,64 @@ class LpToPaper : public ::testing::Test {
     return path;
   }
 
+  // The same pixels as a PNG photograph and as the raw 8-bit RGB file the
+  // client library prints.
+  struct Pixels {
+    std::string png, raw;
+  };
+  Pixels Photo(const std::string& name, std::uint32_t width, std::uint32_t height,
+               const std::function<std::array<unsigned char, 3>(std::uint32_t, std::uint32_t)>& colour) {
+    Pixels out{Png(name, width, height, colour), rig_->root.root() + "/" + name + ".rgb"};
+    std::ofstream raw(out.raw, std::ios::binary);
+    for (std::uint32_t y = 0; y < height; ++y)
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const auto c = colour(x, y);
+        raw.write(reinterpret_cast<const char*>(c.data()), 3);
+      }
+    return out;
+  }
+
   // Prints a file with lp on the queue; once the scheduler has completed
   // the job and the printer has cut its one print, the ink of the raster
   // job it became.
-  SimInk Print(const std::string& file) {
+  SimInk Print(const std::string& file, const std::vector<std::string>& options = {}) {
+    return Measure([&] {
+      std::vector<std::string> args = {"-d", kQueue};
+      args.insert(args.end(), options.begin(), options.end());
+      args.push_back(file);
+      std::string out;
+      const std::string id = rig_->cups.Lp(args, &out);
+      EXPECT_FALSE(id.empty()) << out;
+      if (id.empty()) return false;
+      PrivateScheduler::JobInfo job;
+      WaitUntil([&] {
+        job = rig_->cups.Job(id);
+        return job.state >= IPP_JSTATE_STOPPED;
+      }, kWaitMs);
+      if (job.state < IPP_JSTATE_STOPPED) stuck_ = true;
+      if (job.state != IPP_JSTATE_COMPLETED) {
+        ADD_FAILURE() << "job " << id << " ended in state " << job.state << ", " << job.reasons << ": "
+                      << job.message << Diagnosis();
+        return false;
+      }
+      return true;
+    });
+  }
+  // Prints the raw pixels (width x height at 300 dpi) with "qx770-client
+  // print", the image's own size as its sheet; the ink of its raster job.
+  SimInk PrintWithClient(const std::string& raw, std::uint32_t width, std::uint32_t height) {
+    return Measure([&] {
+      std::string out;
+      const int status = RunProgram(
+          BinDir() + "/qx770-client",
+          {"print", "-p", "1", raw + "=" + std::to_string(width) + "x" + std::to_string(height) + "@300"}, &out);
+      EXPECT_EQ(status, 0) << out << Diagnosis();
+      return status == 0;
+    });
+  }
+  // Runs `print`, which starts one print and says whether it ended as it
+  // should; once the printer has cut it, the ink of its raster job.
+  SimInk Measure(const std::function<bool()>& print) {
     // Behind a job that never ended every later one would wait its turn.
     if (stuck_) {
       ADD_FAILURE() << "not printed: an earlier job did not end";
@@ -150,21 +204,7 @@ class LpToPaper : public ::testing::Test {
     const SimReceived before = ReadSimReceived(1);
     const unsigned long prints = before.Count("prints");
     const unsigned long jobs = before.Count("raster_jobs");
-    std::string out;
-    const std::string id = rig_->cups.Lp({"-d", kQueue, file}, &out);
-    EXPECT_FALSE(id.empty()) << out;
-    if (id.empty()) return {};
-    PrivateScheduler::JobInfo job;
-    WaitUntil([&] {
-      job = rig_->cups.Job(id);
-      return job.state >= IPP_JSTATE_STOPPED;
-    }, kWaitMs);
-    if (job.state < IPP_JSTATE_STOPPED) stuck_ = true;
-    if (job.state != IPP_JSTATE_COMPLETED) {
-      ADD_FAILURE() << "job " << id << " ended in state " << job.state << ", " << job.reasons << ": " << job.message
-                    << Diagnosis();
-      return {};
-    }
+    if (!print()) return {};
     SimReceived after;
     EXPECT_TRUE(WaitUntil([&] {
       after = ReadSimReceived(1);
@@ -308,6 +348,70 @@ TEST_F(LpToPaper, ThePrintersStateShowsInTheClientsStatus) {
   ASSERT_EQ(RunSim({"show", "1"}, &show), 0);
   EXPECT_NE(show.find(" mcstatus=2 "), std::string::npos) << show;
   EXPECT_NE(show.find(" errors=\n"), std::string::npos) << show;
+}
+
+// A page sent with lp fills the printer's frame as "qx770-client print" of
+// the same pixels does: the queue's pages are borderless, and the print
+// server expands them over the paper as it does the client's photograph.
+TEST_F(LpToPaper, AFullPageInksThePaperAsTheClientsPrintOfTheSamePixels) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;  // the page at 300 dpi
+    std::vector<std::string> options;
+  } cases[] = {
+      {"4x6", 1200, 1800, {}},
+      {"6x8", 1800, 2400, {"-o", "media=6x8"}},
+  };
+  const char* names = "KCMY";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pixels red = Photo(std::string("red") + c.name, c.width, c.height,
+                             [](std::uint32_t, std::uint32_t) { return std::array<unsigned char, 3>{255, 0, 0}; });
+    const SimInk client = PrintWithClient(red.raw, c.width, c.height);
+    const SimInk queue = Print(red.png, c.options);
+    ASSERT_GT(client.dots[M], 0u);
+    // The same paper, and on it the client's ink within a hundredth.
+    EXPECT_EQ(queue.width, client.width);
+    for (Ink i : {M, Y}) {
+      EXPECT_GE(queue.dots[i] * 100, client.dots[i] * 99) << names[i] << " " << queue.dots[i] << " of " << client.dots[i];
+      EXPECT_LE(queue.dots[i] * 100, client.dots[i] * 101) << names[i] << " " << queue.dots[i] << " of " << client.dots[i];
+    }
+  }
+}
+
+// A picture half the page's size, centred on it, lands where the client's
+// print of the same pixels puts it, and its ink is split evenly across the
+// paper and, within a tolerance, along it. The halves along the paper split
+// the lines the printer was sent, which run 96 lines (2 mm) past the 4896
+// lines that the expanded 4x6 page takes (the printer's frame, the same for
+// the client's print): a picture centred on the page lies 48 lines before
+// the middle of those lines, and its leading half holds 48 / 2448 (2 %) more
+// of its ink than its trailing half. The tolerance along the paper, 2.5 %
+// either side of the middle, takes that and the rounding of its edges; a
+// page placed with a border, unscaled, put 57 % of it in the leading half.
+TEST_F(LpToPaper, AHalfSizePictureCentredOnThePageIsCentredOnThePaper) {
+  const Pixels page = Photo("centred", 1200, 1800, [](std::uint32_t, std::uint32_t) {
+    return std::array<unsigned char, 3>{255, 0, 0};
+  });
+  // The client prints the picture as the system's filters place it: red in
+  // the middle half of a white page.
+  const Pixels placed = Photo("placed", 1200, 1800, [](std::uint32_t x, std::uint32_t y) {
+    const bool inside = x >= 300 && x < 900 && y >= 450 && y < 1350;
+    return inside ? std::array<unsigned char, 3>{255, 0, 0} : std::array<unsigned char, 3>{255, 255, 255};
+  });
+  const SimInk client = PrintWithClient(placed.raw, 1200, 1800);
+  const SimInk ink = Print(page.png, {"-o", "scaling=50"});
+  ASSERT_GT(ink.dots[M], 0u);
+  auto share = [](std::uint64_t part, std::uint64_t whole) { return static_cast<double>(part) / whole; };
+  EXPECT_NEAR(share(ink.top[M], ink.dots[M]), share(client.top[M], client.dots[M]), 0.005)
+      << "along the paper: " << ink.top[M] << " and " << ink.bottom[M] << ", the client's " << client.top[M]
+      << " and " << client.bottom[M];
+  EXPECT_NEAR(share(ink.left[M], ink.dots[M]), share(client.left[M], client.dots[M]), 0.005)
+      << "across the paper: " << ink.left[M] << " and " << ink.right[M];
+  EXPECT_NEAR(share(ink.top[M], ink.dots[M]), 0.5, 0.025) << ink.top[M] << " and " << ink.bottom[M];
+  EXPECT_NEAR(share(ink.left[M], ink.dots[M]), 0.5, 0.005) << ink.left[M] << " and " << ink.right[M];
+  // The picture is a quarter of the page: as much ink as the client's.
+  EXPECT_NEAR(share(ink.dots[M], client.dots[M]), 1.0, 0.01) << ink.dots[M] << " of " << client.dots[M];
 }
 
 }  // namespace

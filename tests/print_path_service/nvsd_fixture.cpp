@@ -36,13 +36,17 @@ NvsdProcess::~NvsdProcess() {
   ::unsetenv("QX770_VQS_RECORDING");
 }
 
-bool NvsdProcess::WaitForLog(const std::string& text) const {
+bool WaitFor(const std::function<bool()>& pred) {
   nsdk::clk::Millis end = nsdk::clk::Now() + kTestWait;
-  while (Log().find(text) == std::string::npos) {
+  while (!pred()) {
     if (nsdk::clk::Now() >= end) return false;
     nsdk::clk::SleepMs(10);
   }
   return true;
+}
+
+bool NvsdProcess::WaitForLog(const std::string& text) const {
+  return WaitFor([&] { return Log().find(text) != std::string::npos; });
 }
 
 void NvsdProcess::WriteModulePath(const std::string& libraryPart, const std::string& requirement) const {

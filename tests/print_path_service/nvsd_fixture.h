@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ class NvsdProcess {
   TempRoot root_;
   std::unique_ptr<ChildProcess> nvsd_;
 };
+
+// Waits (at most kTestWait, through the clock seam) until `pred` holds.
+bool WaitFor(const std::function<bool()>& pred);
 
 // The print calls (vqsStartPrintForDriver) among the recorded calls, and the
 // page file one of them names.

@@ -347,15 +347,16 @@ TEST_F(PrintPathWithOrvane, TheSchedulerFindsBothPrintersAsDevices) {
         << devices;
 }
 
-// Without Orvane nvsd cannot print: the job is stopped with the reason as
-// its status, nothing is printed, and the printer shows as offline.
+// Without Orvane nvsd cannot print: the job ends at once, aborted (the
+// queue's error policy), with the reason as its status, nothing is printed,
+// and the printer shows as offline.
 TEST_F(PrintPathWithOrvane, AJobWhileOrvaneIsDownIsNotCompletedAndTellsWhy) {
   orvane_->Kill(SIGTERM);
   ASSERT_EQ(orvane_->Wait(kWaitMs), 0);
   const std::string id = cups_.Lp({"-d", "QX770_Printer_2", Photo()});
   ASSERT_FALSE(id.empty());
   const PrivateScheduler::JobInfo job = WaitJobEnded(id);
-  EXPECT_EQ(job.state, IPP_JSTATE_STOPPED) << job.reasons;
+  EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << job.reasons;
   EXPECT_EQ(job.message, "The print-path service did not print the job: result " +
                              std::to_string(static_cast<std::uint32_t>(VQS_E_NO_SERVER)) +
                              " (the print server is not running)")

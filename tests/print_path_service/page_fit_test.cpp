@@ -1,5 +1,5 @@
-// Which pages a roll prints at their size, and where a rendered raster lies
-// on its white page.
+// Which pages a roll prints at their size, where a rendered raster lies on
+// its white page, and how often each page of a job goes to the printer.
 #include "page_fit.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +91,62 @@ TEST(PageFit, ARasterLiesOnAWhitePageOfThePagesSize) {
     // The raster's part stays on the page.
     EXPECT_LE(p.x + p.width, p.pageWidth);
     EXPECT_LE(p.y + p.height, p.pageHeight);
+  }
+}
+
+// The page files a job's pages become and the copies of each: one file a
+// page and the printer's copies when the pages agree, the set again and
+// again when collated, a file a print otherwise.
+TEST(PageFit, EachPageBecomesFilesPrintedAsOftenAsItAsks) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned> copies;
+    bool collate;
+    CopyPlan want;
+  };
+  const std::vector<Case> cases = {
+      {"one page, 3 copies", {3}, false, {{1}, 3}},
+      {"one page, 3 collated copies", {3}, true, {{1}, 3}},
+      {"3 pages, 2 copies each", {2, 2, 2}, false, {{1, 2, 3}, 2}},
+      {"3 pages, 2 collated copies", {2, 2, 2}, true, {{1, 2, 3, 1, 2, 3}, 1}},
+      {"collated copies made as pages", {1, 1, 1, 1, 1, 1}, true, {{1, 2, 3, 4, 5, 6}, 1}},
+      {"pages 2-3 of 3, 2 copies", {0, 2, 2}, false, {{2, 3}, 2}},
+      {"pages 1 and 3 of 3, 2 collated copies", {2, 0, 2}, true, {{1, 3, 1, 3}, 1}},
+      {"pages asking 1 and 3", {1, 3}, false, {{1, 2, 2, 2}, 1}},
+      {"pages asking 2 and 1, collated", {2, 1}, true, {{1, 2, 1}, 1}},
+      {"no page printed", {0, 0}, false, {{}, 1}},
+      {"no page", {}, true, {{}, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CopyPlan plan = PlanCopies(c.copies, c.collate);
+    EXPECT_EQ(plan.files, c.want.files);
+    EXPECT_EQ(plan.copies, c.want.copies);
+  }
+}
+
+// "page-ranges" as the printing system writes it; text that is no such list
+// takes every page.
+TEST(PageFit, PageRangesTakeTheirPages) {
+  struct Case {
+    const char* ranges;
+    std::vector<int> in, out;
+  };
+  const std::vector<Case> cases = {
+      {"", {1, 2, 99}, {}},
+      {"1-2", {1, 2}, {3, 4}},
+      {"2", {2}, {1, 3}},
+      {"1-3,5,8-", {1, 2, 3, 5, 8, 1000}, {4, 6, 7}},
+      {"-2", {1, 2}, {3}},
+      {"3-1", {1, 2, 3, 4}, {}},
+      {"x", {1, 2}, {}},
+      {"1-2,", {1, 2, 3}, {}},
+      {"0", {1, 2}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ranges);
+    for (int page : c.in) EXPECT_TRUE(InPageRanges(c.ranges, page)) << page;
+    for (int page : c.out) EXPECT_FALSE(InPageRanges(c.ranges, page)) << page;
   }
 }
 

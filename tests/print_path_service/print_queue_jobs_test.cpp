@@ -1,18 +1,24 @@
 // Print-queue jobs as users send them with lp, end to end: one private
 // scheduler, one Orvane with two simulated printers (152 mm rolls) and nvsd
 // for the whole program, the system's filters, rastertoqx770 and the QX770usb
-// backend. A page prints at the size asked, a page the loaded roll cannot
-// print ends its job with a message and leaves the printer free, a job is
-// completed only once its last copy is cut, cancel stops what has not
-// printed, and a job on an unplugged printer is not completed.
+// backend. A page prints at the size asked and as often as asked, a job that
+// can never print (a page the loaded roll cannot print, data no filter takes,
+// a raster that cannot be read) ends aborted at once with a message and
+// leaves the queue and the printer free, a job is completed only once its
+// last copy is cut, cancel stops what has not printed, a printer unplugged
+// before the job is waited for, and a job on a printer unplugged while it
+// prints is not completed.
 #include <cups/ipp.h>
+#include <cups/raster.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -146,6 +152,49 @@ class PrintQueueJobs : public ::testing::Test {
     return path;
   }
 
+  // A PostScript document of `pages` 4x6 pages.
+  std::string PostScript(const std::string& name, int pages) {
+    std::vector<std::string> paintings;
+    for (int p = 0; p < pages; ++p)
+      paintings.push_back("0." + std::to_string(2 + p) + " 0.3 0.8 setrgbcolor 20 20 248 392 rectfill");
+    std::string path = root_->root() + "/" + name + ".ps";
+    EXPECT_TRUE(qx770::test::WriteFourBySixPostScript(path, paintings));
+    return path;
+  }
+  // A raster document as the system's filters write one (uncompressed, v3):
+  // `pages` 4x6 pages at 100 dpi, the last one cut short after `lastRows`
+  // rows when that is fewer than its 600.
+  std::string Raster(const std::string& name, int pages, unsigned lastRows = 600) {
+    cups_page_header2_t h{};
+    h.cupsWidth = 400;
+    h.cupsHeight = 600;
+    h.cupsBitsPerColor = 8;
+    h.cupsBitsPerPixel = 24;
+    h.cupsBytesPerLine = 1200;
+    h.cupsColorOrder = CUPS_ORDER_CHUNKED;
+    h.cupsColorSpace = CUPS_CSPACE_RGB;
+    h.cupsNumColors = 3;
+    h.HWResolution[0] = h.HWResolution[1] = 100;
+    h.PageSize[0] = 288;
+    h.PageSize[1] = 432;
+    h.NumCopies = 1;
+    const std::uint32_t sync = CUPS_RASTER_SYNC;  // in the machine's byte order
+    std::string bytes(reinterpret_cast<const char*>(&sync), sizeof sync);
+    for (int p = 1; p <= pages; ++p) {
+      bytes.append(reinterpret_cast<const char*>(&h), sizeof h);
+      bytes.append(std::size_t{h.cupsBytesPerLine} * (p == pages ? std::min(lastRows, 600u) : 600u),
+                   static_cast<char>(40 * p));
+    }
+    const std::string path = root_->root() + "/" + name + ".ras";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  // Whether the queue takes and prints jobs: enabled, not stopped.
+  static bool QueueEnabled(const char* queue, std::string* out) {
+    cups_->Lpstat({"-p", queue}, out);
+    return out->find(" enabled since ") != std::string::npos && out->find("disabled") == std::string::npos;
+  }
+
   // Waits until the scheduler has ended the job; what it tells of it then.
   PrivateScheduler::JobInfo WaitJobEnded(const std::string& id) {
     PrivateScheduler::JobInfo job;
@@ -216,39 +265,115 @@ TEST_F(PrintQueueJobs, APagePrintsAtTheSizeAskedWhateverTheImage) {
   }
 }
 
-// Pages that the 152 mm roll cannot print at their size: each job ends in
-// error with a message naming the page size and the loaded roll, nothing
-// reaches the printer, and the next job prints.
-TEST_F(PrintQueueJobs, APageTheLoadedRollCannotPrintEndsTheJobWithAMessageAndTheNextJobPrints) {
+// Each page prints exactly as many times as the user asked, collated or
+// not, with page ranges: the copies the system's filters make themselves
+// (pdftopdf's collated copies, as pages) are not made again, and a raster
+// sent as it is gets the job's copies from the queue's filter.
+TEST_F(PrintQueueJobs, EachPagePrintsAsOftenAsAskedCollatedOrNotWithPageRanges) {
   struct Case {
-    const char* media;
-    const char* needs;
+    const char* name;
+    std::vector<std::string> args;
+    unsigned long prints;
   };
+  const std::string pdf = Pdf("three-pages", 3), ps = PostScript("three-pages", 3), raster = Raster("two-pages", 2);
   const std::vector<Case> cases = {
-      {"3.5x5", "it needs the 89 or 127 mm roll"},
-      {"5x7", "it needs the 127 mm roll"},
-      {"8x10", "it needs the 203 mm roll"},
-      {"A4", "it needs the 210 mm roll"},
+      {"a photograph, 3 copies", {"-n", "3", Png("copies", 400, 600)}, 3},
+      {"3 PDF pages, 2 copies", {"-n", "2", pdf}, 6},
+      {"3 PDF pages, 2 collated copies", {"-n", "2", "-o", "collate=true", pdf}, 6},
+      {"PDF pages 1-2 of 3, 3 collated copies", {"-n", "3", "-o", "collate=true", "-o", "page-ranges=1-2", pdf}, 6},
+      {"PDF pages 2-3 of 3, 2 copies", {"-n", "2", "-o", "page-ranges=2-3", pdf}, 4},
+      {"3 PostScript pages, 2 collated copies", {"-n", "2", "-o", "collate=true", ps}, 6},
+      {"2 raster pages, 2 collated copies", {"-n", "2", "-o", "collate=true", raster}, 4},
+      {"raster page 2 of 2, 3 copies", {"-n", "3", "-o", "page-ranges=2", raster}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PrintAndMeasure(c.args, c.prints).prints, c.prints);
+  }
+}
+
+// Jobs that can never print: pages that the 152 mm roll cannot print at
+// their size, data that no filter turns into pages (random bytes, a zip
+// file) and a raster that cannot be read. Each ends aborted at once with a
+// message saying why, nothing reaches the printer, the queue stays enabled
+// and the next job prints.
+TEST_F(PrintQueueJobs, AJobThatCanNeverPrintEndsAbortedWithItsMessageAndTheNextJobPrints) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string begins, says;  // the job's message
   };
   const std::string photo = Png("photo", 400, 600);
+  const std::string random = root_->root() + "/random.bin", zip = root_->root() + "/empty.zip";
+  {
+    std::mt19937 bytes(51);
+    std::ofstream out(random, std::ios::binary);
+    for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(bytes() & 0xFF));
+    // An empty zip archive: its end-of-directory record alone.
+    std::ofstream(zip, std::ios::binary) << std::string("PK\x05\x06", 4) << std::string(18, '\0');
+  }
+  const std::string roll = "cannot be printed on the 152 mm roll loaded in the printer: ";
+  const std::string noFilter =
+      "The job's data (application/octet-stream) is not a document the queue prints: no filter turned it into pages";
+  const std::vector<Case> cases = {
+      {"3.5x5", {"-o", "media=3.5x5", photo}, "The page size 3.5x5 (", roll + "it needs the 89 or 127 mm roll"},
+      {"5x7", {"-o", "media=5x7", photo}, "The page size 5x7 (", roll + "it needs the 127 mm roll"},
+      {"8x10", {"-o", "media=8x10", photo}, "The page size 8x10 (", roll + "it needs the 203 mm roll"},
+      {"A4", {"-o", "media=A4", photo}, "The page size A4 (", roll + "it needs the 210 mm roll"},
+      {"random bytes", {random}, noFilter, ""},
+      {"a zip file", {zip}, noFilter, ""},
+      {"a raster that ends inside its page", {Raster("cut", 1, 200)}, "The raster ends inside page 1 (row 201 of 600)",
+       ""},
+  };
   const Received before = Sim(1);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.media);
-    const std::string id = cups_->Lp({"-d", kQueue1, "-o", std::string("media=") + c.media, photo});
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lp = {"-d", kQueue1};
+    lp.insert(lp.end(), c.args.begin(), c.args.end());
+    const std::string id = cups_->Lp(lp);
     ASSERT_FALSE(id.empty());
     const PrivateScheduler::JobInfo job = WaitJobEnded(id);
-    EXPECT_GE(job.state, IPP_JSTATE_STOPPED);
-    EXPECT_NE(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
-    EXPECT_EQ(job.message.rfind(std::string("The page size ") + c.media + " (", 0), 0u) << job.message;
-    EXPECT_NE(job.message.find("cannot be printed on the 152 mm roll loaded in the printer: " + std::string(c.needs)),
-              std::string::npos)
-        << job.message;
+    EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << Diagnosis(job);
+    EXPECT_EQ(job.message.rfind(c.begins, 0), 0u) << job.message;
+    EXPECT_NE(job.message.find(c.says), std::string::npos) << job.message;
+    std::string queue;
+    EXPECT_TRUE(QueueEnabled(kQueue1, &queue)) << queue;
   }
   const Received after = Sim(1);
   EXPECT_EQ(after.prints, before.prints);
   EXPECT_EQ(after.pages, before.pages) << "nothing was sent to the printer";
-  // The printer holds nothing: a 4x6 photograph prints at once.
+  // The queue and the printer hold nothing: a 4x6 photograph prints at once.
   EXPECT_EQ(PrintAndMeasure({photo}, 1).prints, 1u);
+}
+
+// A job sent while its printer is unplugged waits for it, the queue showing
+// the printer offline, and prints once it is plugged in again: one cut, the
+// job completed and the reason gone.
+TEST_F(PrintQueueJobs, AJobForAnUnpluggedPrinterWaitsAndPrintsOnceItIsPluggedIn) {
+  ASSERT_EQ(RunSim({"detach", "2"}), 0);
+  struct Replug {
+    ~Replug() { RunSim({"attach", "2", "SNQ2"}); }
+  } replug;
+  ASSERT_TRUE(WaitUntil([] {
+    VQSSTR_UnitInfo unit{};
+    return store_->GetUnitStatusInfo(2, &unit) && unit.allPrm == VQS_UNIT_OFFLINE;
+  }, kWaitMs));
+  const Received before = Sim(2);
+  const std::string id = cups_->Lp({"-d", kQueue2, Png("unplugged", 400, 600)});
+  ASSERT_FALSE(id.empty());
+  std::string printer;
+  EXPECT_TRUE(WaitUntil([&] {
+    cups_->Lpstat({"-l", "-p", kQueue2}, &printer);
+    return printer.find("offline-report") != std::string::npos && printer.find("is offline") != std::string::npos;
+  }, kWaitMs)) << printer;
+  EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING);
+  ASSERT_EQ(RunSim({"attach", "2", "SNQ2"}), 0);
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  const Received at = Sim(2);
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+  EXPECT_EQ(at.prints - before.prints, 1u) << Diagnosis(job);
+  cups_->Lpstat({"-l", "-p", kQueue2}, &printer);
+  EXPECT_EQ(printer.find("offline-report"), std::string::npos) << printer;
 }
 
 // Cancelling a job of two copies of a three-page document once its first

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -52,6 +53,7 @@ struct RasterPage {
   unsigned pageWidth = 288, pageHeight = 432;  // points
   unsigned rows = 60;                          // rows written (fewer: the raster ends early)
   bool alike = false;                          // every row the same (compresses to almost nothing)
+  unsigned copies = 1;                         // NumCopies: the copies left to the printer
 };
 
 unsigned char Pixel(int page, unsigned x, unsigned y) { return static_cast<unsigned char>(x * 3 + y * 7 + page * 40); }
@@ -76,7 +78,7 @@ std::vector<std::string> WriteRaster(const std::string& path, const std::vector<
     h.HWResolution[0] = h.HWResolution[1] = page.dpi;
     h.PageSize[0] = page.pageWidth;
     h.PageSize[1] = page.pageHeight;
-    h.NumCopies = 1;
+    h.NumCopies = page.copies;
     cupsRasterWriteHeader2(raster, &h);
     std::string bytes;
     std::vector<unsigned char> row(h.cupsBytesPerLine);
@@ -105,11 +107,19 @@ class RasterFilter : public ::testing::Test {
     ASSERT_TRUE(nvsd_.Start()) << nvsd_.Log();
   }
   // Runs the filter as the scheduler does for job 7 of the queue whose URI
-  // names SN0002, with the queue's PPD.
+  // names SN0002, with the queue's PPD: the raster as the job's own
+  // document (the first filter).
   CapturedRun Run(const std::string& raster, const std::string& copies = "3",
-                  const std::string& uri = qx770::test::kUsualUri, const std::string& ppd = Ppd()) {
-    return RunCaptured(filter_, {"7", "someone", "photo", copies, "", raster}, {"DEVICE_URI=" + uri, "PPD=" + ppd},
-                       4 * kTestWait);
+                  const std::string& uri = qx770::test::kUsualUri, const std::string& ppd = Ppd(),
+                  const std::string& options = "") {
+    return RunCaptured(filter_, {"7", "someone", "photo", copies, options, raster},
+                       {"DEVICE_URI=" + uri, "PPD=" + ppd}, 4 * kTestWait);
+  }
+  // The same with the raster on standard input, as the system's filters
+  // hand it on.
+  CapturedRun RunAfterFilters(const std::string& raster, const std::string& copies, const std::string& options) {
+    return RunCaptured(filter_, {"7", "someone", "photo", copies, options},
+                       {"DEVICE_URI=" + std::string(qx770::test::kUsualUri), "PPD=" + Ppd()}, 4 * kTestWait, raster);
   }
   static std::string Ppd() { return std::string(QX770_SOURCE_DIR) + "/resources/ppd/Quorvex QX770.ppd"; }
   std::string RasterFile() const { return nvsd_.root().root() + "/job.ras"; }
@@ -139,11 +149,12 @@ TEST_F(RasterFilter, EachPageBecomesARawPagePrintedAsOftenAsTheJobAsks) {
   const std::vector<std::string> calls = nvsd_.Calls();
   const std::vector<std::string> prints = PrintCalls(calls);
   ASSERT_EQ(prints.size(), 2u) << ::testing::PrintToString(calls);
-  // 4 x 6 inches in 0.1 mm, with border (no page size among the options),
-  // the margins of the service's default, at the raster's resolution.
+  // 4 x 6 inches in 0.1 mm, borderless and expanded to the paper (the page
+  // size's borderless form, "w288h432.FullBleedAE" for a page without a
+  // name), at the raster's resolution.
   int conversions = 0;
   for (const auto& c : calls)
-    conversions += c == "vqsConvertPictureSizeForDriver(1012,1524,1016,2,1,10,{17,17,17,17},ptr)";
+    conversions += c == "vqsConvertPictureSizeForDriver(1012,1524,1016,1,1,10,{17,17,17,17},ptr)";
   EXPECT_EQ(conversions, 2) << ::testing::PrintToString(calls);
   for (int page = 1; page <= 2; ++page) {
     const std::string& p = prints[page - 1];
@@ -163,6 +174,63 @@ TEST_F(RasterFilter, EachPageBecomesARawPagePrintedAsOftenAsTheJobAsks) {
       EXPECT_EQ(c.substr(8 + 64, 16), "280000003c000000") << c;
     }
   }
+}
+
+// How often each page prints: after the system's filters, as each page's
+// NumCopies says (the copies they made themselves came as pages, and the
+// job's copies are not made again); for the job's own raster, the job's
+// copies of the pages in its page ranges, collated when it asks.
+TEST_F(RasterFilter, EachPagePrintsAsOftenAsTheJobAsksCollatedOrNot) {
+  struct Case {
+    const char* name;
+    std::vector<RasterPage> pages;
+    bool own;  // the raster is the job's document (else on standard input)
+    std::string copies, options;
+    std::vector<int> files;  // the page each printed file holds
+    unsigned each;           // copies of every file
+  };
+  const RasterPage twice{.copies = 2}, thrice{.copies = 3};
+  const std::vector<Case> cases = {
+      {"a page the filters left 2 copies of", {twice, twice}, false, "2", "", {1, 2}, 2},
+      {"collated copies the filters made as pages", {RasterPage{}, RasterPage{}, RasterPage{}, RasterPage{}}, false,
+       "2", "collate", {1, 2, 3, 4}, 1},
+      {"pages that ask for different copies", {RasterPage{}, thrice}, false, "3", "", {1, 2, 2, 2}, 1},
+      {"the job's raster, 3 copies", {RasterPage{}, RasterPage{}}, true, "3", "", {1, 2}, 3},
+      {"the job's raster, 2 collated copies", {RasterPage{}, RasterPage{}}, true, "2", "collate", {1, 2, 1, 2}, 1},
+      {"the job's raster, collated by document", {RasterPage{}, RasterPage{}}, true, "2",
+       "multiple-document-handling=separate-documents-collated-copies", {1, 2, 1, 2}, 1},
+      {"the job's raster, page 2 of 3, 2 copies", {RasterPage{}, RasterPage{}, RasterPage{}}, true, "2",
+       "page-ranges=2", {2}, 2},
+      {"the job's raster, pages 2-3 of 3, 2 collated copies", {RasterPage{}, RasterPage{}, RasterPage{}}, true, "2",
+       "collate page-ranges=2-3", {2, 3, 2, 3}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvsd_.ClearCalls();
+    fs::remove_all(nvsd_.root().root() + "/rec/printed");
+    const std::vector<std::string> pixels = WriteRaster(RasterFile(), c.pages);
+    CapturedRun run = c.own ? Run(RasterFile(), c.copies, qx770::test::kUsualUri, Ppd(), c.options)
+                            : RunAfterFilters(RasterFile(), c.copies, c.options);
+    ASSERT_EQ(run.status, 0) << run.err << nvsd_.Log();
+    const std::vector<std::string> prints = PrintCalls(nvsd_.Calls());
+    ASSERT_EQ(prints.size(), c.files.size()) << run.err;
+    for (std::size_t n = 1; n <= c.files.size(); ++n) {
+      const std::string& p = prints[n - 1];
+      EXPECT_NE(p.find(",pic,0," + std::to_string(c.each) + ",1,2,"), std::string::npos) << n << ": " << p;
+      EXPECT_EQ(ReadFile(nvsd_.root().root() + "/rec/printed/" + std::to_string(n) + ".raw"),
+                pixels[static_cast<std::size_t>(c.files[n - 1] - 1)])
+          << "file " << n << " holds page " << c.files[n - 1];
+    }
+    EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  }
+  // Not a page in the job's page ranges: nothing to print.
+  WriteRaster(RasterFile(), {RasterPage{}});
+  nvsd_.ClearCalls();
+  CapturedRun run = Run(RasterFile(), "1", qx770::test::kUsualUri, Ppd(), "page-ranges=2-5");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("ERROR: None of the job's 1 page(s) lies in its page ranges"), std::string::npos) << run.err;
+  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
+  EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
 }
 
 TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
@@ -268,6 +336,58 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
   EXPECT_EQ(::umount2(SpoolRoot().c_str(), MNT_DETACH), 0);
 }
 
+// A printer that is registered but offline (unplugged) is waited for, as
+// the scheduler's USB backend waits: the queue shows offline-report and why
+// until the printer is back, then the job prints. One that stays offline
+// past the bound ends the job with a message, nothing printed.
+TEST_F(RasterFilter, AnOfflinePrinterIsWaitedForAndTheJobPrintsOnceItIsBack) {
+  const std::string offline = std::string(kTwoPrinters) + "state 12 6 1520 50000 80 70 60 50\n";
+  const std::string online = std::string(kTwoPrinters) + "state 12 2 1520 50000 80 70 60 50\n";
+  WriteRaster(RasterFile(), {RasterPage{}});
+  nvsd_.WriteScript(offline);
+  nvsd_.ClearCalls();
+  const std::string log = nvsd_.root().root() + "/filter.log";
+  ::setenv("DEVICE_URI", qx770::test::kUsualUri, 1);
+  ::setenv("PPD", Ppd().c_str(), 1);
+  auto filter = std::make_unique<qx770::test::ChildProcess>(
+      filter_, std::vector<std::string>{"7", "someone", "photo", "1", "", RasterFile()}, log);
+  ::unsetenv("DEVICE_URI");
+  ::unsetenv("PPD");
+  const std::string waiting =
+      "STATE: +offline-report\nINFO: The printer (serial number SN0002) is offline: the job waits until it is "
+      "plugged in and on\n";
+  ASSERT_TRUE(qx770::test::WaitFor([&] { return ReadFile(log).find(waiting) != std::string::npos; })) << ReadFile(log);
+  // It looks again and again, and hands nothing over meanwhile.
+  ASSERT_TRUE(qx770::test::WaitFor([&] {
+    const std::vector<std::string> calls = nvsd_.Calls();
+    return std::count(calls.begin(), calls.end(), "vqsGetPrinterInfo(12,ptr)") >= 3;
+  }));
+  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
+  nvsd_.WriteScript(online);
+  EXPECT_EQ(filter->Wait(4 * kTestWait), 0) << ReadFile(log);
+  const std::string out = ReadFile(log);
+  EXPECT_NE(out.find(waiting + "STATE: -offline-report\nINFO: The printer (serial number SN0002) is back online\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 1u);
+  filter.reset();
+
+  // Offline past the bound (three hours, here in a moment): the job ends.
+  nvsd_.WriteScript(offline);
+  nvsd_.ClearCalls();
+  CapturedRun run = RunCaptured(filter_, {"7", "someone", "photo", "1", "", RasterFile()},
+                                {"DEVICE_URI=" + std::string(qx770::test::kUsualUri), "PPD=" + Ppd(),
+                                 "QX770_TIME_SCALE=20000"},
+                                4 * kTestWait);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("STATE: -offline-report\nERROR: The printer (serial number SN0002) stayed offline for 180 "
+                         "minutes; the job is not printed\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
+  EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+}
+
 // While a job runs its pages are the filter's user's alone; a stop removes
 // them at once; a folder left by a killed filter goes at the next job once it
 // is old enough, and never one that a running filter holds.
@@ -339,8 +459,11 @@ TEST_F(RasterFilter, TheSpoolIsPrivateWhileTheJobRunsAndKeepsNothingAfterIt) {
 // recording one here, whose script gives the printers and their state.
 class QueueBackend : public ::testing::Test {
  protected:
-  CapturedRun Run(const std::vector<std::string>& args, const std::string& uri = "") {
-    return RunCaptured(BinDir() + "/QX770usb", args, {"DEVICE_URI=" + uri}, 4 * kTestWait);
+  CapturedRun Run(const std::vector<std::string>& args, const std::string& uri = "",
+                  const std::string& finalType = "application/vnd.quorvex-qx770") {
+    return RunCaptured(BinDir() + "/QX770usb", args,
+                       {"DEVICE_URI=" + uri, "CONTENT_TYPE=image/png", "FINAL_CONTENT_TYPE=" + finalType},
+                       4 * kTestWait);
   }
   NvsdProcess nvsd_;  // its root, ModulePath.INI and recording library; not started
 };
@@ -410,14 +533,30 @@ TEST_F(QueueBackend, AJobsDataIsDroppedAndThePrintersStateReported) {
       {"the print server is down", std::string(kTwoPrinters) + "result vqsGetRegistPrinterList 0 -2\n", uri2,
        clear + "STATE: +offline-report\nINFO: The printer is offline: the print server is not running\n"},
   };
+  // The filters passed on no order: the job was not printed, and the backend
+  // fails it (the queue's error policy ends it) without a message of its own
+  // after the filter's.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nvsd_.WriteScript(c.script);
     CapturedRun run = Run({"7", "someone", "photo", "1", "", data}, c.uri);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("DEBUG: 5 bytes from the filters dropped"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.report), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("DEBUG: The filters passed on no order: the job was not printed\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
+  }
+  // Data that no filter turned into pages (raw printing) fails with its own
+  // message.
+  for (const char* type : {"application/octet-stream", ""}) {
+    CapturedRun run = Run({"7", "someone", "photo", "1", "", data}, uri2, type);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("ERROR: The job's data (image/png) is not a document the queue prints: no filter turned "
+                           "it into pages\n"),
+              std::string::npos)
+        << run.err;
   }
   // A job's data it cannot read is the backend's own error.
   CapturedRun run = Run({"7", "someone", "photo", "1", "", data + ".missing"}, uri2);

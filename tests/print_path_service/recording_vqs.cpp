@@ -8,7 +8,9 @@
 //   delay <call> <ms>            the call takes that long
 //   state <id> <unit> <paper width> <paper remain> <K> <C> <M> <Y>
 //                                what vqsGetPrinterInfo gives for the
-//                                printer (unit state, paper, ink levels)
+//                                printer (unit state, paper, ink levels);
+//                                read again at every vqsGetPrinterInfo, so
+//                                that a test changes it while a program runs
 //   take                         a print that asks for its page file to
 //                                be removed takes it as the server does
 //                                once the last copy is done: its bytes go
@@ -57,6 +59,8 @@ struct Script {
   std::map<std::uint32_t, State> states;
   long listSize = -1;
   bool take = false;
+
+  static Script Load();
 };
 
 Script g_script;
@@ -67,8 +71,8 @@ std::string Folder() {
   return d ? d : "";
 }
 
-void LoadScript() {
-  g_script = Script();
+Script Script::Load() {
+  Script script;
   std::ifstream in(Folder() + "/script");
   std::string line;
   while (std::getline(in, line)) {
@@ -79,29 +83,32 @@ void LoadScript() {
       Printer p{};
       ls >> p.id;
       ls >> p.serial;
-      g_script.printers.push_back(p);
+      script.printers.push_back(p);
     } else if (word == "result") {
       std::string call;
       int n = 0, value = 0;
       ls >> call >> n >> value;
-      g_script.results[call][n] = value;
+      script.results[call][n] = value;
     } else if (word == "delay") {
       std::string call;
       int ms = 0;
       ls >> call >> ms;
-      g_script.delays[call] = ms;
+      script.delays[call] = ms;
     } else if (word == "state") {
       std::uint32_t id = 0;
       State st;
       ls >> id >> st.unit >> st.paperWidth >> st.paperRemain >> st.inks[0] >> st.inks[1] >> st.inks[2] >> st.inks[3];
-      g_script.states[id] = st;
+      script.states[id] = st;
     } else if (word == "listsize") {
-      ls >> g_script.listSize;
+      ls >> script.listSize;
     } else if (word == "take") {
-      g_script.take = true;
+      script.take = true;
     }
   }
+  return script;
 }
+
+void LoadScript() { g_script = Script::Load(); }
 
 void Record(const std::string& text) {
   std::string line = text + "\n";
@@ -186,6 +193,7 @@ int vqsGetRegistPrinterList(void* list, std::uint32_t* size) {
 }
 
 int vqsGetPrinterInfo(std::uint32_t printerNo, VQS_PrinterRecord* record) {
+  g_script.states = Script::Load().states;
   Record("vqsGetPrinterInfo" + Args({Str(printerNo), Ptr(record)}));
   int r = Answer("vqsGetPrinterInfo");
   if (r != 0 || !record) return r;

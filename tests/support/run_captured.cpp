@@ -23,8 +23,16 @@ struct Identity {
 };
 
 CapturedRun Run(const Identity* as, const std::string& path, const std::vector<std::string>& args,
-                const std::vector<std::string>& env, int timeoutMs) {
+                const std::vector<std::string>& env, int timeoutMs, const std::string& input = "") {
   CapturedRun run;
+  const int in = input.empty() ? -1 : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!input.empty() && in < 0) return run;
+  struct Close {
+    int fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeIn{in};
   std::vector<std::string> envList;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -52,6 +60,7 @@ CapturedRun Run(const Identity* as, const std::string& path, const std::vector<s
   if (pid == 0) {
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
+    if (in >= 0) ::dup2(in, 0);
     // The plain system calls: only this thread exists in the child.
     if (as && (::syscall(SYS_setgroups, 1, &as->gid) != 0 || ::syscall(SYS_setresgid, as->gid, as->gid, as->gid) != 0 ||
                ::syscall(SYS_setresuid, as->uid, as->uid, as->uid) != 0))
@@ -104,8 +113,8 @@ CapturedRun Run(const Identity* as, const std::string& path, const std::vector<s
 }  // namespace
 
 CapturedRun RunCaptured(const std::string& path, const std::vector<std::string>& args,
-                        const std::vector<std::string>& env, int timeoutMs) {
-  return Run(nullptr, path, args, env, timeoutMs);
+                        const std::vector<std::string>& env, int timeoutMs, const std::string& input) {
+  return Run(nullptr, path, args, env, timeoutMs, input);
 }
 
 CapturedRun RunCapturedAs(uid_t uid, gid_t gid, const std::string& path, const std::vector<std::string>& args,

@@ -16,10 +16,11 @@ struct CapturedRun {
 };
 
 // Runs `path` with `args` and this process's environment plus `env`
-// ("NAME=value" entries, replacing variables of the same name). A program
-// still running after timeoutMs is killed (status -1).
+// ("NAME=value" entries, replacing variables of the same name), its standard
+// input the file `input` when one is named. A program still running after
+// timeoutMs is killed (status -1).
 CapturedRun RunCaptured(const std::string& path, const std::vector<std::string>& args,
-                        const std::vector<std::string>& env, int timeoutMs);
+                        const std::vector<std::string>& env, int timeoutMs, const std::string& input = "");
 // The same as the user `uid` with the one group `gid` (the caller is root):
 // another local user's program, whatever it preloads (LD_PRELOAD in `env`).
 CapturedRun RunCapturedAs(uid_t uid, gid_t gid, const std::string& path, const std::vector<std::string>& args,

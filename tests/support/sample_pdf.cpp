@@ -36,11 +36,31 @@ std::string FourBySixPdf(const std::vector<std::string>& pageContents) {
   return pdf;
 }
 
-bool WriteFourBySixPdf(const std::string& path, const std::vector<std::string>& pageContents) {
+namespace {
+
+bool WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << FourBySixPdf(pageContents);
+  out << text;
   out.close();
   return static_cast<bool>(out);
+}
+
+}  // namespace
+
+bool WriteFourBySixPdf(const std::string& path, const std::vector<std::string>& pageContents) {
+  return WriteText(path, FourBySixPdf(pageContents));
+}
+
+std::string FourBySixPostScript(const std::vector<std::string>& pagePaintings) {
+  std::string ps = "%!PS-Adobe-3.0\n%%BoundingBox: 0 0 288 432\n%%Pages: " + std::to_string(pagePaintings.size()) +
+                   "\n%%EndComments\n%%BeginSetup\n<< /PageSize [288 432] >> setpagedevice\n%%EndSetup\n";
+  for (std::size_t p = 0; p < pagePaintings.size(); ++p)
+    ps += "%%Page: " + std::to_string(p + 1) + " " + std::to_string(p + 1) + "\n" + pagePaintings[p] + "\nshowpage\n";
+  return ps + "%%Trailer\n%%EOF\n";
+}
+
+bool WriteFourBySixPostScript(const std::string& path, const std::vector<std::string>& pagePaintings) {
+  return WriteText(path, FourBySixPostScript(pagePaintings));
 }
 
 }  // namespace qx770::test
