@@ -24,7 +24,13 @@
 // Hostile peers: every connect has a time limit, and so has every write; a
 // receiver closes a connection that holds an incomplete frame for too long,
 // and at its connection limit closes the longest-idle connection from outside
-// the process to admit a new one.
+// the process to admit a new one. A receiver that learns who holds each
+// connection shares its limits among the users: one user holds at most its
+// share of the connections (beyond it, that user's own longest-idle one makes
+// room), at the limit the user who holds the most gives one up, and one
+// user's frames take at most their share of the queue. A connection its owner
+// makes the process's own peer (the print server's, for a client) never
+// makes room; one it must not hear is closed unread as soon as it is known.
 #pragma once
 
 #include <atomic>
@@ -83,6 +89,17 @@ inline constexpr long long kUnresponsivePortHoldMs = 10000;
 // Connections a receiver serves at once; beyond that the longest-idle one
 // from outside the process is closed to admit the new one.
 inline constexpr std::size_t kMaxSessions = 1024;
+// Of them, those of one user (a receiver that learns its peers' owners);
+// beyond that, the user's own longest-idle connection makes room.
+inline constexpr std::size_t kUserSessionShare = kMaxSessions / 2;
+// Frames from outside the process of one user that may wait in a
+// receiver's queue (a receiver that learns its peers' owners and holds
+// connections back): beyond that the user's connections are read again as
+// its frames are served.
+inline constexpr std::size_t kUserQueuedFrames = 256;
+// The share key of connections whose owner could not be learnt: they share
+// one share, as one user.
+inline constexpr std::uint32_t kUnknownOwner = 0xFFFFFFFFu;
 // The longest hold the test switch QX770_IPC_HOLD_FIRST can ask for, and how
 // often a held frame looks whether its receiver stops (ms).
 inline constexpr long long kHoldFirstMaxMs = 60000;
@@ -96,6 +113,12 @@ inline constexpr std::chrono::milliseconds kIncompleteFrameRealFloor{1000};
 // internal when it is accepted late; with a real-time floor.
 inline constexpr long long kReleasedSocketGraceMs = 5000;
 inline constexpr std::chrono::milliseconds kReleasedSocketRealFloor{1000};
+// Closed sender sockets connected outside the process (one-shot replies to a
+// client's port) kept for that grace: at most this many in all, and this
+// many of the replies to one user's clients; beyond that the oldest of the
+// user who has the most goes first.
+inline constexpr std::size_t kMaxReleasedOutside = 64;
+inline constexpr std::size_t kUserReleasedOutside = 16;
 // Body bytes of a frame from outside the process that its receive record shows.
 inline constexpr std::size_t kOutsideDumpBytes = 64;
 // Frames of one connection from outside the process that may wait in a
@@ -152,6 +175,26 @@ header_ DecodeHeader(const unsigned char in[kHeaderSize]);
 // at most maxBody body bytes are shown, " ..." marks the ones left out.
 std::string DescribeFrame(const char* prefix, unsigned short src, unsigned short dst, const header_& header,
                           const unsigned char* body, std::size_t maxBody = static_cast<std::size_t>(-1));
+
+// The user whose client the calling thread answers while the object lives
+// (a request being served): a one-shot sender that closes meanwhile keeps
+// its socket in that user's share of the grace slots.
+class AnsweringUser {
+ public:
+  explicit AnsweringUser(std::uint32_t uid);
+  ~AnsweringUser();
+  AnsweringUser(const AnsweringUser&) = delete;
+  AnsweringUser& operator=(const AnsweringUser&) = delete;
+
+ private:
+  std::uint32_t previous_;
+};
+// Closes the released sender sockets whose grace has run out (each
+// receiver's accept loop calls it about once a second, so that none is kept
+// past its grace when nothing else goes on); the number still kept.
+std::size_t SweepReleasedSockets();
+// The released sockets of replies to `uid`'s clients kept now (tests).
+std::size_t ReleasedOutsideForTesting(std::uint32_t uid);
 
 // Whether a connection from 127.0.0.1:peerPort to this process's listening
 // port listenPort comes from a socket that this process holds (a Sender's
@@ -341,6 +384,15 @@ class ReceiverModule {
   unsigned short port_ = 0;
 };
 
+// What a receiver does with a connection from outside the process once it
+// knows who holds it (its policy, Receiver::SetPeerPolicy).
+enum class PeerVerdict {
+  Share,  // served within its user's share (the default)
+  Own,    // the process's own peer: never closed to make room
+  Close,  // closed at once, unread
+};
+using PeerPolicy = std::function<PeerVerdict(const ident::Peer&)>;
+
 class Receiver {
  public:
   // outsideQueuedFrames: how many frames of one connection from outside the
@@ -363,6 +415,17 @@ class Receiver {
   // Makes the receiver learn, at accept, the owner of the far end of every
   // connection from outside the process (set before it runs).
   void LearnPeerOwners(bool on) { learnPeers_ = on; }
+  // Asked (on the receiver's threads, at accept and, while it answers
+  // Share, as frames come) what to do with a connection from outside the
+  // process whose owner it has learnt (set before it runs, with
+  // LearnPeerOwners). A connection its policy answers Share for whose owner
+  // is not known is asked about again once it has sent something.
+  void SetPeerPolicy(PeerPolicy policy) { policy_ = std::move(policy); }
+  // The connections of one user served at once (the share key: the peer's
+  // uid, kUnknownOwner when it could not be learnt); set before it runs.
+  void SetUserShare(std::size_t connections) { userShare_ = connections; }
+  // Connections closed unread because the policy answered Close.
+  std::uint64_t closedByPolicy() const { return closedByPolicy_.load(); }
   // Removes the next message and copies at most capacity bytes of its body.
   unsigned long readBody(unsigned char* buffer, unsigned long capacity);
   // Writes the listening port into the publication object.
@@ -393,9 +456,19 @@ class Receiver {
   void sessionMain(ReceiverSession* session, unsigned short listenPort);
   void errorProc(ReceiverSession* session, const boost::system::error_code& ec);
   void reapSessions(bool all);
-  // Closes the longest-idle connection from outside the process (called
-  // with sessionsMutex_ held); false when there is none.
-  bool evictIdleOutside(const char* why);
+  // Makes room for a new connection of `user` (internal or the process's
+  // own peer: `counted` false): its user's longest-idle connection when the
+  // user holds its share, and at the limit the longest-idle one of the user
+  // who holds the most. False when the limit is reached and nothing may
+  // make room. Called with sessionsMutex_ held.
+  bool makeRoom(bool counted, std::uint32_t user);
+  // Closes the longest-idle connection that may make room, of `user` only
+  // unless it is kAnyUser, or of the user who holds the most when
+  // `busiest` (called with sessionsMutex_ held); false when there is none.
+  bool evictIdleOutside(const std::string& why, std::uint32_t user, bool busiest);
+  // Asks the policy again about a connection it answered Share for (its
+  // owner may be known by now); false when the connection is to be closed.
+  bool reconsider(ReceiverSession* session);
   // The process is out of descriptors: an outside connection makes room.
   void evictForDescriptor();
   // Joins the connection threads that have ended.
@@ -417,6 +490,10 @@ class Receiver {
   std::mutex flowMutex_;  // guards waiting_, held_, nextConnection_
   std::condition_variable flowCv_;
   std::unordered_map<unsigned int, std::size_t> waiting_;  // queued frames per outside connection
+  std::unordered_map<std::uint32_t, std::size_t> waitingOfUser_;  // and per user (a receiver that learns owners)
+  PeerPolicy policy_;
+  std::size_t userShare_ = kUserSessionShare;
+  std::atomic<std::uint64_t> closedByPolicy_{0};
   std::size_t held_ = 0;
   unsigned int nextConnection_ = 0;
   boost::asio::io_context io_;

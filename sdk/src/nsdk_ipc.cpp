@@ -74,6 +74,7 @@ struct Connections {
     int fd;
     unsigned short port;
     std::chrono::steady_clock::time_point until;
+    std::uint32_t user = kUnknownOwner;  // whose client it replied to (outside ones)
   };
   std::deque<Released> released;
   // The same for connections to listeners outside the process (a client's
@@ -84,14 +85,19 @@ struct Connections {
   // they are not tried again (clock seam).
   std::unordered_map<unsigned short, clk::Millis> unresponsive;
 };
-// At most this many released sockets are kept; the oldest goes first.
+// At most this many released sockets of this process's own receivers are
+// kept; the oldest goes first.
 constexpr std::size_t kMaxReleased = 512;
-constexpr std::size_t kMaxReleasedOutside = 64;
 Releasable<Connections> g_connections;  // never destroyed: senders may close at exit
 Connections& Conns() { return g_connections.Get(); }
 
-// Closes the released sockets whose grace has run out (or all beyond the
-// cap). Called with the mutex held.
+// The user whose client the thread answers now (AnsweringUser).
+thread_local std::uint32_t t_answeringUser = kUnknownOwner;
+
+// Closes the released sockets whose grace has run out, and those beyond the
+// caps: of the sockets connected outside the process, the oldest of a user
+// beyond its share, then the oldest of the user with the most. Called with
+// the mutex held.
 void SweepReleased(Connections& c) {
   auto now = std::chrono::steady_clock::now();
   while (!c.released.empty() && (c.released.front().until <= now || c.released.size() > kMaxReleased)) {
@@ -99,10 +105,33 @@ void SweepReleased(Connections& c) {
     ::close(c.released.front().fd);
     c.released.pop_front();
   }
-  while (!c.releasedOutside.empty() &&
-         (c.releasedOutside.front().until <= now || c.releasedOutside.size() > kMaxReleasedOutside)) {
-    ::close(c.releasedOutside.front().fd);
-    c.releasedOutside.pop_front();
+  auto& out = c.releasedOutside;
+  for (auto it = out.begin(); it != out.end();) {
+    if (it->until <= now) {
+      ::close(it->fd);
+      it = out.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (out.empty()) return;
+  std::unordered_map<std::uint32_t, std::size_t> ofUser;
+  for (const auto& r : out) ++ofUser[r.user];
+  auto dropOldestOf = [&](std::uint32_t user) {
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      if (it->user != user) continue;
+      ::close(it->fd);
+      out.erase(it);
+      --ofUser[user];
+      return;
+    }
+  };
+  for (auto& [user, n] : ofUser)
+    while (n > kUserReleasedOutside) dropOldestOf(user);
+  while (out.size() > kMaxReleasedOutside) {
+    auto busiest = std::max_element(ofUser.begin(), ofUser.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+    dropOldestOf(busiest->first);
   }
 }
 
@@ -127,7 +156,8 @@ void KeepReleased(int fd, unsigned short own, bool outside) {
   auto grace = std::max<std::chrono::nanoseconds>(clk::RealDuration(kReleasedSocketGraceMs), kReleasedSocketRealFloor);
   std::lock_guard<std::mutex> g(c.m);
   const Connections::Released kept{
-      fd, own, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace)};
+      fd, own, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace),
+      t_answeringUser};
   if (outside) {
     c.live.erase(own);
     c.releasedOutside.push_back(kept);
@@ -317,6 +347,24 @@ std::string DescribeFrame(const char* prefix, unsigned short src, unsigned short
   return out;
 }
 
+AnsweringUser::AnsweringUser(std::uint32_t uid) : previous_(t_answeringUser) { t_answeringUser = uid; }
+AnsweringUser::~AnsweringUser() { t_answeringUser = previous_; }
+
+std::size_t SweepReleasedSockets() {
+  Connections& c = Conns();
+  std::lock_guard<std::mutex> g(c.m);
+  SweepReleased(c);
+  return c.released.size() + c.releasedOutside.size();
+}
+
+std::size_t ReleasedOutsideForTesting(std::uint32_t uid) {
+  Connections& c = Conns();
+  std::lock_guard<std::mutex> g(c.m);
+  SweepReleased(c);
+  return static_cast<std::size_t>(std::count_if(c.releasedOutside.begin(), c.releasedOutside.end(),
+                                                [&](const Connections::Released& r) { return r.user == uid; }));
+}
+
 bool IsInternalPeer(unsigned short peerPort, unsigned short listenPort) {
   Connections& c = Conns();
   std::lock_guard<std::mutex> g(c.m);
@@ -355,6 +403,8 @@ void ReleaseState() {
     std::lock_guard<std::mutex> g(c->m);
     for (const auto& r : c->released) ::close(r.fd);
     c->released.clear();
+    for (const auto& r : c->releasedOutside) ::close(r.fd);
+    c->releasedOutside.clear();
   }
   g_connections.Release();
   g_faultHook.Release();
@@ -599,6 +649,12 @@ struct ReceiverSession {
   bool done = false;      // guarded by the receiver's sessions mutex
   std::atomic<bool> evicted{false};  // set under that mutex: closed to admit another connection
   unsigned int connection = 0;       // its number in the receiver's counts (outside connections only)
+  // The share it is counted in (outside connections of a receiver that
+  // learns owners): the owner's uid, or kUnknownOwner. Set under the
+  // sessions mutex.
+  std::uint32_t user = kUnknownOwner;
+  std::atomic<bool> own{false};      // the process's own peer: never closed to make room
+  bool asked = false;                // its policy has been asked again once it sent something
   bool heldLogged = false;           // the hold has been logged once
   std::atomic<clk::Millis> lastActivity{0};  // when bytes last arrived (clock seam)
 };
@@ -648,6 +704,9 @@ void ReceiverModule::next_accept() {
     int ready = ::poll(&p, 1, 1000);
     if (ready == 0 || (ready < 0 && errno == EINTR)) {
       receiver_.reapEnded();
+      // Released sender sockets end with their grace, also when the
+      // process has nothing else to do.
+      SweepReleasedSockets();
       continue;
     }
     auto socket = std::make_unique<tcp::socket>(io_);
@@ -798,8 +857,21 @@ void Receiver::startSession(std::unique_ptr<tcp::socket> socket, unsigned short 
   session->peerPort = ec ? 0 : remote.port();
   // Who connected is asked of the kernel at once, while the client's socket
   // is surely still there; the answer holds for the connection's life.
-  if (!session->internal && learnPeers_)
+  PeerVerdict verdict = PeerVerdict::Share;
+  if (!session->internal && learnPeers_) {
     session->peer = ident::PeerOf(socket->native_handle(), ++peerSerial_);
+    session->user = session->peer.known ? session->peer.uid : kUnknownOwner;
+    if (policy_) verdict = policy_(session->peer);
+  }
+  if (verdict == PeerVerdict::Close) {
+    // Not to be heard: closed before a byte of it is read, without a
+    // thread or a place among the connections.
+    ++closedByPolicy_;
+    boost::system::error_code ignored;
+    socket->close(ignored);
+    return;
+  }
+  session->own = verdict == PeerVerdict::Own;
   session->lastActivity = clk::Now();
   session->socket = std::move(socket);
   if (!session->internal && outsideQueuedFrames_ > 0) {
@@ -810,12 +882,8 @@ void Receiver::startSession(std::unique_ptr<tcp::socket> socket, unsigned short 
   ReceiverSession* raw = session.get();
   std::lock_guard<std::mutex> g(sessionsMutex_);
   reapSessions(false);
-  std::size_t open = 0;
-  for (const auto& s : sessions_)
-    if (!s->done && !s->evicted) ++open;
-  if (open >= kMaxSessions && !evictIdleOutside("to admit a new one")) {
-    NSDK_LOGF(warning, "%zu connections are open, none of them from outside the process; connection refused.",
-              open);
+  if (!makeRoom(!raw->internal && !raw->own, raw->user)) {
+    NSDK_LOGF(warning, "%zu connections are open, none of them may make room; connection refused.", kMaxSessions);
     return;
   }
   sessions_.push_back(std::move(session));
@@ -828,10 +896,44 @@ void Receiver::startSession(std::unique_ptr<tcp::socket> socket, unsigned short 
   if (stopped_) ::shutdown(raw->socket->native_handle(), SHUT_RDWR);
 }
 
-bool Receiver::evictIdleOutside(const char* why) {
+namespace {
+// Any user's connection (Receiver::evictIdleOutside).
+constexpr std::uint32_t kAnyUser = 0xFFFFFFFEu;
+}  // namespace
+
+bool Receiver::makeRoom(bool counted, std::uint32_t user) {
+  std::size_t open = 0, ofUser = 0;
+  for (const auto& s : sessions_) {
+    if (s->done || s->evicted) continue;
+    ++open;
+    if (learnPeers_ && !s->internal && !s->own && s->user == user) ++ofUser;
+  }
+  // A user beyond its share makes room itself.
+  if (counted && learnPeers_ && ofUser >= userShare_ &&
+      evictIdleOutside(log::Format("to admit a new one. Its user (%s) holds its share of %zu connections",
+                                   user == kUnknownOwner ? "not known" : ("uid " + std::to_string(user)).c_str(),
+                                   userShare_),
+                       user, false))
+    --open;
+  if (open < kMaxSessions) return true;
+  return evictIdleOutside("to admit a new one", kAnyUser, learnPeers_);
+}
+
+bool Receiver::evictIdleOutside(const std::string& why, std::uint32_t user, bool busiest) {
+  auto mayGo = [&](const ReceiverSession& s) { return !s.done && !s.evicted && !s.internal && !s.own; };
+  if (busiest) {
+    // The user who holds the most connections gives one up.
+    std::unordered_map<std::uint32_t, std::size_t> held;
+    for (const auto& s : sessions_)
+      if (mayGo(*s)) ++held[s->user];
+    std::size_t most = 0;
+    for (const auto& [u, n] : held)
+      if (n > most) most = n, user = u;
+    if (most == 0) return false;
+  }
   ReceiverSession* victim = nullptr;
   for (auto& s : sessions_) {
-    if (s->done || s->evicted || s->internal) continue;
+    if (!mayGo(*s) || (user != kAnyUser && s->user != user)) continue;
     if (!victim || s->lastActivity.load() < victim->lastActivity.load()) victim = s.get();
   }
   if (!victim) return false;
@@ -843,7 +945,25 @@ bool Receiver::evictIdleOutside(const char* why) {
     flowCv_.notify_all();
   }
   NSDK_LOGF(warning, "connection from port %u, idle for %lld ms, closed %s.", victim->peerPort,
-            static_cast<long long>(clk::Now() - victim->lastActivity.load()), why);
+            static_cast<long long>(clk::Now() - victim->lastActivity.load()), why.c_str());
+  return true;
+}
+
+bool Receiver::reconsider(ReceiverSession* session) {
+  if (session->asked || !policy_ || session->internal || session->own) return true;
+  session->asked = true;
+  ident::Peer peer = session->peer;
+  // An owner not learnt at accept (a lookup that failed) is asked once more.
+  if (!peer.known) peer = ident::PeerOf(session->socket->native_handle(), peer.connection);
+  const PeerVerdict verdict = policy_(peer);
+  std::lock_guard<std::mutex> g(sessionsMutex_);
+  session->peer = peer;
+  session->user = peer.known ? peer.uid : kUnknownOwner;
+  if (verdict == PeerVerdict::Close) {
+    ++closedByPolicy_;
+    return false;
+  }
+  session->own = verdict == PeerVerdict::Own;
   return true;
 }
 
@@ -855,7 +975,7 @@ void Receiver::reapEnded() {
 void Receiver::evictForDescriptor() {
   std::lock_guard<std::mutex> g(sessionsMutex_);
   reapSessions(false);
-  evictIdleOutside("for want of descriptors");
+  evictIdleOutside("for want of descriptors", kAnyUser, learnPeers_);
 }
 
 std::size_t Receiver::connections() {
@@ -892,12 +1012,18 @@ void Receiver::reapSessions(bool all) {
     if (s->thread.joinable()) s->thread.join();
 }
 
+namespace {
+// The share a queued frame from outside the process is counted in.
+std::uint32_t FrameUser(const qdata_& message) { return message.peer.known ? message.peer.uid : kUnknownOwner; }
+}  // namespace
+
 void Receiver::enqueue(const qdata_& message) {
   try {
     if (message.connection != 0) {
       // Counted before it can be taken out, so the count never goes below 0.
       std::lock_guard<std::mutex> g(flowMutex_);
       ++waiting_[message.connection];
+      if (learnPeers_) ++waitingOfUser_[FrameUser(message)];
     }
     if (!queue_.enqueue(message)) {
       released(message);
@@ -912,6 +1038,14 @@ void Receiver::enqueue(const qdata_& message) {
 void Receiver::released(const qdata_& message) {
   if (message.connection == 0) return;
   std::lock_guard<std::mutex> g(flowMutex_);
+  if (learnPeers_) {
+    auto u = waitingOfUser_.find(FrameUser(message));
+    if (u != waitingOfUser_.end()) {
+      const std::size_t left = --u->second;
+      if (left == 0) waitingOfUser_.erase(u);
+      if (left + 1 == kUserQueuedFrames) flowCv_.notify_all();
+    }
+  }
   auto it = waiting_.find(message.connection);
   if (it == waiting_.end()) return;
   const std::size_t left = --it->second;
@@ -926,15 +1060,30 @@ bool Receiver::waitForRoom(ReceiverSession* session, bool& waited) {
     auto it = waiting_.find(session->connection);
     return it == waiting_.end() ? std::size_t{0} : it->second;
   };
-  auto room = [&] { return stopped_ || session->evicted || waiting() < outsideQueuedFrames_; };
+  // The frames of its user (a receiver that learns owners) that wait.
+  const std::uint32_t user = session->peer.known ? session->peer.uid : kUnknownOwner;
+  auto ofUser = [&] {
+    if (!learnPeers_) return std::size_t{0};
+    auto it = waitingOfUser_.find(user);
+    return it == waitingOfUser_.end() ? std::size_t{0} : it->second;
+  };
+  auto fits = [&] { return waiting() < outsideQueuedFrames_ && ofUser() < kUserQueuedFrames; };
+  auto room = [&] { return stopped_ || session->evicted || fits(); };
   // A connection closed to make room still hands over what it had sent
   // (the read then ends at its end), unless it is one that was held back.
-  auto goOn = [&] { return !stopped_ && waiting() < outsideQueuedFrames_; };
+  auto goOn = [&] { return !stopped_ && fits(); };
   if (room()) return goOn();
   if (!session->heldLogged) {
     session->heldLogged = true;
-    NSDK_LOGF(warning, "connection from port %u has %zu frames waiting; it is read again as they are served.",
-              session->peerPort, waiting());
+    if (waiting() >= outsideQueuedFrames_)
+      NSDK_LOGF(warning, "connection from port %u has %zu frames waiting; it is read again as they are served.",
+                session->peerPort, waiting());
+    else
+      NSDK_LOGF(warning,
+                "connection from port %u: its user (%s) has %zu frames waiting, its share; it is read again as "
+                "they are served.",
+                session->peerPort, user == kUnknownOwner ? "not known" : ("uid " + std::to_string(user)).c_str(),
+                ofUser());
   }
   waited = true;
   ++held_;
@@ -1021,6 +1170,9 @@ void Receiver::sessionMain(ReceiverSession* session, unsigned short listenPort) 
         break;
       }
       session->lastActivity = clk::Now();
+      // A connection of an owner the policy could not place yet is placed
+      // once it has sent something; one not to be heard ends unread.
+      if (!session->asked && policy_ && !reconsider(session)) break;
       NSDK_LOGF(debug, "read_size = %zu", n);
       const std::size_t before = frames->held();
       std::size_t completed = frames->commit(n, [&](const header_& header, const unsigned char* body,

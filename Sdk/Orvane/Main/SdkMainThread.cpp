@@ -520,6 +520,9 @@ bool SdkMainThread::MessageDispatch(nsdk::ipc::Receiver* receiver) {
       message->internal = internal;
       message->peer = peer;
       NSDK_LOGF(info, "Message Code = 0x%04x", header.cmd);
+      // A one-shot reply to this request keeps its socket's grace in the
+      // share of the client's user.
+      nsdk::ipc::AnsweringUser answering(!internal && peer.known ? peer.uid : nsdk::ipc::kUnknownOwner);
       SequenceMatrix(header.cmd, message);
       if (header.cmd == MCD_MAIN_NT_TERM && internal) return true;
     }
@@ -1023,6 +1026,9 @@ bool SdkMainThread::MatrixError(qdata_* message) {
     m_clsReplySender.disconnect();
     rc = CommonMethod::SendSocketMessage(m_usMainPort, body.get(), size, message->header.src, replyCode,
                                          m_clsReplySender);
+    // Let go at once: its socket's grace counts for this request's user,
+    // not for whoever is answered next.
+    m_clsReplySender.disconnect();
   } else {
     COpenHostInformation* hostInfo;
     unsigned short hostPort = 0;
