@@ -21,8 +21,14 @@ constexpr std::size_t kNoticeLimit = 4096;
 // comes from another user (the server may have been started anew).
 constexpr long long kServerUidLookMs = 1000;
 
-// Frames dropped because their connection was not the server's.
+// Frames dropped because their connection was not the server's, and
+// connections closed unread for that.
 std::atomic<std::uint64_t> g_droppedFrames{0};
+std::atomic<std::uint64_t> g_closedConnections{0};
+// Connections of one user whose place is not known yet (its owner could not
+// be learnt, or the server's user is not known) that the reply receiver
+// keeps at once.
+constexpr std::size_t kUnplacedShare = 16;
 
 // The last close closes the open handles, each within this time at most.
 constexpr long long kCloseAllTimeoutMs = 5000;
@@ -123,10 +129,16 @@ int Client::Open() {
   try {
     receiver_ = std::make_unique<nsdk::ipc::Receiver>(name.c_str(), 0);
     // Whoever connects is learnt from the kernel: only the server's user
-    // is heard.
+    // is heard, and no other user's connection can make the server's give
+    // way.
     receiver_->LearnPeerOwners(true);
-    serverPort_ = 0;
-    serverUidKnown_ = false;
+    receiver_->SetPeerPolicy([this](const nsdk::ident::Peer& peer) { return PlaceConnection(peer); });
+    receiver_->SetUserShare(kUnplacedShare);
+    {
+      std::lock_guard<std::mutex> g(serverMutex_);
+      serverPort_ = 0;
+      serverUidKnown_ = false;
+    }
     host_ = std::make_unique<nsdk::ipc::ReceiverHost>(receiver_.get());
     if (!host_->Run()) {
       host_.reset();
@@ -403,9 +415,22 @@ int Client::WaitOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t
 
 std::uint64_t Client::DroppedFrames() { return g_droppedFrames.load(); }
 
-bool Client::FromServer(bool internal, const nsdk::ident::Peer& peer) {
+std::uint64_t Client::ClosedConnections() { return g_closedConnections.load(); }
+
+nsdk::ipc::PeerVerdict Client::PlaceConnection(const nsdk::ident::Peer& peer) {
+  if (!peer.known) return nsdk::ipc::PeerVerdict::Share;
+  bool known = false;
+  if (FromServer(false, peer, &known)) return nsdk::ipc::PeerVerdict::Own;
+  if (!known) return nsdk::ipc::PeerVerdict::Share;
+  ++g_closedConnections;
+  return nsdk::ipc::PeerVerdict::Close;
+}
+
+bool Client::FromServer(bool internal, const nsdk::ident::Peer& peer, bool* known) {
+  if (known) *known = false;
   if (internal) return true;  // a sender of this very process
   if (!peer.known) return false;
+  std::lock_guard<std::mutex> g(serverMutex_);
   const long long now = nsdk::clk::Now();
   unsigned short port = MainPort(false);
   if (port != serverPort_ || !serverUidKnown_ ||
@@ -417,6 +442,7 @@ bool Client::FromServer(bool internal, const nsdk::ident::Peer& peer) {
     serverUid_ = owner.uid;
     serverLookedUpMs_ = now;
   }
+  if (known) *known = serverUidKnown_;
   return serverUidKnown_ && peer.uid == serverUid_;
 }
 

@@ -61,6 +61,9 @@ class Client {
   bool Known(std::uint32_t handle);
   // The frames dropped because their connection was not the server's.
   static std::uint64_t DroppedFrames();
+  // The connections to the reply port closed unread because their socket
+  // was not of the server's user.
+  static std::uint64_t ClosedConnections();
 
  private:
   struct Waiter {
@@ -104,8 +107,15 @@ class Client {
   void Dispatch();
   // Whether a connection to the reply port is the print server's: its
   // socket belongs to the user who owns the server's published main port
-  // (the dispatcher's own look-up, kept while the main port stays).
-  bool FromServer(bool internal, const nsdk::ident::Peer& peer);
+  // (looked up again when the port changes, and at most once a second
+  // while another user's connection comes). `known` tells whether the
+  // server's user is known at all.
+  bool FromServer(bool internal, const nsdk::ident::Peer& peer, bool* known = nullptr);
+  // What the reply receiver does with a connection whose owner it has
+  // learnt: the server's is kept (never closed to make room), one of
+  // another user closed at once while the server's user is known, any
+  // other served within its user's share.
+  nsdk::ipc::PeerVerdict PlaceConnection(const nsdk::ident::Peer& peer);
   void Route(const nsdk::ipc::header_& header, std::vector<unsigned char>&& body);
   // Ends the threads; false when a call was still running after the wait.
   bool Stop();
@@ -132,8 +142,10 @@ class Client {
   std::thread dispatcher_;
   std::atomic<bool> stop_{false};
   unsigned short replyPort_ = 0;
-  // The dispatcher's record of the server's user: the main port it was
-  // learnt for, the user, and when it was last looked up (clock seam, ms).
+  // The record of the server's user: the main port it was learnt for, the
+  // user, and when it was last looked up (clock seam, ms); asked by the
+  // dispatcher and the receiver's threads.
+  std::mutex serverMutex_;
   unsigned short serverPort_ = 0;
   std::uint32_t serverUid_ = 0;
   bool serverUidKnown_ = false;
