@@ -91,6 +91,8 @@ class CommonUtility {
   bool SetFWUpdateStatus(unsigned int printerNo, const unsigned int* status);
   bool GetPrinterHold(unsigned int printerNo, PrinterHold* value);
   bool SetPrinterHold(unsigned int printerNo, const PrinterHold* value);
+  bool GetPrinterHostUsers(unsigned int printerNo, PrinterHostUsers* value);
+  bool SetPrinterHostUsers(unsigned int printerNo, const PrinterHostUsers* value);
   bool GetPEOrgErrorList(unsigned int printerNo, unsigned int* codes16);
   bool SetPEOrgErrorList(unsigned int printerNo, const unsigned int* codes16);
 

@@ -227,6 +227,22 @@ struct PrinterHold {
   }
 };
 
+// Who holds a printer's host slots: the users with the most hosts, each
+// with its count (a closing host that still has orders counts for its
+// user until it is freed), and the share one user other than root may
+// hold. Kept by the server in the store's reserved tail after the holds,
+// one record per printer.
+inline constexpr std::size_t kHostUsersListed = 6;
+struct PrinterHostUsers {
+  std::uint8_t taken;    // host slots taken in all
+  std::uint8_t share;    // the hosts one user other than root may hold
+  std::uint8_t users;    // entries of uid/hosts in use, most hosts first
+  std::uint8_t others;   // hosts of the users beyond those listed
+  std::uint32_t uid[kHostUsersListed];
+  std::uint8_t hosts[kHostUsersListed];
+  std::uint8_t reserved[2];
+};
+
 struct strSharedInfo {
   std::uint32_t autoChange;  // 1 = automatic printer replacement on
   strPrinterStateType printer[kStorePrinterCount];
@@ -238,9 +254,11 @@ struct strSharedInfo {
   std::uint32_t errorList[kStorePrinterCount][16];
   std::uint32_t fwUpdateStatus[kStorePrinterCount];
   std::uint32_t peOrgErrorList[kStorePrinterCount][16];
-  // The tail that the layout reserves: the printers' holds first.
+  // The tail that the layout reserves: the printers' holds first, then who
+  // holds their host slots.
   PrinterHold hold[kStorePrinterCount];
-  std::uint8_t reserved[1024 - sizeof(PrinterHold) * kStorePrinterCount];
+  PrinterHostUsers hostUsers[kStorePrinterCount];
+  std::uint8_t reserved[1024 - (sizeof(PrinterHold) + sizeof(PrinterHostUsers)) * kStorePrinterCount];
 };
 
 // ---- layout checks ----------------------------------------------------------
@@ -383,7 +401,9 @@ NSDK_STORE_AT(strSharedInfo, fwUpdateStatus, 20372);
 NSDK_STORE_AT(strSharedInfo, peOrgErrorList, 20436);
 NSDK_STORE_AT(strSharedInfo, hold, 21460);
 static_assert(sizeof(PrinterHold) == 24);
-NSDK_STORE_AT(strSharedInfo, reserved, 21844);
+NSDK_STORE_AT(strSharedInfo, hostUsers, 21844);
+static_assert(sizeof(PrinterHostUsers) == 36);
+NSDK_STORE_AT(strSharedInfo, reserved, 22420);
 
 #undef NSDK_STORE_AT
 

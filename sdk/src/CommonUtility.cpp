@@ -376,6 +376,16 @@ bool CommonUtility::SetPrinterHold(unsigned int printerNo, const PrinterHold* va
                     [&] { std::memcpy(&Shared()->hold[printerNo - 1], value, sizeof *value); });
 }
 
+bool CommonUtility::GetPrinterHostUsers(unsigned int printerNo, PrinterHostUsers* value) {
+  return SlotAccess("GetPrinterHostUsers", printerNo, value,
+                    [&] { std::memcpy(value, &Shared()->hostUsers[printerNo - 1], sizeof *value); });
+}
+
+bool CommonUtility::SetPrinterHostUsers(unsigned int printerNo, const PrinterHostUsers* value) {
+  return SlotAccess("SetPrinterHostUsers", printerNo, value,
+                    [&] { std::memcpy(&Shared()->hostUsers[printerNo - 1], value, sizeof *value); });
+}
+
 strPrinterStateType* CommonUtility::GetPrintInfo(unsigned int printerNo) {
   bool ok = SlotAccess("GetPrintInfo", printerNo, &m_PrintInfo,
                        [&] { std::memcpy(&m_PrintInfo, Slot(printerNo), sizeof m_PrintInfo); });

@@ -53,6 +53,11 @@ inline std::uint64_t CollectPrinterInfoDueSeconds(const strIniFileInfo& s) {
 
 inline constexpr unsigned int kPrinterMax = 16;
 inline constexpr unsigned int kHostMax = 16;
+// The hosts of a printer one user other than root may hold, and those that
+// users other than root leave free for root (its print path's backend and
+// its release of a held printer) whatever they hold together.
+inline constexpr unsigned int kHostShare = 12;
+inline constexpr unsigned int kHostsKeptForRoot = 1;
 
 // A printer or host number as a request names it (1 up to the maximum).
 inline bool ValidPrinter(unsigned int printerNo) { return printerNo >= 1 && printerNo <= kPrinterMax; }

@@ -118,6 +118,25 @@ class SdkMainMessageReceive {
   // "uid U (host H: open order 0xO, a pause) since YYYY-MM-DD hh:mm:ss UTC".
   static std::string DescribeHold(const PrinterHold& hold);
 
+  // ---- a printer's hosts shared among the users (SdkMainMessageReceiveClient.cpp) ----
+  // Whether host n of printer p is taken for its user: open, or closing
+  // with orders not yet complete (the caller holds Mutex()).
+  bool HostTaken(unsigned short printerNo, unsigned int hostNo);
+  // Whether `user` may take host n of printer p: root always; another user
+  // while it holds fewer than kHostShare of the printer's hosts and the
+  // users other than root leave kHostsKeptForRoot free, or when the host
+  // already counts for it (its own closing host, taken over). False with
+  // the reason (the caller holds Mutex()).
+  bool ShareAdmits(unsigned short printerNo, std::uint32_t user, unsigned int hostNo, std::string& why);
+  // Writes who holds printer p's hosts into the status store (when it
+  // changed).
+  void PublishHostUsers(unsigned short printerNo);
+  // Root's release of a printer: every host of another user is closed, its
+  // orders cancelled (those open end as cancelled) and its pauses and
+  // maintenance given back; a host is freed once its orders have ended.
+  // The number of hosts closed.
+  unsigned int CloseOtherUsersHosts(unsigned short printerNo);
+
   // ---- admission checks and host records ----
   unsigned short GetUsbPortNo(unsigned short printerNo);
   unsigned short GetJobPortNo(unsigned short printerNo);
@@ -472,8 +491,12 @@ class SdkMainMessageReceive {
   // after its last print, -1 not endable (ended or cancelled after its end).
   int EndOrder(unsigned short printerNo, unsigned int hPrinter, unsigned int hostNo, unsigned int orderId,
                unsigned int* result);
-  // The end of a host whose client has gone.
-  void GoneHost(unsigned short printerNo, unsigned int hostNo);
+  // The end of a host whose client has gone (or, with `why`, that is
+  // closed for that reason).
+  void GoneHost(unsigned short printerNo, unsigned int hostNo, const char* why = nullptr);
+  // An order's cancel as the owning host's (hOwner): listed, then the
+  // pre-cancel to the job thread; false when it could not be sent.
+  bool PreCancelOrder(unsigned short printerNo, unsigned int hOwner, unsigned int orderId);
   // Deletes a finished print's image file when the request asked for it.
   void RemoveImageFile(unsigned short printerNo, unsigned int orderId, CPrintRequestInformation* print);
   // Adds to or takes from the printer's print counters (never below 0).
@@ -529,4 +552,6 @@ class SdkMainMessageReceive {
   std::int64_t m_llPauseSince[kPrinterMax][kHostMax] = {};
   PrinterHold m_PublishedHold[kPrinterMax] = {};
   bool m_bHoldPublished[kPrinterMax] = {};
+  PrinterHostUsers m_PublishedHostUsers[kPrinterMax] = {};
+  bool m_bHostUsersPublished[kPrinterMax] = {};
 };

@@ -12,15 +12,25 @@
 // user, or when it is root. Who holds a printer against other users (an
 // open order, a pause) is kept in the status store for the clients to show.
 //
+// A printer's hosts are shared: one user other than root holds at most
+// kHostShare of them (a closing host counts for its user until its orders
+// have ended), and the users other than root together leave
+// kHostsKeptForRoot free, so that other users, the print path and root
+// always find one. Who holds how many is kept in the status store.
+//
 // The answer files that the USB side writes for a client's PJL command or
 // file are handed over to that client here, before it is told of them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CPrinterOpenInformation.h"
 #include "SdkMainMessageReceive.h"
@@ -161,6 +171,74 @@ std::string SdkMainMessageReceive::DescribeHold(const PrinterHold& hold) {
   std::tm tm{};
   if (::gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
   return nsdk::log::Format("uid %u (host %u: %s) since %s", hold.uid, hold.hPrinter & 0xFFu, what.c_str(), when);
+}
+
+bool SdkMainMessageReceive::HostTaken(unsigned short printerNo, unsigned int hostNo) {
+  COpenHostInformation* host = Slot(printerNo)->GetOpenHostInfo(hostNo - 1);
+  if (host->GetHostDllPort() == 0) return false;
+  // A closing host whose orders have all ended is free for the next open.
+  return !host->GetCloseFlag() || !IsComplAllOrder(printerNo, hostNo);
+}
+
+bool SdkMainMessageReceive::ShareAdmits(unsigned short printerNo, std::uint32_t user, unsigned int hostNo,
+                                        std::string& why) {
+  if (user == 0 || !Slot(printerNo) || !ValidHost(hostNo)) return true;
+  // The same user's closing host, taken over, counts for it already.
+  if (HostTaken(printerNo, hostNo) && HostUser(printerNo, hostNo) == user) return true;
+  unsigned int own = 0, notRoot = 0;
+  for (unsigned int k = 1; k <= kHostMax; ++k) {
+    if (!HostTaken(printerNo, k)) continue;
+    const std::uint32_t holder = HostUser(printerNo, k);
+    if (holder == user) ++own;
+    if (holder != 0) ++notRoot;
+  }
+  if (own >= kHostShare) {
+    why = nsdk::log::Format("uid %u holds %u of the printer's %u hosts, as many as one user other than root may",
+                            user, own, kHostMax);
+    return false;
+  }
+  if (notRoot + kHostsKeptForRoot >= kHostMax) {
+    why = nsdk::log::Format("users other than root hold %u of the printer's %u hosts; the rest is kept for root",
+                            notRoot, kHostMax);
+    return false;
+  }
+  return true;
+}
+
+void SdkMainMessageReceive::PublishHostUsers(unsigned short printerNo) {
+  if (!Slot(printerNo) || !m_pCommonUtility) return;
+  std::map<std::uint32_t, unsigned int> held;
+  unsigned int taken = 0;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    for (unsigned int k = 1; k <= kHostMax; ++k) {
+      if (!HostTaken(printerNo, k)) continue;
+      ++taken;
+      ++held[HostUser(printerNo, k)];
+    }
+  }
+  std::vector<std::pair<std::uint32_t, unsigned int>> byHosts(held.begin(), held.end());
+  std::stable_sort(byHosts.begin(), byHosts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  PrinterHostUsers record{};
+  record.taken = static_cast<std::uint8_t>(taken);
+  record.share = static_cast<std::uint8_t>(kHostShare);
+  for (const auto& [uid, hosts] : byHosts) {
+    if (record.users < kHostUsersListed) {
+      record.uid[record.users] = uid;
+      record.hosts[record.users] = static_cast<std::uint8_t>(hosts);
+      ++record.users;
+    } else {
+      record.others = static_cast<std::uint8_t>(record.others + hosts);
+    }
+  }
+  const unsigned int i = printerNo - 1u;
+  if (m_bHostUsersPublished[i] && std::memcmp(&record, &m_PublishedHostUsers[i], sizeof record) == 0) return;
+  if (!m_pCommonUtility->SetPrinterHostUsers(printerNo, &record)) {
+    NSDK_LOGF(error, "the host users of printer %d not stored", printerNo);
+    return;
+  }
+  m_PublishedHostUsers[i] = record;
+  m_bHostUsersPublished[i] = true;
 }
 
 bool SdkMainMessageReceive::AdmitClient(const qdata_* message, unsigned int handle) {

@@ -4,6 +4,7 @@
 // holds of a printer's control.
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "CPrinterOpenInformation.h"
@@ -28,6 +29,9 @@ constexpr unsigned int kResume = 2;
 constexpr unsigned int kNoOrder = 0xFFFFFFFFu;
 // The forced flag of a cancel that also ends the hold of the order's host.
 constexpr unsigned int kEndHoldFlag = 2;
+// The forced flag of root's cancel (of no order) that closes every host of
+// another user on the printer.
+constexpr unsigned int kCloseHostsFlag = 3;
 // The sequencer's wait state of a host waiting for the end of printer
 // maintenance.
 constexpr unsigned int kWaitEndMaintenance = 123;
@@ -151,6 +155,20 @@ void SdkMainMessageReceive::RqCancel(qdata_* message) {
   unsigned short p = 0;
   unsigned int n = 0;
   bool ok = GetMassageHostInfo(rq.hPrinter, &p, &n) && CheckRecvCondition_PrinterH(p, rq.hPrinter, n, true);
+  if (rq.compulsionCancel == kCloseHostsFlag) {
+    // Root's release of the printer's hosts that other users hold.
+    const std::uint32_t user = UserOf(message);
+    if (ok && user != 0) {
+      NSDK_LOGF(error, "request 0x%04x of uid %u refused: only root closes the hosts of other users", message->header.cmd,
+                user);
+      ok = false;
+    }
+    if (ok && (rq.orderId != 0 || rq.printId != 0)) ok = false;
+    if (ok) NSDK_LOGF(warning, "root closes %u hosts of other users on printer %d", CloseOtherUsersHosts(p), p);
+    if (!SendProcResMessage(MCD_MAIN_RS_CANCEL, rq.hPrinter, a.port, ok ? 0 : 1))
+      NSDK_LOGF(error, "Send error. isOk = %d", 0);
+    return;
+  }
   // The host whose order it is: the requester's own, or with the forced
   // flag the first host of the printer that has the order.
   unsigned int owner = n;
@@ -212,20 +230,24 @@ void SdkMainMessageReceive::RqCancel(qdata_* message) {
   }
   // An order cancel acts as the owning host's: the list entry, the
   // pre-cancel and the cancel carry that host's handle.
-  unsigned int hOwner = (rq.hPrinter & ~0xFFu) | owner;
+  const bool sent = PreCancelOrder(p, (rq.hPrinter & ~0xFFu) | owner, rq.orderId);
+  if (!SendProcResMessage(MCD_MAIN_RS_CANCEL, rq.hPrinter, a.port, sent ? 0 : 1))
+    NSDK_LOGF(error, "Send error. isOk = %d", 0);
+}
+
+bool SdkMainMessageReceive::PreCancelOrder(unsigned short printerNo, unsigned int hOwner, unsigned int orderId) {
   {
     std::lock_guard<std::mutex> g(Mutex());
-    Slot(p)->GetControlCancelOrderInfo()->SetCancelOrderInfo(hOwner, rq.orderId, 0);
+    Slot(printerNo)->GetControlCancelOrderInfo()->SetCancelOrderInfo(hOwner, orderId, 0);
   }
   NSDK_LOG(info, "RqCancel Send MCD_JOB_RQ_PRECANCEL");
-  bool sent = SendMcdJobRqPreCancel(p, hOwner, GetJobPortNo(p), rq.orderId);
+  bool sent = SendMcdJobRqPreCancel(printerNo, hOwner, GetJobPortNo(printerNo), orderId);
   if (!sent) {
     NSDK_LOGF(error, "Send error. isOk = %d", 0);
     std::lock_guard<std::mutex> g(Mutex());
-    Slot(p)->GetControlCancelOrderInfo()->DeleteCancelOrderInfo(hOwner, rq.orderId, 0);
+    Slot(printerNo)->GetControlCancelOrderInfo()->DeleteCancelOrderInfo(hOwner, orderId, 0);
   }
-  if (!SendProcResMessage(MCD_MAIN_RS_CANCEL, rq.hPrinter, a.port, sent ? 0 : 1))
-    NSDK_LOGF(error, "Send error. isOk = %d", 0);
+  return sent;
 }
 
 void SdkMainMessageReceive::sub_JobRqCancel(nsdk::ipc::header_* header, const MainRqCancelSend* rq) {
@@ -642,4 +664,46 @@ void SdkMainMessageReceive::ReleaseGoneHostControl(unsigned short printerNo, uns
       NSDK_LOG(error, "end of printer maintenance not sent");
     }
   }
+}
+
+unsigned int SdkMainMessageReceive::CloseOtherUsersHosts(unsigned short printerNo) {
+  unsigned int closed = 0;
+  for (unsigned int k = 1; k <= kHostMax; ++k) {
+    COpenHostInformation* host = GetOpenHostInfoPt(printerNo, k);
+    if (!host) continue;
+    unsigned int h;
+    std::uint32_t user;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> orders;  // id, state
+    {
+      std::lock_guard<std::mutex> g(Mutex());
+      if (!HostTaken(printerNo, k)) continue;
+      user = HostUser(printerNo, k);
+      if (user == 0) continue;
+      h = host->GetPrinterHandle();
+      for (std::size_t i = 0; i < host->GetOrderInfoCount(); ++i) {
+        COrderInformation* order = host->GetOrderInfoAt(i);
+        orders.emplace_back(order->GetOrderID(), order->GetOrderProcessState());
+      }
+    }
+    ++closed;
+    NSDK_LOGF(warning, "root's release closes host %d of printer %d (uid %u, %zu orders)", k, printerNo, user,
+              orders.size());
+    for (const auto& [orderId, state] : orders) {
+      // An open order ends as cancelled (its client hears of it); the
+      // prints of every order are cancelled.
+      const bool open = state == OrderProcState_Open || state == OrderProcState_DoOrder_Cancel;
+      if (open && EndHold(printerNo, k, orderId) == 0) continue;
+      // What a cancel of the order may take out (as RqCancel allows it).
+      if (state == OrderProcState_Open || state == OrderProcState_CompOrder) {
+        unsigned int mh = 0, mo = 0, mp = 0;
+        if (IsMismatchOrder(printerNo, &mh, &mo, &mp) && mo == orderId) MismatchEventClear(printerNo, mh, mo, mp);
+        if (!PreCancelOrder(printerNo, h, orderId))
+          NSDK_LOGF(error, "order 0x%X of host %d of printer %d not cancelled", orderId, k, printerNo);
+      }
+    }
+    GoneHost(printerNo, k, "closed by root's release");
+  }
+  PublishHold(printerNo);
+  PublishHostUsers(printerNo);
+  return closed;
 }

@@ -82,14 +82,20 @@ void SdkMainMessageReceive::CheckGoneHosts() {
       if (gone) GoneHost(p, n);
     }
     PublishHold(p);
+    // Hosts are freed as their last orders end, not only here.
+    PublishHostUsers(p);
   }
 }
 
-void SdkMainMessageReceive::GoneHost(unsigned short printerNo, unsigned int hostNo) {
+void SdkMainMessageReceive::GoneHost(unsigned short printerNo, unsigned int hostNo, const char* why) {
   COpenHostInformation* host = GetOpenHostInfoPt(printerNo, hostNo);
   unsigned int h = host->GetPrinterHandle();
-  NSDK_LOGF(warning, "host %d of printer %d has gone (reply port %d): its open orders end", hostNo, printerNo,
-            host->GetHostDllPort());
+  if (why)
+    NSDK_LOGF(warning, "host %d of printer %d %s (reply port %d): its open orders end", hostNo, printerNo, why,
+              host->GetHostDllPort());
+  else
+    NSDK_LOGF(warning, "host %d of printer %d has gone (reply port %d): its open orders end", hostNo, printerNo,
+              host->GetHostDllPort());
   // The orders the client had not ended yet end now; their accepted prints
   // go on and complete as for any closing host.
   std::vector<std::uint32_t> open;

@@ -92,17 +92,24 @@ void SdkMainMessageReceive::RqPrnOpen(qdata_* message) {
         found = host;
       }
     }
-    if (found) {
+    // One user other than root holds at most its share of the hosts.
+    std::string beyondShare;
+    if (found && !ShareAdmits(static_cast<unsigned short>(printerNo), UserOf(message),
+                              HostOfHandle(found->GetPrinterHandle()), beyondShare)) {
+      NSDK_LOGF(error, "open of printer %d refused: %s", printerNo, beyondShare.c_str());
+      found = nullptr;
+    } else if (found) {
       // A connection left from the slot's previous client is not reused.
       found->disconnect();
       found->RegisteredOpenHostInformation(port, client, replySocket);
       handle = found->GetPrinterHandle();
       result = 0;
-    } else {
+    } else if (beyondShare.empty()) {
       NSDK_LOGF(error, "OpenHost connection over. printerNo = %d", printerNo);
     }
   }
   if (!SdkMainMessageTbl::GetInstance()->GetInitFlag()) result = 1;
+  if (ValidPrinter(printerNo)) PublishHostUsers(static_cast<unsigned short>(printerNo));
   if (!SendMcdMainRsPrnOpen(static_cast<unsigned short>(printerNo), 8, handle, port, result)) {
     NSDK_LOGF(error, "Send error. isOk = %d", 0);
     return;
@@ -143,6 +150,7 @@ void SdkMainMessageReceive::RqPrnClose(qdata_* message) {
   }
   if (!SendProcResMessage(MCD_MAIN_RS_PRNCLOSE, h, port, result)) NSDK_LOGF(error, "Send error. isOk = %d", 0);
   if (COpenHostInformation* host = GetOpenHostInfoPt(p, n)) host->disconnect();
+  if (ValidPrinter(p)) PublishHostUsers(p);
 }
 
 void SdkMainMessageReceive::RqPrnSts(qdata_* message) {

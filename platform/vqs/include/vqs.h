@@ -336,6 +336,11 @@ VQS_API int vqsClearEvent(uint32_t hPrinter, uint32_t eventId, uint32_t actionId
  * result VQS_RESULT_CANCELLED. */
 #define VQS_CANCEL_FORCED 1u
 #define VQS_CANCEL_END_HOLD 2u
+/* VQS_CANCEL_CLOSE_HOSTS (root only, orderId and printId 0) closes every
+ * host that a user other than root holds on the printer: their open orders
+ * end as cancelled, the copies of their orders are cancelled, their pauses
+ * taken back; each host is freed once its orders have ended. */
+#define VQS_CANCEL_CLOSE_HOSTS 3u
 VQS_API int vqsCancel(uint32_t hPrinter, uint32_t orderId, uint32_t printId, uint32_t forced);
 /* 1 pauses printing, 2 resumes it (printing goes on once no host of the
  * printer holds a pause). A pause while a host of another user has orders
@@ -358,10 +363,32 @@ typedef struct VQS_PrinterHold {
 } VQS_PrinterHold;
 /* The hold of printer 1-16, from the server's status store. */
 VQS_API int vqsGetPrinterHold(uint32_t printerNo, VQS_PrinterHold* hold);
+/* Who holds a printer's 16 hosts. One user other than root holds at most
+ * `share` of them (a refused vqsOpenPrinter says 1), and the users other
+ * than root together leave one free for root, so that other users, the
+ * print path and root always find one. A closing host whose orders have not
+ * ended still counts for its user. The users with the most hosts are
+ * listed, most first. */
+#define VQS_HOST_USERS_LISTED 6
+typedef struct VQS_PrinterHosts {
+  uint32_t taken;  /* hosts taken in all */
+  uint32_t share;  /* the hosts one user other than root may hold */
+  uint32_t users;  /* entries of uid and hosts */
+  uint32_t others; /* hosts of the users beyond those listed */
+  uint32_t uid[VQS_HOST_USERS_LISTED];
+  uint32_t hosts[VQS_HOST_USERS_LISTED];
+} VQS_PrinterHosts;
+/* The hosts of printer 1-16, from the server's status store. */
+VQS_API int vqsGetPrinterHosts(uint32_t printerNo, VQS_PrinterHosts* hosts);
 /* The frames this process's library received on connections that were not
  * the print server's (another user's socket) and dropped, since it was
  * loaded. */
 VQS_API int vqsGetDroppedFrames(uint64_t* count);
+/* The connections to this process's reply port that were closed unread
+ * since the library was loaded: their socket belonged to another user than
+ * the print server's (the server's own connections are never closed to make
+ * room for others). */
+VQS_API int vqsGetClosedConnections(uint64_t* count);
 /* Sets and reads the printer's clock: 28 bytes, passed on unchanged. */
 VQS_API int vqsSetDate(uint32_t hPrinter, const void* date28);
 VQS_API int vqsGetDate(uint32_t hPrinter, void* date28);

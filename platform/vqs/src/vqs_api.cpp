@@ -212,9 +212,23 @@ int vqsGetPrinterHold(uint32_t printerNo, VQS_PrinterHold* hold) {
   });
 }
 
+int vqsGetPrinterHosts(uint32_t printerNo, VQS_PrinterHosts* hosts) {
+  return Guarded([&] {
+    if (!hosts || printerNo < 1 || printerNo > vqs::detail::kStorePrinters) return VQS_E_BAD_ARGUMENT;
+    if (!Client::Instance().IsOpen()) return VQS_E_NOT_OPEN;
+    return vqs::detail::ReadPrinterHosts(printerNo, hosts);
+  });
+}
+
 int vqsGetDroppedFrames(uint64_t* count) {
   if (!count) return VQS_E_BAD_ARGUMENT;
   *count = Client::DroppedFrames();
+  return VQS_OK;
+}
+
+int vqsGetClosedConnections(uint64_t* count) {
+  if (!count) return VQS_E_BAD_ARGUMENT;
+  *count = Client::ClosedConnections();
   return VQS_OK;
 }
 

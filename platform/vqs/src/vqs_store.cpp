@@ -98,4 +98,23 @@ int ReadPrinterHold(std::uint32_t printerNo, VQS_PrinterHold* hold) {
   return VQS_OK;
 }
 
+static_assert(VQS_HOST_USERS_LISTED == kHostUsersListed);
+
+int ReadPrinterHosts(std::uint32_t printerNo, VQS_PrinterHosts* hosts) {
+  PrinterHostUsers stored{};
+  const int rc = ReadStore(offsetof(strSharedInfo, hostUsers) + sizeof(PrinterHostUsers) * (printerNo - 1),
+                           sizeof stored, &stored);
+  if (rc != VQS_OK) return rc;
+  *hosts = VQS_PrinterHosts{};
+  hosts->taken = stored.taken;
+  hosts->share = stored.share;
+  hosts->users = std::min<std::uint32_t>(stored.users, VQS_HOST_USERS_LISTED);
+  hosts->others = stored.others;
+  for (std::uint32_t i = 0; i < hosts->users; ++i) {
+    hosts->uid[i] = stored.uid[i];
+    hosts->hosts[i] = stored.hosts[i];
+  }
+  return VQS_OK;
+}
+
 }  // namespace vqs::detail

@@ -15,5 +15,6 @@ inline constexpr unsigned int kStorePrinters = 16;
 int ReadPrinterRecords(VQS_PrinterRecord records[kStorePrinters]);
 // Copies the hold of printer 1-16 the same way.
 int ReadPrinterHold(std::uint32_t printerNo, VQS_PrinterHold* hold);
+int ReadPrinterHosts(std::uint32_t printerNo, VQS_PrinterHosts* hosts);
 
 }  // namespace vqs::detail

@@ -23,13 +23,17 @@
 // action A. Both exit 0 when the server accepted, 2 when it refused.
 //
 // status shows who holds each printer (a client with an open order, or a
-// client's pause) and since when; a refused order start says the same.
-// release, for root (or the holder's own user), ends the hold of printer N:
-// the holder's open order is cancelled and ended, its pauses are taken back.
-// It exits 0 once nothing holds the printer against other users.
+// client's pause) and since when, and how many of its hosts each user
+// holds; a refused order start says who holds the printer, a refused open
+// who holds its hosts. release, for root (or the holder's own user), ends
+// the hold of printer N: the holder's open order is cancelled and ended,
+// its pauses are taken back; root's also closes every host that another
+// user holds on the printer. It exits 0 once nothing holds the printer
+// against other users.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -179,6 +183,41 @@ std::string HeldBy(unsigned int p) {
   return HoldText(hold);
 }
 
+// "uid 65534: 12, uid 0: 1" (most first); "none" when no host is taken.
+std::string HostsText(const VQS_PrinterHosts& hosts) {
+  std::string text;
+  for (std::uint32_t i = 0; i < hosts.users; ++i)
+    text += (text.empty() ? "" : ", ") + ("uid " + std::to_string(hosts.uid[i])) + ": " + std::to_string(hosts.hosts[i]);
+  if (hosts.others > 0) text += ", others: " + std::to_string(hosts.others);
+  return text.empty() ? "none" : text;
+}
+
+// The hosts that users other than root hold on printer p.
+std::uint32_t HostsOfOtherUsers(const VQS_PrinterHosts& hosts) {
+  std::uint32_t n = hosts.others;
+  for (std::uint32_t i = 0; i < hosts.users; ++i)
+    if (hosts.uid[i] != 0) n += hosts.hosts[i];
+  return n;
+}
+
+// Why an open of printer p may have been refused, from who holds its hosts;
+// empty when they tell nothing.
+std::string OpenRefusalText(unsigned int p) {
+  VQS_PrinterHosts hosts{};
+  if (vqsGetPrinterHosts(p, &hosts) != VQS_OK || hosts.share == 0) return "";
+  const std::uint32_t me = static_cast<std::uint32_t>(::geteuid());
+  std::uint32_t mine = 0;
+  for (std::uint32_t i = 0; i < hosts.users; ++i)
+    if (hosts.uid[i] == me) mine = hosts.hosts[i];
+  const std::string who = " (hosts held: " + HostsText(hosts) + ")";
+  if (me != 0 && mine >= hosts.share)
+    return "uid " + std::to_string(me) + " holds " + std::to_string(mine) + " of printer " + std::to_string(p) +
+           "'s 16 hosts, its share: as many as one user other than root may hold" + who;
+  if (hosts.taken >= 16 || (me != 0 && HostsOfOtherUsers(hosts) >= 15))
+    return "every host of printer " + std::to_string(p) + " that it may take is taken" + who;
+  return "";
+}
+
 int List() {
   int rc;
   auto list = Registered(rc);
@@ -216,6 +255,10 @@ int Status(const Options& o) {
                 r.fwVersion[2], r.peVersion[0], r.peVersion[1], r.peVersion[2]);
     const std::string held = HeldBy(e.printerNo);
     std::printf("  held by   %s\n", held.empty() ? "nobody" : held.c_str());
+    VQS_PrinterHosts hosts{};
+    if (vqsGetPrinterHosts(e.printerNo, &hosts) == VQS_OK)
+      std::printf("  hosts     %u of 16 taken (one user other than root: at most %u): %s\n", hosts.taken, hosts.share,
+                  HostsText(hosts).c_str());
   }
   if (!shown) std::printf(o.printer ? "printer %lu is not registered\n" : "no registered printer\n", o.printer);
   return kOk;
@@ -305,6 +348,14 @@ bool ParseImageArg(const std::string& arg, const Options& o, ImageArg* out) {
          ParseUnsigned(spec.substr(at + 1).c_str(), 9600, &out->dpi) && out->width && out->height && out->dpi;
 }
 
+// A refused open, with who holds the printer's hosts when that explains it.
+int OpenFailed(unsigned int p, int rc) {
+  const int status = Fail("open printer " + std::to_string(p), rc);
+  const std::string why = rc > 0 ? OpenRefusalText(p) : "";
+  if (!why.empty()) std::fprintf(stderr, "qx770-client: %s\n", why.c_str());
+  return status;
+}
+
 int Print(const Options& o) {
   if (o.printer == 0 || o.files.empty()) return Usage();
   const unsigned long timeoutSec = o.timeout ? o.timeout : 600;
@@ -336,7 +387,7 @@ int Print(const Options& o) {
   const unsigned int p = static_cast<unsigned int>(o.printer);
   std::uint32_t h = 0;
   int rc = vqsOpenPrinter(p, &h);
-  if (rc != VQS_OK) return Fail("open printer " + std::to_string(p), rc);
+  if (rc != VQS_OK) return OpenFailed(p, rc);
   auto giveUp = [&](int status) {
     vqsClosePrinter(h, 1);
     return status;
@@ -402,8 +453,9 @@ int Print(const Options& o) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
   bool cancelSent = false;
   std::uint32_t shown = 0;
-  std::uint64_t dropped = 0, droppedShown = 0;
+  std::uint64_t dropped = 0, droppedShown = 0, closed = 0, closedShown = 0;
   vqsGetDroppedFrames(&droppedShown);
+  vqsGetClosedConnections(&closedShown);
   while (!progress.ended) {
     if (g_stop && !cancelSent) {
       // Interrupted: the order is cancelled and followed to its end.
@@ -424,6 +476,12 @@ int Print(const Options& o) {
       droppedShown = dropped;
       std::fprintf(stderr, "qx770-client: %llu frames not from the print server dropped\n",
                    static_cast<unsigned long long>(dropped));
+    }
+    if (vqsGetClosedConnections(&closed) == VQS_OK && closed != closedShown) {
+      // Another user connected to this client's reply port.
+      closedShown = closed;
+      std::fprintf(stderr, "qx770-client: %llu connections not from the print server closed\n",
+                   static_cast<unsigned long long>(closed));
     }
     const std::uint32_t seen = progress.sent + progress.printed + progress.cancelled + progress.failed;
     if (seen != shown) {
@@ -457,7 +515,7 @@ int WithPrinter(const Options& o, const std::string& what, int (*call)(std::uint
   if (o.printer == 0) return Usage();
   std::uint32_t h = 0;
   int rc = vqsOpenPrinter(static_cast<std::uint32_t>(o.printer), &h);
-  if (rc != VQS_OK) return Fail("open printer " + std::to_string(o.printer), rc);
+  if (rc != VQS_OK) return OpenFailed(static_cast<unsigned int>(o.printer), rc);
   rc = call(h, o);
   int status = rc == VQS_OK ? kOk : Fail(what, rc);
   vqsClosePrinter(h, 0);
@@ -474,26 +532,33 @@ int Cancel(const Options& o) {
 }
 
 // Ends the hold of printer N: the holder's open order is cancelled and
-// ended, its pauses taken back (root's resume from a host without a pause).
+// ended, its pauses taken back (root's resume from a host without a pause);
+// root's release also closes the hosts that other users hold there.
 int Release(const Options& o) {
   if (o.printer == 0) return Usage();
   const unsigned int p = static_cast<unsigned int>(o.printer);
   VQS_PrinterHold hold{};
   int rc = vqsGetPrinterHold(p, &hold);
   if (rc != VQS_OK) return Fail("hold of printer " + std::to_string(p), rc);
-  if (hold.what == 0) {
+  VQS_PrinterHosts hosts{};
+  const bool closeHosts = ::geteuid() == 0 && vqsGetPrinterHosts(p, &hosts) == VQS_OK && HostsOfOtherUsers(hosts) > 0;
+  if (hold.what == 0 && !closeHosts) {
     std::printf("printer %u: nothing holds it\n", p);
     return kOk;
   }
-  const std::string was = HoldText(hold);
-  return WithPrinter(o, "release of " + was, [](std::uint32_t h, const Options& x) {
-    VQS_PrinterHold held{};
-    int r = vqsGetPrinterHold(static_cast<std::uint32_t>(x.printer), &held);
-    if (r == VQS_OK && (held.what & VQS_HOLD_OPEN_ORDER))
-      r = vqsCancel(h, held.orderId, 0, VQS_CANCEL_END_HOLD);
-    if (r == VQS_OK && (held.what & VQS_HOLD_PAUSE)) r = vqsPrintControl(h, 2);
-    return r;
-  });
+  if (hold.what != 0) {
+    const int status = WithPrinter(o, "release of " + HoldText(hold), [](std::uint32_t h, const Options& x) {
+      VQS_PrinterHold held{};
+      int r = vqsGetPrinterHold(static_cast<std::uint32_t>(x.printer), &held);
+      if (r == VQS_OK && (held.what & VQS_HOLD_OPEN_ORDER))
+        r = vqsCancel(h, held.orderId, 0, VQS_CANCEL_END_HOLD);
+      if (r == VQS_OK && (held.what & VQS_HOLD_PAUSE)) r = vqsPrintControl(h, 2);
+      return r;
+    });
+    if (status != kOk || !closeHosts) return status;
+  }
+  return WithPrinter(o, "closing of the hosts of other users (" + HostsText(hosts) + ")",
+                     [](std::uint32_t h, const Options&) { return vqsCancel(h, 0, 0, VQS_CANCEL_CLOSE_HOSTS); });
 }
 
 int Clear(const Options& o) {
