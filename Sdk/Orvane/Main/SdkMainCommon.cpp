@@ -105,6 +105,12 @@ pid_t StartChild(std::vector<std::string>& args, const char* func) {
 // ---------------------------------------------------------------------------
 // Object, tables
 
+nsdk::ipc::Sender& SdkMainCommon::PrinterThreadSender(unsigned int printerNo, bool usb) {
+  static nsdk::ipc::Sender job[kPrinterMax], usbSide[kPrinterMax];
+  const unsigned int i = (printerNo - 1) % kPrinterMax;
+  return usb ? usbSide[i] : job[i];
+}
+
 SdkMainCommon::SdkMainCommon() = default;
 SdkMainCommon::~SdkMainCommon() = default;
 
@@ -335,7 +341,8 @@ void SdkMainCommon::SendMainNtSALLIDLOK(unsigned int printerNo, MainNtSallIdlOk&
   if (!slot) return;
   unsigned short r =
       CommonMethod::SendSocketMessage(m_usMainPort, reinterpret_cast<unsigned char*>(&body), sizeof body,
-                                      slot->GetJobManagementPortNo(), kCodeNtSallIdlOk, m_clsJobSender[printerNo - 1]);
+                                      slot->GetJobManagementPortNo(), kCodeNtSallIdlOk,
+                                      PrinterThreadSender(printerNo, false));
   if (r != 0) NSDK_LOGF(trace, "MAIN_NT_SALLIDLOK, SendSocketMessage Error: %d", r);
 }
 
@@ -982,7 +989,7 @@ void SdkMainCommon::SendHandleNotice(unsigned int printerNo, bool usb, unsigned 
     return;
   }
   auto code = static_cast<unsigned short>(baseCode | ((printerNo - 1) << 8));
-  nsdk::ipc::Sender& sender = usb ? m_clsUsbSender[printerNo - 1] : m_clsJobSender[printerNo - 1];
+  nsdk::ipc::Sender& sender = PrinterThreadSender(printerNo, usb);
   unsigned short r =
       CommonMethod::SendSocketMessage(m_usMainPort, reinterpret_cast<unsigned char*>(&body), sizeof body, port, code,
                                       sender);
@@ -1053,7 +1060,7 @@ bool SdkMainCommon::SendUsbRqPjlFileReadInk(unsigned int printerNo, strIniFileIn
   }
   auto code = static_cast<unsigned short>(0x2008 | ((printerNo - 1) << 8));
   unsigned short r = CommonMethod::SendSocketMessage(m_usMainPort, body.data(), static_cast<unsigned int>(body.size()),
-                                                     port, code, m_clsUsbSender[printerNo - 1]);
+                                                     port, code, PrinterThreadSender(printerNo, true));
   if (r != 0) {
     NSDK_LOGF(trace, "MCD_USB_RQ_PJLFILE, SendSocketMessage Error: %d", r);
     return false;

@@ -185,12 +185,15 @@ class SdkMainCommon {
   // `sep` joins the message name and the rest of its log texts.
   void SendHandleNotice(unsigned int printerNo, bool usb, unsigned short baseCode, const char* name, const char* sep,
                         bool logSuccess);
+  // The sender of the notices to printer p's USB side (usb) or job thread:
+  // one each for the whole process, whichever of these objects sends (a
+  // sender of each object's own would keep one more connection to every
+  // printer thread it ever told something, long after it did).
+  static nsdk::ipc::Sender& PrinterThreadSender(unsigned int printerNo, bool usb);
 
   void* m_pPrinterOpenInfo = nullptr;
   void* m_pDeviceInfo = nullptr;
   std::unique_ptr<CommonUtility> m_pCommonUtility;
-  nsdk::ipc::Sender m_clsJobSender[16];
-  nsdk::ipc::Sender m_clsUsbSender[16];
   boost::property_tree::ptree m_ptErrorSuppressDef;
   std::uint16_t m_usMainPort = 0;
   std::atomic<int> m_iSnapshots{0};
