@@ -19,12 +19,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "daemon_fixture.h"
+#include "nsdk_identity.h"
 #include "nsdk_ipc.h"
 #include "nsdk_store.h"
 #include "real_orvane.h"
+#include "run_captured.h"
 #include "sim_state.h"
 #include "small_print_request.h"
 #include "test_client.h"
@@ -529,7 +534,8 @@ TEST_F(OtherUsers, OnlyTheSameUserOrRootTakesOverAClosedHostsOrders) {
 
 // Another user's open order and pause hold the printer: root's order start
 // is refused and names them, qx770-client status shows them, and one
-// qx770-client release by root ends each; then root prints.
+// qx770-client release by root ends each and closes that user's host; then
+// root prints.
 TEST_F(OtherUsers, RootSeesWhoHoldsAPrinterAndEndsTheHold) {
   const std::string tool = BinDir() + "/qx770-client";
   const std::string picture = WriteSmallImage(Folder("root-pictures", 0700, 0));
@@ -552,7 +558,11 @@ TEST_F(OtherUsers, RootSeesWhoHoldsAPrinterAndEndsTheHold) {
   };
   for (const Held& held : {Held{"an open order", byOrder}, Held{"a pause", "uid 65534 (host 1: a pause) since "}}) {
     SCOPED_TRACE(held.what);
-    if (std::string(held.what) == "a pause") { ASSERT_EQ(holder.Do("pause"), "pause 0"); }
+    if (std::string(held.what) == "a pause") {
+      // The release before closed the holder's host: it opens another.
+      ASSERT_EQ(holder.Do("open 1").substr(0, 7), "open 0 ");
+      ASSERT_EQ(holder.Do("pause"), "pause 0");
+    }
     EXPECT_EQ(print(), 2);
     EXPECT_NE(ReadFile(err).find("printer 1 is held by " + held.shown), std::string::npos) << ReadFile(err);
     EXPECT_TRUE(Logged("printer 1 is held by " + held.shown));
@@ -560,19 +570,22 @@ TEST_F(OtherUsers, RootSeesWhoHoldsAPrinterAndEndsTheHold) {
     EXPECT_NE(out.find("held by   " + held.shown), std::string::npos) << out;
     ASSERT_EQ(RunProgram(tool, {"release", "-p", "1"}, &out), 0) << out;
     EXPECT_NE(out.find("printer 1: release of " + held.shown), std::string::npos) << out;
+    EXPECT_NE(out.find("printer 1: closing of the hosts of other users (uid 65534: 1) done"), std::string::npos)
+        << out;
     ASSERT_EQ(RunProgram(tool, {"status", "-p", "1"}, &out), 0);
     EXPECT_NE(out.find("held by   nobody"), std::string::npos) << out;
     const std::uint32_t before = Rx().prints;
     EXPECT_EQ(print(), 0) << ReadFile(err);
     EXPECT_EQ(Rx().prints, before + 1);
+    // The holder heard that its order ended, cancelled.
+    if (std::string(held.what) == "an open order") { EXPECT_EQ(holder.Do("wait"), "ended 3 printed 0 cancelled 0 failed 0"); }
   }
-  // The holder heard that its order ended, cancelled.
-  EXPECT_EQ(holder.Do("wait"), "ended 3 printed 0 cancelled 0 failed 0");
 }
 
 // Another user's process writes completion notices with the server's port
-// as their source to a printing client's reply port: they are dropped, and
-// the client follows its order to its true end.
+// as their source to a printing client's reply port: they are dropped (its
+// connection is closed unread), and the client follows its order to its
+// true end.
 TEST_F(OtherUsers, ForgedNoticesAreDroppedAndTheClientSeesItsTrueEnd) {
   const std::string tool = BinDir() + "/qx770-client";
   const std::string picture = WriteSmallImage(Folder("root-pictures", 0700, 0));
@@ -601,10 +614,12 @@ TEST_F(OtherUsers, ForgedNoticesAreDroppedAndTheClientSeesItsTrueEnd) {
   ChildProcess forger(BinDir() + "/other_user_client", args, forgerOut);
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(forgerOut).find("written") != std::string::npos; }, kWaitMs))
       << ReadFile(forgerOut);
-  // Read and dropped (told on the client's error output), or taken.
+  // The forger's connection closed unread, or its frames read and dropped
+  // (told on the client's error output), or taken.
   ASSERT_TRUE(WaitUntil([&] {
-    return ReadFile(out).find("16 frames not from the print server dropped") != std::string::npos ||
-           victim->Wait(0) >= 0;
+    const std::string told = ReadFile(out);
+    return told.find("1 connections not from the print server closed") != std::string::npos ||
+           told.find("16 frames not from the print server dropped") != std::string::npos || victim->Wait(0) >= 0;
   }, kWaitMs)) << ReadFile(out);
   EXPECT_EQ(pauser.Do("resume"), "resume 0");
   EXPECT_EQ(victim->Wait(2 * kWaitMs), 0) << ReadFile(out);
@@ -612,5 +627,223 @@ TEST_F(OtherUsers, ForgedNoticesAreDroppedAndTheClientSeesItsTrueEnd) {
   EXPECT_EQ(Rx().prints, before + 3);
   EXPECT_EQ(forger.Wait(kWaitMs), 0);
 }
+
+// The loopback ports from which processes of root hold established
+// connections to `port` (/proc/net/tcp).
+std::set<unsigned short> RootConnectionsTo(unsigned short port) {
+  std::set<unsigned short> from;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid;
+    if (state != "01" || uid != "0") continue;
+    if (std::strtoul(remote.substr(remote.find(':') + 1).c_str(), nullptr, 16) != port) continue;
+    from.insert(static_cast<unsigned short>(std::strtoul(local.substr(local.find(':') + 1).c_str(), nullptr, 16)));
+  }
+  return from;
+}
+
+// The limits that every local user shares, each filled by another user
+// (uid 65534) as far as it can, while root's request still gets through:
+// a printer's hosts (and root's release ends what that user holds there),
+// the server's connections, and the grace of its one-shot replies.
+enum class Cap { PrinterHosts, ServerConnections, ReplyGrace };
+struct CapCase {
+  const char* name;
+  Cap cap;
+};
+
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedCaps : public OtherUsers, public ::testing::WithParamInterface<CapCase> {
+ protected:
+  std::string Image(const std::string& picture) {
+    return picture + "=" + std::to_string(kSmallImageWidth) + "x" + std::to_string(kSmallImageFeed) + "@300";
+  }
+  // qx770-client as uid `uid`.
+  CapturedRun Tool(unsigned int uid, const std::vector<std::string>& args, int waitMs = kWaitMs) {
+    return RunCapturedAs(uid, uid, BinDir() + "/qx770-client", args, {}, waitMs);
+  }
+  // One copy of root's small picture on printer 1: exits 0 and is cut.
+  void RootPrints() {
+    const std::string picture = WriteSmallImage(Folder("root-pictures", 0700, 0));
+    const std::uint32_t before = Rx().prints;
+    const CapturedRun run = Tool(0, {"print", "-p", "1", "--sheet", "1520x1020", Image(picture)}, 2 * kWaitMs);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(Rx().prints, before + 1);
+  }
+};
+
+TEST_P(SharedCaps, OneUserFillsItAndAnotherIsStillServed) {
+  const std::string folder = root_.root();
+  switch (GetParam().cap) {
+    case Cap::PrinterHosts: {
+      ChildProcess holder(BinDir() + "/other_user_client",
+                          {std::to_string(kOther), std::to_string(kOther), "hosts", library_, "1"},
+                          folder + "/holder.txt");
+      ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder + "/holder.txt").find("held ") != std::string::npos; },
+                            kWaitMs));
+      EXPECT_EQ(ReadFile(folder + "/holder.txt"), "held 12 refused 1\n");
+      EXPECT_TRUE(Logged("open of printer 1 refused: uid 65534 holds 12 of the printer's 16 hosts"));
+      // That user's next client is told why.
+      const CapturedRun refused =
+          Tool(kOther, {"print", "-p", "1", "--sheet", "1520x1020", Image(Picture(home_, 0600, kOther))});
+      EXPECT_EQ(refused.status, 2);
+      EXPECT_NE(refused.err.find("uid 65534 holds 12 of printer 1's 16 hosts, its share"), std::string::npos)
+          << refused.err;
+      RootPrints();
+      CapturedRun status = Tool(0, {"status", "-p", "1"});
+      EXPECT_NE(status.out.find("hosts     12 of 16 taken (one user other than root: at most 12): uid 65534: 12"),
+                std::string::npos)
+          << status.out;
+      // Root's release closes that user's hosts.
+      const CapturedRun release = Tool(0, {"release", "-p", "1"});
+      EXPECT_EQ(release.status, 0) << release.out << release.err;
+      EXPECT_NE(release.out.find("printer 1: closing of the hosts of other users (uid 65534: 12) done"),
+                std::string::npos)
+          << release.out;
+      status = Tool(0, {"status", "-p", "1"});
+      EXPECT_NE(status.out.find("hosts     0 of 16 taken"), std::string::npos) << status.out;
+      EXPECT_TRUE(Logged("root closes 12 hosts of other users on printer 1"));
+      break;
+    }
+    case Cap::ServerConnections: {
+      // Root's connection, idle and the oldest, stays open while that user
+      // floods the server with more connections than it serves.
+      TestClient early;
+      ASSERT_TRUE(early.Start());
+      ASSERT_TRUE(AskUnopenedStatus(early, MainPort(), kWaitMs));
+      const std::size_t flood = nsdk::ipc::kMaxSessions + 76;
+      ChildProcess holder(BinDir() + "/other_user_client",
+                          {std::to_string(kOther), std::to_string(kOther), "connections", std::to_string(MainPort()),
+                           std::to_string(flood), "0"},
+                          folder + "/holder.txt");
+      // A loaded machine takes a while to accept them all.
+      ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder + "/holder.txt").find("connected ") != std::string::npos; },
+                            2 * kWaitMs));
+      EXPECT_EQ(ReadFile(folder + "/holder.txt"), "connected " + std::to_string(flood) + "\n");
+      EXPECT_TRUE(WaitUntil([&] {
+        return ReadDaemonLog(root_.LogDir()).find("Its user (uid 65534) holds its share of 512 connections.") !=
+               std::string::npos;
+      }, 2 * kWaitMs));
+      EXPECT_FALSE(early.sender().peerClosed()) << "root's idle connection was closed for the flood";
+      EXPECT_TRUE(AskUnopenedStatus(early, MainPort(), kWaitMs));
+      RootPrints();
+      break;
+    }
+    case Cap::ReplyGrace: {
+      // Root's request whose one-shot reply waits to be accepted while that
+      // user has the server send one-shot replies by the hundred: root's
+      // reply still comes on a socket the server holds (its client can tell
+      // it is the server's).
+      Listener replies(64);
+      RawConnection asker;
+      ASSERT_TRUE(asker.Connect(MainPort()));
+      ASSERT_TRUE(asker.Write(EncodeFrame(replies.port(), MCD_MAIN_RQ_PRNSTS, U32s({2, 7}))));
+      ASSERT_TRUE(Logged("dst:" + Hex(replies.port()) + " cmd:400a"));
+      // A hundred closes of a host it has not opened, each refused to its
+      // own listener, then the status request it waits for.
+      std::vector<std::string> args{std::to_string(kOther), std::to_string(kOther), "frames", std::to_string(MainPort())};
+      for (int i = 0; i < 100; ++i) args.push_back("self:3:2,0");
+      std::string out;
+      ASSERT_EQ(RunProgram(BinDir() + "/other_user_client", args, &out), 0) << out;
+      EXPECT_EQ(out, "answered\n");
+      const int reply = replies.Accept(kWaitMs);
+      ASSERT_GE(reply, 0);
+      const nsdk::ident::Peer peer = nsdk::ident::PeerOf(reply, 1);
+      EXPECT_TRUE(peer.known) << "the server no longer holds the socket of its reply";
+      EXPECT_EQ(peer.uid, 0u);
+      nsdk::ipc::header_ header;
+      Bytes body;
+      EXPECT_TRUE(ReadFrame(reply, header, body));
+      EXPECT_EQ(header.cmd, MCD_MAIN_RS_PRNSTS);
+      ::close(reply);
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, SharedCaps,
+                         ::testing::Values(CapCase{"APrintersHosts", Cap::PrinterHosts},
+                                           CapCase{"TheServersConnections", Cap::ServerConnections},
+                                           CapCase{"TheGraceOfOneShotReplies", Cap::ReplyGrace}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another user floods a printing client's reply port with connections
+// while the server's connection to it is idle (the printer paused, then
+// slow to cut): the server's connection stays open, the client is told of
+// every copy and ends its order printed; with more connections than the
+// client's receiver serves kept open all the while as well.
+struct FloodCase {
+  const char* name;
+  std::size_t connections;
+  bool keep;  // each one the client closes is opened again
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplyPortFlood : public OtherUsers, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(ReplyPortFlood, TheServersConnectionStaysAndEveryNoticeComes) {
+  const FloodCase& c = GetParam();
+  const std::string folder = root_.root();
+  const std::string picture = WriteSmallImage(Folder("root-pictures", 0700, 0));
+  // Each copy is cut three seconds after its data: the server says nothing
+  // to the client meanwhile.
+  ASSERT_EQ(RunSim({"global", "feedoutms=3000"}), 0);
+  // A pause of root's own keeps the copies queued while the flood comes.
+  ClientSession pauser(folder, library_, 0, "pauser");
+  ASSERT_EQ(pauser.Do("open 1").substr(0, 7), "open 0 ");
+  ASSERT_EQ(pauser.Do("pause"), "pause 0");
+  const std::string out = folder + "/victim.txt";
+  const std::uint32_t before = Rx().prints;
+  auto victim = std::make_unique<ChildProcess>(
+      BinDir() + "/qx770-client",
+      std::vector<std::string>{"print", "-p", "1", "--copies", "6", "--timeout", "120", "--sheet", "1520x1020",
+                               picture + "=" + std::to_string(kSmallImageWidth) + "x" +
+                                   std::to_string(kSmallImageFeed) + "@300"},
+      out);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).find(": print 0x") != std::string::npos; }, kWaitMs)) << ReadFile(out);
+  const unsigned short replyPort = TestClient::Lookup("VQS_CLIENT_" + std::to_string(victim->pid()) + "_1");
+  ASSERT_NE(replyPort, 0);
+  // The server's connection to the client: root's only one to that port.
+  const std::set<unsigned short> server = RootConnectionsTo(replyPort);
+  ASSERT_EQ(server.size(), 1u);
+  ChildProcess flood(BinDir() + "/other_user_client",
+                     {std::to_string(kOther), std::to_string(kOther), "connections", std::to_string(replyPort),
+                      std::to_string(c.connections), c.keep ? "1" : "0"},
+                     folder + "/flood.txt");
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder + "/flood.txt").find("connected ") != std::string::npos; },
+                        kWaitMs));
+  // The client has seen them, and closed each.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string text = ReadFile(out);
+    const auto at = text.rfind(" connections not from the print server closed");
+    if (at == std::string::npos) return false;
+    const auto start = text.rfind(' ', at - 1);
+    return std::strtoul(text.c_str() + start + 1, nullptr, 10) >= c.connections;
+  }, kWaitMs)) << ReadFile(out);
+  if (c.keep) {
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder + "/flood.txt").find("reopened ") != std::string::npos; },
+                          kWaitMs));
+  }
+  EXPECT_EQ(RootConnectionsTo(replyPort), server) << "the server's connection to the client was closed";
+  EXPECT_EQ(pauser.Do("resume"), "resume 0");
+  EXPECT_EQ(victim->Wait(2 * kWaitMs), 0) << ReadFile(out);
+  const std::string told = ReadFile(out);
+  EXPECT_NE(told.find("sent 6/6, cut 6/6"), std::string::npos) << told;
+  EXPECT_NE(told.find("copies printed 6, cancelled 0, failed 0, of 6"), std::string::npos) << told;
+  EXPECT_EQ(Rx().prints, before + 6);
+  EXPECT_EQ(ReadDaemonLog(root_.LogDir()).find("has gone"), std::string::npos);
+  EXPECT_EQ(RunSim({"global", "feedoutms=500"}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, ReplyPortFlood,
+                         ::testing::Values(FloodCase{"FilledToItsCap", nsdk::ipc::kMaxSessions, false},
+                                           FloodCase{"ElevenHundredKeptOpen", 1100, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

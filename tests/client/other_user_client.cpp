@@ -31,15 +31,29 @@
 //                                 connection to PORT, writes "written" and
 //                                 holds the connection until its reader
 //                                 closes it
+//   hosts LIBRARY PRINTER         opens hosts of the printer through the
+//                                 client library until one is refused,
+//                                 writes "held N refused RC" and holds them
+//                                 until it is ended
+//   connections PORT COUNT KEEP   opens COUNT connections to PORT, writes
+//                                 "connected N" (those that connected) and
+//                                 holds them until it is ended; with KEEP 1
+//                                 it opens a new one for each that its peer
+//                                 closes, every 200 ms ("reopened N" once
+//                                 it has)
+// Before it takes the user's ids it raises its descriptor limit, so that
+// it can hold a few thousand connections.
 // Exit status: 0 done, 1 a step failed, 2 wrong arguments, 3 the user's ids
 // could not be taken.
 #include <arpa/inet.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -375,12 +389,82 @@ int Notices(unsigned short port, int argc, char** argv) {
   return 0;
 }
 
+// Holds hosts of the printer until the process is ended.
+int Hosts(VqsLibrary& lib, std::uint32_t printerNo) {
+  if (lib.OpenSdk() != VQS_OK) {
+    std::printf("no library\n");
+    return 1;
+  }
+  int held = 0, rc = VQS_OK;
+  for (int i = 0; i < 16 && rc == VQS_OK; ++i) {
+    std::uint32_t h = 0;
+    rc = lib.OpenPrinter(printerNo, &h);
+    if (rc == VQS_OK) ++held;
+  }
+  std::printf("held %d refused %d\n", held, rc);
+  ::sleep(kWaitMs / 1000);
+  lib.CloseSdk();
+  return 0;
+}
+
+int ConnectTo(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Holds `count` connections to the port; with `keep`, one that its peer
+// closes is replaced every 200 ms.
+int Connections(unsigned short port, int count, bool keep) {
+  std::vector<pollfd> held;
+  for (int i = 0; i < count; ++i)
+    if (const int fd = ConnectTo(port); fd >= 0) held.push_back({fd, POLLIN | POLLRDHUP, 0});
+  std::printf("connected %zu\n", held.size());
+  bool told = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (std::chrono::steady_clock::now() < until) {
+    ::poll(held.data(), held.size(), 200);
+    if (!keep) continue;
+    std::size_t reopened = 0;
+    for (pollfd& p : held) {
+      if (!(p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) continue;
+      ::close(p.fd);
+      p.fd = ConnectTo(port);
+      p.revents = 0;
+      if (p.fd >= 0) ++reopened;
+    }
+    held.erase(std::remove_if(held.begin(), held.end(), [](const pollfd& p) { return p.fd < 0; }), held.end());
+    while (held.size() < static_cast<std::size_t>(count))
+      if (const int fd = ConnectTo(port); fd >= 0) held.push_back({fd, POLLIN | POLLRDHUP, 0}), ++reopened;
+      else break;
+    if (reopened > 0 && !told) {
+      std::printf("reopened %zu\n", reopened);
+      told = true;
+    }
+    ::usleep(200000);
+  }
+  for (const pollfd& p : held) ::close(p.fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
   const auto uid = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
   const auto gid = static_cast<gid_t>(std::strtoul(argv[2], nullptr, 10));
+  // Room for a few thousand connections, raised while the ids allow it.
+  rlimit files{4096, 4096};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
+    files.rlim_cur = std::max<rlim_t>(files.rlim_max, 4096);
+    files.rlim_max = files.rlim_cur;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
     std::perror("other_user_client: ids");
     return 3;
@@ -401,6 +485,17 @@ int main(int argc, char** argv) {
     if (mode == "print") return Print(lib, argv[5], static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10)));
     return PjlFile(lib, argv[5]);
   }
+  if (mode == "hosts" && argc == 6) {
+    VqsLibrary lib;
+    if (!lib.Load(argv[4])) {
+      std::printf("%s\n", lib.error.c_str());
+      return 1;
+    }
+    return Hosts(lib, static_cast<std::uint32_t>(std::strtoul(argv[5], nullptr, 10)));
+  }
+  if (mode == "connections" && argc == 7)
+    return Connections(static_cast<unsigned short>(std::strtoul(argv[4], nullptr, 10)),
+                       std::atoi(argv[5]), std::strcmp(argv[6], "1") == 0);
   if (mode == "session" && argc == 6) {
     VqsLibrary lib;
     if (!lib.Load(argv[4])) {

@@ -72,7 +72,8 @@ TEST(LibraryFile, ExportsOnlyItsCalls) {
       "vqsConvertPictureSizeForDriver", "vqsStartPrintForDriver", "vqsClearEvent", "vqsCancel", "vqsPrintControl",
       "vqsSetDate", "vqsGetDate", "vqsSetPaperLeft", "vqsSetDetail", "vqsStartMaintenanceMode",
       "vqsEndMaintenanceMode", "vqsStartMaintenance", "vqsEndMaintenance", "vqsSendPjlCommand", "vqsSendPjlFile",
-      "vqsSendPrinterCommand", "vqsGetPrinterHold", "vqsGetDroppedFrames"};
+      "vqsSendPrinterCommand", "vqsGetPrinterHold", "vqsGetPrinterHosts", "vqsGetDroppedFrames",
+      "vqsGetClosedConnections"};
   EXPECT_EQ(exported, calls);
 }
 

@@ -12,10 +12,12 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -225,6 +227,86 @@ TEST(PeerIdentityOfFrames, EveryFrameCarriesTheOwnerOfItsConnection) {
     sender.disconnect();
     host.Term();
   }
+}
+
+// A loopback connection to `port` whose socket belongs to `uid` (the
+// kernel gives a socket the creating thread's file-system uid); -1 when it
+// cannot be made.
+int ConnectAs(std::uint32_t uid, unsigned short port) {
+  const long before = ::syscall(SYS_setfsuid, uid);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::syscall(SYS_setfsuid, before);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// One user's frames take at most their share of a receiver's queue, however
+// many connections carry them (give or take what one read of each brings):
+// the rest waits on their connections, and another user's frame is queued
+// at once, ahead of them.
+TEST(PeerIdentityOfFrames, OneUsersFramesTakeAtMostTheirShareOfTheQueue) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sockets of another user need root";
+  TempRoot root;
+  nsdk::ipc::Receiver receiver("ident_shares");
+  receiver.LearnPeerOwners(true);
+  nsdk::ipc::ReceiverHost host(&receiver);
+  ASSERT_TRUE(host.Run());
+  // The number of frames queued once it has stayed the same a moment.
+  auto settled = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWait);
+    std::size_t last = receiver.queued();
+    for (int steady = 0; steady < 40 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const std::size_t now = receiver.queued();
+      steady = now == last ? steady + 1 : 0;
+      last = now;
+    }
+    return last;
+  };
+  // Eight connections of the other user, each with as many frames as one
+  // connection may have waiting; one read takes at most a few of them.
+  constexpr int kConnections = 8;
+  const Bytes frame = EncodeFrame(1, 0x000a, Bytes(600, 0));
+  const std::size_t perRead = nsdk::ipc::kOutsideReadBytes / frame.size() + 1;
+  std::vector<int> theirs;
+  for (int i = 0; i < kConnections; ++i) {
+    theirs.push_back(ConnectAs(kOther, receiver.getPort()));
+    ASSERT_GE(theirs.back(), 0);
+    Bytes all;
+    for (std::size_t k = 0; k < nsdk::ipc::kOutsideQueuedFrames; ++k) all.insert(all.end(), frame.begin(), frame.end());
+    ASSERT_EQ(::write(theirs.back(), all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  }
+  const std::size_t held = settled();
+  EXPECT_GE(held, nsdk::ipc::kUserQueuedFrames);
+  EXPECT_LE(held, nsdk::ipc::kUserQueuedFrames + kConnections * perRead);
+  EXPECT_GE(receiver.heldConnections(), 1u);
+  RawConnection mine;
+  ASSERT_TRUE(mine.Connect(receiver.getPort()));
+  ASSERT_TRUE(mine.Write(EncodeFrame(2, 0x000a, Bytes(8, 0))));
+  EXPECT_EQ(settled(), held + 1);
+  // Served one after another: every frame comes, the other user's as room
+  // is made, and the own one among the first.
+  std::size_t position = 0, ownAt = 0, ofOther = 0;
+  for (std::size_t n = 0; n < kConnections * nsdk::ipc::kOutsideQueuedFrames + 1; ++n) {
+    nsdk::ipc::header_ h;
+    bool internal = true;
+    nsdk::ident::Peer peer;
+    ASSERT_TRUE(receiver.readHeader(h, kTestWait, internal, peer)) << n;
+    receiver.readBody(nullptr, 0);
+    ++position;
+    if (h.src == 2) ownAt = position;
+    if (peer.known && peer.uid == kOther) ++ofOther;
+  }
+  EXPECT_EQ(ofOther, kConnections * nsdk::ipc::kOutsideQueuedFrames);
+  EXPECT_GE(ownAt, 1u);
+  EXPECT_LE(ownAt, held + 1);
+  for (int fd : theirs) ::close(fd);
+  host.Term();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLookups, PeerIdentity, ::testing::Values(Lookup::Netlink, Lookup::ProcNet),

@@ -6,12 +6,15 @@
 // a raster that cannot be read) ends aborted at once with a message and
 // leaves the queue and the printer free, a job is completed only once its
 // last copy is cut, cancel stops what has not printed, a printer unplugged
-// before the job is waited for, and a job on a printer unplugged while it
-// prints is not completed.
+// before the job is waited for, a job on a printer unplugged while it
+// prints is not completed, and another user holding every host of a printer
+// it can get leaves room for the print path.
 #include <cups/ipp.h>
 #include <cups/raster.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "sample_pdf.h"
+#include "small_print_request.h"
 #include "CommonUtility.h"
 #include "daemon_fixture.h"
 #include "png_file.h"
@@ -446,6 +450,40 @@ TEST_F(PrintQueueJobs, APrinterFailingWhileItPrintsShowsInTheQueueAndTheJobIsCom
       EXPECT_FALSE(job.message.empty()) << Diagnosis(job);
     }
   }
+}
+
+// Another user (uid 65534) holds every host of printer 2 that it can get:
+// a client of another user and an lp job still print on it (nvsd's print
+// process opens a host as the filter's user, the backend takes it over as
+// root), and root's release closes what that user holds.
+TEST_F(PrintQueueJobs, AUserHoldingEveryHostItCanGetLeavesRoomForOthersAndThePrintPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  // The other user passes through the root to the client library.
+  ASSERT_EQ(::chmod(root_->root().c_str(), 0711), 0);
+  const std::string held = root_->root() + "/holder.txt";
+  ChildProcess holder(BinDir() + "/other_user_client",
+                      {"65534", "65534", "hosts", root_->InstallDir() + "/Libraries/libvqs.dylib", "2"}, held);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(held).find("held ") != std::string::npos; }, kWaitMs));
+  EXPECT_EQ(ReadFile(held), "held 12 refused 1\n");
+  const std::string tool = BinDir() + "/qx770-client";
+  const std::string picture = WriteSmallImage(root_->root()) + "=" + std::to_string(kSmallImageWidth) + "x" +
+                              std::to_string(kSmallImageFeed) + "@300";
+  const Received before = Sim(2);
+  std::string out;
+  EXPECT_EQ(RunProgram(tool, {"print", "-p", "2", "--sheet", "1520x1020", picture}, &out), 0) << out;
+  EXPECT_NE(out.find("copies printed 1, cancelled 0, failed 0, of 1"), std::string::npos) << out;
+  ASSERT_TRUE(WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+  EXPECT_EQ(Sim(2).prints - before.prints, 1u);
+  const std::string id = cups_->Lp({"-d", kQueue2, Png("held-printer", 400, 600)});
+  ASSERT_FALSE(id.empty());
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+  EXPECT_EQ(Sim(2).prints - before.prints, 2u) << "cut when the job was completed";
+  EXPECT_EQ(RunProgram(tool, {"release", "-p", "2"}, &out), 0) << out;
+  EXPECT_NE(out.find("printer 2: closing of the hosts of other users (uid 65534: 12) done"), std::string::npos)
+      << out;
+  ASSERT_EQ(RunProgram(tool, {"status", "-p", "2"}, &out), 0);
+  EXPECT_NE(out.find("hosts     0 of 16 taken"), std::string::npos) << out;
 }
 
 }  // namespace
