@@ -110,7 +110,10 @@ void SdkMainFWUpdateCheck::Run() {
   m_bReadyFlag = true;
   for (;;) {
     const bool busy = CheckAllPrinters();
-    nsdk::clk::SleepMs(busy ? 25 : 1000);
+    // The pause between passes in short steps, so that clearing the ready
+    // flag (the server's stop) ends the thread soon, not a second later.
+    const nsdk::clk::Millis until = nsdk::clk::Now() + (busy ? 25 : 1000);
+    while (m_bReadyFlag && nsdk::clk::Now() < until) nsdk::clk::SleepMs(25);
     if (!m_bReadyFlag) return;
   }
 }
