@@ -144,8 +144,27 @@ std::uint32_t SdkImageGrayBallanceIf::ConvGrayBarance(const unsigned char* rgb, 
 
 namespace {
 
-void ApplyTablesFrom(const std::uint16_t (*tables)[256], const unsigned char* rgb, std::uint64_t from,
-                     std::uint64_t pixels, std::uint16_t* const planes[3]) {
+#if defined(__SANITIZE_THREAD__)
+#define SDK_GRAY_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SDK_GRAY_TSAN 1
+#endif
+#endif
+#if defined(SDK_GRAY_TSAN)
+// ThreadSanitizer's run-time: accesses to a whole range at once.
+extern "C" void __tsan_read_range(void* addr, unsigned long size);
+extern "C" void __tsan_write_range(void* addr, unsigned long size);
+#endif
+
+// Under ThreadSanitizer the loop itself is not instrumented: it takes every
+// byte of the band three times over, and checked access by access it made
+// the pipeline's tests several times slower. What it reads and writes is
+// still recorded for the checks of the threads that hand the band on, as
+// ranges after the loop.
+__attribute__((no_sanitize("thread"))) void ApplyTablesFrom(const std::uint16_t (*tables)[256],
+                                                            const unsigned char* rgb, std::uint64_t from,
+                                                            std::uint64_t pixels, std::uint16_t* const planes[3]) {
   const std::uint16_t* r = tables[0];
   const std::uint16_t* g = tables[1];
   const std::uint16_t* b = tables[2];
@@ -157,6 +176,15 @@ void ApplyTablesFrom(const std::uint16_t (*tables)[256], const unsigned char* rg
     outG[i] = g[rgb[3 * i + 1]];
     outB[i] = b[rgb[3 * i + 2]];
   }
+#if defined(SDK_GRAY_TSAN)
+  if (from >= pixels) return;
+  const std::uint64_t n = pixels - from;
+  __tsan_read_range(const_cast<unsigned char*>(rgb + 3 * from), static_cast<unsigned long>(3 * n));
+  for (int c = 0; c < 3; ++c) {
+    __tsan_read_range(const_cast<std::uint16_t*>(tables[c]), sizeof tables[c]);
+    __tsan_write_range(planes[c] + from, static_cast<unsigned long>(n * sizeof(std::uint16_t)));
+  }
+#endif
 }
 
 #if defined(__x86_64__)
