@@ -36,6 +36,9 @@ namespace QX770_UNITY_ID {
 
 using namespace qx770::test;
 constexpr int kWaitMs = 60000;
+// Orvane's time runs this much faster (its polls and waits), as in the print
+// queue's tests; what the tests time in real time is scaled to match.
+constexpr double kTimeScale = 4.0;
 constexpr std::uint32_t kImageFailed = 0x5023000A;  // a print the pipeline could not prepare
 constexpr std::uint32_t kCutCommand = 0x00100003;   // the printer's cut-position command
 
@@ -118,6 +121,11 @@ class OrvanePrints : public ::testing::Test {
     ini_ = ini;
     library_ = root_.InstallDir() + "/Libraries/libvqs.dylib";
   }
+  // The job wait (how long the pipeline waits for the next print of a job)
+  // in tenths of a second of real time, whatever the pace of Orvane's time:
+  // the prints a test sends one after the other must make one job on a busy
+  // machine too.
+  void SetJobWait(int tenths) { SetKey("JobWaitTime", std::to_string(static_cast<int>(tenths * scale_))); }
   // Sets a key of QX770.INI before the start.
   void SetKey(const std::string& key, const std::string& value) {
     std::size_t at = ini_.find("\n" + key + "=");
@@ -127,7 +135,7 @@ class OrvanePrints : public ::testing::Test {
   }
   void Start() {
     root_.WriteInstallFile("QX770.INI", ini_);
-    orvane_ = std::make_unique<OrvaneProcess>(1.0, env_);
+    orvane_ = std::make_unique<OrvaneProcess>(scale_, env_);
     ASSERT_NE(orvane_->WaitPublished(kWaitMs), 0) << orvane_->Stderr();
     ASSERT_TRUE(orvane_->WaitServing(root_.LogDir(), kWaitMs));
     ASSERT_TRUE(store_.InitializeSharedMem());
@@ -194,7 +202,7 @@ class OrvanePrints : public ::testing::Test {
   // Starts Orvane (job wait 1 s), opens printer 1 and sends an order of
   // three 4R prints of a photograph.
   void StartWithOrderOfThree(std::uint32_t* h, std::vector<std::uint32_t>* ids) {
-    SetKey("JobWaitTime", "10");
+    SetJobWait(10);
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::string image = root_.root() + "/photo.rgb";
     WritePhoto(image, 1800, 1200);
@@ -331,6 +339,7 @@ class OrvanePrints : public ::testing::Test {
   }
 
   unsigned int printers_ = 2;
+  double scale_ = kTimeScale;  // the pace of Orvane's time
   std::vector<std::string> env_;  // Orvane's environment besides the root's
   TempRoot root_{true};
   std::string ini_, library_;
@@ -378,7 +387,7 @@ TEST_F(OrvanePrints, TheInstalledSetUpPreparesThePrinterBeforeEachJob) {
 }
 
 TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndAnEventAndTheNextIsPrinted) {
-  SetKey("JobWaitTime", "10");
+  SetJobWait(10);
   Start();
   const std::string good = root_.root() + "/photo.rgb";
   WritePhoto(good, 1800, 1200);
@@ -468,7 +477,7 @@ TEST_F(OrvanePrints, PrintsWhoseImageCannotBeReadEndInAnErrorAndAnEventAndTheNex
 // only. A print reported sent is reported once per copy that went out, and
 // the printer cut exactly the prints reported sent.
 TEST_F(OrvanePrints, PrintsWhoseImageCanNeverBeReadAreNeverReportedSent) {
-  SetKey("JobWaitTime", "10");
+  SetJobWait(10);
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string good = root_.root() + "/photo.rgb";
   WritePhoto(good, 1800, 1200);
@@ -525,7 +534,12 @@ struct HeldJobStart {
 };
 void PrintTo(const HeldJobStart& held, std::ostream* os) { *os << held.name; }
 
-class OrvanePrintsHeldJobStart : public OrvanePrints, public ::testing::WithParamInterface<HeldJobStart> {};
+// Orvane's time at the real pace: the hold (1.5 s of Orvane's time) must
+// last while the job's bands are made, which takes real time.
+class OrvanePrintsHeldJobStart : public OrvanePrints, public ::testing::WithParamInterface<HeldJobStart> {
+ protected:
+  OrvanePrintsHeldJobStart() { scale_ = 1.0; }
+};
 
 TEST_P(OrvanePrintsHeldJobStart, StillReachesThePrinterAheadOfTheJobsFirstCut) {
   env_.push_back(GetParam().env);
@@ -546,7 +560,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HeldJobStart>& info) { return std::string(info.param.name); });
 
 TEST_F(OrvanePrints, TwoPrintersPrintTheirOwnOrdersAndAPauseEndsTheJob) {
-  SetKey("JobWaitTime", "5");
+  SetJobWait(5);
   Start();
   const std::string image = root_.root() + "/photo.rgb";
   WritePhoto(image, 1800, 1200);
@@ -611,7 +625,7 @@ class OrvaneReattach : public OrvanePrints {
 };
 
 TEST_F(OrvaneReattach, PrintersUnpluggedMidOrderAndPluggedInAgainComeBackAndPrint) {
-  SetKey("JobWaitTime", "10");
+  SetJobWait(10);
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string image = root_.root() + "/photo.rgb";
   WritePhoto(image, 1800, 1200);
@@ -619,7 +633,7 @@ TEST_F(OrvaneReattach, PrintersUnpluggedMidOrderAndPluggedInAgainComeBackAndPrin
   for (unsigned int p = 1; p <= printers_; ++p) ASSERT_EQ(lib_.OpenPrinter(p, &h[p]), VQS_OK);
   struct Round {
     std::vector<unsigned int> printers;
-    int unpluggedMs;
+    int unpluggedMs;  // of Orvane's time
   };
   const Round rounds[] = {
       {{1}, 100}, {{2, 3}, 0}, {{1, 2, 3, 4}, 300}, {{1, 2, 4}, 7000},
@@ -648,7 +662,7 @@ TEST_F(OrvaneReattach, PrintersUnpluggedMidOrderAndPluggedInAgainComeBackAndPrin
       return true;
     }, kWaitMs));
     for (unsigned int p : round.printers) Unplug(p);
-    std::this_thread::sleep_for(std::chrono::milliseconds(round.unpluggedMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(round.unpluggedMs / scale_)));
     for (unsigned int p : round.printers) PlugIn(p);
     for (unsigned int p : round.printers) {
       std::vector<Done> done;
@@ -726,7 +740,7 @@ TEST_F(OrvanePrints, AFailedCutCommandIsSentAgainAndEveryPrintIsCutOnce) {
 // not be read): the cancel is answered, every print ends once, what was not
 // taken never reaches the printer, and the next order prints.
 TEST_F(OrvanePrints, CancelOfAnOrderWhilePrintingEndsEveryPrintAndTheNextOrderPrints) {
-  SetKey("JobWaitTime", "10");
+  SetJobWait(10);
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string image = root_.root() + "/photo.rgb";
   WritePhoto(image, 1800, 1200);
@@ -780,7 +794,7 @@ TEST_F(OrvanePrints, CancelOfAnOrderWhilePrintingEndsEveryPrintAndTheNextOrderPr
 // scans and the end bytes, as the printer got them; the scans are exactly
 // the halftoned bands that the pipeline dumped, none missing or repeated.
 TEST_F(OrvanePrints, DebugDumpsHoldTheWholePrinterJobAndItsScansAreTheHalftonedBands) {
-  SetKey("JobWaitTime", "10");
+  SetJobWait(10);
   SetKey("DEBUG_FILE", "1");  // the first printer's section
   SetKey("DEBUG_PRM_FILE", "1");
   ASSERT_NO_FATAL_FAILURE(Start());
