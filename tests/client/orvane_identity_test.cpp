@@ -484,19 +484,24 @@ INSTANTIATE_TEST_SUITE_P(Acts, UsersApart,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The print driver's open takes over a closing host with the orders it
-// left (as the printing system's backend follows the order nvsd closed):
-// the same user's and root's do, another user's gets a host of its own
-// and cannot cancel the order; the order then prints.
-TEST_F(OtherUsers, OnlyTheSameUserOrRootTakesOverAClosedHostsOrders) {
+// left: the first one of its own user, or the one of the order it names,
+// when that order is its user's; root's takes over only the host of the
+// order it names (never merely the first closing host, which may be any
+// user's). Any other open gets a host of its own and cannot cancel the
+// order, which then prints.
+TEST_F(OtherUsers, ADriverOpenTakesOverOnlyItsOwnUsersOrTheNamedClosedHost) {
   struct Who {
     const char* what;
     unsigned int victim, actor;
+    bool namesOrder;
     bool takesOver;
   };
   const Who whos[] = {
-      {"the same user", kOther, kOther, true},
-      {"another user", 0, kOther, false},
-      {"root", kOther, 0, true},
+      {"the same user", kOther, kOther, false, true},
+      {"another user", 0, kOther, false, false},
+      {"another user naming the order", 0, kOther, true, false},
+      {"root naming no order", kOther, 0, false, false},
+      {"root naming the order", kOther, 0, true, true},
   };
   const std::string rootPictures = Folder("root-pictures", 0700, 0);
   int round = 0;
@@ -519,9 +524,10 @@ TEST_F(OtherUsers, OnlyTheSameUserOrRootTakesOverAClosedHostsOrders) {
     ASSERT_EQ(victim.Do("print " + picture + " 2 1").substr(0, 8), "print 0 ");
     ASSERT_EQ(victim.Do("end"), "end 0");
     ASSERT_EQ(victim.Do("close 1"), "close 0");
-    const std::string taken = actor.Do("opendriver 1");
-    EXPECT_EQ(taken == open, who.takesOver) << taken << " after " << open;
     const std::string order = std::to_string(ClientSession::Value(start));
+    const std::string taken = actor.Do("opendriver 1" + (who.namesOrder ? " " + order : std::string()));
+    ASSERT_EQ(taken.substr(0, 7), "open 0 ");
+    EXPECT_EQ(taken == open, who.takesOver) << taken << " after " << open;
     EXPECT_EQ(actor.Do("cancel " + order + " 0 0"), who.takesOver ? "cancel 0" : "cancel 1");
     EXPECT_EQ(pauser.Do("resume"), "resume 0");
     if (who.takesOver) {
@@ -530,6 +536,55 @@ TEST_F(OtherUsers, OnlyTheSameUserOrRootTakesOverAClosedHostsOrders) {
       EXPECT_TRUE(WaitUntil([&] { return Rx().prints == before + 2; }, kWaitMs)) << "every copy printed once";
     }
   }
+}
+
+// Following another host's order by its id: the order's user and root
+// hear its copies and its end, another user is refused (logged) and hears
+// nothing of it; an order that has ended is told at once with its copies.
+TEST_F(OtherUsers, OnlyTheOrdersUserOrRootFollowsIt) {
+  struct Who {
+    const char* what;
+    unsigned int victim, follower;
+    bool allowed;
+  };
+  const Who whos[] = {
+      {"the same user", kOther, kOther, true},
+      {"another user", 0, kOther, false},
+      {"root", kOther, 0, true},
+  };
+  const std::string rootPictures = Folder("root-pictures", 0700, 0);
+  int round = 0;
+  for (const Who& who : whos) {
+    SCOPED_TRACE(who.what);
+    const std::string tag = std::to_string(++round);
+    const std::string picture = who.victim == 0 ? Picture(rootPictures, 0600, 0) : Picture(home_, 0600, kOther);
+    const std::uint32_t before = Rx().prints;
+    ClientSession victim(root_.root(), library_, who.victim, "victim" + tag);
+    ClientSession follower(root_.root(), library_, who.follower, "follower" + tag);
+    ASSERT_EQ(victim.Do("open 1").substr(0, 7), "open 0 ");
+    // The victim's pause keeps its copies queued until the follower follows.
+    ASSERT_EQ(victim.Do("pause"), "pause 0");
+    const std::string start = victim.Do("start");
+    ASSERT_EQ(start.substr(0, 8), "start 0 ") << start;
+    const std::string order = std::to_string(ClientSession::Value(start));
+    ASSERT_EQ(victim.Do("print " + picture + " 2 1").substr(0, 8), "print 0 ");
+    ASSERT_EQ(victim.Do("end"), "end 0");
+    ASSERT_EQ(follower.Do("open 1").substr(0, 7), "open 0 ");
+    EXPECT_EQ(follower.Do("follow " + order),
+              who.allowed ? "follow 0 ended 0 result 0 printed 0 cancelled 0 failed 0"
+                          : "follow 1 ended 0 result 0 printed 0 cancelled 0 failed 0");
+    ASSERT_EQ(victim.Do("resume"), "resume 0");
+    EXPECT_EQ(victim.Do("wait"), "ended 1 printed 2 cancelled 0 failed 0");
+    EXPECT_EQ(Rx().prints, before + 2);
+    if (who.allowed) {
+      EXPECT_EQ(follower.Do("wait " + order), "ended 1 printed 2 cancelled 0 failed 0");
+      // Once ended, it is told at once.
+      EXPECT_EQ(follower.Do("follow " + order), "follow 0 ended 1 result 1 printed 2 cancelled 0 failed 0");
+    } else {
+      EXPECT_EQ(follower.Do("follow " + order), "follow 1 ended 0 result 0 printed 0 cancelled 0 failed 0");
+    }
+  }
+  EXPECT_TRUE(Logged("of uid 65534 refused: following an order of host "));
 }
 
 // Another user's open order and pause hold the printer: root's order start

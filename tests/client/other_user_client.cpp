@@ -254,7 +254,8 @@ int Frames(unsigned short port, int argc, char** argv) {
 // The session: each line of the command file, as it appears, is carried
 // out and answered with one line on the standard output:
 //   open P                    "open RC HANDLE"
-//   opendriver P              "open RC HANDLE"        (as the print driver)
+//   opendriver P [ORDER]      "open RC HANDLE"        (as the print driver,
+//                              naming the order whose host it takes over)
 //   close FORCE               "close RC"
 //   start                     "start RC ORDER"        (an order of the handle)
 //   print FILE COPIES PAPER   "print RC PRINT"        (in the last order)
@@ -266,6 +267,10 @@ int Frames(unsigned short port, int argc, char** argv) {
 //   wait [ORDER]              "ended RESULT printed P cancelled C failed F"
 //                              (the end of ORDER, by default the last one
 //                              this session started)
+//   follow ORDER [OWNER]      "follow RC ended E result R printed P
+//                              cancelled C failed F" (another host's order
+//                              of the handle's printer; OWNER: the user it
+//                              must be of, by default any)
 //   quit                      closes the library and ends
 // A command file that gets no new line for two minutes ends the session.
 int Session(VqsLibrary& lib, const std::string& commands) {
@@ -309,9 +314,9 @@ int Session(VqsLibrary& lib, const std::string& commands) {
     std::string op;
     words >> op;
     if (op == "open" || op == "opendriver") {
-      std::uint32_t p = 0;
-      words >> p;
-      const int rc = op == "open" ? lib.OpenPrinter(p, &h) : lib.OpenPrinterForDriver(p, &h, 0, 0);
+      std::uint32_t p = 0, named = 0;
+      words >> p >> named;
+      const int rc = op == "open" ? lib.OpenPrinter(p, &h) : lib.OpenPrinterForDriver(p, &h, named, 0);
       std::printf("open %d %u\n", rc, h);
     } else if (op == "close") {
       std::uint32_t force = 0;
@@ -356,6 +361,13 @@ int Session(VqsLibrary& lib, const std::string& commands) {
       else
         std::printf("ended %u printed %u cancelled %u failed %u\n", progress.result, progress.printed,
                     progress.cancelled, progress.failed);
+    } else if (op == "follow") {
+      std::uint32_t order = 0, owner = VQS_ANY_OWNER;
+      words >> order >> owner;
+      VQS_OrderProgress progress{};
+      const int rc = lib.FollowOrder(h, order, owner, &progress);
+      std::printf("follow %d ended %u result %u printed %u cancelled %u failed %u\n", rc, progress.ended,
+                  progress.result, progress.printed, progress.cancelled, progress.failed);
     } else if (op == "quit") {
       lib.CloseSdk();
       std::printf("quit\n");

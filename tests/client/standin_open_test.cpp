@@ -153,19 +153,29 @@ TEST_F(OpenClose, CloseCheckAndOrderCheck) {
   }
 }
 
-TEST_F(OpenClose, DriverOpenTakesOverAClosingSlot) {
+// The print driver's open of root (these clients are root's, or the
+// server's own user's) takes over a closing slot with its orders only when
+// it names an order of that slot; otherwise it gets a slot of its own,
+// whoever's the first closing slot is.
+TEST_F(OpenClose, DriverOpenTakesOverTheClosingSlotOfTheOrderItNames) {
   StartPrinter(1);
   unsigned int h = client_->Open(1);
   Frame order = client_->Ask(MCD_MAIN_RQ_STAORDER, U32s({h, 0}));
   ASSERT_EQ(U32At(order.body, 0), 0u);
+  const unsigned int orderId = U32At(order.body, 8);
   ASSERT_EQ(client_->Ask(MCD_MAIN_RQ_PRNCLOSE, U32s({h, 1})).body, U32s({0, h}));
   Client driver(port_);
   ASSERT_TRUE(driver.Start());
-  // A plain open does not take a closing slot whose order is open ...
+  // A plain open does not take a closing slot whose order is open, nor does
+  // the driver's open that names no order, or another order ...
   EXPECT_EQ(driver.Ask(MCD_MAIN_RQ_PRNOPEN, U32s({1, 0})).body, U32s({0, 2}));
-  // ... the print driver's open does.
-  EXPECT_EQ(driver.Ask(MCD_MAIN_RQ_PRNOPEN, U32s({1, 1})).body, U32s({0, 1}));
+  EXPECT_EQ(driver.Ask(MCD_MAIN_RQ_PRNOPEN, U32s({1, 1})).body, U32s({0, 3}));
+  EXPECT_EQ(driver.Ask(MCD_MAIN_RQ_PRNOPEN, U32s({1, 1, orderId + 1})).body, U32s({0, 4}));
+  EXPECT_EQ(HostPorts(1, 1), client_->port());
+  // ... the driver's open that names the slot's order does.
+  EXPECT_EQ(driver.Ask(MCD_MAIN_RQ_PRNOPEN, U32s({1, 1, orderId})).body, U32s({0, 1}));
   EXPECT_EQ(HostPorts(1, 1), driver.port());
+  EXPECT_TRUE(log_->Contains("from PD Open(CloseFlag=true) uiHostNo=1 (the host of order 0x1)"));
 }
 
 }  // namespace

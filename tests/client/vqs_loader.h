@@ -19,7 +19,7 @@ struct VqsLibrary {
   X(ClosePrinterForDriver) X(GetPrinerSerialNo) X(ConvertPictureSizeForDriver) X(StartPrintForDriver)         \
   X(ClearEvent) X(Cancel) X(PrintControl) X(SetDate) X(GetDate) X(SetPaperLeft) X(SetDetail)                   \
   X(StartMaintenanceMode) X(EndMaintenanceMode) X(StartMaintenance) X(EndMaintenance) X(SendPjlCommand)        \
-  X(SendPjlFile) X(SendPrinterCommand)
+  X(SendPjlFile) X(SendPrinterCommand) X(FollowOrder)
   VQS_ENTRIES(VQS_ENTRY)
 #undef VQS_ENTRY
 

@@ -226,7 +226,8 @@ TEST(SequencerTables, CodeNumbers) {
   EXPECT_EQ(SdkMainThread::MsgCodeNo(0x600F), 105u);
   EXPECT_EQ(SdkMainThread::MsgCodeNo(0x6005), 85u);
   EXPECT_EQ(SdkMainThread::MsgCodeNo(0x3005), 0u);
-  EXPECT_EQ(SdkMainThread::MsgCodeAt(162), 0xFFFF);
+  EXPECT_EQ(SdkMainThread::MsgCodeNo(0x0029), 162u);
+  EXPECT_EQ(SdkMainThread::MsgCodeAt(163), 0xFFFF);
   EXPECT_EQ(SdkMainThread::MsgCodeAt(91), 0x6008);
 }
 

@@ -174,7 +174,7 @@ TEST(ReassemblyState, ALargeFrameReadWholeKeepsItsBuffer) {
 }
 
 TEST(MessageCodes, CatalogueNamesAndPrinterBits) {
-  EXPECT_EQ(nsdk::ipc::kMessageCodeCount, 164);
+  EXPECT_EQ(nsdk::ipc::kMessageCodeCount, 166);
   struct Row {
     unsigned short code;
     const char* name;

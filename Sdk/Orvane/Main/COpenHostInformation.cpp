@@ -11,6 +11,7 @@ void COpenHostInformation::Init(std::uint32_t printerNo, std::uint32_t hostNo) {
   m_Orders.clear();
   m_uiPrintPauseCount = 0;
   m_bMaintenanceMode = false;
+  m_uiFollowedOrder = 0;
   ClearHeldDetail();
   m_hPrinter = ((printerNo - 1) << 28) | hostNo;
 }
@@ -22,6 +23,7 @@ void COpenHostInformation::RegisteredOpenHostInformation(std::uint16_t replyPort
   m_Client = client;
   m_ullReplySocket = replySocket;
   m_bCloseFlag = false;
+  m_uiFollowedOrder = 0;
 }
 
 void COpenHostInformation::DeleteOpenHostInformation() {
@@ -31,6 +33,7 @@ void COpenHostInformation::DeleteOpenHostInformation() {
   m_bCloseFlag = false;
   m_Orders.clear();
   m_uiPrintPauseCount = 0;
+  m_uiFollowedOrder = 0;
   ClearHeldDetail();
 }
 

@@ -42,6 +42,11 @@ class COpenHostInformation {
   }
   bool GetMaintenanceMode() const { return m_bMaintenanceMode; }
   void SetMaintenanceMode(bool flag) { m_bMaintenanceMode = flag; }
+  // The order of another host of the printer whose copy completions and end
+  // this host's client also hears (0: none); a host follows one at a time,
+  // and a host that is opened anew or freed follows none.
+  std::uint32_t GetFollowedOrder() const { return m_uiFollowedOrder; }
+  void SetFollowedOrder(std::uint32_t orderId) { m_uiFollowedOrder = orderId; }
 
   // The detail-setting request held while the printer's print cancel runs
   // (its header and 12-byte body); HasHeldDetail false when none is held.
@@ -80,6 +85,7 @@ class COpenHostInformation {
   OwnedList<COrderInformation> m_Orders;
   std::uint32_t m_uiPrintPauseCount = 0;
   bool m_bMaintenanceMode = false;
+  std::uint32_t m_uiFollowedOrder = 0;
   nsdk::ipc::header_ m_HeldDetailHeader{};
   unsigned char m_HeldDetailBody[12] = {};
   nsdk::ipc::Sender m_Sender;

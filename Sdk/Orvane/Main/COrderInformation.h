@@ -32,6 +32,21 @@ class COrderInformation {
   bool GetOrderFinish() const { return m_bFinish; }
   void SetOrderFinish(bool finish) { m_bFinish = finish; }
 
+  // The order's copies so far, as its client has been told of them: sent to
+  // the printer, and ended cut, in error or cancelled (a client that follows
+  // the order learns them when it starts to).
+  struct CopyCounts {
+    std::uint32_t sent = 0, printed = 0, failed = 0, cancelled = 0;
+  };
+  const CopyCounts& GetCopyCounts() const { return m_Copies; }
+  void CountSent() { ++m_Copies.sent; }
+  // A copy's end by its completion result: 1 cut, 3 cancelled, else in error.
+  void CountEnded(std::uint32_t completion) {
+    if (completion == 1) ++m_Copies.printed;
+    else if (completion == 3) ++m_Copies.cancelled;
+    else ++m_Copies.failed;
+  }
+
   // False, adding nothing, for a print id already held or without a request.
   bool RegisteredPrintInfo(std::uint32_t printId, const MainRqPrnReqSend* request,
                            const nsdk::ident::Rights& client = nsdk::ident::Rights::Server());
@@ -47,4 +62,5 @@ class COrderInformation {
   OwnedList<CPrintRequestInformation> m_Prints;
   std::uint32_t m_uiProcResult = 0;
   bool m_bFinish = false;
+  CopyCounts m_Copies;
 };

@@ -75,7 +75,8 @@ bool ClientRefusalReply(unsigned short masked, unsigned int& size, unsigned int&
     default:
       break;
   }
-  if ((masked >= 0x0002 && masked <= 0x0017) || masked == 0x0020 || (masked >= 0x0021 && masked <= 0x0024)) {
+  if ((masked >= 0x0002 && masked <= 0x0017) || masked == 0x0020 || (masked >= 0x0021 && masked <= 0x0024) ||
+      masked == 0x0029) {
     size = 8;
     return true;
   }

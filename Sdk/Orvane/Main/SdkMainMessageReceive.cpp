@@ -123,6 +123,7 @@ SdkMainMessageReceive::Handler SdkMainMessageReceive::GetHandler(unsigned short 
       {MCD_MAIN_RQ_STAMNT_MD, &R::RequestStartMaintenanceMode},
       {MCD_MAIN_RQ_ENDMNT_MD, &R::RequestEndMaintenanceMode},
       {MCD_MAIN_RQ_PRNMANUCHNG, &R::RqPrnManuChng},
+      {MCD_MAIN_RQ_FOLLOWORDER, &R::RqFollowOrder},
       // answers of the job thread
       {MCD_JOB_RS_PRMREQ, &R::RsPrnReq},
       {MCD_JOB_RS_SORTREQ, &R::RsSortReq},

@@ -15,9 +15,11 @@
 //                                    PJL and printer-command pass-through, the automatic-change setting
 //   SdkMainMessageReceivePjlResult.cpp the printer's answers to the server's own PJL files
 //   SdkMainMessageReceiveClient.cpp  who is asking: the admission of outside requests, client answer files
+//   SdkMainMessageReceiveFollow.cpp  following another host's order by its id, the orders that ended lately
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "COrderInformation.h"
 #include "MainMessageBodies.h"
 #include "SdkMainDefine.h"
 #include "nsdk_ipc.h"
@@ -108,6 +111,9 @@ class SdkMainMessageReceive {
   // Whether the message's user may act on host n's work (`what`: the act,
   // for the log); false is logged once per connection.
   bool MayActOn(const nsdk::ipc::qdata_* message, unsigned short printerNo, unsigned int hostNo, const char* what);
+  // The same for work of the user `owner` that host n had.
+  bool MayActFor(const nsdk::ipc::qdata_* message, unsigned short printerNo, unsigned int hostNo, std::uint32_t owner,
+                 const char* what);
   // What holds printer p against the user `uid`: a host of another user
   // with an open order or a pause, or any host with an open order (the
   // printer takes one open order at a time). False when nothing does.
@@ -297,6 +303,46 @@ class SdkMainMessageReceive {
   static bool ReadPjlResultFile(unsigned int printerNo, const std::string& name, std::string& raw);
   static constexpr std::size_t kPjlAnswerMax = 2097152;
 
+  // ---- following an order by its id (SdkMainMessageReceiveFollow.cpp) ----
+  // A client of the order's user, or root, hears the copy completions and
+  // the end of another host's order of the printer on a host of its own: the
+  // follow request answers with what the order's copies came to so far, or
+  // with how the order ended when it has ended lately.
+  struct EndedOrder {
+    unsigned int orderId = 0;
+    unsigned int hostNo = 0;  // the host that had it
+    std::uint32_t uid = 0;    // the user of that host
+    unsigned int result = 0;  // the order's completion result
+    COrderInformation::CopyCounts copies;
+  };
+  // The orders of a printer that ended lately are kept, the newest first,
+  // up to this many.
+  static constexpr std::size_t kEndedOrdersKept = 64;
+  // A host that follows an order: its handle and reply port.
+  struct Follower {
+    unsigned int hPrinter;
+    unsigned short port;
+  };
+  // The open hosts of the printer other than the owner's that follow the
+  // order (the caller holds Mutex()).
+  std::vector<Follower> FollowersOf(unsigned short printerNo, unsigned int ownerHost, unsigned int orderId);
+  // Sends a completion notice (kind, id, result) to each follower.
+  void TellFollowers(unsigned short printerNo, const std::vector<Follower>& followers, unsigned int kind,
+                     unsigned int id, unsigned int result);
+  // Tells the followers of host n's order of a completion of one of its
+  // copies (a print's id and its completion result).
+  void TellCopyFollowers(unsigned short printerNo, unsigned int hostNo, unsigned int orderId, unsigned int printId,
+                         unsigned int completion);
+  // Host n's order ends with `result` (the caller holds Mutex() and then
+  // deletes the order): it joins the printer's ended orders, its followers
+  // follow nothing more; they are returned, to be told of the end once the
+  // lock is given back.
+  std::vector<Follower> OrderEndedLocked(unsigned short printerNo, unsigned int hostNo, COrderInformation* order,
+                                         unsigned int result);
+  // The printer's ended order with that id; false when none is kept (the
+  // caller holds Mutex()).
+  bool FindEndedOrder(unsigned short printerNo, unsigned int orderId, EndedOrder& out) const;
+
   // ---- the automatic-change setting in QX770.INI ----
   bool SetAutoChangeToIniFile(unsigned int value);
 
@@ -306,6 +352,12 @@ class SdkMainMessageReceive {
   void RqPrnClose(nsdk::ipc::qdata_* message);
   void RqPrnSts(nsdk::ipc::qdata_* message);
   void RqCloseChk(nsdk::ipc::qdata_* message);
+  // The host of the printer driver's open: a closing host the open may take
+  // over with its orders, else a free host (the caller holds Mutex()).
+  COpenHostInformation* DriverOpenHost(const nsdk::ipc::qdata_* message, unsigned int printerNo, bool driver,
+                                       unsigned int namedOrder);
+  // ---- handler: following an order (SdkMainMessageReceiveFollow.cpp) ----
+  void RqFollowOrder(nsdk::ipc::qdata_* message);
   // ---- handlers: orders and prints ----
   void RqStaOrder(nsdk::ipc::qdata_* message);
   void RqEndOrder(nsdk::ipc::qdata_* message);
@@ -554,4 +606,6 @@ class SdkMainMessageReceive {
   bool m_bHoldPublished[kPrinterMax] = {};
   PrinterHostUsers m_PublishedHostUsers[kPrinterMax] = {};
   bool m_bHostUsersPublished[kPrinterMax] = {};
+  // Each printer's orders that ended lately, the newest first.
+  std::deque<EndedOrder> m_EndedOrders[kPrinterMax];
 };

@@ -104,12 +104,17 @@ std::uint32_t SdkMainMessageReceive::HostUser(unsigned short printerNo, unsigned
 bool SdkMainMessageReceive::MayActOn(const qdata_* message, unsigned short printerNo, unsigned int hostNo,
                                      const char* what) {
   if (!Slot(printerNo) || !ValidHost(hostNo)) return false;
-  const std::uint32_t user = UserOf(message);
   std::uint32_t owner;
   {
     std::lock_guard<std::mutex> g(Mutex());
     owner = HostUser(printerNo, hostNo);
   }
+  return MayActFor(message, printerNo, hostNo, owner, what);
+}
+
+bool SdkMainMessageReceive::MayActFor(const qdata_* message, unsigned short printerNo, unsigned int hostNo,
+                                      std::uint32_t owner, const char* what) {
+  const std::uint32_t user = UserOf(message);
   if (user == 0 || user == owner) return true;
   const std::uint64_t connection = message->peer.connection;
   if (m_DeniedConnections.size() >= kRefusalsKept) m_DeniedConnections.clear();

@@ -45,6 +45,9 @@ void SdkMainMessageReceive::RqPrnOpen(qdata_* message) {
   unsigned short port = message->header.src;
   unsigned int printerNo = le::U32(message->body, 0) & 0xFFFF;
   unsigned int driver = le::U32(message->body, 4);
+  // The print driver's open may name the order whose closing host it takes
+  // over (a body of 12 bytes); the 8-byte open names none.
+  const unsigned int namedOrder = message->header.len >= 12 ? le::U32(message->body, 8) : 0;
   unsigned int result = 1;
   unsigned int handle = 0;
   // A client outside the process names its own listening socket; its
@@ -72,26 +75,7 @@ void SdkMainMessageReceive::RqPrnOpen(qdata_* message) {
     NSDK_LOG(error, "open request without a reply port");
   } else {
     std::lock_guard<std::mutex> g(Mutex());
-    CPrinterOpenInformation* slot = Slot(printerNo);
-    COpenHostInformation* found = nullptr;
-    // The print driver's open takes over a closing host with its orders:
-    // only one of the same user, or any for root.
-    const std::uint32_t user = UserOf(message);
-    for (unsigned int k = 1; k <= kHostMax && !found; ++k) {
-      COpenHostInformation* host = slot->GetOpenHostInfo(k - 1);
-      const bool mayTakeOver =
-          host->GetHostDllPort() == 0 || user == 0 || HostUser(static_cast<unsigned short>(printerNo), k) == user;
-      if (host->GetCloseFlag() && driver == 1 && mayTakeOver) {
-        NSDK_LOGF(info, "from PD Open(CloseFlag=true) uiHostNo=%d", k);
-        found = host;
-      } else if (host->GetHostDllPort() == 0) {
-        NSDK_LOGF(info, "Open uiHostNo=%d", k);
-        found = host;
-      } else if (host->GetCloseFlag() && IsComplAllOrder(static_cast<unsigned short>(printerNo), k)) {
-        NSDK_LOGF(info, "Open(CloseFlag=true) uiHostNo=%d", k);
-        found = host;
-      }
-    }
+    COpenHostInformation* found = DriverOpenHost(message, printerNo, driver == 1, namedOrder);
     // One user other than root holds at most its share of the hosts.
     std::string beyondShare;
     if (found && !ShareAdmits(static_cast<unsigned short>(printerNo), UserOf(message),
@@ -121,6 +105,45 @@ void SdkMainMessageReceive::RqPrnOpen(qdata_* message) {
     if (m_pCommonUtility->GetDwErrorCode(printerNo, c.codes)) m_CatchUps.push_back(c);
     else NSDK_LOG(error, "eventTable Get Fail ");
   }
+}
+
+COpenHostInformation* SdkMainMessageReceive::DriverOpenHost(const qdata_* message, unsigned int printerNo,
+                                                            bool driver, unsigned int namedOrder) {
+  CPrinterOpenInformation* slot = Slot(printerNo);
+  const unsigned short p = static_cast<unsigned short>(printerNo);
+  const std::uint32_t user = UserOf(message);
+  // The print driver's open that names an order takes over the closing host
+  // that has it: for the host's user, or for root.
+  if (driver && namedOrder != 0) {
+    for (unsigned int k = 1; k <= kHostMax; ++k) {
+      COpenHostInformation* host = slot->GetOpenHostInfo(k - 1);
+      if (host->GetCloseFlag() && host->GetHostDllPort() != 0 && host->GetOrderInfo(namedOrder) &&
+          (user == 0 || HostUser(p, k) == user)) {
+        NSDK_LOGF(info, "from PD Open(CloseFlag=true) uiHostNo=%d (the host of order 0x%X)", k, namedOrder);
+        return host;
+      }
+    }
+  }
+  // Otherwise it takes over the first closing host of its own user; root's
+  // takes over none merely for being the first (the host it would get may be
+  // any user's), it gets a host of its own.
+  for (unsigned int k = 1; k <= kHostMax; ++k) {
+    COpenHostInformation* host = slot->GetOpenHostInfo(k - 1);
+    if (host->GetCloseFlag() && driver && namedOrder == 0 && user != 0 &&
+        (host->GetHostDllPort() == 0 || HostUser(p, k) == user)) {
+      NSDK_LOGF(info, "from PD Open(CloseFlag=true) uiHostNo=%d", k);
+      return host;
+    }
+    if (host->GetHostDllPort() == 0) {
+      NSDK_LOGF(info, "Open uiHostNo=%d", k);
+      return host;
+    }
+    if (host->GetCloseFlag() && IsComplAllOrder(p, k)) {
+      NSDK_LOGF(info, "Open(CloseFlag=true) uiHostNo=%d", k);
+      return host;
+    }
+  }
+  return nullptr;
 }
 
 void SdkMainMessageReceive::RqPrnClose(qdata_* message) {
@@ -250,6 +273,8 @@ int SdkMainMessageReceive::EndOrder(unsigned short p, unsigned int h, unsigned i
   if (order->GetOrderPriority() == kExpress && !SendMcdJobRqEndExpRess(p, 8, h, GetJobPortNo(p), orderId))
     NSDK_LOGF(error, "SendMcdJobRqEndExpRess() Send error. uiOrderID = %d", orderId);
   int ended;
+  unsigned int endResult = 0;
+  std::vector<Follower> followers;
   {
     std::lock_guard<std::mutex> g(Mutex());
     if (order->GetPrintInfoCount() > 0) {
@@ -259,12 +284,15 @@ int SdkMainMessageReceive::EndOrder(unsigned short p, unsigned int h, unsigned i
       ended = 1;
     } else {
       std::uint32_t r = order->GetOrderProcessResult();
-      if (result) *result = r == 0 ? 1 : r;
+      endResult = r == 0 ? 1 : r;
+      if (result) *result = endResult;
+      followers = OrderEndedLocked(p, n, order, endResult);
       Slot(p)->GetOpenHostInfo(n - 1)->DeleteOrderInfo(orderId);
       ended = 0;
     }
     Slot(p)->SetOrderFlag(false);
   }
+  TellFollowers(p, followers, 2, orderId, endResult);
   if (!SendMcdJobNtEndOrder(p, h, orderId))
     NSDK_LOGF(error, "SendMcdJobNtEndOrder() Send error. isOk = %d uiHPrinter = %d uiOrderID = %d", 0, h, orderId);
   PublishHold(p);
@@ -496,6 +524,7 @@ void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
     print->IncTransferredCount();
     print->SetDryCount(print->GetDryCount() + 1);
     Slot(p)->UpdateTranCnt(1);
+    GetOrderInfoPt(p, n, orderId)->CountSent();
   }
   // The copy leaves the reserved prints for the transferred ones.
   ChangePrintNum(p, -1, 1, false);
@@ -504,6 +533,7 @@ void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
   if (GetOpenHostCloseFlag(p, n) && GetOpenHostPort(p, n, port) &&
       !SendMcdMainNtCmplt(p, 36, h, port, 1, printId, 4))
     NSDK_LOGF(error, "Send error. isOk = %d", 0);
+  TellCopyFollowers(p, n, orderId, printId, 4);
   NSDK_LOGF(debug, " m_strIniFileInfo.dLongPrnLength =%f", m_dLongPrnLength);
   NSDK_LOGF(debug, "msgBody->printFeed =%d", printFeed);
   NSDK_LOGF(debug, "m_strIniFileInfo.uiLongPrnMsg =%d", m_uiLongPrnMsg);
@@ -555,6 +585,7 @@ void SdkMainMessageReceive::NtJobCmplt(qdata_* message) {
   // (never transferred, or reserved again by a print preparation) leaves
   // sdkReserver. So each copy leaves the counters exactly once.
   bool wasDry;
+  unsigned int completion = resultCode == 0 ? 1 : resultCode == 1 ? 3 : 2;
   {
     std::lock_guard<std::mutex> g(Mutex());
     wasDry = print->GetDryCount() > 0;
@@ -562,17 +593,18 @@ void SdkMainMessageReceive::NtJobCmplt(qdata_* message) {
     if (resultCode == 1) print->IncCancelCount();
     else if (resultCode == 0) print->IncDischargeCount();
     else print->IncErrorEndCount();
+    GetOrderInfoPt(p, n, orderId)->CountEnded(completion);
   }
   ChangePrintNum(p, wasDry ? 0 : -1, wasDry ? -1 : 0, false);
   PrintNumCountDischarge(p, resultCode);
   std::uint32_t finished = print->GetDischargeCount() + print->GetErrorEndCount() + print->GetCancelCount();
   NSDK_LOGF(info, "JOB_NT_CMPLT (%d/%d) uiPrintCount=%d, uiResultCode=%d", printNumPrint, printNum, finished,
             resultCode);
-  unsigned int completion = resultCode == 0 ? 1 : resultCode == 1 ? 3 : 2;
   unsigned short port = 0;
   if (GetOpenHostCloseFlag(p, n) && GetOpenHostPort(p, n, port) &&
       !SendMcdMainNtCmplt(p, 36, h, port, 1, printId, completion))
     NSDK_LOGF(error, "Send error. isOk = %d", 0);
+  TellCopyFollowers(p, n, orderId, printId, completion);
   if (!UpdateOrderProcResult(p, n, orderId, completion))
     NSDK_LOGF(error, "UpdateOrderProcResult error. uiOrderID=0x%X, uiResult=%d", orderId, completion);
   if (finished < printNum) return;
@@ -855,13 +887,17 @@ bool SdkMainMessageReceive::PrintRequestComplt(unsigned short printerNo, unsigne
   }
   if (!done) return false;
   bool sent = false;
+  const unsigned int result = order->GetOrderProcessResult();
   if (GetOpenHostCloseFlag(printerNo, hostNo) && port != 0) {
-    sent = SendMcdMainNtCmplt(printerNo, 36, hPrinter, port, 2, orderId, order->GetOrderProcessResult());
+    sent = SendMcdMainNtCmplt(printerNo, 36, hPrinter, port, 2, orderId, result);
     if (!sent) NSDK_LOGF(error, "Send error. isOk = %d", 0);
   }
+  std::vector<Follower> followers;
   {
     std::lock_guard<std::mutex> g(Mutex());
+    followers = OrderEndedLocked(printerNo, hostNo, order, result);
     if (!host->DeleteOrderInfo(orderId)) NSDK_LOGF(error, "OrderInfo delete error. uiOrderID = %d", orderId);
   }
+  TellFollowers(printerNo, followers, 2, orderId, result);
   return sent;
 }

@@ -42,8 +42,8 @@ constexpr unsigned int kBadMessage = 0xFFFFFFFFu;
 constexpr unsigned int kEventStartupTimeout = 0x50210015u;
 constexpr unsigned int kUsbWaitSec = 30;
 
-// Positions 1..162 of the sequencer's code table; index 0 is unused.
-constexpr unsigned short tbl_MsgCodeNo[163] = {
+// Positions 1..163 of the sequencer's code table; index 0 is unused.
+constexpr unsigned short tbl_MsgCodeNo[164] = {
     0x0000,
     0x0000, 0x8001, 0x0002, 0x4002, 0x0003, 0x4003, 0x0004, 0x4004, 0x0005, 0x4005,  // 1-10
     0x0006, 0x4006, 0x0007, 0x4007, 0x0008, 0x4008, 0x0009, 0x4009, 0x000A, 0x400A,  // 11-20
@@ -61,7 +61,7 @@ constexpr unsigned short tbl_MsgCodeNo[163] = {
     0x201F, 0x601F, 0x2020, 0x6020, 0x2022, 0x6022, 0x2021, 0x6021, 0x0022, 0x4022,  // 131-140
     0x0023, 0x0023, 0xA024, 0x0025, 0x4025, 0x0026, 0x4026, 0xB004, 0x2025, 0x6025,  // 141-150
     0x908B, 0x900E, 0x0028, 0x4028, 0x0024, 0x4024, 0x100F, 0x500F, 0x900F, 0x9011,  // 151-160
-    0x8029, 0xFFFF,                                                                  // 161-162
+    0x8029, 0x0029, 0xFFFF,                                                          // 161-163
 };
 
 unsigned int ReadU32(const unsigned char* body, unsigned int offset) { return le::U32(body, offset); }
@@ -70,8 +70,8 @@ void WriteU32(unsigned char* body, unsigned int offset, unsigned int v) { le::Pu
 // Which body word carries the printer handle: 0 none, 1 word 0, 2 word 1.
 int HandleWord(unsigned short masked) {
   if ((masked >= 0x0003 && masked <= 0x0017) || masked == 0x0020 || (masked >= 0x0022 && masked <= 0x0026) ||
-      masked == 0x5009 || masked == 0x600C || masked == 0x900E || masked == 0x900F || masked == 0x9011 ||
-      masked == 0x908B || masked == 0xB004)
+      masked == 0x0029 || masked == 0x5009 || masked == 0x600C || masked == 0x900E || masked == 0x900F ||
+      masked == 0x9011 || masked == 0x908B || masked == 0xB004)
     return 1;
   if ((masked >= 0x5003 && masked <= 0x5008) || masked == 0x500F || (masked >= 0x6003 && masked <= 0x6009) ||
       masked == 0x601C || masked == 0x601D || masked == 0x6023)
@@ -536,14 +536,14 @@ bool SdkMainThread::MessageDispatch(nsdk::ipc::Receiver* receiver) {
 
 unsigned int SdkMainThread::MsgCodeNo(unsigned short maskedCode) {
   // The first occurrence counts (0x0023 is 141, never 142); position 1
-  // (0x0000) and the end mark 162 name no code.
-  for (unsigned int i = 2; i <= 161; ++i)
+  // (0x0000) and the end mark 163 name no code.
+  for (unsigned int i = 2; i <= 162; ++i)
     if (tbl_MsgCodeNo[i] == maskedCode) return i;
   return 0;
 }
 
 unsigned short SdkMainThread::MsgCodeAt(unsigned int msgCodeNo) {
-  return (msgCodeNo >= 1 && msgCodeNo <= 162) ? tbl_MsgCodeNo[msgCodeNo] : 0xFFFF;
+  return (msgCodeNo >= 1 && msgCodeNo <= 163) ? tbl_MsgCodeNo[msgCodeNo] : 0xFFFF;
 }
 
 bool SdkMainThread::CheckSource(qdata_* message) {
@@ -673,7 +673,7 @@ bool SdkMainThread::SequenceMatrix(unsigned short code, qdata_* message) {
 
 SdkMainThread::Handler SdkMainThread::GetSeqMatrixFunc(unsigned int printerNo, unsigned int uiSeqIndex,
                                                        unsigned short state) {
-  if (uiSeqIndex > 160) return nullptr;
+  if (uiSeqIndex > 161) return nullptr;
   unsigned short code = MsgCodeAt(uiSeqIndex + 2);
   const bool s0 = state == 0, s1 = state == 1, started = state >= 1;
   (void)s0;
@@ -682,6 +682,7 @@ SdkMainThread::Handler SdkMainThread::GetSeqMatrixFunc(unsigned int printerNo, u
     case 0x0002: case 0x0028: case 0xB004: case 0x9002: case 0x900F: case 0x9011: case 0xA002:
       return &SdkMainThread::KpSt;
     case 0x0003: case 0x0004: case 0x0005: case 0x0006: case 0x000A: case 0x000D: case 0x0025: case 0x0026:
+    case 0x0029:
       return s1 ? &SdkMainThread::KpSt : nullptr;
     case 0x0007: return s1 ? &SdkMainThread::WaitJobPrnReq : nullptr;
     case 0x0008: return s1 ? &SdkMainThread::WaitJobSortReq : nullptr;

@@ -443,11 +443,30 @@ typedef struct VQS_OrderProgress {
  * follow one order at a time on a handle. */
 VQS_API int vqsWaitOrder(uint32_t hPrinter, uint32_t orderId, uint32_t timeoutMs, VQS_OrderProgress* progress);
 
+/* Follows order orderId of another host of the handle's printer: the
+ * handle's client hears the order's copy completions and its end from then
+ * on, as the order's own client does, so that vqsWaitOrder on the handle
+ * follows it to its end. Served for a client of the order's user or root;
+ * ownerUid names the user the order must belong to (VQS_ANY_OWNER: any).
+ * *progress gets what the order's copies came to so far (sent, printed,
+ * cancelled, failed); an order that has already ended (lately: the server
+ * keeps the last orders of each printer) is told at once, with ended 1 and
+ * its result. 1 (refused): an order the printer does not have or no longer
+ * knows (another printer's, an id never given), of another user, or of
+ * another user than ownerUid. A handle follows one order at a time; follow
+ * with a handle of its own, which has no orders. */
+#define VQS_ANY_OWNER 0xFFFFFFFFu
+VQS_API int vqsFollowOrder(uint32_t hPrinter, uint32_t orderId, uint32_t ownerUid, VQS_OrderProgress* progress);
+
 /* ---- the print driver's calls ------------------------------------------ */
 
-/* vqsOpenPrinter for the print driver (it may take over a closing slot). */
-VQS_API int vqsOpenPrinterForDriver(uint32_t printerNo, uint32_t* hPrinter, uint32_t reserved1,
-                                    uint32_t reserved2);
+/* vqsOpenPrinter for the print driver: it may take over a closing host with
+ * its orders. With orderId 0 that is the first closing host of the caller's
+ * own user (root's takes over none and gets a host of its own); with an
+ * order's id it is the closing host that has that order, when the order is
+ * the caller's user's or the caller is root (else a host of its own). The
+ * last argument is reserved (0). */
+VQS_API int vqsOpenPrinterForDriver(uint32_t printerNo, uint32_t* hPrinter, uint32_t orderId, uint32_t reserved2);
 /* Closes with the force flag: the prints of an ended order go on. */
 VQS_API int vqsClosePrinterForDriver(uint32_t hPrinter);
 /* The serial number the printer was registered with, at most 64 characters

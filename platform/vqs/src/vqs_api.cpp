@@ -45,6 +45,10 @@ constexpr std::uint16_t kPjlFile = 0x0015;
 constexpr std::uint16_t kMcCmd = 0x0016;
 constexpr std::uint16_t kStaMntMd = 0x0025;
 constexpr std::uint16_t kEndMntMd = 0x0026;
+constexpr std::uint16_t kFollowOrder = 0x0029;
+// The follow reply: result, handle, order id, ended, the order's result,
+// then its copies sent, printed, cancelled, failed.
+constexpr std::size_t kFollowReplySize = 36;
 constexpr std::size_t kDateSize = 28;
 // Room behind a PJL command for the name of the printer's answer file,
 // which the printer side writes there.
@@ -236,8 +240,8 @@ int vqsOpenPrinter(uint32_t printerNo, uint32_t* hPrinter) {
   return Guarded([&] { return Client::Instance().OpenPrinter(printerNo, false, hPrinter); });
 }
 
-int vqsOpenPrinterForDriver(uint32_t printerNo, uint32_t* hPrinter, uint32_t, uint32_t) {
-  return Guarded([&] { return Client::Instance().OpenPrinter(printerNo, true, hPrinter); });
+int vqsOpenPrinterForDriver(uint32_t printerNo, uint32_t* hPrinter, uint32_t orderId, uint32_t) {
+  return Guarded([&] { return Client::Instance().OpenPrinter(printerNo, true, hPrinter, orderId); });
 }
 
 int vqsClosePrinter(uint32_t hPrinter, uint32_t force) {
@@ -329,6 +333,24 @@ int vqsWaitNotice(uint32_t hPrinter, uint32_t timeoutMs, VQS_Notice* notice) {
 
 int vqsWaitOrder(uint32_t hPrinter, uint32_t orderId, uint32_t timeoutMs, VQS_OrderProgress* progress) {
   return Guarded([&] { return Client::Instance().WaitOrder(hPrinter, orderId, timeoutMs, progress); });
+}
+
+int vqsFollowOrder(uint32_t hPrinter, uint32_t orderId, uint32_t ownerUid, VQS_OrderProgress* progress) {
+  return Guarded([&] {
+    if (!progress || orderId == 0) return VQS_E_BAD_ARGUMENT;
+    *progress = VQS_OrderProgress{};
+    Reply reply;
+    int rc = Words(hPrinter, kFollowOrder, {hPrinter, orderId, ownerUid}, reply);
+    if (rc != VQS_OK) return rc;
+    if (reply.body.size() < kFollowReplySize) return VQS_E_BAD_REPLY;
+    progress->ended = U32(reply.body, 12) != 0 ? 1 : 0;
+    progress->result = progress->ended ? U32(reply.body, 16) : 0;
+    progress->sent = U32(reply.body, 20);
+    progress->printed = U32(reply.body, 24);
+    progress->cancelled = U32(reply.body, 28);
+    progress->failed = U32(reply.body, 32);
+    return rc;
+  });
 }
 
 int vqsGetPrinerSerialNo(uint32_t hPrinter, char* serial) {

@@ -299,18 +299,22 @@ int Client::Request(std::uint32_t handle, std::uint16_t code, const void* body, 
   return Exchange(state->sender, handle, 0, code, body, length, reply, timeoutMs > 0 ? timeoutMs : Timeout());
 }
 
-int Client::OpenPrinter(std::uint32_t printerNo, bool driver, std::uint32_t* handle) {
+int Client::OpenPrinter(std::uint32_t printerNo, bool driver, std::uint32_t* handle, std::uint32_t namedOrder) {
   if (!handle || printerNo < 1 || printerNo > 16) return VQS_E_BAD_ARGUMENT;
   *handle = 0;
   CallGuard guard(*this);
   if (!guard.ok()) return VQS_E_NOT_OPEN;
   // One open per printer at a time: its reply is known by the printer.
   std::lock_guard<std::mutex> serial(openMutex_[printerNo - 1]);
-  unsigned char body[8];
+  // The order named goes as a third word; an open that names none keeps
+  // the two words every server takes.
+  unsigned char body[12];
   Put32(body, printerNo);
   Put32(body + 4, driver ? 1 : 0);
+  Put32(body + 8, namedOrder);
+  const std::uint32_t length = driver && namedOrder != 0 ? 12 : 8;
   Reply reply;
-  int rc = Exchange(openSender_[printerNo - 1], 0, printerNo, kOpen, body, sizeof body, reply, Timeout());
+  int rc = Exchange(openSender_[printerNo - 1], 0, printerNo, kOpen, body, length, reply, Timeout());
   if (rc != VQS_OK) return rc;
   std::uint32_t h = U32(reply.body, 4);
   if (reply.body.size() < 8 || (h >> 28) + 1 != printerNo || (h & 0xFF) < 1 || (h & 0xFF) > 16)

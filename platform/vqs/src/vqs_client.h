@@ -46,8 +46,9 @@ class Client {
   void SetTimeout(std::uint32_t ms) { timeoutMs_ = ms == 0 ? VQS_DEFAULT_TIMEOUT_MS : ms; }
   long long Timeout() const { return timeoutMs_.load(); }
 
-  // Opens printer 1-16 (driver: as the print driver).
-  int OpenPrinter(std::uint32_t printerNo, bool driver, std::uint32_t* handle);
+  // Opens printer 1-16 (driver: as the print driver, which may name the
+  // order whose closing host it takes over).
+  int OpenPrinter(std::uint32_t printerNo, bool driver, std::uint32_t* handle, std::uint32_t namedOrder = 0);
   int ClosePrinter(std::uint32_t handle, std::uint32_t force);
   // Sends a request about an open handle (`code` without the printer's bits)
   // and waits for its reply; the reply's result word, or a VQS_E_ code.
