@@ -299,22 +299,27 @@ int Get_SDKParam_FromCupsOption(const char* cupsOption, SDKParam* param) {
   return 0;
 }
 
+bool DeviceUriSerial(const std::string& uri, std::string* serial) {
+  std::size_t q = uri.find('?');
+  if (q == std::string::npos) return false;
+  for (std::size_t start = q + 1; start <= uri.size();) {
+    std::size_t end = uri.find('&', start);
+    if (end == std::string::npos) end = uri.size();
+    if (uri.compare(start, 7, "serial=") == 0 && end - start > 7) {
+      *serial = uri.substr(start + 7, end - start - 7);
+      return serial->size() < kSerialBufferSize;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 int Get_SDKParam_FromDeviceURI(const char* deviceUri, SDKParam* param) {
   if (!deviceUri || !param) return 1;
-  std::string uri(deviceUri);
-  std::size_t q = uri.find('?');
-  if (q != std::string::npos) {
-    for (std::size_t start = q + 1; start <= uri.size();) {
-      std::size_t end = uri.find('&', start);
-      if (end == std::string::npos) end = uri.size();
-      if (uri.compare(start, 7, "serial=") == 0 && end - start > 7) {
-        std::string serial = uri.substr(start + 7, end - start - 7);
-        if (serial.size() >= kSerialBufferSize) break;
-        std::memcpy(param->szSerial, serial.c_str(), serial.size() + 1);
-        return 0;
-      }
-      start = end + 1;
-    }
+  std::string serial;
+  if (DeviceUriSerial(deviceUri, &serial)) {
+    std::memcpy(param->szSerial, serial.c_str(), serial.size() + 1);
+    return 0;
   }
   LogRefusal("device URI names no serial number");
   return 1;

@@ -148,6 +148,9 @@ int Get_SDKParam_FromCupsOption(const char* cupsOption, SDKParam* param);
 // The "serial=" value of the device URI into the record; 1 when there is
 // none (or it does not fit).
 int Get_SDKParam_FromDeviceURI(const char* deviceUri, SDKParam* param);
+// The "serial=" value of a device URI; false when there is none or it is
+// longer than 64 characters.
+bool DeviceUriSerial(const std::string& uri, std::string* serial);
 
 // The folder below which page files are taken: /var/spool/qx770, placed
 // below the root.

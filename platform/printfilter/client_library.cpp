@@ -35,8 +35,8 @@ bool ClientLibrary::Open(std::string* why) {
   const bool all = found == 4;
   // What following an order needs; a library without it still lists the
   // printers and their state.
-  follows_ = Symbol(&openDriver_, "vqsOpenPrinterForDriver") + Symbol(&closeDriver_, "vqsClosePrinterForDriver") +
-                 Symbol(&status_, "vqsGetPrintStatus") + Symbol(&waitOrder_, "vqsWaitOrder") +
+  follows_ = Symbol(&openPrinter_, "vqsOpenPrinter") + Symbol(&closePrinter_, "vqsClosePrinter") +
+                 Symbol(&follow_, "vqsFollowOrder") + Symbol(&waitOrder_, "vqsWaitOrder") +
                  Symbol(&cancel_, "vqsCancel") ==
              5;
   if (!all) {

@@ -27,18 +27,22 @@ class ClientLibrary {
   bool Find(const std::string& serial, VQS_RegistPrinter* printer, std::string* why);
   int Record(std::uint32_t printerNo, VQS_PrinterRecord* record) { return info_(printerNo, record); }
 
-  // Whether the library has the calls that follow an order.
+  // Whether the library has the calls that follow an order by its id.
   bool Follows() const { return follows_; }
-  // Following an order (the calls of vqs.h; only when Follows()).
-  int OpenForDriver(std::uint32_t printerNo, std::uint32_t* handle) { return openDriver_(printerNo, handle, 0, 0); }
-  int Close(std::uint32_t handle) { return closeDriver_(handle); }
-  int PrintStatus(std::uint32_t handle, std::uint32_t printId, std::uint32_t* state) {
-    return status_(handle, printId, state);
+  // Following an order on a host of its own (the calls of vqs.h; only when
+  // Follows()).
+  int OpenPrinter(std::uint32_t printerNo, std::uint32_t* handle) { return openPrinter_(printerNo, handle); }
+  int Close(std::uint32_t handle) { return closePrinter_(handle, 0); }
+  int FollowOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t ownerUid, VQS_OrderProgress* progress) {
+    return follow_(handle, orderId, ownerUid, progress);
   }
   int WaitOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t timeoutMs, VQS_OrderProgress* progress) {
     return waitOrder_(handle, orderId, timeoutMs, progress);
   }
-  int CancelOrder(std::uint32_t handle, std::uint32_t orderId) { return cancel_(handle, orderId, 0, 0); }
+  // Cancels another host's order (root's forced cancel).
+  int CancelOrder(std::uint32_t handle, std::uint32_t orderId) {
+    return cancel_(handle, orderId, 0, VQS_CANCEL_FORCED);
+  }
 
  private:
   template <typename F>
@@ -51,9 +55,9 @@ class ClientLibrary {
   decltype(&vqsCloseSdk) close_ = nullptr;
   decltype(&vqsGetRegistPrinterList) list_ = nullptr;
   decltype(&vqsGetPrinterInfo) info_ = nullptr;
-  decltype(&vqsOpenPrinterForDriver) openDriver_ = nullptr;
-  decltype(&vqsClosePrinterForDriver) closeDriver_ = nullptr;
-  decltype(&vqsGetPrintStatus) status_ = nullptr;
+  decltype(&vqsOpenPrinter) openPrinter_ = nullptr;
+  decltype(&vqsClosePrinter) closePrinter_ = nullptr;
+  decltype(&vqsFollowOrder) follow_ = nullptr;
   decltype(&vqsWaitOrder) waitOrder_ = nullptr;
   decltype(&vqsCancel) cancel_ = nullptr;
 };

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <condition_variable>
 #include <cstring>
@@ -28,6 +29,8 @@ namespace {
 
 // nvsd answers once every page is queued; printing goes on after that.
 constexpr nsdk::clk::Millis kReplyWaitMs = 600000;
+// nvsd answers a backend's question for its job's order at once.
+constexpr nsdk::clk::Millis kOrderAnswerWaitMs = 30000;
 
 std::string Errno() { return std::strerror(errno); }
 
@@ -286,16 +289,12 @@ std::string PageDescription(const PrintJob& job) {
          ",PictureV2=" + job.picture2 + ",ResolutionVal=" + job.resolution + "," + job.base;
 }
 
-HandOver SendToService(const PrintJob& job, bool privileged) {
-  HandOver out;
-  xpc::Dictionary msg;
-  if (!msg.SetString("prnFileInfo", PageDescription(job)) || !msg.SetString("DeviceURI", job.uri) ||
-      !msg.SetString("cupsOption", job.options) ||
-      (job.margin && !msg.SetString("NVSFullBleedMargin", *job.margin))) {
-    out.why = "a value of the job cannot be sent";
-    return out;
-  }
+namespace {
 
+// Sends one message to nvsd and waits (bounded) for its answer's "result";
+// false with the reason when none came.
+bool AskService(const xpc::Dictionary& msg, bool privileged, nsdk::clk::Millis waitMs, xpc::Dictionary* reply,
+                std::uint64_t* resultCode, std::string* why) {
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
@@ -315,28 +314,64 @@ HandOver SendToService(const PrintJob& job, bool privileged) {
   bool answered;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    answered = nsdk::clk::WaitFor(cv, lock, kReplyWaitMs, [&] { return done; });
+    answered = nsdk::clk::WaitFor(cv, lock, waitMs, [&] { return done; });
   }
   // Cancelling runs a reply handler that has not run yet, so none outlives
   // this frame.
   conn->Cancel();
   if (!answered) {
-    out.why = "no answer from " + std::string(kServiceName);
-    return out;
+    *why = "no answer from " + std::string(kServiceName);
+    return false;
   }
   if (result.error != xpc::Error::kNone) {
-    out.why = std::string("service ") + kServiceName + ": " + xpc::ErrorName(result.error);
+    *why = std::string("service ") + kServiceName + ": " + xpc::ErrorName(result.error);
+    return false;
+  }
+  if (!result.reply.GetU64("result", resultCode)) {
+    *why = "answer without a result";
+    return false;
+  }
+  *reply = result.reply;
+  return true;
+}
+
+}  // namespace
+
+HandOver SendToService(const PrintJob& job, bool privileged) {
+  HandOver out;
+  xpc::Dictionary msg;
+  if (!msg.SetString("prnFileInfo", PageDescription(job)) || !msg.SetString("DeviceURI", job.uri) ||
+      !msg.SetString("cupsOption", job.options) ||
+      (job.margin && !msg.SetString("NVSFullBleedMargin", *job.margin))) {
+    out.why = "a value of the job cannot be sent";
     return out;
   }
-  if (!result.reply.GetU64("result", &out.result)) {
-    out.why = "answer without a result";
-    return out;
-  }
+  xpc::Dictionary reply;
+  if (!AskService(msg, privileged, kReplyWaitMs, &reply, &out.result, &out.why)) return out;
   QueuedOrder order;
-  if (out.result == 0 && result.reply.GetU64("printer", &order.printer) &&
-      result.reply.GetU64("orderId", &order.order) && result.reply.GetU64("printId", &order.print))
+  if (out.result == 0 && reply.GetU64("printer", &order.printer) && reply.GetU64("orderId", &order.order) &&
+      reply.GetU64("printId", &order.print))
     out.order = order;
   out.answered = true;
+  return out;
+}
+
+JobOrderAnswer AskJobOrder(std::uint64_t job, const std::string& uri) {
+  JobOrderAnswer out;
+  xpc::Dictionary msg, reply;
+  if (!msg.SetU64("orderOfJob", job) || !msg.SetString("DeviceURI", uri)) {
+    out.why = "the job's device URI cannot be sent";
+    return out;
+  }
+  std::uint64_t result = 1;
+  if (!AskService(msg, true, kOrderAnswerWaitMs, &reply, &result, &out.why)) return out;
+  out.answered = true;
+  std::uint64_t printerNo = 0, orderId = 0, uid = 0;
+  if (result == 0 && reply.GetU64("printerNo", &printerNo) && reply.GetU64("orderId", &orderId) &&
+      reply.GetU64("uid", &uid) && printerNo >= 1 && printerNo <= 16 && orderId != 0 && orderId <= UINT32_MAX &&
+      uid <= UINT32_MAX)
+    out.order = JobOrder{static_cast<std::uint32_t>(printerNo), static_cast<std::uint32_t>(orderId),
+                         static_cast<std::uint32_t>(uid)};
   return out;
 }
 

@@ -130,4 +130,21 @@ struct HandOver {
 // answer. `privileged` asks that the service be root's.
 HandOver SendToService(const PrintJob& job, bool privileged);
 
+// The order nvsd kept for a print queue's job: the print server's printer
+// number, the order's id and its user.
+struct JobOrder {
+  std::uint32_t printerNo = 0;
+  std::uint32_t orderId = 0;
+  std::uint32_t uid = 0;
+};
+struct JobOrderAnswer {
+  bool answered = false;          // nvsd answered: `order` is what it kept, if anything
+  std::optional<JobOrder> order;
+  std::string why;                // when not answered: why not
+};
+// Asks root's nvsd (bounded) for the order kept for the queue's job `job`
+// on the printer of the device URI; nvsd hands a record out once, and to
+// root only (the queues' backend).
+JobOrderAnswer AskJobOrder(std::uint64_t job, const std::string& uri);
+
 }  // namespace qx770::printfilter

@@ -8,20 +8,30 @@
 // The printers are Orvane's registered printers, read through the client
 // library named in ModulePath.INI ([Library] Path, below the root). Without
 // arguments it prints one "direct" line per registered printer (none while
-// Orvane is down). With a job it reads what the filters pass on: the pages
-// went to nvsd through rastertoqx770, which writes the order they became as
-// one line ("QX770-ORDER printer-handle order-id print-id") as soon as nvsd
-// answered; everything before it is dropped. The backend then takes over the host that nvsd closed (the
-// print driver's open) and follows the order until the printer has cut its
-// last copy: "PAGE:" per copy cut, the printer's state as "STATE:" reasons
-// (offline-report, media-empty-error, other-error) and the ink levels as
-// "ATTR: marker-levels" while it waits. SIGTERM (a cancel) cancels the
-// order's copies not yet printed. Exit status: 0 once every copy was cut, 4
-// (cancel the job) when the order was cancelled at the printer, 5 (abort the
-// job) when a copy ended in error, the order ended before it could be
-// followed or did not end within its bound, 1 when the job brought no order
-// (its filter failed, or raw data that no filter took): the queue's error
-// policy ends it.
+// Orvane is down).
+//
+// With a job it follows the order that job's own pages became, and nothing
+// else: the pages went to nvsd through rastertoqx770, and nvsd kept which
+// order of which printer they became for the job (its job id, its queue's
+// device URI). The backend reads the filters' output only as a cue (a line,
+// or its end) and drops it; it asks root's nvsd for the order kept for its
+// job, which nvsd hands out once and to root only. A job that became no
+// order (a raw job, anything the queue's filter did not hand to nvsd) ends
+// with exit status 1, having done nothing, which the queue's error policy
+// ends (data that no filter turned into pages says so in an ERROR: line; a
+// job whose filter failed keeps the filter's message). The order must
+// be one of the printer the device URI names; the backend follows it by its
+// id on a host of its own (the print server tells it at once when the order
+// has already ended) until the printer has cut its last copy: "PAGE:" per
+// copy cut, the printer's state as "STATE:" reasons (offline-report,
+// media-empty-error, other-error) and the ink levels as "ATTR:
+// marker-levels" while it waits. SIGTERM (a cancel) cancels the order's
+// copies not yet printed. Exit status: 0 once every copy was cut; 1 when
+// the job became no order or its order cannot be followed (another
+// printer's, one the print server does not know as the job's user's): the
+// queue's error policy ends it; 4
+// when the order was cancelled at the printer, 5 when a copy ended in error
+// or the order did not end within its bound.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,6 +51,7 @@
 #include "client_library.h"
 #include "nsdk_clock.h"
 #include "nsdk_names.h"
+#include "print_job.h"
 #include "vqs.hpp"
 
 namespace {
@@ -153,132 +164,120 @@ void ReportState(ClientLibrary& library, const std::string& serial) {
   Report(text);
 }
 
-// The order the filter passed on.
-struct Order {
-  std::uint32_t printer = 0, order = 0, print = 0;
-};
-
-bool ParseOrder(const std::string& line, Order* out) {
-  unsigned long long printer = 0, order = 0, print = 0;
-  char end = 0;
-  if (std::sscanf(line.c_str(), "QX770-ORDER %llu %llu %llu%c", &printer, &order, &print, &end) < 3) return false;
-  if (printer > UINT32_MAX || order == 0 || order > UINT32_MAX || print > UINT32_MAX) return false;
-  *out = {static_cast<std::uint32_t>(printer), static_cast<std::uint32_t>(order), static_cast<std::uint32_t>(print)};
-  return true;
-}
-
-// Reads the filters' output up to the order line, or to its end when none
-// comes: everything else is dropped. The filter goes on until the print
-// server has taken its pages, so the order is followed from its line on.
-// Once cancelled, the filters get a bound to pass it on. -1 when it could
-// not be read.
-long long ReadJob(int fd, std::optional<Order>* order) {
+// Reads the filters' output to its end, or up to the first line of it,
+// and asks nvsd for the order kept for this job on its queue's printer
+// (`job`, `uri`): rastertoqx770 writes one line once nvsd has queued the
+// job's order, so a line is the cue to ask; what any line says is never
+// used. Without an order at the line, the rest is read and dropped and nvsd
+// is asked once more at the end. Once cancelled, the filters get a bound to
+// pass the job on. *bytes gets what was read (-1: the output could not be
+// read).
+qx770::printfilter::JobOrderAnswer AwaitJobOrder(int fd, std::uint64_t job, const std::string& uri,
+                                                 long long* bytes) {
   char buf[65536];
   long long total = 0;
-  std::string line;
-  bool lineStart = true;
+  bool askedAtLine = false;
   nsdk::clk::Millis giveUp = 0;
   for (;;) {
     if (g_cancelled && giveUp == 0) giveUp = nsdk::clk::Now() + kReadAfterCancelMs;
     if (giveUp != 0) {
-      if (nsdk::clk::Now() >= giveUp) return total;
+      if (nsdk::clk::Now() >= giveUp) break;
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) == 0) continue;
     }
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return total;
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      *bytes = -1;
+      return {};
     }
     total += n;
-    // Lines that begin with the order's mark are collected; a line is never
-    // longer than the mark and three numbers.
-    for (ssize_t i = 0; i < n; ++i) {
-      char c = buf[i];
-      if (c == '\n') {
-        Order parsed;
-        if (!line.empty() && ParseOrder(line, &parsed)) {
-          *order = parsed;
-          return total;
-        }
-        line.clear();
-        lineStart = true;
-        continue;
-      }
-      if (lineStart && line.size() < 80) {
-        line += c;
-        if (std::strncmp(line.c_str(), "QX770-ORDER ", std::min<std::size_t>(line.size(), 12)) != 0) {
-          line.clear();
-          lineStart = false;
-        }
-      } else if (lineStart) {
-        line.clear();
-        lineStart = false;
+    if (!askedAtLine && std::memchr(buf, '\n', static_cast<std::size_t>(n))) {
+      askedAtLine = true;
+      qx770::printfilter::JobOrderAnswer answer = qx770::printfilter::AskJobOrder(job, uri);
+      if (answer.order) {
+        *bytes = total;
+        return answer;
       }
     }
   }
+  *bytes = total;
+  return qx770::printfilter::AskJobOrder(job, uri);
 }
 
-// Follows the order to its end; the exit status.
-int FollowOrder(ClientLibrary& library, const std::string& serial, const Order& order) {
-  const std::uint32_t printerNo = (order.printer >> 28) + 1;
+// Follows the job's order to its end on a host of its own; the exit status.
+int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::printfilter::JobOrder& order) {
   if (!library.Follows()) {
     ReportState(library, serial);
     std::fprintf(stderr, "ERROR: The printer's order %u cannot be followed: the client library lacks the calls\n",
-                 order.order);
-    return kAbortJob;
+                 order.orderId);
+    return kFailed;
   }
+  // The order must be one of this queue's printer.
+  std::string why;
+  VQS_RegistPrinter printer{};
+  if (!library.Find(serial, &printer, &why)) {
+    ReportOffline(why);
+    std::fprintf(stderr,
+                 "ERROR: The printer's order %u cannot be followed: the queue's printer is not known (%s); its "
+                 "copies are not known to be printed\n",
+                 order.orderId, why.c_str());
+    return kFailed;
+  }
+  if (printer.printerNo != order.printerNo) {
+    std::fprintf(stderr, "ERROR: The job's order %u is one of printer %u, not of this queue's printer %u (%s)\n",
+                 order.orderId, order.printerNo, printer.printerNo, serial.c_str());
+    return kFailed;
+  }
+  const std::uint32_t printerNo = printer.printerNo;
   std::uint32_t handle = 0;
-  int rc = library.OpenForDriver(printerNo, &handle);
+  int rc = library.OpenPrinter(printerNo, &handle);
   if (rc != VQS_OK) {
     ReportState(library, serial);
     std::fprintf(stderr,
                  "ERROR: The printer's order %u cannot be followed: printer %u cannot be opened (%s); its copies are "
                  "not known to be printed\n",
-                 order.order, printerNo, vqs::ResultText(rc).c_str());
-    return kAbortJob;
+                 order.orderId, printerNo, vqs::ResultText(rc).c_str());
+    return kFailed;
   }
-  std::uint32_t state = 0;
-  rc = handle == order.printer ? library.PrintStatus(handle, order.print, &state) : VQS_OK;
-  if (handle != order.printer || rc != VQS_OK || state == 1) {
-    // The order ended (an error, a cancel, the printer unplugged) before the
-    // backend took over its host, or another client's host was taken: the
-    // order cannot be followed, and its copies are not known to be cut.
+  VQS_OrderProgress progress{};
+  rc = library.FollowOrder(handle, order.orderId, order.uid, &progress);
+  if (rc != VQS_OK) {
     library.Close(handle);
     ReportState(library, serial);
     std::fprintf(stderr,
-                 "ERROR: The printer's order %u ended before it could be followed; its copies are not known to be "
-                 "printed\n",
-                 order.order);
-    return kAbortJob;
+                 "ERROR: The printer's order %u cannot be followed: the print server does not know it as one of uid "
+                 "%u on printer %u (%s); its copies are not known to be printed\n",
+                 order.orderId, order.uid, printerNo, vqs::ResultText(rc).c_str());
+    return kFailed;
   }
-  std::fprintf(stderr, "INFO: Following order %u on printer %u\n", order.order, printerNo);
-  VQS_OrderProgress progress{};
+  std::fprintf(stderr, "INFO: Following order %u on printer %u%s\n", order.orderId, printerNo,
+               progress.ended ? " (it has ended)" : "");
   std::uint32_t reported = 0;
   bool cancelSent = false;
   nsdk::clk::Millis deadline = nsdk::clk::Now() + kOrderBoundMs;
   for (;;) {
-    if (g_cancelled && !cancelSent) {
+    if (g_cancelled && !cancelSent && !progress.ended) {
       cancelSent = true;
-      rc = library.CancelOrder(handle, order.order);
+      rc = library.CancelOrder(handle, order.orderId);
       std::fprintf(stderr, "INFO: Cancelling the copies not yet printed (%s)\n", vqs::ResultText(rc).c_str());
       deadline = std::min(deadline, nsdk::clk::Now() + kCancelBoundMs);
     }
-    rc = library.WaitOrder(handle, order.order, kStepMs, &progress);
+    rc = library.WaitOrder(handle, order.orderId, kStepMs, &progress);
     for (; reported < progress.printed; ++reported) std::fprintf(stderr, "PAGE: %u 1\n", reported + 1);
     std::fflush(stderr);
     if (rc == VQS_OK && progress.ended) break;
     if (rc != VQS_OK && rc != VQS_E_TIMEOUT) {
       // The server went away: the copies' fate is not known.
       ReportState(library, serial);
-      std::fprintf(stderr, "ERROR: The printer's order %u can no longer be followed: %s\n", order.order,
+      std::fprintf(stderr, "ERROR: The printer's order %u can no longer be followed: %s\n", order.orderId,
                    vqs::ResultText(rc).c_str());
       return kAbortJob;
     }
     if (nsdk::clk::Now() >= deadline) {
-      std::fprintf(stderr, "ERROR: The printer's order %u did not end in time (%u of its copies cut)\n", order.order,
-                   progress.printed);
+      std::fprintf(stderr, "ERROR: The printer's order %u did not end in time (%u of its copies cut)\n",
+                   order.orderId, progress.printed);
       library.Close(handle);
       return kAbortJob;
     }
@@ -287,7 +286,7 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const Order& 
   library.Close(handle);
   g_reported.clear();
   ReportState(library, serial);
-  std::fprintf(stderr, "INFO: Order %u ended: %u cop%s cut, %u cancelled, %u ended in error\n", order.order,
+  std::fprintf(stderr, "INFO: Order %u ended: %u cop%s cut, %u cancelled, %u ended in error\n", order.orderId,
                progress.printed, progress.printed == 1 ? "y" : "ies", progress.cancelled, progress.failed);
   if (progress.failed > 0 || progress.result == VQS_RESULT_ERROR) {
     if (progress.failed > 0)
@@ -304,13 +303,14 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const Order& 
   return kOk;
 }
 
-// A job that reached the backend without an order was not printed: the
-// scheduler applies the queue's error policy to a backend that fails
-// (abort-job: the job ends aborted, the queue stays enabled). A job that
-// went through the queue's filter has the filter's ERROR: line as its
-// message, which is kept; data that no filter turned into pages (raw
-// printing: FINAL_CONTENT_TYPE is not the queue's) says so itself.
-int NoOrder() {
+// A job that became no order of the printer was not printed: the scheduler
+// applies the queue's error policy to a backend that fails (abort-job: the
+// job ends aborted, the queue stays enabled). A job that went through the
+// queue's filter has the filter's ERROR: line as its message, which is
+// kept; data that no filter turned into pages (raw printing:
+// FINAL_CONTENT_TYPE is not the queue's, and whatever the data says, it
+// named no order nvsd kept) says so itself.
+int NoOrder(std::uint64_t job) {
   const char* type = std::getenv("FINAL_CONTENT_TYPE");
   if (!type || std::strcmp(type, kQueueContentType) != 0) {
     const char* content = std::getenv("CONTENT_TYPE");
@@ -318,9 +318,18 @@ int NoOrder() {
                  "ERROR: The job's data (%s) is not a document the queue prints: no filter turned it into pages\n",
                  content && *content ? content : "of no known type");
   } else {
-    std::fputs("DEBUG: The filters passed on no order: the job was not printed\n", stderr);
+    std::fprintf(stderr, "DEBUG: The filters passed on no order: job %llu was not printed\n",
+                 static_cast<unsigned long long>(job));
   }
   return kFailed;
+}
+
+// The job id the scheduler gave (its first argument): a whole number from
+// 1 on; 0 when it is not one.
+std::uint64_t JobId(const char* text) {
+  const std::string s = text;
+  if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stoull(s);
 }
 
 int EndJob(int argc, char** argv) {
@@ -330,6 +339,11 @@ int EndJob(int argc, char** argv) {
   term.sa_handler = OnTerm;
   sigemptyset(&term.sa_mask);
   ::sigaction(SIGTERM, &term, nullptr);
+  const std::uint64_t job = JobId(argv[1]);
+  if (job == 0) {
+    std::fprintf(stderr, "ERROR: The job id \"%s\" is not a number\n", argv[1]);
+    return kFailed;
+  }
   int fd = 0;
   if (argc == 7) {
     fd = ::open(argv[6], O_RDONLY | O_CLOEXEC);
@@ -338,8 +352,8 @@ int EndJob(int argc, char** argv) {
       return kFailed;
     }
   }
-  std::optional<Order> order;
-  long long bytes = ReadJob(fd, &order);
+  long long bytes = 0;
+  const qx770::printfilter::JobOrderAnswer answer = AwaitJobOrder(fd, job, uri, &bytes);
   if (fd != 0) ::close(fd);
   if (bytes < 0) {
     std::fprintf(stderr, "ERROR: Cannot read the job's data: %s\n", std::strerror(errno));
@@ -349,14 +363,23 @@ int EndJob(int argc, char** argv) {
   ClientLibrary library;
   std::string why;
   const bool opened = library.Open(&why);
-  if (!opened) ReportOffline(why);
   const std::string serial = UriSerial(uri);
-  if (!order) {
+  if (!answer.order) {
     if (opened) ReportState(library, serial);
-    return NoOrder();
+    else ReportOffline(why);
+    if (answer.answered) return NoOrder(job);
+    std::fprintf(stderr, "ERROR: The order of job %llu cannot be asked for: %s\n",
+                 static_cast<unsigned long long>(job), answer.why.c_str());
+    return kFailed;
   }
-  if (!opened) return kOk;
-  return FollowOrder(library, serial, *order);
+  if (!opened) {
+    ReportOffline(why);
+    std::fprintf(stderr,
+                 "ERROR: The printer's order %u cannot be followed: %s; its copies are not known to be printed\n",
+                 answer.order->orderId, why.c_str());
+    return kFailed;
+  }
+  return FollowOrder(library, serial, *answer.order);
 }
 
 }  // namespace

@@ -42,10 +42,13 @@
 // ERROR: line and nothing is sent. When the status cannot be read the job
 // goes on and the printer decides.
 //
-// Once nvsd has queued the order, the filter writes one line on its standard
-// output, which the scheduler passes to the backend:
+// The message names the job (its job id), so that nvsd keeps, for the
+// job's backend, which order the pages became. Once nvsd has queued the
+// order, the filter writes one line on its standard output, which the
+// scheduler passes to the backend:
 //   QX770-ORDER printer-handle order-id print-id
-// (decimal); the backend follows that order until its last copy is cut.
+// (decimal); the backend takes a line only as the cue to ask nvsd for its
+// job's order, never its content.
 // Messages go to standard error with the prefixes the scheduler reads
 // (INFO:, ERROR:, STATE:). Exits 0 only when nvsd answered 0; every other
 // answer, a raster that cannot be read, a page that is not 8-bit RGB, a page

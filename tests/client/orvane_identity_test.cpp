@@ -28,6 +28,7 @@
 #include "nsdk_identity.h"
 #include "nsdk_ipc.h"
 #include "nsdk_store.h"
+#include "client_session.h"
 #include "real_orvane.h"
 #include "run_captured.h"
 #include "sim_state.h"
@@ -342,46 +343,17 @@ TEST_F(RealOrvane, AHostIsGoneOnceItsListeningSocketNoLongerListens) {
   ::close(replies);
 }
 
-// A client of the library as user `uid` (other_user_client session) that
-// carries out one command at a time: Do writes the command and returns the
-// line the client answered it with.
-class ClientSession {
- public:
-  ClientSession(const std::string& folder, const std::string& library, unsigned int uid, const std::string& name)
-      : commands_(folder + "/" + name + ".commands"), out_(folder + "/" + name + ".out") {
-    std::ofstream(commands_).close();
-    ::chmod(commands_.c_str(), 0644);
-    process_ = std::make_unique<ChildProcess>(
-        BinDir() + "/other_user_client",
-        std::vector<std::string>{std::to_string(uid), std::to_string(uid), "session", library, commands_}, out_);
-  }
-  ~ClientSession() {
-    if (process_) {
-      Do("quit");
-      process_->Wait(kWaitMs);
-    }
-  }
-  std::string Do(const std::string& command) {
-    std::ofstream(commands_, std::ios::app) << command << "\n";
-    ++asked_;
-    std::vector<std::string> lines;
-    WaitUntil([&] {
-      lines.clear();
-      std::stringstream text(ReadFile(out_));
-      for (std::string line; std::getline(text, line);) lines.push_back(line);
-      return lines.size() >= asked_;
-    }, 2 * kWaitMs);
-    return lines.size() >= asked_ ? lines[asked_ - 1] : "no answer to " + command + ": " + ReadFile(out_);
-  }
-  // The number after the word `what` in the answer "what RC NUMBER".
-  static std::uint32_t Value(const std::string& answer) {
-    return static_cast<std::uint32_t>(std::strtoul(answer.substr(answer.rfind(' ') + 1).c_str(), nullptr, 10));
-  }
-
- private:
-  std::string commands_, out_;
-  std::size_t asked_ = 0;
-  std::unique_ptr<ChildProcess> process_;
+// Whose work (victim) and who acts on it (actor): the same user and root
+// may, another user may not.
+struct Who {
+  const char* what;
+  unsigned int victim, actor;
+  bool allowed;
+};
+constexpr Who kWhos[] = {
+    {"the same user", kOther, kOther, true},
+    {"another user", 0, kOther, false},
+    {"root", kOther, 0, true},
 };
 
 // What one client does to another's order: the same user's client and root
@@ -409,18 +381,8 @@ class UsersApart : public OtherUsers, public ::testing::WithParamInterface<ActCa
 
 TEST_P(UsersApart, OnlyTheSameUserOrRootActsOnAnotherHostsOrder) {
   const Act act = GetParam().act;
-  struct Who {
-    const char* what;
-    unsigned int victim, actor;
-    bool allowed;
-  };
-  const Who whos[] = {
-      {"the same user", kOther, kOther, true},
-      {"another user", 0, kOther, false},
-      {"root", kOther, 0, true},
-  };
   int round = 0;
-  for (const Who& who : whos) {
+  for (const Who& who : kWhos) {
     SCOPED_TRACE(who.what);
     const std::string tag = std::to_string(++round);
     const std::string picture = PictureOf(who.victim);
@@ -542,25 +504,15 @@ TEST_F(OtherUsers, ADriverOpenTakesOverOnlyItsOwnUsersOrTheNamedClosedHost) {
 // hear its copies and its end, another user is refused (logged) and hears
 // nothing of it; an order that has ended is told at once with its copies.
 TEST_F(OtherUsers, OnlyTheOrdersUserOrRootFollowsIt) {
-  struct Who {
-    const char* what;
-    unsigned int victim, follower;
-    bool allowed;
-  };
-  const Who whos[] = {
-      {"the same user", kOther, kOther, true},
-      {"another user", 0, kOther, false},
-      {"root", kOther, 0, true},
-  };
   const std::string rootPictures = Folder("root-pictures", 0700, 0);
   int round = 0;
-  for (const Who& who : whos) {
+  for (const Who& who : kWhos) {
     SCOPED_TRACE(who.what);
     const std::string tag = std::to_string(++round);
     const std::string picture = who.victim == 0 ? Picture(rootPictures, 0600, 0) : Picture(home_, 0600, kOther);
     const std::uint32_t before = Rx().prints;
     ClientSession victim(root_.root(), library_, who.victim, "victim" + tag);
-    ClientSession follower(root_.root(), library_, who.follower, "follower" + tag);
+    ClientSession follower(root_.root(), library_, who.actor, "follower" + tag);
     ASSERT_EQ(victim.Do("open 1").substr(0, 7), "open 0 ");
     // The victim's pause keeps its copies queued until the follower follows.
     ASSERT_EQ(victim.Do("pause"), "pause 0");

@@ -105,15 +105,15 @@ std::string NvsdProcess::WritePages(const std::vector<std::size_t>& sizes) const
 
 xpc::Result NvsdProcess::Send(const xpc::Dictionary& msg) const { return Call(kNvsdService, msg, kTestWait); }
 
-std::uint64_t NvsdProcess::ResultAs(uid_t uid, const xpc::Dictionary& msg) const {
+std::optional<xpc::Dictionary> NvsdProcess::ReplyAs(uid_t uid, const xpc::Dictionary& msg) const {
   xpc::Frame frame;
   frame.id = 1;
   frame.dict = msg;
   std::vector<unsigned char> bytes;
-  if (!xpc::EncodeFrame(frame, &bytes)) return ~0ull;
+  if (!xpc::EncodeFrame(frame, &bytes)) return std::nullopt;
   const std::string path = root_.root() + "/var/run/xpc/" + kNvsdService;
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return ~0ull;
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
   pid_t pid = ::fork();
   if (pid == 0) {
     // The reply's bytes go to the pipe as they come.
@@ -148,9 +148,13 @@ std::uint64_t NvsdProcess::ResultAs(uid_t uid, const xpc::Dictionary& msg) const
   ::waitpid(pid, nullptr, 0);
   xpc::Frame answer;
   std::string why;
+  if (reply.size() > 4 && xpc::DecodeFrame(reply.data() + 4, reply.size() - 4, &answer, &why)) return answer.dict;
+  return std::nullopt;
+}
+
+std::uint64_t NvsdProcess::ResultAs(uid_t uid, const xpc::Dictionary& msg) const {
   std::uint64_t v = ~0ull;
-  if (reply.size() > 4 && xpc::DecodeFrame(reply.data() + 4, reply.size() - 4, &answer, &why))
-    answer.dict.GetU64("result", &v);
+  if (std::optional<xpc::Dictionary> reply = ReplyAs(uid, msg)) reply->GetU64("result", &v);
   return v;
 }
 

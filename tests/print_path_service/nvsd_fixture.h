@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,9 @@ class NvsdProcess {
   // One message; its result (with the error when there was no reply).
   xpc::Result Send(const xpc::Dictionary& msg) const;
   // One message from a process of the user `uid` (its group the same
-  // number); the reply's "result", or ~0 when there was none.
+  // number); the reply, or none when there was none.
+  std::optional<xpc::Dictionary> ReplyAs(uid_t uid, const xpc::Dictionary& msg) const;
+  // The reply's "result", or ~0 when there was none.
   std::uint64_t ResultAs(uid_t uid, const xpc::Dictionary& msg) const;
   // The reply's "result", or ~0 when there was none.
   std::uint64_t Result(const xpc::Dictionary& msg) const;

@@ -532,8 +532,8 @@ TEST(NvsdInstallation, TheInstalledFilterIsTheInstalledServicesPeer) {
   ASSERT_TRUE(GetIniString((inst + "/ModulePath.INI").c_str(), "Library", "Path", "", &libraryPath));
   EXPECT_EQ(libraryPath, "/Library/Application Support/QUORVEX/QX770/Libraries/libvqs.dylib");
   ASSERT_TRUE(GetIniString((inst + "/ModulePath.INI").c_str(), "Peer", "Requirement", "", &requirement));
-  EXPECT_EQ(requirement,
-            "exe=" + inst + "/bin/qx770-filter;exe=" + root.root() + "/usr/lib/cups/filter/rastertoqx770");
+  EXPECT_EQ(requirement, "exe=" + inst + "/bin/qx770-filter;exe=" + root.root() +
+                            "/usr/lib/cups/filter/rastertoqx770;exe=" + root.root() + "/usr/lib/cups/backend/QX770usb");
   // The printing system's programs of a QX770 queue: the raster filter, and the
   // backend, which the scheduler runs as root only when neither group nor
   // others may run it.
@@ -576,15 +576,24 @@ namespace QX770_UNITY_ID {
 // as that user could, below the spool folder, through folders that are not
 // links, as that user's own regular files; the print process runs as that
 // user, so nothing of root's or of another user's is printed or removed.
+// nvsd's root made ready for nobody as the scheduler's filter user: the
+// root reachable, the scheduler's configuration naming the user, the
+// recording library's folder writable for it.
+::testing::AssertionResult ServeNobody(const NvsdProcess& nvsd) {
+  const std::string root = nvsd.root().root();
+  if (::chmod(root.c_str(), 0755) != 0) return ::testing::AssertionFailure() << "chmod " << root;
+  fs::create_directories(root + "/etc/cups");
+  std::ofstream(root + "/etc/cups/cups-files.conf") << "User nobody\nGroup nogroup\n";
+  if (::chmod((root + "/rec").c_str(), 0777) != 0) return ::testing::AssertionFailure() << "chmod " << root << "/rec";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(NvsdFilterUser, PagesAreTakenOnlyAsTheFilterUserCould) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's peer needs root";
   constexpr uid_t kNobody = 65534, kOther = 7;
   NvsdProcess nvsd;
   const std::string root = nvsd.root().root();
-  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-  fs::create_directories(root + "/etc/cups");
-  std::ofstream(root + "/etc/cups/cups-files.conf") << "User nobody\nGroup nogroup\n";
-  ASSERT_EQ(::chmod((root + "/rec").c_str(), 0777), 0);  // the recording library runs as nobody
+  ASSERT_TRUE(ServeNobody(nvsd));
   const std::string spool = root + "/var/spool/qx770";
   auto page = [](const std::string& path, uid_t owner, mode_t mode) {
     std::ofstream(path) << "page bytes";
@@ -649,6 +658,74 @@ TEST(NvsdFilterUser, PagesAreTakenOnlyAsTheFilterUserCould) {
   EXPECT_FALSE(fs::exists(spool + "/job.nobody/job_1.raw"));
   EXPECT_FALSE(fs::exists(spool + "/job.nobody/job_2.raw"));
   EXPECT_TRUE(fs::exists(spool + "/job.nobody/root_1.raw"));
+}
+
+// A print queue's job leaves the order its pages became with nvsd, for the
+// job's backend: handed to root alone, once, for that job on that printer.
+TEST(NvsdJobOrders, AJobsOrderIsHandedOnceToRootForThatJobOnThatPrinter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the filter user's peer needs root";
+  constexpr uid_t kNobody = 65534;
+  NvsdProcess nvsd;
+  const std::string root = nvsd.root().root();
+  ASSERT_TRUE(ServeNobody(nvsd));
+  const std::string folder = root + "/var/spool/qx770/job.nobody";
+  ASSERT_TRUE(qx770::test::MakeOwnedFolder(folder, 0700, kNobody));
+  for (int n : {1, 2}) {
+    const std::string page = folder + "/job_" + std::to_string(n) + ".raw";
+    std::ofstream(page) << "page bytes";
+    ASSERT_TRUE(qx770::test::SetOwnerAndMode(page, kNobody, kNobody, 0600));
+  }
+  nvsd.WriteScript(kTwoPrinters);
+  ASSERT_TRUE(nvsd.Start()) << nvsd.Log();
+  // The filter user's job 41 of the queue whose URI names SN0002.
+  xpc::Dictionary job = UsualMessage(folder + "/job_");
+  job.SetString("prnFileInfo", "CopyCount=1,PageNum=2,JobNumber=41,Format=raw,PaperWid=288,PaperHei=432,"
+                               "PictureVal=3,PictureV2=4,ResolutionVal=600," + folder + "/job_");
+  ASSERT_EQ(nvsd.ResultAs(kNobody, job), 0u) << nvsd.Log();
+  auto ask = [&](uid_t uid, std::uint64_t id, const std::string& uri) {
+    xpc::Dictionary question;
+    question.SetU64("orderOfJob", id);
+    question.SetString("DeviceURI", uri);
+    return nvsd.ReplyAs(uid, question);
+  };
+  struct Case {
+    const char* what;
+    uid_t uid;
+    std::uint64_t job;
+    std::string uri;
+  };
+  const std::vector<Case> cases = {
+      {"the filter user asking", kNobody, 41, qx770::test::kUsualUri},
+      {"another job", 0, 42, qx770::test::kUsualUri},
+      {"another printer", 0, 41, "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN0001"},
+      {"a device URI without a serial", 0, 41, "QX770usb://QUORVEX/Stravelle%20QX770"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<xpc::Dictionary> reply = ask(c.uid, c.job, c.uri);
+    ASSERT_TRUE(reply.has_value()) << nvsd.Log();
+    std::uint64_t result = 0;
+    EXPECT_TRUE(reply->GetU64("result", &result));
+    EXPECT_EQ(result, 1u);
+    EXPECT_FALSE(reply->Has("orderId"));
+  }
+  EXPECT_TRUE(nvsd.WaitForLog("only root's backend asks"));
+  // Root's backend of job 41 on SN0002: printer 1 (handle 1012), order 77,
+  // the filter user's.
+  std::optional<xpc::Dictionary> reply = ask(0, 41, qx770::test::kUsualUri);
+  ASSERT_TRUE(reply.has_value());
+  std::uint64_t result = 1, printerNo = 0, orderId = 0, uid = 0;
+  EXPECT_TRUE(reply->GetU64("result", &result) && reply->GetU64("printerNo", &printerNo) &&
+              reply->GetU64("orderId", &orderId) && reply->GetU64("uid", &uid));
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(printerNo, 1u);
+  EXPECT_EQ(orderId, 77u);
+  EXPECT_EQ(uid, kNobody);
+  // Handed out once.
+  reply = ask(0, 41, qx770::test::kUsualUri);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->GetU64("result", &result));
+  EXPECT_EQ(result, 1u);
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 // last copy is cut, cancel stops what has not printed, a printer unplugged
 // before the job is waited for, a job on a printer unplugged while it
 // prints is not completed, and another user holding every host of a printer
-// it can get leaves room for the print path.
+// it can get leaves room for the print path. A job's backend follows its
+// own job's order and nothing else: what another user sends past the
+// filters (raw jobs naming other orders) ends in error and touches no
+// order, another user's closing host does not stand in the way, and an
+// order that ends before its backend follows it completes its job.
 #include <cups/ipp.h>
 #include <cups/raster.h>
 #include <gtest/gtest.h>
@@ -29,9 +33,13 @@
 #include "sample_pdf.h"
 #include "small_print_request.h"
 #include "CommonUtility.h"
+#include "client_session.h"
 #include "daemon_fixture.h"
 #include "png_file.h"
 #include "private_scheduler.h"
+#include "run_captured.h"
+#include "small_print_request.h"
+#include "system_cleanup.h"
 #include "temp_root.h"
 #include "test_client.h"
 #include "vqs.h"
@@ -49,8 +57,24 @@ constexpr double kTimeScale = 10.0;
 // A slow link for the tests that act while a job prints: a 4x6 copy (about
 // 37 MB of printer data) takes some 2.5 s to reach the printer.
 constexpr const char* kSlowLink = "rate=1500000";
-// What Orvane logs when the print driver takes over a closing host.
-constexpr const char* kFollowed = "from PD Open(CloseFlag=true)";
+// What Orvane logs when a backend follows its job's order.
+constexpr const char* kFollowed = " follows order 0x";
+// Another local user.
+constexpr uid_t kOther = 65534;
+
+// The printers' link at kSlowLink for the life of the object, at full
+// speed again afterwards.
+class SlowLink {
+ public:
+  SlowLink() : set_(RunSim({"global", kSlowLink}) == 0) {}
+  ~SlowLink() { RunSim({"global", "rate=off"}); }
+  SlowLink(const SlowLink&) = delete;
+  SlowLink& operator=(const SlowLink&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  bool set_;
+};
 
 // What a printer has received so far.
 struct Received {
@@ -228,12 +252,99 @@ class PrintQueueJobs : public ::testing::Test {
     return {after.prints - before.prints, after.bands - before.bands, after.pages - before.pages};
   }
 
+  // A file of the other user, in a folder of its own below the root.
+  std::string OtherUsersFile(const std::string& name, const std::string& data) {
+    const std::string folder = root_->root() + "/other";
+    if (!fs::exists(folder)) {
+      EXPECT_TRUE(MakeOwnedFolder(folder, 0755, kOther));
+    }
+    const std::string path = folder + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    EXPECT_TRUE(SetOwnerAndMode(path, kOther, kOther, 0644)) << path;
+    return path;
+  }
+  // lp as the other user; the job's id, or "" when lp refused the job (its
+  // output in *out).
+  static std::string LpAs(uid_t uid, const std::vector<std::string>& args, std::string* out = nullptr) {
+    const CapturedRun run = RunCapturedAs(uid, uid, "/usr/bin/lp", args, {}, kWaitMs);
+    if (out) *out = run.out + run.err;
+    const std::string mark = "request id is ";
+    const std::size_t at = run.out.find(mark);
+    if (run.status != 0 || at == std::string::npos) return "";
+    return run.out.substr(at + mark.size(), run.out.find(' ', at + mark.size()) - at - mark.size());
+  }
+
+  // Another client's order left printing from a closing host, as an
+  // application that submits and exits leaves it: qx770-client of the user
+  // `uid` prints `copies` copies of a small picture on the printer, and is
+  // killed once its first copy is cut; its host has gone then, and its
+  // copies print on.
+  struct LeftOrder {
+    unsigned int host = 0;
+    std::uint32_t orderId = 0, printId = 0;
+    unsigned long printsBefore = 0;  // the printer's prints before it
+  };
+  LeftOrder LeaveOrderPrinting(uid_t uid, unsigned int printerNo, unsigned int copies) {
+    LeftOrder left;
+    const std::string tag = std::to_string(uid) + "-" + std::to_string(++leftOrders_);
+    const std::string folder = root_->root() + "/pictures-" + tag;
+    EXPECT_TRUE(MakeOwnedFolder(folder, 0755, uid));
+    const std::string picture = WriteSmallImage(folder);
+    EXPECT_TRUE(SetOwnerAndMode(picture, uid, uid, 0644));
+    const std::string out = root_->root() + "/client-" + tag + ".txt";
+    left.printsBefore = Sim(printerNo).prints;
+    const int gone = DaemonLogCount(root_->LogDir(), "has gone (reply port");
+    {
+      ChildProcess client(BinDir() + "/other_user_client",
+                          {std::to_string(uid), std::to_string(uid), "exec", BinDir() + "/qx770-client", "print",
+                           "-p", std::to_string(printerNo), "--copies", std::to_string(copies), "--sheet",
+                           "1520x1020",
+                           picture + "=" + std::to_string(kSmallImageWidth) + "x" + std::to_string(kSmallImageFeed) +
+                               "@300"},
+                          out);
+      EXPECT_TRUE(WaitUntil([&] { return Sim(printerNo).prints > left.printsBefore; }, kWaitMs)) << ReadFile(out);
+      ::kill(client.pid(), SIGKILL);
+      client.Wait(kWaitMs);
+    }
+    const std::string text = ReadFile(out);
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("order 0x([0-9A-F]{8}) started")))
+      left.orderId = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
+    if (std::regex_search(text, m, std::regex("print 0x([0-9A-F]{8}):")))
+      left.printId = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
+    EXPECT_NE(left.orderId, 0u) << text;
+    // The server finds the host gone (its order ends, its copies print on).
+    EXPECT_TRUE(WaitUntil([&] { return DaemonLogCount(root_->LogDir(), "has gone (reply port") > gone; }, kWaitMs));
+    const std::string log = ReadDaemonLog(root_->LogDir());
+    if (std::regex_search(log, m, std::regex("host ([0-9]+) of printer " + std::to_string(printerNo) +
+                                             " has gone \\(reply port [0-9]+\\): its open orders end")))
+      left.host = static_cast<unsigned int>(std::stoul(m[1]));
+    EXPECT_NE(left.host, 0u);
+    return left;
+  }
+
+  // The backend of the job `id` ("QUEUE-N") while it runs: one of this
+  // system's processes, running QX770usb with the job's number; 0 when none
+  // is running.
+  static pid_t BackendOf(const std::string& id) {
+    const std::string number = id.substr(id.rfind('-') + 1);
+    for (const SystemProcess& p : SystemProcesses(root_->root(), root_->prefix())) {
+      if (p.exe.size() < 9 || p.exe.compare(p.exe.size() - 9, 9, "/QX770usb") != 0) continue;
+      std::string args = ReadFile("/proc/" + std::to_string(p.pid) + "/cmdline");
+      const std::size_t first = args.find('\0');
+      if (first != std::string::npos && args.compare(first + 1, number.size() + 1, number + std::string(1, '\0')) == 0)
+        return p.pid;
+    }
+    return 0;
+  }
+
   static TempRoot* root_;
   static PrivateScheduler* cups_;
   static OrvaneProcess* orvane_;
   static CommonUtility* store_;
   static ChildProcess* nvsd_;
   static std::string nvsdLog_;
+  int leftOrders_ = 0;
 };
 
 TempRoot* PrintQueueJobs::root_ = nullptr;
@@ -385,10 +496,8 @@ TEST_F(PrintQueueJobs, AJobForAnUnpluggedPrinterWaitsAndPrintsOnceItIsPluggedIn)
 // cancelled, and the copies cut stay counted.
 TEST_F(PrintQueueJobs, CancelStopsTheCopiesNotYetPrinted) {
   // A copy takes seconds to reach the printer, as on the USB 2.0 model.
-  ASSERT_EQ(RunSim({"global", kSlowLink}), 0);
-  struct FullSpeed {
-    ~FullSpeed() { RunSim({"global", "rate=off"}); }
-  } restore;
+  const SlowLink slow;
+  ASSERT_TRUE(slow.set());
   const Received before = Sim(1);
   const std::string id = cups_->Lp({"-d", kQueue1, "-n", "2", Pdf("three-pages", 3)});
   ASSERT_FALSE(id.empty());
@@ -419,10 +528,8 @@ TEST_F(PrintQueueJobs, APrinterFailingWhileItPrintsShowsInTheQueueAndTheJobIsCom
   };
   // A slow link, so that the copy is still on its way when the printer
   // fails.
-  ASSERT_EQ(RunSim({"global", kSlowLink}), 0);
-  struct FullSpeed {
-    ~FullSpeed() { RunSim({"global", "rate=off"}); }
-  } restore;
+  const SlowLink slow;
+  ASSERT_TRUE(slow.set());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
@@ -430,7 +537,7 @@ TEST_F(PrintQueueJobs, APrinterFailingWhileItPrintsShowsInTheQueueAndTheJobIsCom
     const int followed = DaemonLogCount(root_->LogDir(), kFollowed);
     const std::string id = cups_->Lp({"-d", kQueue2, Png("failing", 400, 600)});
     ASSERT_FALSE(id.empty());
-    // The backend follows the order (it took over nvsd's host).
+    // The backend follows the order.
     ASSERT_TRUE(WaitUntil([&] { return DaemonLogCount(root_->LogDir(), kFollowed) > followed; }, kWaitMs));
     ASSERT_EQ(RunSim(c.fail), 0);
     // The copy ends in error, or it waits for the printer: either way the
@@ -484,6 +591,125 @@ TEST_F(PrintQueueJobs, AUserHoldingEveryHostItCanGetLeavesRoomForOthersAndThePri
       << out;
   ASSERT_EQ(RunProgram(tool, {"status", "-p", "2"}, &out), 0);
   EXPECT_NE(out.find("hosts     0 of 16 taken"), std::string::npos) << out;
+}
+
+// What another user (uid 65534) can hand the backend past the queue's
+// filters, with lp -o raw, while root's order prints on from the closing
+// host its client left: order lines naming that order with each host slot
+// of its printer, the order's line on the other printer's queue, an order
+// nobody made, garbage and an empty job. Each job ends aborted (or would be
+// cancelled by its user when it had not after a few seconds), none is
+// completed, the queues stay enabled, and every copy of root's order is
+// cut.
+TEST_F(PrintQueueJobs, WhatReachesTheBackendWithoutItsJobsOrderEndsInErrorAndTouchesNoOrder) {
+  // A copy takes seconds to reach the printer, as on the USB 2.0 model.
+  const SlowLink slow;
+  ASSERT_TRUE(slow.set());
+  constexpr unsigned int kCopies = 4;
+  const LeftOrder root = LeaveOrderPrinting(0, 1, kCopies);
+  ASSERT_NE(root.host, 0u);
+  // Root's pause keeps the order's copies queued while the jobs come.
+  ClientSession holder(root_->root(), root_->InstallDir() + "/Libraries/libvqs.dylib", 0, "holder");
+  ASSERT_EQ(holder.Do("open 1").substr(0, 7), "open 0 ");
+  ASSERT_EQ(holder.Do("pause"), "pause 0");
+  const unsigned long otherPrinter = Sim(2).prints;
+  auto line = [&](unsigned int handle, std::uint32_t orderId) {
+    return "QX770-ORDER " + std::to_string(handle) + " " + std::to_string(orderId) + " " +
+           std::to_string(root.printId) + "\n";
+  };
+  struct Case {
+    std::string what;
+    const char* queue;
+    std::string data;
+  };
+  std::vector<Case> cases;
+  for (unsigned int host = 1; host <= 16; ++host)
+    cases.push_back({"root's order named with host slot " + std::to_string(host), kQueue1, line(host, root.orderId)});
+  cases.push_back({"root's order on the other printer's queue", kQueue2, line(root.host, root.orderId)});
+  cases.push_back({"an order nobody made", kQueue1, line(root.host, root.orderId + 1000)});
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919) % 251);
+  cases.push_back({"garbage", kQueue1, "QX770-ORD" + garbage + "\nQX770-ORDER x y z\n" + garbage});
+  cases.push_back({"an empty job", kQueue1, ""});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    const std::string id = LpAs(kOther, {"-d", c.queue, "-o", "raw", OtherUsersFile("raw" + std::to_string(++n), c.data)},
+                                &out);
+    if (id.empty()) {
+      // Refused by the scheduler: it never reached the backend.
+      EXPECT_TRUE(c.data.empty()) << out;
+      continue;
+    }
+    PrivateScheduler::JobInfo job;
+    if (!WaitUntil([&] { return (job = cups_->Job(id)).state >= IPP_JSTATE_STOPPED; }, 10000)) {
+      const CapturedRun cancel = RunCapturedAs(kOther, kOther, "/usr/bin/cancel", {id}, {}, kWaitMs);
+      EXPECT_EQ(cancel.status, 0) << cancel.err;
+      job = WaitJobEnded(id);
+    }
+    EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << Diagnosis(job);
+    EXPECT_NE(job.message.find("is not a document the queue prints"), std::string::npos) << Diagnosis(job);
+    std::string queue;
+    EXPECT_TRUE(QueueEnabled(c.queue, &queue)) << queue;
+  }
+  // Root's order goes on untouched: every copy cut.
+  EXPECT_EQ(holder.Do("resume"), "resume 0");
+  ASSERT_TRUE(WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+  EXPECT_EQ(Sim(1).prints - root.printsBefore, kCopies) << "root's copies, all cut";
+  EXPECT_EQ(Sim(2).prints, otherPrinter);
+}
+
+// Another user's client went away while its copies print on the printer
+// from the host it left closing: an lp job of the printer is completed once
+// its copy is cut (its backend follows its own order, not the first
+// closing host).
+TEST_F(PrintQueueJobs, AnotherUsersClosingHostDoesNotStandInTheWayOfAJob) {
+  const SlowLink slow;
+  ASSERT_TRUE(slow.set());
+  constexpr unsigned int kCopies = 5;
+  const LeftOrder other = LeaveOrderPrinting(kOther, 2, kCopies);
+  ASSERT_NE(other.host, 0u);
+  const std::string id = cups_->Lp({"-d", kQueue2, Png("after-another", 400, 600)});
+  ASSERT_FALSE(id.empty());
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  const Received at = Sim(2);
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+  EXPECT_EQ(at.prints - other.printsBefore, kCopies + 1) << "the other user's copies, then the job's, cut";
+  ASSERT_TRUE(WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+  EXPECT_EQ(Sim(2).prints - other.printsBefore, kCopies + 1);
+}
+
+// The job's order ends, every copy cut, before its backend asks for it (the
+// backend held until then): the print server tells the backend at once how
+// it ended, and the job is completed.
+TEST_F(PrintQueueJobs, AnOrderThatEndsBeforeItsBackendFollowsItCompletesItsJob) {
+  // nvsd is held while the job starts, so that the job's backend is held
+  // before its filter can pass anything on.
+  struct Resume {
+    pid_t pid = 0;
+    ~Resume() {
+      if (pid > 0) ::kill(pid, SIGCONT);
+    }
+  } nvsd, backend;
+  ASSERT_EQ(::kill(nvsd_->pid(), SIGSTOP), 0);
+  nvsd.pid = nvsd_->pid();
+  const Received before = Sim(2);
+  const std::string id = cups_->Lp({"-d", kQueue2, Png("ends-first", 400, 600)});
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitUntil([&] { return (backend.pid = BackendOf(id)) > 0; }, kWaitMs));
+  ASSERT_EQ(::kill(backend.pid, SIGSTOP), 0);
+  ::kill(nvsd.pid, SIGCONT);
+  nvsd.pid = 0;
+  // The order is queued and printed, its copy cut, while the backend waits.
+  ASSERT_TRUE(WaitUntil([&] { return Sim(2).prints > before.prints && PrinterIdle(2); }, kWaitMs));
+  const int ended = DaemonLogCount(root_->LogDir(), "which has ended (result 1: 1 cut, 0 cancelled, 0 in error)");
+  ::kill(backend.pid, SIGCONT);
+  backend.pid = 0;
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+  EXPECT_EQ(Sim(2).prints - before.prints, 1u);
+  EXPECT_EQ(DaemonLogCount(root_->LogDir(), "which has ended (result 1: 1 cut, 0 cancelled, 0 in error)"), ended + 1);
 }
 
 }  // namespace

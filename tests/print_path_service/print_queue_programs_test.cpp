@@ -465,7 +465,7 @@ class QueueBackend : public ::testing::Test {
                        {"DEVICE_URI=" + uri, "CONTENT_TYPE=image/png", "FINAL_CONTENT_TYPE=" + finalType},
                        4 * kTestWait);
   }
-  NvsdProcess nvsd_;  // its root, ModulePath.INI and recording library; not started
+  NvsdProcess nvsd_;  // its root, ModulePath.INI and recording library; started by the tests that need it
 };
 
 TEST_F(QueueBackend, ListsTheRegisteredPrintersAndNoneWhenTheyCannotBeRead) {
@@ -503,65 +503,108 @@ TEST_F(QueueBackend, ListsTheRegisteredPrintersAndNoneWhenTheyCannotBeRead) {
       << run.err;
 }
 
-TEST_F(QueueBackend, AJobsDataIsDroppedAndThePrintersStateReported) {
+// What reaches the backend without an order kept for its job (a job whose
+// filter passed nothing on, an order line in a job's data, an empty job,
+// raw data no filter took): the data is dropped, the printer's state
+// reported, and the job fails without any order followed or cancelled.
+TEST_F(QueueBackend, AJobWithoutAnOrderKeptForItFailsWithThePrintersState) {
+  char real[PATH_MAX];
+  ASSERT_TRUE(::realpath((BinDir() + "/QX770usb").c_str(), real));
+  nvsd_.WriteModulePath(std::string("[Library]\nPath=") + qx770::test::kRecordingLibrary + "\n",
+                        std::string("exe=") + real);
+  ASSERT_TRUE(nvsd_.Start()) << nvsd_.Log();
   const std::string data = nvsd_.root().root() + "/job.data";
-  std::ofstream(data) << "12345";
   const std::string clear = "STATE: -offline-report,media-empty-error,other-error\n";
   struct Case {
     const char* name;
+    std::string data;
     std::string script;
     std::string uri;
     std::string report;  // what the scheduler reads, in this order
   };
   const std::string uri2 = qx770::test::kUsualUri;
+  const std::string ready = std::string(kTwoPrinters) + "state 12 2 1520 50000 80 70 60 50\n";
+  const std::string orderLine = "QX770-ORDER 268435457 268435458 268435458\n";
   const std::vector<Case> cases = {
-      {"ready", std::string(kTwoPrinters) + "state 12 2 1520 50000 80 70 60 50\n", uri2,
+      {"ready", "12345", ready, uri2,
        "ATTR: marker-colors=#000000,#00FFFF,#FF00FF,#FFFF00 marker-names=Black,Cyan,Magenta,Yellow "
        "marker-types=ink,ink,ink,ink marker-levels=80,70,60,50\n" +
            clear + "INFO: Printer 12 (SN0002): unit state 2, inks 80,70,60,50 %\n"},
-      {"offline, a level not known", std::string(kTwoPrinters) + "state 12 6 1520 50000 80 -5 60 101\n", uri2,
+      {"an order line in the job's data", orderLine, ready, uri2, "DEBUG: 42 bytes from the filters dropped"},
+      {"an empty job", "", ready, uri2, "DEBUG: 0 bytes from the filters dropped"},
+      {"offline, a level not known", "12345", std::string(kTwoPrinters) + "state 12 6 1520 50000 80 -5 60 101\n", uri2,
        "marker-levels=80,-1,60,-1\n" + clear + "STATE: +offline-report\n"},
-      {"paper used up", std::string(kTwoPrinters) + "state 12 2 1520 0 80 70 60 50\n", uri2,
+      {"paper used up", "12345", std::string(kTwoPrinters) + "state 12 2 1520 0 80 70 60 50\n", uri2,
        clear + "STATE: +media-empty-error\n"},
-      {"in error without paper", std::string(kTwoPrinters) + "state 12 8 1520 0 80 70 60 50\n", uri2,
+      {"in error without paper", "12345", std::string(kTwoPrinters) + "state 12 8 1520 0 80 70 60 50\n", uri2,
        clear + "STATE: +media-empty-error,other-error\n"},
-      {"the roll not known yet", std::string(kTwoPrinters) + "state 12 2 0 0 80 70 60 50\n", uri2,
+      {"the roll not known yet", "12345", std::string(kTwoPrinters) + "state 12 2 0 0 80 70 60 50\n", uri2,
        clear + "INFO: Printer 12"},
-      {"no printer has the serial", kTwoPrinters, "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN000",
+      {"no printer has the serial", "12345", kTwoPrinters, "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN000",
        clear + "STATE: +offline-report\nINFO: The printer is offline: no registered printer has the serial number "
                "\"SN000\"\n"},
-      {"the print server is down", std::string(kTwoPrinters) + "result vqsGetRegistPrinterList 0 -2\n", uri2,
+      {"the print server is down", "12345", std::string(kTwoPrinters) + "result vqsGetRegistPrinterList 0 -2\n", uri2,
        clear + "STATE: +offline-report\nINFO: The printer is offline: the print server is not running\n"},
+  };
+  // Nothing was opened, followed or cancelled.
+  auto touchedNothing = [&] {
+    for (const std::string& call : nvsd_.Calls()) {
+      EXPECT_EQ(call.find("vqsOpenPrinter"), std::string::npos) << call;
+      EXPECT_EQ(call.find("vqsCancel"), std::string::npos) << call;
+    }
   };
   // The filters passed on no order: the job was not printed, and the backend
   // fails it (the queue's error policy ends it) without a message of its own
   // after the filter's.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::ofstream(data, std::ios::trunc) << c.data;
     nvsd_.WriteScript(c.script);
+    nvsd_.ClearCalls();
     CapturedRun run = Run({"7", "someone", "photo", "1", "", data}, c.uri);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("DEBUG: 5 bytes from the filters dropped"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(c.report), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("DEBUG: The filters passed on no order: the job was not printed\n"), std::string::npos)
-        << run.err;
-    EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
-  }
-  // Data that no filter turned into pages (raw printing) fails with its own
-  // message.
-  for (const char* type : {"application/octet-stream", ""}) {
-    CapturedRun run = Run({"7", "someone", "photo", "1", "", data}, uri2, type);
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("ERROR: The job's data (image/png) is not a document the queue prints: no filter turned "
-                           "it into pages\n"),
+    EXPECT_NE(run.err.find("DEBUG: " + std::to_string(c.data.size()) + " bytes from the filters dropped"),
               std::string::npos)
         << run.err;
+    EXPECT_NE(run.err.find(c.report), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("DEBUG: The filters passed on no order: job 7 was not printed\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
+    touchedNothing();
   }
-  // A job's data it cannot read is the backend's own error.
-  CapturedRun run = Run({"7", "someone", "photo", "1", "", data + ".missing"}, uri2);
+  EXPECT_TRUE(nvsd_.WaitForLog("nvsd: no order is kept for job 7 on SN0002"));
+  // Data that no filter turned into pages (raw printing), an order line in
+  // it or not, fails with its own message.
+  nvsd_.WriteScript(ready);
+  for (const std::string& raw : {std::string("12345"), orderLine})
+    for (const char* type : {"application/octet-stream", ""}) {
+      SCOPED_TRACE(raw + type);
+      std::ofstream(data, std::ios::trunc) << raw;
+      nvsd_.ClearCalls();
+      CapturedRun run = Run({"7", "someone", "photo", "1", "", data}, uri2, type);
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_NE(run.err.find("ERROR: The job's data (image/png) is not a document the queue prints: no filter "
+                             "turned it into pages\n"),
+                std::string::npos)
+          << run.err;
+      touchedNothing();
+    }
+  // Without nvsd the job's order cannot be asked for: an error as well.
+  ASSERT_EQ(nvsd_.Stop(), 0);
+  CapturedRun run = Run({"7", "someone", "photo", "1", "", data}, uri2);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("ERROR: The order of job 7 cannot be asked for: service com.quorvex.qx770"),
+            std::string::npos)
+      << run.err;
+  // A job's data it cannot read, or a job id that is no number, is the
+  // backend's own error.
+  run = Run({"7", "someone", "photo", "1", "", data + ".missing"}, uri2);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("ERROR: Cannot read " + data + ".missing"), std::string::npos) << run.err;
+  run = Run({"7x", "someone", "photo", "1", "", data}, uri2);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("ERROR: The job id \"7x\" is not a number"), std::string::npos) << run.err;
 }
 
 }  // namespace
