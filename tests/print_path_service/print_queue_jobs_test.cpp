@@ -158,8 +158,10 @@ class PrintQueueJobs : public ::testing::Test {
   }
   static std::string NvsdLog() { return ReadFile(nvsdLog_); }
   std::string Diagnosis(const PrivateScheduler::JobInfo& job) {
+    const std::string orvane = ReadDaemonLog(root_->LogDir());
     return job.reasons + ": " + job.message + "\n--- nvsd\n" + NvsdLog() + "\n--- scheduler\n" +
-           ReadFile(cups_->dir() + "/log/error_log");
+           ReadFile(cups_->dir() + "/log/error_log") + "\n--- Orvane (end)\n" +
+           orvane.substr(orvane.size() > 60000 ? orvane.size() - 60000 : 0);
   }
 
   // An image as a user has it: a PNG file of width x height pixels, a
