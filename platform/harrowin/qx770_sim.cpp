@@ -84,10 +84,10 @@ void Show(State& s, int i) {
               p.serial, p.attached, p.openGen ? "yes" : "no", p.mcStatus, p.heater, p.jam, p.other);
   std::printf("  sts=");
   for (int k = 0; k < 16 && p.sts[k]; ++k) std::printf(k ? "/%u" : "%u", p.sts[k]);
-  std::printf(",%u%.*s ink=%d,%d,%d,%d mntcat=%u cutcount=%u rollremain=%u rollwidth=%u button=%s\n", p.stsValue,
-              static_cast<int>(sizeof p.errText), p.errText, InkPercent(p, 0), InkPercent(p, 1), InkPercent(p, 2),
-              InkPercent(p, 3), MntCatPercent(p), p.cutCount, p.rollRemain, p.rollWidth,
-              p.cancelButtonHeld ? "held" : "up");
+  std::printf(",%u%.*s ink=%d,%d,%d,%d mntcat=%u cutcount=%u rollremain=%u rollwidth=%u button=%s frames=%u\n",
+              p.stsValue, static_cast<int>(sizeof p.errText), p.errText, InkPercent(p, 0), InkPercent(p, 1),
+              InkPercent(p, 2), InkPercent(p, 3), MntCatPercent(p), p.cutCount, p.rollRemain, p.rollWidth,
+              p.cancelButtonHeld ? "held" : "up", p.frameCount);
   std::printf("  answer seq=%u id=0x%08x ans=%u errors=", p.shown.seqId, p.shown.messageId, p.shown.messageAns);
   for (int k = 0; k < p.errorCount; ++k) std::printf(k ? ",0x%08x" : "0x%08x", p.errors[k]);
   std::printf("\n");

@@ -141,10 +141,14 @@ class PrintQueueJobs : public ::testing::Test {
       return store_->GetUnitStatusInfo(printerNo, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
     }, kWaitMs);
   }
-  // Copies accepted for the printer and not yet finished.
+  // No copy accepted for the printer and not yet finished, and no frame
+  // in the printer waiting for its cutter (a copy the server took for ended
+  // in an engine error is cut once the error is cleared).
   static bool PrinterIdle(unsigned int printerNo) {
     VQSSTR_PrintNumInfo num{};
-    return store_->GetPrintNumInfo(printerNo, &num) && num.sdkReserver == 0 && num.drynessWaiting == 0;
+    if (!store_->GetPrintNumInfo(printerNo, &num) || num.sdkReserver != 0 || num.drynessWaiting != 0) return false;
+    std::string show;
+    return RunSim({"show", std::to_string(printerNo)}, &show) == 0 && show.find(" frames=0\n") != std::string::npos;
   }
   static Received Sim(unsigned int printerNo) {
     Received r;
