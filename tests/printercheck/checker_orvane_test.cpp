@@ -297,7 +297,11 @@ TEST_F(CheckerOrvane, OfflineOnlineAndTheHoldAfterPrinting) {
   // The printer's volatile status is reset in the store.
   EXPECT_TRUE(WaitUntil([&] { return Record().transInfo == 0 && Record().pe.peStatus[0] == 0; }, kWaitMs));
   EXPECT_EQ(Record().unitInfo.allPrm, static_cast<unsigned>(VQSINFO_SALLOFFLN));
-  ASSERT_TRUE(WaitUntil([&] { return !FramesTo(usbPort_, MCD_MAIN_NT_PRNERR).empty(); }, kWaitMs));
+  // The job thread and the USB side are told on connections of their own:
+  // either notice may arrive first.
+  ASSERT_TRUE(WaitUntil([&] {
+    return !FramesTo(usbPort_, MCD_MAIN_NT_PRNERR).empty() && !FramesTo(jobPort_, MCD_MAIN_NT_PRNERR).empty();
+  }, kWaitMs));
   EXPECT_EQ(FramesTo(jobPort_, MCD_MAIN_NT_PRNERR), std::vector<std::string>{" 01 00 00 00"});
   EXPECT_EQ(FramesTo(usbPort_, MCD_MAIN_NT_PRNERR), std::vector<std::string>{" 01 00 00 00"});
 
