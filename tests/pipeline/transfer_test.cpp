@@ -182,8 +182,10 @@ TEST_F(TransferTest, CancelWithFourRecordsWaitingFreesThemWithoutABandMessage) {
   QueueData(500, 1);
   Next(true);  // holds the only unit
   for (unsigned i = 2; i <= 5; ++i) QueueData(500, i);
-  // The first of them waits for a unit at the front of the deque.
-  EXPECT_EQ(rig_->info.bandForwardQueue.size(), 4u);
+  // The first of them waits for a unit at the front of the deque (the
+  // worker takes the record it sent off the deque just after its message).
+  EXPECT_TRUE(WaitUntil([&] { return rig_->info.bandForwardQueue.size() == 4u; }))
+      << rig_->info.bandForwardQueue.size() << " records waiting";
   rig_->xfer.CancelPrint();
   ASSERT_TRUE(WaitUntil([&] { return rig_->info.bandForwardQueue.empty(); }));
   EXPECT_TRUE(Nothing());
