@@ -48,12 +48,14 @@ bool TakeEvent(Client& c, unsigned int code, unsigned int kind, EventNotice& out
   return false;
 }
 
-// A status-change notice of the USB side: machine status and cut counter.
-Bytes ChangeStatus(unsigned char machineStatus, unsigned short cuts) {
+// A status-change notice of the USB side: machine status, cut counter and
+// the id of the printer message it answers.
+Bytes ChangeStatus(unsigned char machineStatus, unsigned short cuts, unsigned int messageId = 0) {
   Bytes b(343, 0);
   b[312] = machineStatus;
   b[326] = static_cast<unsigned char>(cuts);
   b[327] = static_cast<unsigned char>(cuts >> 8);
+  std::memcpy(b.data() + 335, &messageId, sizeof messageId);
   return b;
 }
 
@@ -387,6 +389,83 @@ TEST_F(Control, PrintCancelEndsWhenThePrinterGoesOfflineOrNeverAnswers) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(f.body, U32s({q.h, q.orderId, 0, 1, 0}));
   EXPECT_TRUE(log_->Contains("no answer within 60 s"));
+}
+
+// The printer's status (with its cut counter) and the USB side's notice
+// that a copy was sent come on different connections: a copy's cut seen
+// before its sent notice is counted when the notice comes. Cuts of no copy
+// stay ignored: with no copy left to send, with the status of a cancel
+// answer, on the first reading after the printer came online, after the
+// printer went offline, for a copy whose transfer failed.
+TEST_F(Control, CutSeenBeforeItsCopyWasSentIsCountedWhenTheSentNoticeComes) {
+  StartPrinter(1);
+  enum Act { kCuts, kCancelAnswer, kSent, kSendFailed, kOffline, kOnline };
+  struct Step {
+    Act act;
+    unsigned short newCuts;  // of a status notice
+    int cutNotices;          // MCD_MAIN_NT_CUT to the job thread
+    unsigned int held;       // cuts waiting for their copies' sent notices
+    int transferred;         // transferred prints not cut
+  };
+  struct Case {
+    const char* name;
+    unsigned int copies;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"SecondCopyCutBeforeItWasSent", 2,
+       {{kSent, 0, 0, 0, 1}, {kCuts, 1, 1, 0, 0}, {kCuts, 1, 0, 1, 0}, {kSent, 0, 1, 0, 0}}},
+      {"EveryCopyCutBeforeAnyWasSent", 2,
+       {{kCuts, 3, 0, 2, 0}, {kSent, 0, 1, 1, 0}, {kSent, 0, 1, 0, 0}}},
+      {"CutsBeyondTheTransferredWithNoCopyLeft", 1,
+       {{kSent, 0, 0, 0, 1}, {kCuts, 2, 1, 0, 0}, {kCuts, 1, 0, 0, 0}}},
+      {"CancelAnswerDropsTheHeldCuts", 1,
+       {{kCuts, 1, 0, 1, 0}, {kCancelAnswer, 0, 0, 0, 0}, {kSent, 0, 0, 0, 1}}},
+      {"OfflineDropsTheHeldCuts", 1, {{kCuts, 1, 0, 1, 0}, {kOffline, 0, 0, 0, 0}, {kSent, 0, 0, 0, 1}}},
+      {"FirstReadingAfterOnlineIsTheBaseline", 1,
+       {{kOffline, 0, 0, 0, 0}, {kOnline, 0, 0, 0, 0}, {kCuts, 5, 0, 0, 0}, {kSent, 0, 0, 0, 1}}},
+      {"FailedTransferTakesNoCut", 1, {{kCuts, 1, 0, 1, 0}, {kSendFailed, 0, 0, 0, 1}}},
+  };
+  Internal(MCD_USB_NT_ONLINE, U32s({1}));
+  unsigned short counter = 100;
+  Internal(MCD_USB_NT_CHGSTS, ChangeStatus(2, counter));  // the cut counter's baseline
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+      Slot().InitTranCnt();
+    }
+    // The status notices leave the printer's state to the printer check.
+    Sync();
+    SetUnitState(1, VQSINFO_SALLIDLOK);
+    Client host(port_);
+    ASSERT_TRUE(host.Start());
+    Print p = OpenOrderWithPrint(host, 1, c.copies);
+    // Ended by its client, so that the next case can start its own.
+    EXPECT_EQ(host.Ask(MCD_MAIN_RQ_ENDORDER, U32s({p.h, p.orderId})).body, U32s({0, p.h}));
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+      SCOPED_TRACE(k);
+      const Step& s = c.steps[k];
+      switch (s.act) {
+        case kCuts:
+          counter = static_cast<unsigned short>(counter + s.newCuts);
+          Internal(MCD_USB_NT_CHGSTS, ChangeStatus(2, counter));
+          break;
+        case kCancelAnswer: Internal(MCD_USB_NT_CHGSTS, ChangeStatus(2, counter, 0x80010002u)); break;
+        case kSent: UsbCmplt(p); break;
+        case kSendFailed: Internal(MCD_USB_NT_CMPLT, U32s({5, p.h, p.orderId, p.printId, 1, 1, 1000})); break;
+        case kOffline: Internal(MCD_USB_NT_OFFLINE, U32s({1})); break;
+        case kOnline: Internal(MCD_USB_NT_ONLINE, U32s({1})); break;
+      }
+      Frame f;
+      for (int n = 0; n < s.cutNotices; ++n) ASSERT_TRUE(JobTakeCode(MCD_MAIN_NT_CUT, f)) << n;
+      EXPECT_TRUE(NoJob(MCD_MAIN_NT_CUT));
+      std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+      EXPECT_EQ(Slot().GetEarlyCutCount(), s.held);
+      EXPECT_EQ(Slot().GetTranCnt(), s.transferred);
+    }
+    host.Stop();
+  }
+  EXPECT_EQ(log_->Count("Cut Target None."), 1);
 }
 
 TEST_F(Control, PreCancelAnswerOfAHostThatClosedIsStillServed) {

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "COrderInformation.h"
 #include "CPrinterOpenInformation.h"
 #include "SdkJobManagement.h"
 #include "SdkMainDefine.h"
@@ -225,6 +226,88 @@ TEST(SlotRecord, TransferCountStaysAtOrAboveZero) {
   }
   slot.InitTranCnt();
   EXPECT_EQ(slot.GetTranCnt(), 0);
+}
+
+// Cuts the printer showed before the USB side reported their copies sent:
+// held for the copies not yet reported sent (never more), taken one per
+// copy reported sent while they are recent, and dropped after the hold, when
+// the printer goes offline or comes online, and when a print cancel starts
+// or ends.
+TEST(SlotRecord, EarlyCutsWaitForCopiesNotYetReportedSent) {
+  TempRoot root;
+  LogCapture log(root);
+  CPrinterOpenInformation slot;
+  COpenHostInformation* host = slot.GetOpenHostInfo(0);
+  ASSERT_TRUE(host->RegisteredOrderInfo(10, 1));
+  COrderInformation* order = host->GetOrderInfo(10);
+  auto addPrint = [&](std::uint32_t printId, std::uint32_t copies) {
+    MainRqPrnReqSend r{};
+    std::memcpy(r.printParam + kPrintParamCopyCount, &copies, sizeof copies);
+    ASSERT_TRUE(order->RegisteredPrintInfo(printId, &r));
+  };
+  constexpr std::int64_t kLimit = CPrinterOpenInformation::kEarlyCutHoldMs;
+  enum Op { kNewPrint, kHold, kSent, kCancelled, kTake, kOffline, kOnline, kCancelStart, kCancelEnd };
+  struct Step {
+    Op op;
+    std::uint32_t arg;    // copies of a new print, cuts to hold
+    std::int64_t at;      // system ms of a hold or take
+    std::uint32_t result; // cuts held, or 1 when a take found one
+    std::uint32_t held;   // held after the step
+    std::uint32_t unsent; // copies not reported sent after the step
+  };
+  const std::vector<Step> steps = {
+      {kNewPrint, 3, 0, 0, 0, 3},
+      {kHold, 5, 0, 3, 3, 3},          // five cuts, three copies not sent: three held
+      {kSent, 0, 0, 0, 3, 2},
+      {kTake, 0, 100, 1, 2, 2},
+      {kHold, 1, 200, 0, 2, 2},        // two held for two copies: no more
+      {kSent, 0, 0, 0, 2, 1},
+      {kTake, 0, kLimit, 1, 1, 1},      // held exactly the hold: still taken
+      {kSent, 0, 0, 0, 1, 0},
+      {kTake, 0, kLimit + 1, 0, 0, 0},  // older than the hold: dropped
+      {kHold, 1, kLimit + 2, 0, 0, 0},  // nothing in flight: a cut of no copy
+      {kNewPrint, 2, 0, 0, 0, 2},
+      {kHold, 1, 0, 1, 1, 2},
+      {kHold, 1, 3 * kLimit, 1, 1, 2},  // the expired one makes room for the new one
+      {kOffline, 0, 0, 0, 0, 2},
+      {kHold, 1, 0, 1, 1, 2},
+      {kOnline, 0, 0, 0, 0, 2},
+      {kHold, 1, 0, 1, 1, 2},
+      {kOnline, 0, 0, 0, 0, 2},        // an online notice while online as well
+      {kHold, 1, 0, 1, 1, 2},
+      {kCancelStart, 0, 0, 0, 0, 2},
+      {kHold, 1, 0, 1, 1, 2},
+      {kCancelEnd, 0, 0, 0, 0, 2},
+      {kCancelled, 0, 0, 0, 0, 1},     // a copy ended before it was sent
+      {kHold, 2, 0, 1, 1, 1},
+      {kTake, 0, 1, 1, 0, 1},
+      {kTake, 0, 2, 0, 0, 1},          // nothing held: nothing taken
+  };
+  std::uint32_t lastPrint = 99;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Step& s = steps[k];
+    CPrintRequestInformation* print = order->GetPrintInfo(lastPrint);
+    std::uint32_t result = 0;
+    switch (s.op) {
+      case kNewPrint: ASSERT_NO_FATAL_FAILURE(addPrint(++lastPrint, s.arg)); break;
+      case kHold: result = slot.HoldEarlyCuts(s.arg, s.at); break;
+      case kSent: print->IncTransferredCount(); break;
+      case kCancelled: print->IncCancelCount(); break;
+      case kTake: result = slot.TakeEarlyCut(s.at) ? 1 : 0; break;
+      case kOffline: slot.SetOnlineFlag(false); break;
+      case kOnline: slot.SetOnlineFlag(true); break;
+      case kCancelStart: slot.SetCancelSeq(true); break;
+      case kCancelEnd: slot.SetCancelSeq(false); break;
+    }
+    EXPECT_EQ(result, s.result);
+    EXPECT_EQ(slot.GetEarlyCutCount(), s.held);
+    EXPECT_EQ(slot.GetUnsentCopies(), s.unsent);
+  }
+  EXPECT_EQ(log.Count("early cut(s) dropped: no copy was reported sent within 5000 ms"), 2);
+  for (const char* why : {"the printer went offline", "the printer came online", "a print cancel started",
+                          "the print cancel ended"})
+    EXPECT_TRUE(log.Contains(std::string("1 early cut(s) dropped: ") + why)) << why;
 }
 
 TEST(SlotRecord, StatusHoldCountsDown) {

@@ -1,7 +1,9 @@
 #include "CPrinterOpenInformation.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "COrderInformation.h"
 #include "nsdk_clock.h"
 #include "nsdk_log.h"
 
@@ -39,6 +41,7 @@ void CPrinterOpenInformation::Init(std::uint32_t printerNo, void* pDeviceInfo) {
   m_uiPrinterStatus = 0;
   m_uiStatusHoldCount = 0;
   m_uiPrintPauseCount = 0;
+  m_EarlyCuts.clear();
   m_bInkCheckFlag = true;
 
   m_pCommonUtility = std::make_unique<CommonUtility>();
@@ -70,6 +73,12 @@ COpenHostInformation* CPrinterOpenInformation::GetOpenHostInfo(unsigned int inde
 void CPrinterOpenInformation::SetOnlineFlag(bool f) {
   if (f && !m_bOnlineFlag) m_bCutBaseline = false;
   m_bOnlineFlag = f;
+  DropEarlyCuts(f ? "the printer came online" : "the printer went offline");
+}
+
+void CPrinterOpenInformation::SetCancelSeq(bool f) {
+  if (f != m_bCancelSeq) DropEarlyCuts(f ? "a print cancel started" : "the print cancel ended");
+  m_bCancelSeq = f;
 }
 
 std::uint32_t CPrinterOpenInformation::GetAllOpenHostInfo_PrintPauseCount() const {
@@ -107,6 +116,65 @@ std::uint32_t CPrinterOpenInformation::UpdateCutCnt(std::uint32_t cutCounter) {
   m_uiCutCnt = cutCounter;
   m_bCutBaseline = true;
   return cuts;
+}
+
+std::uint32_t CPrinterOpenInformation::GetUnsentCopies() {
+  std::uint64_t unsent = 0;
+  for (COpenHostInformation& host : m_OpenHostInfo) {
+    for (std::size_t o = 0; o < host.GetOrderInfoCount(); ++o) {
+      COrderInformation* order = host.GetOrderInfoAt(o);
+      for (std::size_t q = 0; order && q < order->GetPrintInfoCount(); ++q) {
+        const CPrintRequestInformation* print = order->GetPrintInfoAt(q);
+        if (!print) continue;
+        // A copy ended by an error or a cancel after it was sent counts
+        // twice here: the bound errs on the low side.
+        const std::uint64_t gone = std::uint64_t{print->GetTransferredCount()} + print->GetErrorEndCount() +
+                                   print->GetCancelCount();
+        if (gone < print->GetPrintNum()) unsent += print->GetPrintNum() - gone;
+      }
+    }
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(unsent, UINT32_MAX));
+}
+
+std::uint32_t CPrinterOpenInformation::HoldEarlyCuts(std::uint32_t cuts, std::int64_t now) {
+  DropExpiredEarlyCuts(now);
+  const std::uint32_t unsent = GetUnsentCopies();
+  std::uint32_t held = 0;
+  while (held < cuts && m_EarlyCuts.size() < unsent) {
+    m_EarlyCuts.push_back(now);
+    ++held;
+  }
+  if (held != 0)
+    NSDK_LOGF(info, "[%u] %u cut(s) seen before their copies were reported sent: held (%u held, %u copies not sent)",
+              m_uiPrinterNo, held, GetEarlyCutCount(), unsent);
+  return held;
+}
+
+void CPrinterOpenInformation::DropExpiredEarlyCuts(std::int64_t now) {
+  std::uint32_t expired = 0;
+  while (!m_EarlyCuts.empty() && now - m_EarlyCuts.front() > kEarlyCutHoldMs) {
+    m_EarlyCuts.pop_front();
+    ++expired;
+  }
+  if (expired != 0)
+    NSDK_LOGF(warning, "[%u] %u early cut(s) dropped: no copy was reported sent within %lld ms", m_uiPrinterNo,
+              expired, static_cast<long long>(kEarlyCutHoldMs));
+}
+
+bool CPrinterOpenInformation::TakeEarlyCut(std::int64_t now) {
+  DropExpiredEarlyCuts(now);
+  if (m_EarlyCuts.empty()) return false;
+  m_EarlyCuts.pop_front();
+  NSDK_LOGF(info, "[%u] a copy reported sent takes a cut seen before (%u more held)", m_uiPrinterNo,
+            GetEarlyCutCount());
+  return true;
+}
+
+void CPrinterOpenInformation::DropEarlyCuts(const char* reason) {
+  if (m_EarlyCuts.empty()) return;
+  NSDK_LOGF(info, "[%u] %u early cut(s) dropped: %s", m_uiPrinterNo, GetEarlyCutCount(), reason);
+  m_EarlyCuts.clear();
 }
 
 void CPrinterOpenInformation::UpdateTranCnt(std::int32_t delta) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 
@@ -58,7 +59,8 @@ class CPrinterOpenInformation {
   COpenHostInformation* GetOpenHostInfo(unsigned int index);
 
   // The online notice sets it, the offline notice clears it. Coming online
-  // makes the next cut-counter reading a new baseline.
+  // makes the next cut-counter reading a new baseline; either drops the
+  // early cuts.
   bool GetOnlineFlag() const { return m_bOnlineFlag; }
   void SetOnlineFlag(bool f);
 
@@ -85,7 +87,8 @@ class CPrinterOpenInformation {
   void DecStatusHoldCount();
 
   bool GetCancelSeq() const { return m_bCancelSeq; }
-  void SetCancelSeq(bool f) { m_bCancelSeq = f; }
+  // A print cancel that starts or ends drops the early cuts.
+  void SetCancelSeq(bool f);
   bool GetErrListSend() const { return m_bErrListSend; }
   void SetErrListSend(bool f) { m_bErrListSend = f; }
 
@@ -95,6 +98,26 @@ class CPrinterOpenInformation {
   std::int32_t GetTranCnt() const { return m_iTranCnt; }
   void UpdateTranCnt(std::int32_t delta);
   void InitTranCnt() { m_iTranCnt = 0; }
+
+  // Early cuts. The printer's status (with its cut counter) and the USB
+  // side's notice that a copy has been sent reach the main thread on
+  // different connections, so a copy's cut can be seen before the notice
+  // that it was sent. Such a cut is held, with the time it was seen, until
+  // the sent notice of a copy takes it; held cuts are never more than the
+  // copies not yet reported sent, are dropped after kEarlyCutHoldMs, and
+  // are dropped when the printer goes offline or online and when a print
+  // cancel starts or ends.
+  static constexpr std::int64_t kEarlyCutHoldMs = 5000;
+  // Holds up to `cuts` cuts seen at `now` (system ms); returns how many were
+  // held (bounded by the copies not yet reported sent).
+  std::uint32_t HoldEarlyCuts(std::uint32_t cuts, std::int64_t now);
+  // Takes the oldest held cut for a copy reported sent at `now`; cuts held
+  // longer than kEarlyCutHoldMs are dropped first. True when one was taken.
+  bool TakeEarlyCut(std::int64_t now);
+  void DropEarlyCuts(const char* reason);
+  std::uint32_t GetEarlyCutCount() const { return static_cast<std::uint32_t>(m_EarlyCuts.size()); }
+  // Copies of the printer's prints neither reported sent nor finished.
+  std::uint32_t GetUnsentCopies();
 
   // Grants one send of a kind (0 or 1) per 5000 ms.
   bool CheckSendInterval(std::uint32_t kind);
@@ -135,6 +158,8 @@ class CPrinterOpenInformation {
   static std::uint32_t NowMs();
 
  private:
+  void DropExpiredEarlyCuts(std::int64_t now);
+
   std::uint32_t m_uiPrinterNo = 0;
   bool m_bOrderFlag = false;
   bool m_bMaintenanceFlag = false;
@@ -156,6 +181,7 @@ class CPrinterOpenInformation {
   std::uint32_t m_uiCutCnt = 0;
   bool m_bCutBaseline = false;  // a cut-counter reading has been taken since start or online
   std::int32_t m_iTranCnt = 0;
+  std::deque<std::int64_t> m_EarlyCuts;  // when each early cut was seen (system ms), oldest first
   std::uint32_t m_uiPrintPauseCount = 0;
   std::uint32_t m_uiSendStamp1;
   std::uint32_t m_uiSendStamp0;

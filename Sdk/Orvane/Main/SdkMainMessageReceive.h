@@ -274,7 +274,9 @@ class SdkMainMessageReceive {
                           unsigned int orderId, unsigned int printId, unsigned int compulsionCancel);
   bool SendJobRqCancelByOrderID(unsigned int hPrinter, unsigned int orderId);
   void SendJobRqCancelForPrintCancel(unsigned int printerNo);
-  void sub_JobRqCancelCut(unsigned short printerNo);
+  // One cut (MCD_MAIN_NT_CUT) to the printer's job thread; `what` names the
+  // occasion in the log.
+  void sub_JobRqCancelCut(unsigned short printerNo, const char* what = "cut during the print cancel");
   bool SendMcdJobRqPreCancel(unsigned short printerNo, unsigned int hPrinter, unsigned short jobPort,
                              unsigned int orderId);
   // Ends a running print-cancel sequence of the printer without the

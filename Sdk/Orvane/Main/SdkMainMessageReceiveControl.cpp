@@ -313,9 +313,9 @@ void SdkMainMessageReceive::SendJobRqCancelForPrintCancel(unsigned int printerNo
   }
 }
 
-void SdkMainMessageReceive::sub_JobRqCancelCut(unsigned short printerNo) {
+void SdkMainMessageReceive::sub_JobRqCancelCut(unsigned short printerNo, const char* what) {
   unsigned short jobPort = GetJobPortNo(printerNo);
-  if (!SendWordsToThread(printerNo, MCD_MAIN_NT_CUT, jobPort, {0}, 4, false, "cut during the print cancel"))
+  if (!SendWordsToThread(printerNo, MCD_MAIN_NT_CUT, jobPort, {0}, 4, false, what))
     NSDK_LOGF(error, "SendError--->(Port=%d) 0x%08X", jobPort, nsdk::ipc::CodeForPrinter(MCD_MAIN_NT_CUT, printerNo));
 }
 

@@ -519,12 +519,20 @@ void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
             resultCode, h, orderId, printId, printNumPrint, printNum);
   CPrintRequestInformation* print = CompletionPrint(p, h, n, orderId, printId);
   if (!print) return;
+  bool cutSeen = false;
   {
     std::lock_guard<std::mutex> g(Mutex());
     print->IncTransferredCount();
     print->SetDryCount(print->GetDryCount() + 1);
-    Slot(p)->UpdateTranCnt(1);
+    CPrinterOpenInformation* slot = Slot(p);
+    slot->UpdateTranCnt(1);
     GetOrderInfoPt(p, n, orderId)->CountSent();
+    // The printer may have shown this copy's cut already (its status comes
+    // on another connection): a held cut is this copy's. A copy whose
+    // transfer failed takes none, and the held ones are let go.
+    if (resultCode != 0) slot->DropEarlyCuts("a copy's transfer failed");
+    else cutSeen = slot->TakeEarlyCut(nsdk::clk::Now());
+    if (cutSeen) slot->UpdateTranCnt(-1);
   }
   // The copy leaves the reserved prints for the transferred ones.
   ChangePrintNum(p, -1, 1, false);
@@ -534,6 +542,7 @@ void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
       !SendMcdMainNtCmplt(p, 36, h, port, 1, printId, 4))
     NSDK_LOGF(error, "Send error. isOk = %d", 0);
   TellCopyFollowers(p, n, orderId, printId, 4);
+  if (cutSeen) sub_JobRqCancelCut(p, "cut seen before the copy was reported sent");
   NSDK_LOGF(debug, " m_strIniFileInfo.dLongPrnLength =%f", m_dLongPrnLength);
   NSDK_LOGF(debug, "msgBody->printFeed =%d", printFeed);
   NSDK_LOGF(debug, "m_strIniFileInfo.uiLongPrnMsg =%d", m_uiLongPrnMsg);

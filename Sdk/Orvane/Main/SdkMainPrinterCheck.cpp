@@ -872,6 +872,8 @@ void SdkMainPrinterCheck::CheckFrmNumberCut(unsigned int printerNo, UsbNtChgSts&
   if (!slot) return;
   if (notice.MessageID == kMessageIdCancelAnswer) {
     NSDK_LOG(trace, "Cancel res timing. cut is skip.");
+    std::lock_guard<std::mutex> g(Mutex());
+    slot->DropEarlyCuts("the printer answered a cancel");
     return;
   }
   unsigned int stored = 0;
@@ -891,22 +893,30 @@ void SdkMainPrinterCheck::CheckFrmNumberCut(unsigned int printerNo, UsbNtChgSts&
     newCuts = static_cast<std::int16_t>(slot->UpdateCutCnt(notice.CutCount) & 0xFFFFu);
   }
   NSDK_LOGF(info, ">>>>>Chk_Main[CheckCutCount] HostInfo iUpdateCut=%d, uiTranCnt=%d", newCuts, transferred);
-  if (newCuts <= 0 || transferred == 0) return;
-  for (int loop = 0; loop < newCuts; ++loop) {
-    bool none = false;
+  if (newCuts <= 0) return;
+  int counted = 0;
+  while (transferred != 0 && counted < newCuts) {
     {
       std::lock_guard<std::mutex> g(Mutex());
-      none = slot->GetTranCnt() == 0;
-      if (!none) slot->UpdateTranCnt(-1);
-    }
-    if (none) {
-      NSDK_LOG(error, "Cut Target None.");
-      break;
+      if (slot->GetTranCnt() == 0) break;
+      slot->UpdateTranCnt(-1);
     }
     MainNtCut cut{};
     SendMainNtCut(printerNo, cut);
-    NSDK_LOGF(debug, ">>>>>Vov_Main[CheckCutCount]SendMainNtCut(), Cutloop=%d, uiPrinterNo=%d", loop, printerNo);
+    NSDK_LOGF(debug, ">>>>>Vov_Main[CheckCutCount]SendMainNtCut(), Cutloop=%d, uiPrinterNo=%d", counted, printerNo);
+    ++counted;
   }
+  if (counted == newCuts) return;
+  // Cuts with no transferred print behind them: the cuts of copies whose
+  // "sent" notice is still on its way are held for it (outside a print
+  // cancel); the others (a test print, cuts after a cancel) are ignored.
+  std::uint32_t held = 0;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    if (!slot->GetCancelSeq())
+      held = slot->HoldEarlyCuts(static_cast<std::uint32_t>(newCuts - counted), nsdk::clk::Now());
+  }
+  if (transferred != 0 && counted + static_cast<int>(held) < newCuts) NSDK_LOG(error, "Cut Target None.");
 }
 
 void SdkMainPrinterCheck::SendMainNtCut(unsigned int printerNo, MainNtCut& body) {
