@@ -559,6 +559,29 @@ INSTANTIATE_TEST_SUITE_P(
                                    "held back 1500 ms on its connection"}),
     [](const ::testing::TestParamInfo<HeldJobStart>& info) { return std::string(info.param.name); });
 
+// The USB side's notice that the first print was sent held back on its
+// connection (as a connection accepted late holds what it carries) while the
+// printer's status notices go on: the printer cuts the print, and its status
+// shows the cut, before the sent notice reaches the server. The cut is held
+// for the notice and counted when it comes: the order still ends on its own,
+// each print sent and cut once. Orvane's time at the real pace: the hold
+// (3 s of Orvane's time) must last while the next print's bands are made,
+// which takes real time, and the cut is held for 5 s of it.
+TEST_F(OrvanePrints, CutShownBeforeThePrintsSentNoticeStillEndsTheOrder) {
+  scale_ = 1.0;
+  env_.push_back("QX770_IPC_HOLD_FIRST=a015:3000");
+  std::uint32_t h = 0;
+  std::vector<std::uint32_t> ids;
+  ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
+  ASSERT_NO_FATAL_FAILURE(ExpectOrderOfThreePrintedAsOneJob(h, ids));
+  const std::string log = ReadDaemonLog(root_.LogDir());
+  EXPECT_NE(log.find("cmd:a015 from port"), std::string::npos) << "the sent notice was not held back";
+  EXPECT_NE(log.find("seen before their copies were reported sent: held"), std::string::npos)
+      << "no cut came before its print's sent notice";
+  EXPECT_EQ(log.find("early cut(s) dropped"), std::string::npos);
+  EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
+}
+
 TEST_F(OrvanePrints, TwoPrintersPrintTheirOwnOrdersAndAPauseEndsTheJob) {
   SetJobWait(5);
   Start();
