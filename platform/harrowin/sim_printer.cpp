@@ -723,6 +723,9 @@ bool HandleControl(State& s, Printer& p, const unsigned char* block, std::size_t
       p.inJob = 0;
       p.lineLen = 0;
       if (p.mcStatus == 3 || p.mcStatus == 4) p.mcStatus = 2;
+      // Cancelled while an error stops it: idle, not printing, once the
+      // error is cleared.
+      if (p.savedMcStatus == 3 || p.savedMcStatus == 4) p.savedMcStatus = 2;
       answer(kAnsOk);
       break;
     case 0x00100003:  // cut position: koma, end-of-cut flag, position

@@ -706,28 +706,71 @@ TEST_F(OrvaneReattach, PrintersUnpluggedMidOrderAndPluggedInAgainComeBackAndPrin
   for (unsigned int p = 1; p <= printers_; ++p) EXPECT_EQ(lib_.ClosePrinter(h[p], 0), VQS_OK);
 }
 
-// A printer error raised while an order prints and cleared a moment later:
-// every print ends exactly once, and the printer comes back to idle and
-// prints the next order.
+// A printer error raised while an order prints and cleared a moment later,
+// once the order's last band has gone out (the printer holds the frames it
+// has not cut yet): a code the error table does not show (the order waits),
+// one of level 2 (the prints the printer holds end in error) and one of
+// level 4 (they are printed again). Every print ends exactly once, the
+// printer cuts exactly the copies reported printed (none it held at the
+// error comes out after the clear), and it prints the next order.
 TEST_F(OrvanePrints, ErrorRaisedAndClearedWhilePrintingEndsEveryPrintOnceAndTheNextOrderPrints) {
+  struct Case {
+    const char* name;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"a code the error table does not show", 0xD0035010u},
+      {"level 2: the ink pump timed out", 0x0000A2F1u},
+      {"level 4: the black ink is empty", 0x00009C42u},
+  };
+  // The frames of a job's end leave the printer 3 s after it: the error
+  // comes while the printer still holds them.
+  std::string sim = ReadFile(root_.InstallDir() + "/IOModules/QX770Sim.ini");
+  sim.replace(sim.find("[SIM]\n"), 6, "[SIM]\nFeedOutMs=3000\n");
+  root_.WriteInstallFile("IOModules/QX770Sim.ini", sim);
+  SetKey("JobWaitTime", "10");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string image = root_.root() + "/photo.rgb";
+  WritePhoto(image, 1800, 1200);
   std::uint32_t h = 0;
-  std::vector<std::uint32_t> ids;
-  ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));
-  ASSERT_TRUE(WaitUntil([&] { return Rx(1).bands >= 3; }, kWaitMs));
-  ::pthread_mutex_lock(&sim_->lock);
-  harrowin::sim::RaiseError(sim_->printers[0], 0xD0035010u);
-  ::pthread_mutex_unlock(&sim_->lock);
-  // Cleared once the server has read the printer's status a few times.
-  const std::uint32_t reads = Rx(1).deviceIdReads;
-  ASSERT_TRUE(WaitUntil([&] { return Rx(1).deviceIdReads >= reads + 4; }, kWaitMs));
-  ::pthread_mutex_lock(&sim_->lock);
-  harrowin::sim::ClearError(*sim_, sim_->printers[0], 0);
-  ::pthread_mutex_unlock(&sim_->lock);
-  std::vector<Done> done;
-  ASSERT_TRUE(Completions(h, &done));
-  ExpectEachEndsOnce(done, ids);
-  ASSERT_TRUE(WaitIdle(1));
-  NextOrderPrints(h, root_.root() + "/photo.rgb");
+  ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const harrowin::sim::Received before = Rx(1);
+    std::uint32_t orderId = 0;
+    std::vector<std::uint32_t> ids;
+    ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+    for (int i = 0; i < 3; ++i) {
+      VQS_PrintRequest r = FourR(orderId, image);
+      std::uint32_t id = 0;
+      ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
+      ids.push_back(id);
+    }
+    ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+    ASSERT_TRUE(WaitUntil([&] { return Rx(1).pjlEoj > before.pjlEoj; }, kWaitMs));
+    ::pthread_mutex_lock(&sim_->lock);
+    const std::uint32_t held = sim_->printers[0].frameCount;
+    harrowin::sim::RaiseError(sim_->printers[0], c.code);
+    ::pthread_mutex_unlock(&sim_->lock);
+    EXPECT_GT(held, 0u) << "the printer held no frame at the error";
+    // Cleared once the server has read the printer's status a few times.
+    const std::uint32_t reads = Rx(1).deviceIdReads;
+    ASSERT_TRUE(WaitUntil([&] { return Rx(1).deviceIdReads >= reads + 4; }, kWaitMs));
+    ::pthread_mutex_lock(&sim_->lock);
+    harrowin::sim::ClearError(*sim_, sim_->printers[0], 0);
+    ::pthread_mutex_unlock(&sim_->lock);
+    std::vector<Done> done;
+    ASSERT_TRUE(Completions(h, &done));
+    ExpectEachEndsOnce(done, ids);
+    const auto printed = static_cast<std::uint32_t>(std::count_if(done.begin(), done.end(), [](const Done& d) {
+      return d.kind == VQS_CMPLT_COPY && d.result == VQS_RESULT_PRINTED;
+    }));
+    ASSERT_TRUE(WaitIdle(1));
+    // By the time the next order's copy is cut, whatever the printer still
+    // held of this order would have come out.
+    NextOrderPrints(h, image);
+    EXPECT_EQ(Rx(1).prints - before.prints, printed + 1) << "cut besides the copies reported printed\n" << Seen(done);
+  }
   EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
 }
 

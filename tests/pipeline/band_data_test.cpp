@@ -204,7 +204,7 @@ TEST_F(BandMessageTest, BodyCarriesTheBandFieldByField) {
   const Frame f = SendAndTake(1, band);
   EXPECT_EQ(f.header.src, 0);
   EXPECT_EQ(f.header.cmd, 0x200E);
-  ASSERT_EQ(f.body.size(), 54u);
+  ASSERT_EQ(f.body.size(), 58u);
   EXPECT_EQ(Le32At(f.body, 0), 0x10000002u);
   EXPECT_EQ(Le32At(f.body, 4), 0x10000011u);
   EXPECT_EQ(Le32At(f.body, 8), 0x10000022u);
@@ -220,6 +220,7 @@ TEST_F(BandMessageTest, BodyCarriesTheBandFieldByField) {
   EXPECT_EQ(Le32At(f.body, 42), 5u);
   EXPECT_EQ(Le32At(f.body, 46), 1020u);
   EXPECT_EQ(Le32At(f.body, 50), 0x12345u);
+  EXPECT_EQ(Le32At(f.body, 54), 0u) << "a band that starts no printer job";
 }
 
 TEST_F(BandMessageTest, CodeCarriesThePrinterAndABandWithoutDataCarriesNoAddress) {

@@ -224,7 +224,7 @@ TEST_F(BandRoadTest, StoppingWhileTheLibraryHoldsBandsAndTheTransferWaitsForAUni
     ASSERT_TRUE(Take(f)) << "message " << i + 1;
     if (TakeBandMessage(f, false).hasData) kept = f;
   }
-  ASSERT_EQ(kept.body.size(), 54u);
+  ASSERT_EQ(kept.body.size(), SdkImageUtil::kBandMessageSize);
   ASSERT_TRUE(WaitUntil([&] { return rig_->info.bandTempQueue.size() == 5 && !rig_->info.bandForwardQueue.empty(); }));
   EXPECT_TRUE(rig_->StopThreads());
   EXPECT_TRUE(rig_->info.bandTempQueue.empty());

@@ -261,8 +261,12 @@ TEST_P(TransferStopTest, RecordsSentStoppedOrLeftWaitingAreEachFreedOnce) {
   QueueData(3000, 2);    // takes the second
   QueueData(3000, 3);    // waits for a unit
   QueueBand({.bandNo = 1, .isLast = 1});
-  EXPECT_EQ(Next(true).data, PatternBody(40, 1));
-  EXPECT_EQ(Next(true).data, PatternBody(3000, 2));
+  const BandMessage start = Next(true);
+  EXPECT_EQ(start.data, PatternBody(40, 1));
+  EXPECT_EQ(start.jobStart, 1u) << "the job's start is marked for the USB side";
+  const BandMessage data = Next(true);
+  EXPECT_EQ(data.data, PatternBody(3000, 2));
+  EXPECT_EQ(data.jobStart, 0u);
   ASSERT_TRUE(WaitUntil([&] { return rig_->info.bandForwardQueue.size() == 2; }));
   EXPECT_EQ(rig_->SemCount(), 0);
   if (GetParam() == Stop::cancel) {

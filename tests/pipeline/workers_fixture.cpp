@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "SdkBandData.h"
+#include "SdkImageUtil.h"
 #include "nsdk_names.h"
 #include "pipeline_fixture.h"
 #include "standin_record.h"
@@ -334,7 +335,7 @@ BandMessage TakeBandMessage(const Frame& f, bool destroy) {
   BandMessage m;
   m.code = f.header.cmd;
   m.body = f.body;
-  if (f.body.size() != 54) {
+  if (f.body.size() != SdkImageUtil::kBandMessageSize) {
     ADD_FAILURE() << "band message of " << f.body.size() << " bytes";
     return m;
   }
@@ -358,6 +359,7 @@ BandMessage TakeBandMessage(const Frame& f, bool destroy) {
   m.koma = u32(42);
   m.printLength = u32(46);
   m.forcePrint = u32(50);
+  m.jobStart = u32(SdkImageUtil::kBandJobStartAt);
   if (data) {
     m.hasData = true;
     m.data.assign(data->GetData(), data->GetData() + data->GetDataLength());

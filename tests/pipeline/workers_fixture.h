@@ -174,6 +174,7 @@ struct BandMessage {
   std::uint16_t cutState = 0;
   std::int32_t cutPos1 = 0, cutPos2 = 0;
   std::uint32_t isLast = 0, printNum = 0, printNumPrint = 0, koma = 0, printLength = 0, forcePrint = 0;
+  std::uint32_t jobStart = 0;  // 1: the band starts a printer job
   Bytes body;
 };
 // Takes the band message apart; with `destroy` the band data is destroyed.

@@ -35,11 +35,12 @@ class StandInBands {
   // Printer data that begins with no printer command.
   static Bytes Data(std::size_t size, std::uint32_t seed);
 
-  // One band of the print; cut 1 asks the printer to cut before it.
+  // One band of the print; cut 1 asks the printer to cut before it;
+  // `jobStart` for the job's header, which starts a printer job.
   // noUnit: no semaphore unit (none, or the wait was stopped); notSent: the
   // message did not go out (the unit is back).
   Result Send(const CPrintInfo& print, const Bytes& data, unsigned short cut, unsigned int koma,
-              const std::function<bool()>& stop);
+              const std::function<bool()>& stop, bool jobStart = false);
 
  private:
   const unsigned int printerNo_;

@@ -165,6 +165,67 @@ TEST_F(BulkTest, BandDataWhoseTransferFailsIsSentAgainAndItsCutsGoOnce) {
   EXPECT_EQ(Sim().rx.cutCommands - cutsBefore, 2u);
 }
 
+// A printer error reported by the main side (which ends, or takes back to
+// print again, every print the printer holds): the printer is told to drop
+// its print at once, so the frames it holds are never cut, and the rest of
+// that printer job is not sent (neither cuts nor data; its end marks give
+// completions with the result of a cancelled print); the next job's start
+// goes out again, with what follows it.
+TEST_F(BulkTest, APrinterErrorDropsThePrintersFramesAndTheRestOfItsJobUntilTheNextJobStarts) {
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  OpenBandSemaphore(4);
+  const std::uint32_t h = Handle(1);
+  // Two prints of a job reach the printer, which holds their frames.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 5, 50, 1000, 1, 120, 0, 0, 3, 1, 1, 0, 0})), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 5, 50, 1000, 1, 1140, 0, 1, 3, 2, 2, 1020, 0})), 0);
+  Frame f;
+  ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f));
+  ASSERT_TRUE(WaitUntil([&] {
+    harrowin::sim::Guard g(state_);
+    return Sim().frameCount == 2;
+  }));
+  std::uint64_t bytesBefore;
+  std::uint32_t cutsBefore, ctrlBefore;
+  {
+    harrowin::sim::Guard g(state_);
+    harrowin::sim::RaiseError(Sim(), 0xA2F1);
+    bytesBefore = Sim().rx.bulkBytes;
+    cutsBefore = Sim().rx.cutCommands;
+    ctrlBefore = Sim().rx.ctrlCount;
+  }
+  ASSERT_EQ(SendToUsb(MCD_MAIN_NT_PRNERR, Body32(1)), 0);
+  // The rest of the job: the third print's bands and the job's end.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 5, 50, 1000, 1, 2160, 0, 1, 3, 3, 3, 1020, 0})), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 5, 50, 300, 0, 0, 0, 1, 3, 3, 3, 1020, 0})), 0);
+  // The next job once the error is cleared: its start and its first print.
+  Bytes start = BandRequest({0, 0, 0, 200, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  Le32Into(start, 1);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, start), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 6, 60, 700, 1, 120, 0, 0, 1, 1, 1, 0, 0})), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    harrowin::sim::Guard g(state_);
+    return Sim().rx.bulkBytes - bytesBefore == 900u;
+  })) << "the next job's bands went out, nothing of the dropped job";
+  for (int mark = 0; mark < 2; ++mark) {
+    ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f)) << "the end mark " << mark + 1 << " of the dropped job";
+    EXPECT_EQ(Le32At(f.body, 0), 0x50210010u) << "not sent";
+  }
+  WaitSemValue(4);
+  EXPECT_EQ(BandSemValue(), 4) << "every band's data was given back";
+  EXPECT_FALSE(Expect(MCD_USB_NT_CMPLT, f, 300)) << "a completion besides the end marks";
+  harrowin::sim::Guard g(state_);
+  harrowin::sim::ClearError(*state_, Sim(), 0);
+  EXPECT_EQ(Sim().rx.cutCommands - cutsBefore, 1u) << "only the next job's cut";
+  EXPECT_EQ(Sim().frameCount, 1u) << "the frames held at the error were dropped";
+  bool cancelled = false;
+  for (std::uint32_t i = ctrlBefore; i < Sim().rx.ctrlCount; ++i) {
+    const std::uint8_t* block = Sim().rx.ctrlData[i % harrowin::sim::kCtrlLogEntries];
+    cancelled = cancelled || orvane::usb::Be32(block + 4) == 0x00100002u;
+  }
+  EXPECT_TRUE(cancelled) << "the printer's print cancel";
+}
+
 TEST_F(BulkTest, BandWithoutDataSendsOnlyItsCutAndAShortBandRequestIsRefused) {
   Start(1);
   ASSERT_FALSE(HasFatalFailure());

@@ -144,7 +144,7 @@ std::uint32_t SdkImageTransfer::SendUsb(SendBandBase* rec) {
       api->UpdatePrintWaitRelease(m_cutPrint.hPrinter, m_cutPrint.orderId, m_cutPrint.printID);
   }
 
-  if (SdkImageUtil::SendBandInfo(info.printerNo, &band, info.usbPort, m_sender) != 0) {
+  if (SdkImageUtil::SendBandInfo(info.printerNo, &band, info.usbPort, m_sender, jobStart) != 0) {
     NSDK_LOGF(error, "[%d] band %d not sent to the USB side", info.printerNo, band.bandNo);
     Report(kErrSend);
     delete data;

@@ -60,7 +60,7 @@ std::string SdkImageUtil::GetSectionName(std::uint32_t printerNo) {
   return nsdk::log::Format("%s%02d", "SDKIMAGE", static_cast<int>(printerNo));
 }
 
-void SdkImageUtil::MakeBandMessage(const BandInfo& band, unsigned char (&body)[kBandMessageSize]) {
+void SdkImageUtil::MakeBandMessage(const BandInfo& band, unsigned char (&body)[kBandMessageSize], bool jobStart) {
   std::memset(body, 0, sizeof body);
   PutLe32(body + 0, band.hPrinter);
   PutLe32(body + 4, band.orderId);
@@ -75,16 +75,17 @@ void SdkImageUtil::MakeBandMessage(const BandInfo& band, unsigned char (&body)[k
   PutLe32(body + 42, band.innerBand.koma);
   PutLe32(body + 46, band.printLength);
   PutLe32(body + 50, band.innerBand.forcePrint);
+  PutLe32(body + kBandJobStartAt, jobStart ? 1 : 0);
 }
 
 std::uint32_t SdkImageUtil::SendBandInfo(std::uint32_t printerNo, const BandInfo* band, std::uint32_t port,
-                                         nsdk::ipc::Sender& sender) {
+                                         nsdk::ipc::Sender& sender, bool jobStart) {
   if (!band) {
     NSDK_LOG(error, "no band");
     return 1;
   }
   unsigned char body[kBandMessageSize];
-  MakeBandMessage(*band, body);
+  MakeBandMessage(*band, body, jobStart);
   const std::uint32_t code = (printerNo << 8) + 0x1F0E;
   NSDK_LOGF(info, "cmd:%x, order=%x, print=%x [%d/%d(koma:%d)]", code, band->orderId, band->printID,
             band->innerBand.printNumPrint, band->innerBand.printNum, band->innerBand.koma);

@@ -16,19 +16,22 @@ class CommonUtility;
 
 class SdkImageUtil {
  public:
-  static constexpr std::uint32_t kBandMessageSize = 54;
+  static constexpr std::uint32_t kBandMessageSize = 58;
+  // Where the body says that its band begins a printer job (u32, 1).
+  static constexpr std::uint32_t kBandJobStartAt = 54;
   static constexpr std::uint16_t kBandMessageCode = 0x200E;  // MCD_USB_RQ_SNDBAND
 
   // "SDKIMAGE" and the printer number in at least two digits: SDKIMAGE01.
   static std::string GetSectionName(std::uint32_t printerNo);
 
-  // The 54-byte body of MCD_USB_RQ_SNDBAND built from a band (little-endian;
-  // the band data field is the address of the band's SdkBandData).
-  static void MakeBandMessage(const BandInfo& band, unsigned char (&body)[kBandMessageSize]);
+  // The 58-byte body of MCD_USB_RQ_SNDBAND built from a band (little-endian;
+  // the band data field is the address of the band's SdkBandData; the last
+  // word 1 when the band is the start of a printer job).
+  static void MakeBandMessage(const BandInfo& band, unsigned char (&body)[kBandMessageSize], bool jobStart = false);
   // Sends the band message for printer printerNo to `port`, source port 0.
   // 0 sent, 1 not sent; on 0 the band's SdkBandData belongs to the receiver.
   static std::uint32_t SendBandInfo(std::uint32_t printerNo, const BandInfo* band, std::uint32_t port,
-                                    nsdk::ipc::Sender& sender);
+                                    nsdk::ipc::Sender& sender, bool jobStart = false);
   // Sends any message with source port 0; code and port are cut to 16 bits.
   // 0 sent, 1 not sent (logged "Send Fail ").
   static std::uint32_t SendMsg(std::uint32_t code, unsigned char* body, std::uint32_t length, std::uint32_t port,

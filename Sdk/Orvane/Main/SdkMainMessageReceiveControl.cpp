@@ -427,6 +427,17 @@ void SdkMainMessageReceive::RsPrintCancel(qdata_* message) {
     NSDK_LOGF(error, "pClsPrnOpenInfo is NULL. in_uiPrinterNo = %d", p);
     return;
   }
+  bool running;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    running = Slot(p)->GetCancelSeq();
+  }
+  if (!running) {
+    // The answer to the print cancel the USB side sends on a printer error
+    // (or a late one after the sequence ended): no client's cancel ends.
+    NSDK_LOGF(info, "[%d] the printer's print cancel answered outside a cancel sequence", p);
+    return;
+  }
   FinishPrintCancel(p);
 }
 

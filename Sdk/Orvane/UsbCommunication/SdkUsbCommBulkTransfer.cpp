@@ -23,6 +23,15 @@
 
 using namespace orvane::usb;
 
+namespace {
+
+constexpr std::uint32_t kPrintCancelCommand = 0x00100002;  // MC_REQ_PRINT_CANCEL
+// The transfer result of a band not sent because its printer job was
+// dropped on a printer error (the code of a cancelled print).
+constexpr unsigned int kResultDropped = 0x50210010;
+
+}  // namespace
+
 SdkUsbCommBulkTransfer::SdkUsbCommBulkTransfer(unsigned int printerNo, UsbItemDeque* bulkDq, CommonUtility* comUtility,
                                                unsigned short mainPort, SdkUsbCommCtrlTransfer* ctrl)
     : m_pBulkDq(bulkDq), m_uiPrinterNo(printerNo), m_clsComUtlty(comUtility), m_uiMainPort(mainPort), m_pCtrl(ctrl) {
@@ -72,6 +81,7 @@ void SdkUsbCommBulkTransfer::thMain() {
       case MCD_USB_RQ_PJLCMD: RqPjlCmd(item); break;
       case MCD_USB_RQ_PJLFILE: RqPjlFile(item); break;
       case MCD_USB_RQ_SNDBAND: RqSndBand(item); break;
+      case MCD_MAIN_NT_PRNERR: DropPrinterJob(); break;
       case MCD_MAIN_NT_TERM:
       case MCD_USB_NT_THTERM: m_stop = true; break;
       case MCD_USB_RQ_CANCEL:
@@ -279,12 +289,39 @@ void SdkUsbCommBulkTransfer::ReplaceClientAnswer(const std::string& name) {
   m_lastClientAnswer = name;
 }
 
+void SdkUsbCommBulkTransfer::DropPrinterJob() {
+  // The main side has ended every print the printer holds, or taken it back
+  // to print again: left to the printer, those prints would be cut once the
+  // error is cleared, after they were reported ended (or a second time).
+  // What went out before this notice is dropped by the printer's print
+  // cancel, what comes after it is not sent (the prints' completions go on
+  // as for bands that could not be sent). The cancel's answer ends no
+  // client's cancel (the main side has none running for it).
+  m_dropJob = true;
+  unsigned char block[8] = {};
+  PutBe32(block + 4, kPrintCancelCommand);
+  const unsigned int result = m_clsDriverIF ? m_clsDriverIF->McNotifyReq(m_uiPrinterNo, block, sizeof block, 0) : 1;
+  if (result != 0)
+    NSDK_LOGF(error, "[%d] printer error: the printer's print cancel was not sent (RC=0x%08x)", m_uiPrinterNo, result);
+  else
+    NSDK_LOGF(info, "[%d] printer error: the printer drops the print it holds; the rest of the job is not sent",
+              m_uiPrinterNo);
+}
+
 void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
   NSDK_LOG(debug, "SdkUsbCommBulkTransfer::RqSndBand() start");
   if (!BodyHas(item, kSndBandSize, "SdkUsbCommBulkTransfer::RqSndBand")) return;
   const unsigned char* b = item->body;
   SdkBandData* band = nullptr;
   std::memcpy(&band, b + 12, sizeof band);
+  if (m_dropJob && item->length >= kSndBandJobStartAt + 4 && Le32(b + kSndBandJobStartAt) == 1) {
+    NSDK_LOGF(info, "[%d] the next printer job starts: its bands are sent", m_uiPrinterNo);
+    m_dropJob = false;
+  }
+  // A band of the printer job dropped on a printer error: neither its cut
+  // commands nor its data go out; it completes its print as a band that
+  // could not be sent does.
+  const bool dropped = m_dropJob;
   const HeldPrint current{Le32(b), Le32(b + 4), Le32(b + 8), Le32(b + 38), Le32(b + 34), Le32(b + 42)};
   unsigned short cut = Le16(b + 20);
   const unsigned int cp1 = Le32(b + 22);
@@ -310,10 +347,12 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
   // The cut commands first, then the data; a failed data transfer is sent
   // again (the cut commands never twice).
   const bool hasData = data && length != 0;
-  unsigned int result = SdkUsbCommDriverIF::kResultOk;
-  if (cut != 0 || !hasData)
+  unsigned int result = dropped ? kResultDropped : SdkUsbCommDriverIF::kResultOk;
+  if (dropped)
+    NSDK_LOG(debug, "band of the printer job dropped on a printer error: not sent");
+  else if (cut != 0 || !hasData)
     result = m_clsDriverIF->BulkOutXfer(m_uiPrinterNo, nullptr, 0, cut, cp1, cp2, cut == 1 ? 1 : 0, koma);
-  if (hasData) {
+  if (hasData && !dropped) {
     const unsigned int sent = m_clsDriverIF->BulkOutBand(m_uiPrinterNo, data, length);
     if (result == SdkUsbCommDriverIF::kResultOk) result = sent;
   }

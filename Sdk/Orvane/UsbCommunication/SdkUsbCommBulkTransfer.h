@@ -1,7 +1,12 @@
 // The bulk-transfer worker of one printer: takes PJL commands, PJL files and
 // bands from the printer's "Bulk queue" one after the other, sends them over
 // the bulk-out pipe (bands with their cut commands), reads PJL answers and
-// reports every outcome to the main thread.
+// reports every outcome to the main thread. A printer error that the main
+// side reports (it ends, or takes back to print again, every print the
+// printer holds) comes through the same queue: the printer is told to drop
+// its print (what it holds is never cut), and the rest of that printer job
+// is not sent, its bands completing their prints as bands that could not be
+// sent.
 #pragma once
 
 #include <atomic>
@@ -22,6 +27,9 @@ class SdkUsbCommBulkTransfer {
   static constexpr unsigned int kPjlFrsSize = 64505;
   static constexpr unsigned int kCmpltSize = 28;
   static constexpr unsigned int kSndBandSize = 54;
+  // A longer band body says at this offset (u32, 1) that the band starts a
+  // printer job.
+  static constexpr unsigned int kSndBandJobStartAt = 54;
   static constexpr unsigned int kPathMax = 2047;
   static constexpr unsigned int kFileNotAccessible = 14;
 
@@ -43,6 +51,9 @@ class SdkUsbCommBulkTransfer {
   void RqPjlCmd(const usbSendMsgType* item);
   void RqPjlFile(const usbSendMsgType* item);
   void RqSndBand(const usbSendMsgType* item);
+  // The printer stopped on an error: it drops the print it holds, and the
+  // rest of the printer job is not sent (up to the next job's start).
+  void DropPrinterJob();
   unsigned short SendSdkMainTh(unsigned short code, unsigned char* body, unsigned int length);
   unsigned short GetUsbRcvPort();
 
@@ -80,6 +91,9 @@ class SdkUsbCommBulkTransfer {
   HeldPrint m_held{};
   // The print whose cut band went out last and that is not held yet.
   HeldPrint m_cutSent{};
+  // The printer job was dropped on a printer error: its bands are not sent
+  // (their completions say so) until a band starts the next job.
+  bool m_dropJob = false;
   // The name of the last answer file written for a client of this printer.
   std::string m_lastClientAnswer;
 };

@@ -317,7 +317,10 @@ void SdkUsbCommunicator::NtBuzzerControl(usbSendMsgType* item) {
   ControlUnlessCancelWait(item, "USB_NT_BUZZERCONTROL cancel", nullptr);
 }
 
-void SdkUsbCommunicator::NtPrnErr(usbSendMsgType* item) { FreeItem(item); }
+// The printer error goes to the bulk worker behind the bands queued before
+// it: the printer drops the print it holds, and the rest of the job is not
+// sent (SdkUsbCommBulkTransfer::DropPrinterJob).
+void SdkUsbCommunicator::NtPrnErr(usbSendMsgType* item) { SendBulkTh(item); }
 
 unsigned int SdkUsbCommunicator::RqChgDev(usbSendMsgType* item) {
   NSDK_LOGF(trace, "********m_clsDriverIF->Close(%d)", m_uiPrinterNo);

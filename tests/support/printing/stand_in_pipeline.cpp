@@ -90,7 +90,7 @@ StandInBands::Bytes StandInBands::Data(std::size_t size, std::uint32_t seed) {
 }
 
 StandInBands::Result StandInBands::Send(const CPrintInfo& print, const Bytes& data, unsigned short cut,
-                                        unsigned int koma, const std::function<bool()>& stop) {
+                                        unsigned int koma, const std::function<bool()>& stop, bool jobStart) {
   auto* bandData = new SdkBandData();
   if (!bandData->Initialize(SemaphoreBaseName(printerNo_).c_str()) ||
       !bandData->Alloc(static_cast<unsigned int>(data.size()), data.data(), stop)) {
@@ -108,7 +108,7 @@ StandInBands::Result StandInBands::Send(const CPrintInfo& print, const Bytes& da
   band.innerBand.printNum = 1;
   band.innerBand.printNumPrint = print.copies;
   band.innerBand.forcePrint = print.forcePrint;
-  if (SdkImageUtil::SendBandInfo(printerNo_, &band, usbPort_, sender_) != 0) {
+  if (SdkImageUtil::SendBandInfo(printerNo_, &band, usbPort_, sender_, jobStart) != 0) {
     delete bandData;
     return Result::notSent;
   }
@@ -258,7 +258,7 @@ class StandInPipeline::Printer {
         ++p.jobs;
       });
       if (divided) api_->EndJobDivideSent(current_.hPrinter);
-      SendBand(current_, bands_.Header(), 0, 0);
+      SendBand(current_, bands_.Header(), 0, 0, true);
       jobOpen_ = true;
       koma_ = 0;
     }
@@ -294,8 +294,9 @@ class StandInPipeline::Printer {
 
   // One band under one unit of the band semaphore, to the USB side; the
   // pipeline's errors as the transfer worker reports them.
-  void SendBand(const CPrintInfo& print, const Bytes& data, unsigned short cut, unsigned int koma) {
-    const StandInBands::Result r = bands_.Send(print, data, cut, koma, [this] { return Stopping(); });
+  void SendBand(const CPrintInfo& print, const Bytes& data, unsigned short cut, unsigned int koma,
+                bool jobStart = false) {
+    const StandInBands::Result r = bands_.Send(print, data, cut, koma, [this] { return Stopping(); }, jobStart);
     if (r == StandInBands::Result::sent) {
       Update([](PipelineRecord& p) { ++p.bandsSent; });
       return;
