@@ -1,7 +1,6 @@
 #include "SdkMainMessageTbl.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "CommonUtility.h"
 #include "MacAPIfunc.h"
 #include "SdkMainFileUtil.h"
+#include "nsdk_files.h"
 #include "nsdk_locale.h"
 #include "nsdk_log.h"
 #include "nsdk_names.h"
@@ -103,30 +103,7 @@ bool SdkMainMessageTbl::ConvertMessageTblLocaleToUnicode() {
 }
 
 bool SdkMainMessageTbl::ConvertUtf16LeToUtf8(const std::string& in, std::string& out, std::string& error) {
-  out.clear();
-  iconv_t cd = ::iconv_open("UTF-8", "UTF-16LE");
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    error = std::string("iconv_open: ") + std::strerror(errno);
-    return false;
-  }
-  // The whole text in one stream: a character is never split between chunks.
-  std::vector<char> src(in.begin(), in.end());
-  std::vector<char> dst(in.size() * 2 + 16);
-  char* ip = src.data();
-  size_t ileft = src.size();
-  char* op = dst.data();
-  size_t oleft = dst.size();
-  bool ok = true;
-  if (::iconv(cd, &ip, &ileft, &op, &oleft) == static_cast<size_t>(-1)) {
-    ok = false;
-    size_t at = src.size() - ileft;
-    if (errno == EILSEQ) error = "invalid UTF-16LE character at byte " + std::to_string(at);
-    else if (errno == EINVAL) error = "UTF-16LE text cut off at byte " + std::to_string(at);
-    else error = std::string("iconv: ") + std::strerror(errno);
-  }
-  ::iconv_close(cd);
-  if (ok) out.assign(dst.data(), dst.size() - oleft);
-  return ok;
+  return nsdk::files::Utf16LeToUtf8(in, out, error);
 }
 
 bool SdkMainMessageTbl::ConvertMessageTblUnicodeToUTF8() {

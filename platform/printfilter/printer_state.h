@@ -1,0 +1,99 @@
+// What a print queue shows of its printer and of a job's end: the printer's
+// state as the printing system's state reasons and a message in words (the
+// error-message table's text of each fault, as the client's status names
+// the codes), and the end of a job as its exit status and the message that
+// counts the copies cut. Nothing here follows an order: the backend hands
+// in the printer's record and what its order came to.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vqs.h"
+
+namespace qx770::printfilter {
+
+// The installation's error-message table (MESSAGE_JA.tbl, MESSAGE_EN.tbl or
+// MESSAGE_OTHER.tbl by the user's language, UTF-16LE): one section a code
+// ("[0000a2f1]") with its Level, Display and Message1 ... 3 and ErrorID.
+class ErrorTable {
+ public:
+  struct Entry {
+    unsigned level = 9;     // 0-3 errors that stop the printer, 4-5 warnings, 6 and up notes
+    bool display = true;    // shown to the user
+    std::string text;       // Message1 ("none" taken as none)
+    std::string id;         // ErrorID ("E-A2F1")
+  };
+
+  // Reads the table of the user's language from the installation folder;
+  // false, with the reason, when it cannot be read (then nothing is known).
+  bool Load(std::string* why);
+  // Takes a table's text (UTF-8); false when it holds no section.
+  bool Parse(const std::string& text);
+  // The entry of a code, or nullptr.
+  const Entry* Find(std::uint32_t code) const;
+
+ private:
+  std::map<std::uint32_t, Entry> entries_;
+};
+
+// A printer's state as a print queue shows it.
+struct PrinterState {
+  // The printer-state-reasons among Reasons() that hold now.
+  std::vector<std::string> reasons;
+  // The state in words: "Printer 1 (SN1) has stopped on an error: The ink
+  // pump timed out. (E-A2F1)".
+  std::string message;
+  // Whether the printer prints now, or would: false while a fault (an
+  // error, paper out, offline, a pause) stops it.
+  bool printing = true;
+};
+
+// Every state reason the backend sets: each report clears all of them and
+// sets those that hold, so that a reason goes once its fault is cleared.
+const std::vector<std::string>& Reasons();
+
+// The state of a registered printer (its number and serial for the message)
+// from its record of the status store.
+PrinterState DescribePrinter(std::uint32_t printerNo, const std::string& serial, const VQS_PrinterRecord& record,
+                             const ErrorTable& table);
+// A printer whose record cannot be read (not registered, unplugged before
+// it was, the print server down): offline, for the reason given.
+PrinterState OfflinePrinter(const std::string& serial, const std::string& why);
+
+// The scheduler's line that clears every reason the backend sets:
+// "STATE: -<all reasons>".
+std::string ClearedReasons();
+// The scheduler's lines for a state: ClearedReasons(), "STATE: +<the
+// reasons that hold>" and "INFO: <message><suffix>".
+std::string StateLines(const PrinterState& state, const std::string& suffix = "");
+
+// Exit statuses of a backend as the scheduler reads them (never 4, which
+// stops the queue).
+inline constexpr int kBackendOk = 0;      // the job is completed
+inline constexpr int kBackendFailed = 1;  // the queue's error policy (abort-job): the job is aborted
+inline constexpr int kBackendCancel = 5;  // the job is cancelled
+
+// How a job's order ended.
+struct OrderEnd {
+  std::uint32_t copies = 0;     // copies the job asked for
+  std::uint32_t cut = 0;        // copies the printer cut
+  std::uint32_t failed = 0;     // copies that ended in an error at the printer
+  std::uint32_t cancelled = 0;  // copies cancelled before they were printed
+  bool cancelledByUser = false;     // the job was cancelled (SIGTERM)
+  bool cancelledAtPrinter = false;  // the printer's cancel button
+  bool lost = false;                // the order could no longer be followed
+  std::string fault;                // the printer's fault at the end, in words ("" none)
+};
+
+// The job's end: its exit status and the message line ("INFO:" when the job
+// is completed, else "ERROR:") counting the copies cut.
+struct JobEnd {
+  int status = kBackendOk;
+  std::string line;
+};
+JobEnd EndOfJob(const OrderEnd& end);
+
+}  // namespace qx770::printfilter
