@@ -37,8 +37,9 @@ bool ClientLibrary::Open(std::string* why) {
   // printers and their state.
   follows_ = Symbol(&openPrinter_, "vqsOpenPrinter") + Symbol(&closePrinter_, "vqsClosePrinter") +
                  Symbol(&follow_, "vqsFollowOrder") + Symbol(&waitOrder_, "vqsWaitOrder") +
-                 Symbol(&cancel_, "vqsCancel") ==
-             5;
+                 Symbol(&cancel_, "vqsCancel") + Symbol(&waitNotice_, "vqsWaitNotice") +
+                 Symbol(&clearEvent_, "vqsClearEvent") ==
+             7;
   if (!all) {
     *why = "the client library lacks an entry point";
     return false;

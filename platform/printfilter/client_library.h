@@ -43,6 +43,12 @@ class ClientLibrary {
   int CancelOrder(std::uint32_t handle, std::uint32_t orderId) {
     return cancel_(handle, orderId, 0, VQS_CANCEL_FORCED);
   }
+  // The handle's next notice (events, and completions not taken yet).
+  int WaitNotice(std::uint32_t handle, std::uint32_t timeoutMs, VQS_Notice* notice) {
+    return waitNotice_(handle, timeoutMs, notice);
+  }
+  // Answers a pending event of the printer (the cancel button's pause).
+  int ClearEvent(std::uint32_t handle, std::uint32_t eventId) { return clearEvent_(handle, eventId, 0); }
 
  private:
   template <typename F>
@@ -60,6 +66,8 @@ class ClientLibrary {
   decltype(&vqsFollowOrder) follow_ = nullptr;
   decltype(&vqsWaitOrder) waitOrder_ = nullptr;
   decltype(&vqsCancel) cancel_ = nullptr;
+  decltype(&vqsWaitNotice) waitNotice_ = nullptr;
+  decltype(&vqsClearEvent) clearEvent_ = nullptr;
 };
 
 // A registered printer's serial number as a text.

@@ -23,15 +23,24 @@
 // be one of the printer the device URI names; the backend follows it by its
 // id on a host of its own (the print server tells it at once when the order
 // has already ended) until the printer has cut its last copy: "PAGE:" per
-// copy cut, the printer's state as "STATE:" reasons (offline-report,
-// media-empty-error, other-error) and the ink levels as "ATTR:
-// marker-levels" while it waits. SIGTERM (a cancel) cancels the order's
-// copies not yet printed. Exit status: 0 once every copy was cut; 1 when
-// the job became no order or its order cannot be followed (another
-// printer's, one the print server does not know as the job's user's): the
-// queue's error policy ends it; 4
-// when the order was cancelled at the printer, 5 when a copy ended in error
-// or the order did not end within its bound.
+// copy cut, and while it waits the printer's state as "STATE:" reasons that
+// name each fault (offline-report, media-empty-error,
+// marker-supply-empty-error, other-error, ...), the ink levels as "ATTR:
+// marker-levels" and the fault in the error-message table's words as the
+// message. A job ends as its paper shows: completed once every copy was
+// cut; when a copy ended in an error at the printer, or the printer's cancel
+// button was pressed for it, or the job was cancelled, the copies not yet
+// printed are cancelled at the print server first (nothing of the job
+// prints after its end) and the message counts the copies cut; the cancel
+// button's pause is answered (the printer goes on with the next job). A
+// printer unplugged while the job prints is waited for to count what it
+// cut. At the end every reason it set is cleared.
+//
+// Exit status (as the scheduler reads it): 0 every copy cut (completed); 1
+// the job became no order, its order cannot be followed, or a copy ended in
+// an error (the queue's abort-job policy: aborted, the queue stays enabled);
+// 5 cancelled (at the printer, at the print server, or by the user); never
+// 4, which would stop the queue.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,6 +53,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +62,7 @@
 #include "nsdk_clock.h"
 #include "nsdk_names.h"
 #include "print_job.h"
+#include "printer_state.h"
 #include "vqs.hpp"
 
 namespace {
@@ -90,24 +101,26 @@ int ListDevices() {
 // What the queue's filter makes of a job (the PPD's cupsFilter2).
 constexpr const char* kQueueContentType = "application/vnd.quorvex-qx770";
 
-// Exit statuses the scheduler reads of a backend.
-constexpr int kCancelJob = 4;
-constexpr int kAbortJob = 5;
 // How long the order may take to its last cut (held prints and printer
 // errors wait for someone to mend them), and how long a cancelled order may
 // take to end; through the clock seam.
 constexpr nsdk::clk::Millis kOrderBoundMs = 24LL * 3600 * 1000;
 constexpr nsdk::clk::Millis kCancelBoundMs = 60000;
+// How long a printer unplugged while its job printed is waited for, to
+// count the copies it cut.
+constexpr nsdk::clk::Millis kUnpluggedBoundMs = 10LL * 60 * 1000;
+// How long the printer's fault may take to show once copies ended in it.
+constexpr nsdk::clk::Millis kFaultShowsMs = 3000;
 // How long the filters may go on writing once the job was cancelled.
 constexpr nsdk::clk::Millis kReadAfterCancelMs = 30000;
 // One wait for the order's notices; the printer's state is looked at between.
 constexpr std::uint32_t kStepMs = 500;
+// The event of the printer's cancel button: the printing paused until a
+// client answers it.
+constexpr std::uint32_t kButtonPause = 0x50210002u;
 
 volatile sig_atomic_t g_cancelled = 0;
 void OnTerm(int) { g_cancelled = 1; }
-
-// The state reasons the backend sets, all of them cleared first.
-constexpr const char* kReasons = "offline-report,media-empty-error,other-error";
 
 // What was last reported, so that a printer that does not change is not
 // reported again every step.
@@ -120,48 +133,69 @@ void Report(const std::string& text) {
   std::fflush(stderr);
 }
 
-void ReportOffline(const std::string& why) {
-  Report(std::string("STATE: -") + kReasons + "\nSTATE: +offline-report\nINFO: The printer is offline: " + why + "\n");
+void ReportOffline(const std::string& serial, const std::string& why) {
+  Report(qx770::printfilter::StateLines(qx770::printfilter::OfflinePrinter(serial, why)));
 }
 
-// The state of the printer with this serial number as state reasons, ink
-// levels and an INFO: line.
-void ReportState(ClientLibrary& library, const std::string& serial) {
-  std::string why;
-  VQS_RegistPrinter printer{};
-  if (!library.Find(serial, &printer, &why)) return ReportOffline(why);
+// The queue's printer as the backend sees it: its record of the status
+// store, read again at each report.
+struct QueuePrinter {
+  ClientLibrary& library;
+  std::string serial;
+  qx770::printfilter::ErrorTable table;
+  bool known = false;  // the record below was read
+  std::uint32_t printerNo = 0;
   VQS_PrinterRecord record{};
-  int rc = library.Record(printer.printerNo, &record);
-  if (rc != VQS_OK) return ReportOffline("its state cannot be read: " + vqs::ResultText(rc));
+  qx770::printfilter::PrinterState state;
 
-  std::int32_t inks[4];
-  std::memcpy(inks, record.printEngine + kInkLevelsOffset, sizeof inks);
-  std::string levels;
-  for (std::int32_t level : inks)
-    levels += (levels.empty() ? "" : ",") + std::to_string(level >= 0 && level <= 100 ? level : -1);
-  std::string text =
-      "ATTR: marker-colors=#000000,#00FFFF,#FF00FF,#FFFF00 marker-names=Black,Cyan,Magenta,Yellow "
-      "marker-types=ink,ink,ink,ink marker-levels=" + levels + "\n";
+  QueuePrinter(ClientLibrary& lib, std::string s) : library(lib), serial(std::move(s)) {
+    std::string why;
+    if (!table.Load(&why)) std::fprintf(stderr, "DEBUG: the printer's codes are shown as numbers: %s\n", why.c_str());
+  }
 
-  std::string set;
-  if (record.unitState == VQS_UNIT_OFFLINE) set += ",offline-report";
-  // A loaded roll with nothing left on it.
-  if (record.unitState != VQS_UNIT_OFFLINE && record.paperWidth != 0 && record.paperRemain == 0)
-    set += ",media-empty-error";
-  if (record.unitState == VQS_UNIT_ERROR) set += ",other-error";
-  text += std::string("STATE: -") + kReasons + "\n";
-  if (!set.empty()) text += "STATE: +" + set.substr(1) + "\n";
-  std::string errors;
-  for (std::uint32_t code : record.errorCode)
-    if (code != 0) {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "%s0x%08x", errors.empty() ? "" : ",", code);
-      errors += hex;
+  // Reads the printer's state and reports it (`suffix` after its message).
+  void Read(const std::string& suffix = "") {
+    std::string why;
+    VQS_RegistPrinter printer{};
+    known = false;
+    if (!library.Find(serial, &printer, &why)) {
+      state = qx770::printfilter::OfflinePrinter(serial, why);
+    } else if (int rc = library.Record(printer.printerNo, &record); rc != VQS_OK) {
+      state = qx770::printfilter::OfflinePrinter(serial, "its state cannot be read: " + vqs::ResultText(rc));
+    } else {
+      known = true;
+      printerNo = printer.printerNo;
+      state = qx770::printfilter::DescribePrinter(printerNo, serial, record, table);
     }
-  text += "INFO: Printer " + std::to_string(printer.printerNo) + " (" + serial + "): unit state " +
-          std::to_string(record.unitState) + ", inks " + levels + " %" +
-          (errors.empty() ? std::string() : ", errors " + errors) + "\n";
-  Report(text);
+    std::string text;
+    if (known) {
+      std::int32_t inks[4];
+      std::memcpy(inks, record.printEngine + kInkLevelsOffset, sizeof inks);
+      std::string levels;
+      for (std::int32_t level : inks)
+        levels += (levels.empty() ? "" : ",") + std::to_string(level >= 0 && level <= 100 ? level : -1);
+      text = "ATTR: marker-colors=#000000,#00FFFF,#FF00FF,#FFFF00 marker-names=Black,Cyan,Magenta,Yellow "
+             "marker-types=ink,ink,ink,ink marker-levels=" + levels + "\n";
+    }
+    Report(text + qx770::printfilter::StateLines(state, suffix));
+  }
+  bool Offline() const {
+    return std::find(state.reasons.begin(), state.reasons.end(), "offline-report") != state.reasons.end();
+  }
+  bool Paused() const {
+    return known && std::find(std::begin(record.errorCode), std::end(record.errorCode), kButtonPause) !=
+                        std::end(record.errorCode);
+  }
+};
+
+// The job's end: every reason the backend set cleared (the fault, if any,
+// stands in the end's message), and the end's line. The exit status.
+int EndJobWith(const qx770::printfilter::OrderEnd& end) {
+  const qx770::printfilter::JobEnd job = qx770::printfilter::EndOfJob(end);
+  g_reported.clear();
+  std::fputs((qx770::printfilter::ClearedReasons() + job.line).c_str(), stderr);
+  std::fflush(stderr);
+  return job.status;
 }
 
 // Reads the filters' output to its end, or up to the first line of it,
@@ -206,35 +240,74 @@ qx770::printfilter::JobOrderAnswer AwaitJobOrder(int fd, std::uint64_t job, cons
   return qx770::printfilter::AskJobOrder(job, uri);
 }
 
+// Takes the handle's other notices: completions that came after
+// vqsWaitOrder returned (counted as it counts them) and the cancel button's
+// pause (*pauseEvent: its event id while it is pending, else 0).
+void TakeNotices(ClientLibrary& library, std::uint32_t handle, std::uint32_t orderId, VQS_OrderProgress* progress,
+                 std::uint32_t* pauseEvent) {
+  auto notice = std::make_unique<VQS_Notice>();
+  while (library.WaitNotice(handle, 0, notice.get()) == VQS_OK) {
+    if (notice->code == VQS_NT_CMPLT && notice->length >= sizeof(VQS_NtCmplt)) {
+      VQS_NtCmplt c;
+      std::memcpy(&c, notice->body, sizeof c);
+      if (c.kind == VQS_CMPLT_ORDER) {
+        if (c.id == orderId) {
+          progress->ended = 1;
+          progress->result = c.result;
+        }
+        continue;
+      }
+      switch (c.result) {
+        case VQS_RESULT_SENT: ++progress->sent; break;
+        case VQS_RESULT_PRINTED: ++progress->printed; break;
+        case VQS_RESULT_CANCELLED: ++progress->cancelled; break;
+        default: ++progress->failed; break;
+      }
+    } else if (notice->code == VQS_NT_EVENT && notice->length >= sizeof(VQS_NtEvent)) {
+      VQS_NtEvent e;
+      std::memcpy(&e, notice->body, sizeof e);
+      if (e.eventCode == kButtonPause) *pauseEvent = e.kind == 1 ? e.eventId : 0;
+    }
+  }
+}
+
+// Why the backend cancelled the order's copies not yet printed.
+enum class CancelWhy { none, user, failed, button, bound };
+
 // Follows the job's order to its end on a host of its own; the exit status.
 int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::printfilter::JobOrder& order) {
+  QueuePrinter printer(library, serial);
   if (!library.Follows()) {
-    ReportState(library, serial);
+    printer.Read();
     std::fprintf(stderr, "ERROR: The printer's order %u cannot be followed: the client library lacks the calls\n",
                  order.orderId);
     return kFailed;
   }
   // The order must be one of this queue's printer.
   std::string why;
-  VQS_RegistPrinter printer{};
-  if (!library.Find(serial, &printer, &why)) {
-    ReportOffline(why);
+  VQS_RegistPrinter registered{};
+  if (!library.Find(serial, &registered, &why)) {
+    ReportOffline(serial, why);
     std::fprintf(stderr,
                  "ERROR: The printer's order %u cannot be followed: the queue's printer is not known (%s); its "
                  "copies are not known to be printed\n",
                  order.orderId, why.c_str());
     return kFailed;
   }
-  if (printer.printerNo != order.printerNo) {
+  if (registered.printerNo != order.printerNo) {
     std::fprintf(stderr, "ERROR: The job's order %u is one of printer %u, not of this queue's printer %u (%s)\n",
-                 order.orderId, order.printerNo, printer.printerNo, serial.c_str());
+                 order.orderId, order.printerNo, registered.printerNo, serial.c_str());
     return kFailed;
   }
-  const std::uint32_t printerNo = printer.printerNo;
+  const std::uint32_t printerNo = registered.printerNo;
+  // A pause of the cancel button that stands before the job was followed
+  // is none of this job's.
+  printer.Read();
+  bool pausedBefore = printer.Paused();
   std::uint32_t handle = 0;
   int rc = library.OpenPrinter(printerNo, &handle);
   if (rc != VQS_OK) {
-    ReportState(library, serial);
+    printer.Read();
     std::fprintf(stderr,
                  "ERROR: The printer's order %u cannot be followed: printer %u cannot be opened (%s); its copies are "
                  "not known to be printed\n",
@@ -245,62 +318,142 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
   rc = library.FollowOrder(handle, order.orderId, order.uid, &progress);
   if (rc != VQS_OK) {
     library.Close(handle);
-    ReportState(library, serial);
+    printer.Read();
     std::fprintf(stderr,
                  "ERROR: The printer's order %u cannot be followed: the print server does not know it as one of uid "
                  "%u on printer %u (%s); its copies are not known to be printed\n",
                  order.orderId, order.uid, printerNo, vqs::ResultText(rc).c_str());
     return kFailed;
   }
+  // The printer's cut counter from here on counts the copies cut should
+  // the printer be unplugged before the print server saw them cut.
+  const std::uint32_t printedAtStart = progress.printed;
+  printer.Read();
+  const bool cutsKnown = printer.known;
+  const std::uint32_t cutsAtStart = printer.record.cutCounter;
   std::fprintf(stderr, "INFO: Following order %u on printer %u%s\n", order.orderId, printerNo,
                progress.ended ? " (it has ended)" : "");
-  std::uint32_t reported = 0;
-  bool cancelSent = false;
+
+  std::uint32_t reported = 0, pauseEvent = 0, answered = 0;
+  bool unplugged = false;
+  CancelWhy cancelled = CancelWhy::none;
+  std::string fault;  // the printer's last fault while it could not print
   nsdk::clk::Millis deadline = nsdk::clk::Now() + kOrderBoundMs;
+  // The copies not yet printed are cancelled once, for the first reason.
+  auto cancel = [&](CancelWhy why) {
+    if (cancelled != CancelWhy::none || progress.ended) return;
+    cancelled = why;
+    const int r = library.CancelOrder(handle, order.orderId);
+    std::fprintf(stderr, "INFO: Cancelling the copies not yet printed (%s)\n", vqs::ResultText(r).c_str());
+    deadline = std::min(deadline, nsdk::clk::Now() + kCancelBoundMs);
+  };
+  // The pause answered: the printer goes on (with the next job).
+  auto answerPause = [&] {
+    if (pauseEvent == 0 || pauseEvent == answered) return;
+    answered = pauseEvent;
+    const int r = library.ClearEvent(handle, pauseEvent);
+    std::fprintf(stderr, "INFO: The cancel button's pause is answered (%s)\n", vqs::ResultText(r).c_str());
+  };
+  // Copies of other orders at the printer: sent and not finished beyond
+  // this order's own.
+  auto othersAtPrinter = [&] {
+    const std::uint32_t done = progress.printed + progress.failed + progress.cancelled;
+    const std::uint32_t ours = progress.sent > done ? progress.sent - done : 0;
+    return printer.known && (printer.record.drynessWaiting > ours || printer.record.nowPrinting > ours);
+  };
+  bool lost = false;
   for (;;) {
-    if (g_cancelled && !cancelSent && !progress.ended) {
-      cancelSent = true;
-      rc = library.CancelOrder(handle, order.orderId);
-      std::fprintf(stderr, "INFO: Cancelling the copies not yet printed (%s)\n", vqs::ResultText(rc).c_str());
-      deadline = std::min(deadline, nsdk::clk::Now() + kCancelBoundMs);
-    }
+    if (g_cancelled) cancel(CancelWhy::user);
     rc = library.WaitOrder(handle, order.orderId, kStepMs, &progress);
+    if (rc == VQS_OK || rc == VQS_E_TIMEOUT) TakeNotices(library, handle, order.orderId, &progress, &pauseEvent);
     for (; reported < progress.printed; ++reported) std::fprintf(stderr, "PAGE: %u 1\n", reported + 1);
     std::fflush(stderr);
-    if (rc == VQS_OK && progress.ended) break;
+    if (progress.ended) break;
     if (rc != VQS_OK && rc != VQS_E_TIMEOUT) {
       // The server went away: the copies' fate is not known.
-      ReportState(library, serial);
-      std::fprintf(stderr, "ERROR: The printer's order %u can no longer be followed: %s\n", order.orderId,
+      std::fprintf(stderr, "DEBUG: The printer's order %u can no longer be followed: %s\n", order.orderId,
                    vqs::ResultText(rc).c_str());
-      return kAbortJob;
+      lost = true;
+      break;
+    }
+    // A copy ended in an error: the job cannot be completed, and nothing
+    // more of it prints.
+    if (progress.failed > 0) cancel(CancelWhy::failed);
+    printer.Read(printer.state.printing ? "" : "; the job waits until the printer prints again");
+    if (!printer.state.printing) fault = printer.state.message;
+    unplugged = unplugged || printer.Offline();
+    if (pauseEvent != 0 && pauseEvent != answered && !othersAtPrinter()) {
+      if (!pausedBefore) {
+        // The button was pressed for this job: as it means, the job is
+        // cancelled (first, so that nothing more of it prints), and the
+        // pause answered.
+        cancel(CancelWhy::button);
+      } else {
+        // Left by a job that has ended (nothing of another order is at the
+        // printer): answered, so that this job prints.
+        std::fputs("INFO: The cancel button's pause of an earlier job is answered\n", stderr);
+        pausedBefore = false;
+      }
+      answerPause();
     }
     if (nsdk::clk::Now() >= deadline) {
-      std::fprintf(stderr, "ERROR: The printer's order %u did not end in time (%u of its copies cut)\n",
-                   order.orderId, progress.printed);
-      library.Close(handle);
-      return kAbortJob;
+      std::fprintf(stderr, "DEBUG: The printer's order %u did not end in time\n", order.orderId);
+      if (cancelled == CancelWhy::none) {
+        cancel(CancelWhy::bound);
+        continue;
+      }
+      lost = true;
+      break;
     }
-    ReportState(library, serial);
+  }
+  // A pause left standing with nothing of another order at the printer
+  // would hold the next job.
+  printer.Read();
+  unplugged = unplugged || printer.Offline();
+  if (pauseEvent != 0 && !othersAtPrinter()) answerPause();
+  // Unplugged while it printed: the copies it cut before the print server
+  // could read its cut counter are counted once it is back.
+  const nsdk::clk::Millis waitUntil = nsdk::clk::Now() + kUnpluggedBoundMs;
+  while (unplugged && cutsKnown && progress.failed > 0 && printer.Offline() && !g_cancelled &&
+         nsdk::clk::Now() < waitUntil) {
+    printer.Read("; the job waits until it is back to count the copies it cut");
+    nsdk::clk::SleepMs(kStepMs);
   }
   library.Close(handle);
-  g_reported.clear();
-  ReportState(library, serial);
-  std::fprintf(stderr, "INFO: Order %u ended: %u cop%s cut, %u cancelled, %u ended in error\n", order.orderId,
-               progress.printed, progress.printed == 1 ? "y" : "ies", progress.cancelled, progress.failed);
-  if (progress.failed > 0 || progress.result == VQS_RESULT_ERROR) {
-    if (progress.failed > 0)
-      std::fprintf(stderr, "ERROR: %u cop%s of the job ended in an error at the printer\n", progress.failed,
-                   progress.failed == 1 ? "y" : "ies");
-    else
-      std::fprintf(stderr, "ERROR: The job's order ended in an error at the printer\n");
-    return kAbortJob;
+  printer.Read();
+  // The fault that ended copies shows in the printer's state a moment after
+  // their completions.
+  const nsdk::clk::Millis faultBy = nsdk::clk::Now() + kFaultShowsMs;
+  while (fault.empty() && progress.failed > 0 && printer.state.printing && nsdk::clk::Now() < faultBy) {
+    nsdk::clk::SleepMs(100);
+    printer.Read();
   }
-  if (progress.cancelled > 0 || progress.result == VQS_RESULT_CANCELLED) {
-    if (!g_cancelled) std::fprintf(stderr, "ERROR: The job's order was cancelled at the printer\n");
-    return kCancelJob;
+  if (fault.empty() && progress.failed > 0 && !printer.state.printing) fault = printer.state.message;
+  qx770::printfilter::OrderEnd end;
+  end.cut = progress.printed;
+  end.failed = progress.failed;
+  end.cancelled = progress.cancelled;
+  end.copies = progress.printed + progress.failed + progress.cancelled;
+  if (unplugged && cutsKnown && printer.known && !printer.Offline()) {
+    const std::uint32_t cuts = (printer.record.cutCounter - cutsAtStart) & 0xFFFFu;
+    const std::uint32_t counted = std::min(end.copies, printedAtStart + cuts);
+    if (counted > end.cut) {
+      std::fprintf(stderr, "DEBUG: The printer cut %u copies the print server reported ended in an error\n",
+                   counted - end.cut);
+      end.failed -= std::min(end.failed, counted - end.cut);
+      end.cut = counted;
+    }
   }
-  return kOk;
+  for (; reported < end.cut; ++reported) std::fprintf(stderr, "PAGE: %u 1\n", reported + 1);
+  end.cancelledByUser = cancelled == CancelWhy::user;
+  end.cancelledAtPrinter = cancelled == CancelWhy::button;
+  end.lost = lost || cancelled == CancelWhy::bound;
+  if (cancelled == CancelWhy::bound) fault = "it did not end within 24 hours";
+  if (unplugged) fault = "the printer was unplugged while it printed";
+  end.fault = fault.empty() ? "" : fault.substr(fault.find(": ") == std::string::npos ? 0 : fault.find(": ") + 2);
+  std::fprintf(stderr, "DEBUG: Order %u ended: %u cut, %u cancelled, %u ended in an error (result %u)\n",
+               order.orderId, progress.printed, progress.cancelled, progress.failed, progress.result);
+  return EndJobWith(end);
 }
 
 // A job that became no order of the printer was not printed: the scheduler
@@ -365,15 +518,15 @@ int EndJob(int argc, char** argv) {
   const bool opened = library.Open(&why);
   const std::string serial = UriSerial(uri);
   if (!answer.order) {
-    if (opened) ReportState(library, serial);
-    else ReportOffline(why);
+    if (opened) QueuePrinter(library, serial).Read();
+    else ReportOffline(serial, why);
     if (answer.answered) return NoOrder(job);
     std::fprintf(stderr, "ERROR: The order of job %llu cannot be asked for: %s\n",
                  static_cast<unsigned long long>(job), answer.why.c_str());
     return kFailed;
   }
   if (!opened) {
-    ReportOffline(why);
+    ReportOffline(serial, why);
     std::fprintf(stderr,
                  "ERROR: The printer's order %u cannot be followed: %s; its copies are not known to be printed\n",
                  answer.order->orderId, why.c_str());

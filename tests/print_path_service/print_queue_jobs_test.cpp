@@ -6,13 +6,14 @@
 // a raster that cannot be read) ends aborted at once with a message and
 // leaves the queue and the printer free, a job is completed only once its
 // last copy is cut, cancel stops what has not printed, a printer unplugged
-// before the job is waited for, a job on a printer unplugged while it
-// prints is not completed, and another user holding every host of a printer
-// it can get leaves room for the print path. A job's backend follows its
-// own job's order and nothing else: what another user sends past the
-// filters (raw jobs naming other orders) ends in error and touches no
-// order, another user's closing host does not stand in the way, and an
-// order that ends before its backend follows it completes its job.
+// before the job is waited for, a job ends in the state its paper shows
+// whatever fault its copies meet (an engine error, paper out, an unplugged
+// printer, the printer's cancel button), and another user holding every
+// host of a printer it can get leaves room for the print path. A job's
+// backend follows its own job's order and nothing else: what another user
+// sends past the filters (raw jobs naming other orders) ends in error and
+// touches no order, another user's closing host does not stand in the way,
+// and an order that ends before its backend follows it completes its job.
 #include <cups/ipp.h>
 #include <cups/raster.h>
 #include <gtest/gtest.h>
@@ -57,8 +58,6 @@ constexpr double kTimeScale = 10.0;
 // A slow link for the tests that act while a job prints: a 4x6 copy (about
 // 37 MB of printer data) takes some 2.5 s to reach the printer.
 constexpr const char* kSlowLink = "rate=1500000";
-// What Orvane logs when a backend follows its job's order.
-constexpr const char* kFollowed = " follows order 0x";
 // Another local user.
 constexpr uid_t kOther = 65534;
 
@@ -519,49 +518,107 @@ TEST_F(PrintQueueJobs, CancelStopsTheCopiesNotYetPrinted) {
   EXPECT_LT(cut, 6u) << "the copies not yet printed were cancelled\n" << Diagnosis(job);
 }
 
-// A printer unplugged, or stopped by an error, while it prints a job: the
-// queue shows the printer's state as its reason, and the job is completed
-// only when its copy is cut; otherwise it ends with a message.
-TEST_F(PrintQueueJobs, APrinterFailingWhileItPrintsShowsInTheQueueAndTheJobIsCompletedOnlyOnceCut) {
+// The printer's faults while a job of several copies prints, raised once
+// its first copy is cut: each job ends in the state that says what the
+// paper shows, with the sheets it counted equal to the prints cut, and
+// nothing of it is cut after its end. An engine error (a code of level 2:
+// the print server ends the copies the printer holds) ends the job aborted
+// at once, counting the one copy cut and naming the error in the table's
+// words; paper out makes it wait, the queue showing media-empty-error alone
+// and the table's words, and it completes once the roll is changed; an
+// unplugged printer ends the copies in error, and the job waits showing
+// offline-report until the printer is back to count what it cut; the
+// printer's cancel button, held and released, cancels the job and leaves
+// the printer ready. After each, the fault mended, the next job prints its
+// one copy and the queue shows no reason left.
+TEST_F(PrintQueueJobs, AJobEndsInTheStateItsPaperShowsWhateverFaultTheCopiesMeet) {
   struct Case {
     const char* name;
+    unsigned copies;
     std::vector<std::string> fail, mend;  // qx770-sim commands
-    const char* reason;
+    const char* waiting;  // the queue's reasons while the job waits for the fault's mend ("" ends at once)
+    const char* words;    // the queue's message then
+    int state;            // the job's end
+    std::string message;  // its message at its end, with "%u" for the copies cut; "" not looked at
+    int cut;              // prints cut; -1: some, fewer than all
   };
   const std::vector<Case> cases = {
-      {"unplugged", {"detach", "2"}, {"attach", "2", "SNQ2"}, "offline-report"},
-      {"an engine error", {"error", "2", "raise", "0xa2f1"}, {"error", "2", "clear"}, "other-error"},
+      {"an engine error", 4, {"error", "2", "raise", "0xa2f1"}, {"error", "2", "clear"}, "", "", IPP_JSTATE_ABORTED,
+       "1 of 4 copies cut; 3 copies ended in an error at the printer (The ink pump timed out. (E-A2F1))", 1},
+      {"paper out", 3, {"set", "2", "rollremain=0", "mcstatus=5"}, {"set", "2", "rollremain=500", "mcstatus=2"},
+       "media-empty-error", "The paper roll is empty. (E-003A); the job waits until the printer prints again",
+       IPP_JSTATE_COMPLETED, "", 3},
+      {"unplugged", 4, {"detach", "2"}, {"attach", "2", "SNQ2"}, "offline-report",
+       "is offline; the job waits until it is back to count the copies it cut", IPP_JSTATE_ABORTED,
+       "1 of 4 copies cut; 3 copies ended in an error at the printer (the printer was unplugged while it printed)", 1},
+      {"the cancel button", 5, {"button", "2", "hold"}, {"button", "2", "release"}, "", "", IPP_JSTATE_CANCELED,
+       "The job was cancelled at the printer (its cancel button): %u of 5 copies cut", -1},
   };
-  // A slow link, so that the copy is still on its way when the printer
-  // fails.
+  const std::string photo = Png("faults", 400, 600);
+  // A copy takes seconds to reach the printer: the next copies are on their
+  // way when the printer fails.
   const SlowLink slow;
   ASSERT_TRUE(slow.set());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
     const Received before = Sim(2);
-    const int followed = DaemonLogCount(root_->LogDir(), kFollowed);
-    const std::string id = cups_->Lp({"-d", kQueue2, Png("failing", 400, 600)});
+    const int pressed = DaemonLogCount(root_->LogDir(), "Push Button Cancel  in_pno = 2");
+    const std::string id = cups_->Lp({"-d", kQueue2, "-n", std::to_string(c.copies), photo});
     ASSERT_FALSE(id.empty());
-    // The backend follows the order.
-    ASSERT_TRUE(WaitUntil([&] { return DaemonLogCount(root_->LogDir(), kFollowed) > followed; }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
     ASSERT_EQ(RunSim(c.fail), 0);
-    // The copy ends in error, or it waits for the printer: either way the
-    // queue shows why.
-    std::string printer;
-    EXPECT_TRUE(WaitUntil([&] {
-      cups_->Lpstat({"-l", "-p", kQueue2}, &printer);
-      return printer.find(c.reason) != std::string::npos;
-    }, kWaitMs)) << printer;
-    ASSERT_EQ(RunSim(c.mend), 0);
-    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
-    const Received at = Sim(2);
-    if (job.state == IPP_JSTATE_COMPLETED) {
-      EXPECT_EQ(at.prints - before.prints, 1u) << "cut when the job was completed\n" << Diagnosis(job);
+    PrivateScheduler::JobInfo job;
+    if (*c.waiting) {
+      // The job waits, the queue showing the fault by its reason alone and
+      // in the table's words.
+      std::string printer;
+      EXPECT_TRUE(WaitUntil([&] {
+        cups_->Lpstat({"-l", "-p", kQueue2}, &printer);
+        return printer.find(std::string("Alerts: ") + c.waiting + "\n") != std::string::npos &&
+               printer.find(c.words) != std::string::npos;
+      }, kWaitMs)) << printer;
+      EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING);
+      ASSERT_EQ(RunSim(c.mend), 0);
+      job = WaitJobEnded(id);
+    } else if (c.fail[0] == "button") {
+      // Released once the print server has seen the button held.
+      ASSERT_TRUE(WaitUntil([&] {
+        return DaemonLogCount(root_->LogDir(), "Push Button Cancel  in_pno = 2") > pressed;
+      }, kWaitMs));
+      ASSERT_EQ(RunSim(c.mend), 0);
+      job = WaitJobEnded(id);
     } else {
-      EXPECT_GE(job.state, IPP_JSTATE_STOPPED);
-      EXPECT_FALSE(job.message.empty()) << Diagnosis(job);
+      // Ended while the fault stands, mended afterwards.
+      job = WaitJobEnded(id);
+      ASSERT_EQ(RunSim(c.mend), 0);
     }
+    const unsigned long cut = Sim(2).prints - before.prints;
+    EXPECT_EQ(job.state, c.state) << Diagnosis(job);
+    if (c.cut >= 0) {
+      EXPECT_EQ(cut, static_cast<unsigned long>(c.cut)) << Diagnosis(job);
+    } else {
+      EXPECT_GE(cut, 1u);
+      EXPECT_LT(cut, c.copies) << Diagnosis(job);
+    }
+    EXPECT_EQ(static_cast<unsigned long>(job.sheets), cut) << "the sheets counted\n" << Diagnosis(job);
+    if (!c.message.empty()) {
+      char text[256];
+      std::snprintf(text, sizeof text, c.message.c_str(), static_cast<unsigned>(cut));
+      EXPECT_EQ(job.message, text) << Diagnosis(job);
+    }
+    // Nothing of the job is cut after its end: the next job's one copy is
+    // all that comes out (a printer keeps what it holds before a new job).
+    ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    const std::string next = cups_->Lp({"-d", kQueue2, photo});
+    ASSERT_FALSE(next.empty());
+    const PrivateScheduler::JobInfo nextJob = WaitJobEnded(next);
+    EXPECT_EQ(nextJob.state, IPP_JSTATE_COMPLETED) << Diagnosis(nextJob);
+    EXPECT_EQ(Sim(2).prints - before.prints, cut + 1) << "cut after the job ended";
+    std::string queue;
+    EXPECT_TRUE(QueueEnabled(kQueue2, &queue)) << queue;
+    cups_->Lpstat({"-l", "-p", kQueue2}, &queue);
+    EXPECT_NE(queue.find("Alerts: none\n"), std::string::npos) << "a reason left\n" << queue;
   }
 }
 

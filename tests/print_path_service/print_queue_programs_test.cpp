@@ -514,7 +514,9 @@ TEST_F(QueueBackend, AJobWithoutAnOrderKeptForItFailsWithThePrintersState) {
                         std::string("exe=") + real);
   ASSERT_TRUE(nvsd_.Start()) << nvsd_.Log();
   const std::string data = nvsd_.root().root() + "/job.data";
-  const std::string clear = "STATE: -offline-report,media-empty-error,other-error\n";
+  const std::string clear =
+      "STATE: -offline-report,media-empty-error,media-needed-error,media-low-warning,marker-supply-empty-error,"
+      "marker-supply-low-warning,marker-waste-almost-full-warning,other-error,other-warning\n";
   struct Case {
     const char* name;
     std::string data;
@@ -529,22 +531,25 @@ TEST_F(QueueBackend, AJobWithoutAnOrderKeptForItFailsWithThePrintersState) {
       {"ready", "12345", ready, uri2,
        "ATTR: marker-colors=#000000,#00FFFF,#FF00FF,#FFFF00 marker-names=Black,Cyan,Magenta,Yellow "
        "marker-types=ink,ink,ink,ink marker-levels=80,70,60,50\n" +
-           clear + "INFO: Printer 12 (SN0002): unit state 2, inks 80,70,60,50 %\n"},
+           clear + "INFO: Printer 12 (SN0002) is ready\n"},
       {"an order line in the job's data", orderLine, ready, uri2, "DEBUG: 42 bytes from the filters dropped"},
       {"an empty job", "", ready, uri2, "DEBUG: 0 bytes from the filters dropped"},
       {"offline, a level not known", "12345", std::string(kTwoPrinters) + "state 12 6 1520 50000 80 -5 60 101\n", uri2,
-       "marker-levels=80,-1,60,-1\n" + clear + "STATE: +offline-report\n"},
+       "marker-levels=80,-1,60,-1\n" + clear + "STATE: +offline-report\nINFO: Printer 12 (SN0002) is offline\n"},
       {"paper used up", "12345", std::string(kTwoPrinters) + "state 12 2 1520 0 80 70 60 50\n", uri2,
-       clear + "STATE: +media-empty-error\n"},
-      {"in error without paper", "12345", std::string(kTwoPrinters) + "state 12 8 1520 0 80 70 60 50\n", uri2,
-       clear + "STATE: +media-empty-error,other-error\n"},
+       clear + "STATE: +media-empty-error\nINFO: Printer 12 (SN0002) cannot print: The paper roll is empty.\n"},
+      {"in error without paper: paper out alone", "12345",
+       std::string(kTwoPrinters) + "state 12 8 1520 0 80 70 60 50\n", uri2,
+       clear + "STATE: +media-empty-error\nINFO: Printer 12 (SN0002) has stopped on an error: The paper roll is "
+               "empty.\n"},
       {"the roll not known yet", "12345", std::string(kTwoPrinters) + "state 12 2 0 0 80 70 60 50\n", uri2,
        clear + "INFO: Printer 12"},
       {"no printer has the serial", "12345", kTwoPrinters, "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN000",
-       clear + "STATE: +offline-report\nINFO: The printer is offline: no registered printer has the serial number "
-               "\"SN000\"\n"},
+       clear + "STATE: +offline-report\nINFO: The printer (serial number SN000) is offline: no registered printer "
+               "has the serial number \"SN000\"\n"},
       {"the print server is down", "12345", std::string(kTwoPrinters) + "result vqsGetRegistPrinterList 0 -2\n", uri2,
-       clear + "STATE: +offline-report\nINFO: The printer is offline: the print server is not running\n"},
+       clear + "STATE: +offline-report\nINFO: The printer (serial number SN0002) is offline: the print server is "
+               "not running\n"},
   };
   // Nothing was opened, followed or cancelled.
   auto touchedNothing = [&] {

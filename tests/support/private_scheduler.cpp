@@ -107,6 +107,8 @@ PrivateScheduler::JobInfo PrivateScheduler::Job(const std::string& id) const {
       for (int i = 0; i < ippGetCount(a); ++i) info.reasons += (i ? "," : "") + std::string(ippGetString(a, i, nullptr));
     if (ipp_attribute_t* a = ippFindAttribute(response, "job-printer-state-message", IPP_TAG_TEXT))
       info.message = ippGetString(a, 0, nullptr);
+    if (ipp_attribute_t* a = ippFindAttribute(response, "job-media-sheets-completed", IPP_TAG_INTEGER))
+      info.sheets = ippGetInteger(a, 0);
     ippDelete(response);
   }
   httpClose(http);

@@ -35,12 +35,14 @@ class PrivateScheduler {
   // was refused (lp's output in *out).
   std::string Lp(const std::vector<std::string>& args, std::string* out = nullptr) const;
   // What the scheduler tells of a job ("QUEUE-N"): its IPP job-state (0
-  // when it cannot be asked), its job-state-reasons joined by "," and its
-  // status message (job-printer-state-message).
+  // when it cannot be asked), its job-state-reasons joined by ",", its
+  // status message (job-printer-state-message) and the sheets its backend
+  // counted (job-media-sheets-completed, one a PAGE: line).
   struct JobInfo {
     int state = 0;
     std::string reasons;
     std::string message;
+    int sheets = 0;
   };
   JobInfo Job(const std::string& id) const;
 
