@@ -11,18 +11,25 @@
 #include <stdexcept>
 #include <thread>
 
+#include "run_captured.h"
 #include "temp_root.h"
 
 namespace qx770::test {
 
 namespace fs = std::filesystem;
 
-PrivateScheduler::PrivateScheduler() {
+PrivateScheduler::PrivateScheduler() : PrivateScheduler(1.0) {}
+
+PrivateScheduler::PrivateScheduler(double timeScale) {
   std::string tmpl = "/tmp/qx770-cups.XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
-  if (RunProgram(std::string(QX770_SOURCE_DIR) + "/tests/support/private-cups", {dir_}) != 0)
-    throw std::runtime_error("tests/support/private-cups failed");
+  // private-cups gives the filters and backends QX770_TIME_SCALE as it finds it.
+  std::vector<std::string> env;
+  if (timeScale > 1.0) env.push_back("QX770_TIME_SCALE=" + std::to_string(timeScale));
+  CapturedRun layout =
+      RunCaptured(std::string(QX770_SOURCE_DIR) + "/tests/support/private-cups", {dir_}, env, 60000);
+  if (layout.status != 0) throw std::runtime_error("tests/support/private-cups failed: " + layout.err);
   if (const char* s = std::getenv("CUPS_SERVER")) {
     hadServer_ = true;
     oldServer_ = s;

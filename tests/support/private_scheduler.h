@@ -16,6 +16,10 @@ namespace qx770::test {
 class PrivateScheduler {
  public:
   PrivateScheduler();
+  // The same, its filters and backends (the QX770 queues' own among them)
+  // running their clocks `timeScale` times faster (QX770_TIME_SCALE), as
+  // the Orvane and nvsd of the test do.
+  explicit PrivateScheduler(double timeScale);
   ~PrivateScheduler();  // stops the scheduler, removes its folder, restores CUPS_SERVER
   PrivateScheduler(const PrivateScheduler&) = delete;
   PrivateScheduler& operator=(const PrivateScheduler&) = delete;

@@ -16,9 +16,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "nsdk_clock.h"
 #include "temp_root.h"
+
+extern char** environ;
 
 namespace qx770::test {
 
@@ -280,12 +283,27 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
                            const std::string& outputFile)
+    : ChildProcess(path, args, outputFile, {}) {}
+
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
+                           const std::string& outputFile, const std::vector<std::string>& env)
     : path_(path), stderrPath_(outputFile.empty() ? NewStderrPath("child") : outputFile),
       ownStderr_(outputFile.empty()) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The child's environment, made before the fork.
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& v : env) replaced = replaced || std::string_view(v).substr(0, v.find('=')) == name;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& v : env) envp.push_back(const_cast<char*>(v.c_str()));
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (ownStderr_) {
@@ -297,7 +315,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
-    ::execv(path.c_str(), argv.data());
+    ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }

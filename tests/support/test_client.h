@@ -156,6 +156,10 @@ class ChildProcess {
   // The same, with the child's standard output and error appended to a file
   // (that file is then the one checked, and it is left in place).
   ChildProcess(const std::string& path, const std::vector<std::string>& args, const std::string& outputFile);
+  // The same, with this process's environment plus `env` ("NAME=value"
+  // entries, replacing variables of the same name).
+  ChildProcess(const std::string& path, const std::vector<std::string>& args, const std::string& outputFile,
+               const std::vector<std::string>& env);
   ~ChildProcess();  // kills the child when it still runs, reaps it and checks its standard error
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
