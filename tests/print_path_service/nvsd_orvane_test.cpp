@@ -40,6 +40,11 @@ using qx770::test::CapturedRun;
 // Generous: registration runs lpadmin, printing moves megabytes over the
 // simulated link, and the machine may be loaded.
 constexpr int kWaitMs = 120000;
+// Orvane's clock runs this much faster (its device check, polls and waits,
+// the simulated printers' feed-out), and so do nvsd's and the scheduler's
+// QX770 filter and backend: the bounds of each on the others keep their
+// ratio. Each case starts a system of its own in about a second.
+constexpr double kTimeScale = 10.0;
 
 // A 4x6 page at 300 dpi as the client library lays it on the roll: 1200
 // pixels across, 1800 along, 8-bit RGB.
@@ -64,7 +69,7 @@ class PrintPathWithOrvane : public ::testing::Test {
     ASSERT_TRUE(cups_.Start());
     ASSERT_EQ(Sim({"detach", "1"}), 0);  // no printer until the test plugs them in
     ASSERT_TRUE(SwitchOffPrinterSetUpSteps(root_));
-    orvane_ = std::make_unique<OrvaneProcess>();
+    orvane_ = std::make_unique<OrvaneProcess>(kTimeScale);
     ASSERT_NE(orvane_->WaitPublished(kWaitMs), 0) << orvane_->Stderr();
     ASSERT_TRUE(orvane_->WaitServing(root_.LogDir(), kWaitMs));
     // One after the other, so that they are registered as printers 1 and 2.
@@ -80,7 +85,8 @@ class PrintPathWithOrvane : public ::testing::Test {
         return store_.GetUnitStatusInfo(p, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
       }, kWaitMs)) << "printer " << p << " never became ready";
 
-    nvsd_ = std::make_unique<ChildProcess>(inst_ + "/bin/nvsd", std::vector<std::string>{}, nvsdLog_);
+    nvsd_ = std::make_unique<ChildProcess>(inst_ + "/bin/nvsd", std::vector<std::string>{}, nvsdLog_,
+                                           TimeScaleEnv(kTimeScale));
     ASSERT_TRUE(WaitUntil([&] { return NvsdLog().find("nvsd: serving") != std::string::npos; }, kWaitMs))
         << NvsdLog();
     fs::create_directories(pages_);
@@ -226,7 +232,7 @@ class PrintPathWithOrvane : public ::testing::Test {
   const std::string inst_ = root_.InstallDir();
   const std::string nvsdLog_ = root_.root() + "/nvsd.log";
   const std::string pages_ = root_.root() + "/rendered";
-  PrivateScheduler cups_;
+  PrivateScheduler cups_{kTimeScale};
   std::unique_ptr<OrvaneProcess> orvane_;
   std::unique_ptr<ChildProcess> nvsd_;
   CommonUtility store_;
@@ -466,7 +472,10 @@ TEST_F(PrintPathWithOrvane, AnotherUserIsRefusedWhateverItRunsAndItsOwnLpPrints)
   EXPECT_EQ(Refusals(kNobody), refusals) << "each refusal logged once";
   held.reset();
 
-  // A job cancelled while its pages wait in the spool.
+  // A job cancelled while its pages wait in the spool. The printer's link
+  // is slow meanwhile (its copy takes some 2.5 s to reach the printer), so
+  // that the job is still printing when it is cancelled.
+  ASSERT_EQ(Sim({"global", "rate=1500000"}), 0);
   const std::string cancelled = cups_.Lp({"-d", "QX770_Printer", Photo()});
   ASSERT_FALSE(cancelled.empty());
   WaitUntil([&] { return !JobFolders().empty() || cups_.Job(cancelled).state >= IPP_JSTATE_STOPPED; }, kWaitMs);
