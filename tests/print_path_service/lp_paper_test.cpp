@@ -34,6 +34,10 @@ using namespace qx770::test;
 // Generous: registration runs lpadmin, and the machine may be loaded.
 constexpr int kWaitMs = 120000;
 constexpr const char* kQueue = "QX770_Printer";
+// Orvane's clock runs this much faster (its device check, polls and waits),
+// and so do nvsd's and the scheduler's QX770 filter and backend: the bounds
+// of each on the others keep their ratio.
+constexpr double kTimeScale = 10.0;
 
 using Ink = SimInk::Plane;
 constexpr Ink K = SimInk::K, C = SimInk::C, M = SimInk::M, Y = SimInk::Y;
@@ -41,7 +45,7 @@ constexpr Ink K = SimInk::K, C = SimInk::C, M = SimInk::M, Y = SimInk::Y;
 // Everything the tests share: started once for the program.
 struct Rig {
   TempRoot root{true};
-  PrivateScheduler cups;
+  PrivateScheduler cups{kTimeScale};
   std::unique_ptr<OrvaneProcess> orvane;
   std::unique_ptr<ChildProcess> nvsd;
   CommonUtility store;
@@ -55,9 +59,7 @@ struct Rig {
     if (!SetQx770IniKey(root, "JobWaitTime", "1")) return "QX770.INI has no JobWaitTime";
     if (!SwitchOffPrinterSetUpSteps(root)) return "QX770.INI lacks the set-up steps' keys";
     if (RunSim({"detach", "1"}) != 0) return "qx770-sim failed";
-    // Orvane at the real pace: nvsd, the filters and the scheduler are not
-    // scaled, and Orvane's bounds on its peers must not run faster than they.
-    orvane = std::make_unique<OrvaneProcess>();
+    orvane = std::make_unique<OrvaneProcess>(kTimeScale);
     if (orvane->WaitPublished(kWaitMs) == 0 || !orvane->WaitServing(root.LogDir(), kWaitMs))
       return "Orvane did not serve: " + orvane->Stderr();
     if (RunSim({"attach", "1", "SN0046"}) != 0) return "qx770-sim failed";
@@ -65,7 +67,8 @@ struct Rig {
                    kWaitMs))
       return "the printer was not registered";
     if (!store.InitializeSharedMem()) return "the status store cannot be read";
-    nvsd = std::make_unique<ChildProcess>(root.InstallDir() + "/bin/nvsd", std::vector<std::string>{}, nvsdLog);
+    nvsd = std::make_unique<ChildProcess>(root.InstallDir() + "/bin/nvsd", std::vector<std::string>{}, nvsdLog,
+                                          TimeScaleEnv(kTimeScale));
     if (!WaitUntil([&] { return ReadFile(nvsdLog).find("nvsd: serving") != std::string::npos; }, kWaitMs))
       return "nvsd did not serve: " + ReadFile(nvsdLog);
     return "";
