@@ -93,6 +93,31 @@ TEST_F(StatusTest, NewCutsBecomeCutNoticesUpToTheTransferredPrints) {
   }
 }
 
+// What the main thread's objects send to a printer's job thread (here the
+// checker's cut, the common part's notice, the checker's request) goes over
+// one connection, so the job thread sees it in the order it was sent: a cut
+// told before an error's notice is counted before the error ends the
+// copies (on connections of their own the two could cross).
+TEST_F(StatusTest, EverythingToAJobThreadGoesOverOneConnectionInOrder) {
+  OnlinePrinter();
+  UsbNtChgSts n = IdleNotice();
+  n.CutCount = 10;
+  Notice(n);  // the baseline
+  SetTransferred(1);
+  n.CutCount = 11;
+  Notice(n);
+  Checker().GetSdkMainCommon()->SendNtChangeDryModeParam(1);
+  JobRqPrnCtlSend marker{0xC0FFEEu, 9};
+  Checker().SendJobRqPrnCtl(1, marker);
+  std::vector<unsigned short> codes;
+  for (Frame f = NextJob(); f.header.cmd != 0; f = NextJob()) {
+    codes.push_back(f.header.cmd);
+    if (f.header.cmd == MCD_JOB_RQ_PRNCTL) break;
+  }
+  EXPECT_EQ(codes, (std::vector<unsigned short>{MCD_MAIN_NT_CUT, MCD_JOB_NT_CHANGEDRYMODEPARAM, MCD_JOB_RQ_PRNCTL}));
+  EXPECT_EQ(job_->receiver().connections(), 1u);
+}
+
 TEST_F(StatusTest, FieldsAreStoredOnlyWhenTheyChange) {
   OnlinePrinter();
   UsbNtChgSts n = IdleNotice();

@@ -175,6 +175,14 @@ class SdkMainCommon {
   // is cleared either way.
   static void Release(SdkMainCommon*& common);
 
+  // The sender of what the main thread's objects send to printer p's USB
+  // side (usb) or job thread: one each for the whole process, whichever
+  // object sends. One connection keeps the frames in the order they were
+  // sent (a cut told before an error is seen before it); a sender of each
+  // object's own would also keep one more connection to every printer
+  // thread it ever told something, long after it did.
+  static nsdk::ipc::Sender& PrinterThreadSender(unsigned int printerNo, bool usb);
+
  private:
   // Slot of printer 1-16 in the slot table it was given; null otherwise.
   CPrinterOpenInformation* Slot(unsigned int printerNo);
@@ -185,11 +193,6 @@ class SdkMainCommon {
   // `sep` joins the message name and the rest of its log texts.
   void SendHandleNotice(unsigned int printerNo, bool usb, unsigned short baseCode, const char* name, const char* sep,
                         bool logSuccess);
-  // The sender of the notices to printer p's USB side (usb) or job thread:
-  // one each for the whole process, whichever of these objects sends (a
-  // sender of each object's own would keep one more connection to every
-  // printer thread it ever told something, long after it did).
-  static nsdk::ipc::Sender& PrinterThreadSender(unsigned int printerNo, bool usb);
 
   void* m_pPrinterOpenInfo = nullptr;
   void* m_pDeviceInfo = nullptr;

@@ -593,8 +593,6 @@ class SdkMainMessageReceive {
   // The host whose printer maintenance is under way on each printer (0: none
   // known), so that a host that goes away ends it.
   unsigned int m_uiMaintenanceHost[kPrinterMax] = {};
-  nsdk::ipc::Sender m_JobSender[kPrinterMax];
-  nsdk::ipc::Sender m_UsbSender[kPrinterMax];
   std::vector<CatchUp> m_CatchUps;
   // The outside connections whose refused request has been logged.
   std::unordered_set<std::uint64_t> m_RefusedConnections;

@@ -409,7 +409,7 @@ void SdkMainMessageReceive::RqChngPri(qdata_* message) {
   bool valid = CheckRecvCondition_PrinterH(p, h, n, true) && GetOrderInfoPt(p, n, orderId) &&
                CheckRecvCondition_PrinterState(p, PSTATE_STARTED) && CheckFWUpdteStatus(p);
   unsigned int result = 1;
-  if (valid && SendOrderMessage(MCD_JOB_RQ_CHNGPRI, p, h, GetJobPortNo(p), orderId, m_JobSender[p - 1])) {
+  if (valid && SendOrderMessage(MCD_JOB_RQ_CHNGPRI, p, h, GetJobPortNo(p), orderId, SdkMainCommon::PrinterThreadSender(p, false))) {
     result = 0;
     COrderInformation* order = GetOrderInfoPt(p, n, orderId);
     if (order) {
@@ -434,7 +434,7 @@ void SdkMainMessageReceive::RqSortReq(qdata_* message) {
   unsigned int orderId = le::U32(message->body, 4);
   bool valid = CheckRecvCondition_PrinterH(p, h, n, true) && GetOrderProcState(p, n, orderId, 0) == 0 &&
                CheckRecvCondition_PrinterState(p, PSTATE_ONLINE) && GetSorterState(p);
-  if (valid && SendOrderMessage(MCD_JOB_RQ_SORTREQ, p, h, GetJobPortNo(p), orderId, m_JobSender[p - 1]))
+  if (valid && SendOrderMessage(MCD_JOB_RQ_SORTREQ, p, h, GetJobPortNo(p), orderId, SdkMainCommon::PrinterThreadSender(p, false)))
     return;  // answered when the job thread answers
   if (!SendProcResMessage(MCD_MAIN_RS_SORTREQ, h, port, 1)) NSDK_LOGF(error, "Send error. isOk = %d", 0);
 }

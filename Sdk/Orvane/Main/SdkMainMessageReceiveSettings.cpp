@@ -104,7 +104,7 @@ void SdkMainMessageReceive::NtThreadError(qdata_* message, bool toUsb) {
     kind = 1;
   }
   if (port == 0) return;
-  nsdk::ipc::Sender& sender = toUsb ? m_UsbSender[p - 1] : m_JobSender[p - 1];
+  nsdk::ipc::Sender& sender = toUsb ? SdkMainCommon::PrinterThreadSender(p, true) : SdkMainCommon::PrinterThreadSender(p, false);
   if (!SendNotify(MCD_MAIN_NT_PRNERR, p, port, kind, sender))
     NSDK_LOGF(error, "Send error. printNo = %d  port = %d", p, port);
 }

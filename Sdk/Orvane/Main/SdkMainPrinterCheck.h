@@ -236,8 +236,6 @@ class SdkMainPrinterCheck {
   CPrinterOpenInformation* m_pPrinterOpenInfo;
   DeviceInfo* m_pDeviceInfo;
   strIniFileInfo m_strIniFileInfo;
-  nsdk::ipc::Sender m_UsbSender[kPrinterMax];
-  nsdk::ipc::Sender m_JobSender[kPrinterMax];
   SdkMainCommon* m_pSdkMainCommon;
   unsigned short m_usUsbPort[kPrinterMax];
   unsigned short m_usJobPort[kPrinterMax];
