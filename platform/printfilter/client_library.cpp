@@ -40,6 +40,8 @@ bool ClientLibrary::Open(std::string* why) {
                  Symbol(&cancel_, "vqsCancel") + Symbol(&waitNotice_, "vqsWaitNotice") +
                  Symbol(&clearEvent_, "vqsClearEvent") ==
              7;
+  // Who holds a printer; a library without it lets a refused job end.
+  (void)Symbol(&hold_, "vqsGetPrinterHold");
   if (!all) {
     *why = "the client library lacks an entry point";
     return false;

@@ -49,6 +49,11 @@ class ClientLibrary {
   }
   // Answers a pending event of the printer (the cancel button's pause).
   int ClearEvent(std::uint32_t handle, std::uint32_t eventId) { return clearEvent_(handle, eventId, 0); }
+  // Who holds the printer (another host's open order or pause); not VQS_OK
+  // when the library lacks the call or the store cannot be read.
+  int Hold(std::uint32_t printerNo, VQS_PrinterHold* hold) {
+    return hold_ ? hold_(printerNo, hold) : VQS_E_NOT_OPEN;
+  }
 
  private:
   template <typename F>
@@ -68,6 +73,7 @@ class ClientLibrary {
   decltype(&vqsCancel) cancel_ = nullptr;
   decltype(&vqsWaitNotice) waitNotice_ = nullptr;
   decltype(&vqsClearEvent) clearEvent_ = nullptr;
+  decltype(&vqsGetPrinterHold) hold_ = nullptr;
 };
 
 // A registered printer's serial number as a text.

@@ -257,6 +257,14 @@ class QueuePrinter {
     if (rc != VQS_OK) *why = vqs::ResultText(rc);
     return rc == VQS_OK;
   }
+  // Who holds the printer against other clients (an order a host is making,
+  // a host's pause); false when it cannot be known.
+  bool Hold(VQS_PrinterHold* hold) {
+    VQS_RegistPrinter printer{};
+    VQS_PrinterRecord record{};
+    std::string why;
+    return Read(&printer, &record, &why) && library_->Hold(printer.printerNo, hold) == VQS_OK;
+  }
   void Close() { library_.reset(); }
   const std::string& serial() const { return serial_; }
 
@@ -305,6 +313,58 @@ bool AwaitPrinter(QueuePrinter& queue) {
       return false;
     }
     nsdk::clk::SleepMs(kPrinterLookMs);
+  }
+}
+
+// A printer's hold in words: "a pause of uid 0" or "an order uid 1000 is
+// making".
+std::string HoldText(const VQS_PrinterHold& hold) {
+  const std::string uid = "uid " + std::to_string(hold.uid);
+  if (hold.what & VQS_HOLD_PAUSE) return "a pause of " + uid;
+  return "an order " + uid + " is making";
+}
+
+// How many times a refusal while nothing holds the printer is tried again
+// (the hold that refused the job may have ended before it was looked at).
+constexpr int kRefusalsWhileFree = 2;
+
+// Hands the job to the print-path service. A refusal while another client
+// holds the printer (an order it is making, or its pause: the printer takes
+// no order of anybody else meanwhile) is no fault of the job: the job waits
+// until nothing holds the printer, as long as it would wait for an
+// unplugged one, and is handed over again. The service takes nothing of a
+// job whose order it could not start, so the pages are still there.
+qx770::printfilter::HandOver HandOverWhenFree(const qx770::printfilter::PrintJob& job, QueuePrinter& queue) {
+  const nsdk::clk::Millis end = nsdk::clk::Now() + kPrinterWaitMs;
+  bool told = false;
+  int refusedWhileFree = 0;
+  for (;;) {
+    qx770::printfilter::HandOver answer = qx770::printfilter::SendToService(job, true);
+    if (!answer.answered || answer.result != 1) return answer;
+    VQS_PrinterHold hold{};
+    const bool known = queue.Hold(&hold);
+    if (!known || hold.what == 0) {
+      queue.Close();
+      if (!known || ++refusedWhileFree > kRefusalsWhileFree) return answer;
+      nsdk::clk::SleepMs(kPrinterLookMs);
+      continue;
+    }
+    if (!told) {
+      told = true;
+      Message("INFO", "The printer (serial number %s) is held by another client (%s): the job waits until it is free",
+              queue.serial().c_str(), HoldText(hold).c_str());
+    }
+    do {
+      if (nsdk::clk::Now() >= end) {
+        queue.Close();
+        Error("The printer (serial number " + queue.serial() + ") stayed held by another client (" + HoldText(hold) +
+              ") for " + std::to_string(kPrinterWaitMs / 60000) + " minutes; the job is not printed");
+        return answer;
+      }
+      nsdk::clk::SleepMs(kPrinterLookMs);
+    } while (queue.Hold(&hold) && hold.what != 0);
+    queue.Close();
+    Message("INFO", "The printer (serial number %s) is free: the job is handed over again", queue.serial().c_str());
   }
 }
 
@@ -576,7 +636,7 @@ int main(int argc, char** argv) {
   queue.Close();
   Message("INFO", "Handing %d page(s), %u cop%s each, to the print-path service", pages, plan.copies,
           plan.copies == 1 ? "y" : "ies");
-  qx770::printfilter::HandOver answer = qx770::printfilter::SendToService(job, true);
+  qx770::printfilter::HandOver answer = HandOverWhenFree(job, queue);
   int status = 0;
   if (!answer.answered) {
     status = Error("The job could not be handed to the print-path service: " + answer.why);

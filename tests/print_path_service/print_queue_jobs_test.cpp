@@ -496,6 +496,31 @@ TEST_F(PrintQueueJobs, AJobForAnUnpluggedPrinterWaitsAndPrintsOnceItIsPluggedIn)
   EXPECT_EQ(printer.find("offline-report"), std::string::npos) << printer;
 }
 
+// Another client's pause holds printer 2 (the printer takes no order of
+// anybody else meanwhile): a job sent then waits, its message naming the
+// hold, nothing printed, and prints its copy once the pause is taken back.
+TEST_F(PrintQueueJobs, AJobWaitsWhileAnotherClientsPauseHoldsThePrinterAndPrintsOnceItIsTakenBack) {
+  ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+  ClientSession holder(root_->root(), root_->InstallDir() + "/Libraries/libvqs.dylib", 0, "holder");
+  ASSERT_EQ(holder.Do("open 2").substr(0, 7), "open 0 ");
+  ASSERT_EQ(holder.Do("pause"), "pause 0");
+  const Received before = Sim(2);
+  const std::string id = cups_->Lp({"-d", kQueue2, Png("held-by-a-pause", 400, 600)});
+  ASSERT_FALSE(id.empty());
+  PrivateScheduler::JobInfo job;
+  EXPECT_TRUE(WaitUntil([&] {
+    job = cups_->Job(id);
+    return job.message.find("is held by another client (a pause of uid 0): the job waits until it is free") !=
+           std::string::npos;
+  }, kWaitMs)) << Diagnosis(job);
+  EXPECT_EQ(job.state, IPP_JSTATE_PROCESSING) << Diagnosis(job);
+  EXPECT_EQ(Sim(2).prints, before.prints);
+  ASSERT_EQ(holder.Do("resume"), "resume 0");
+  job = WaitJobEnded(id);
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+  EXPECT_EQ(Sim(2).prints - before.prints, 1u) << Diagnosis(job);
+}
+
 // Cancelling a job of two copies of a three-page document once its first
 // copy was cut: the copies not yet printed are not printed, the job ends
 // cancelled, and the copies cut stay counted.
