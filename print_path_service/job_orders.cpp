@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "nsdk_clock.h"
+#include "sdk_process.h"
 
 namespace nvsd {
 
@@ -38,17 +39,11 @@ std::size_t JobOrders::Size() {
 }
 
 bool JobNumberOf(const std::string& prnFileInfo, std::uint64_t* job) {
-  // The third comma-separated field.
-  std::size_t start = 0;
-  for (int field = 0; field < 2; ++field) {
-    start = prnFileInfo.find(',', start);
-    if (start == std::string::npos) return false;
-    ++start;
-  }
+  // The third field, split as the print process splits the message.
+  const std::vector<std::string> fields = PrnFileInfoFields(prnFileInfo);
   const std::string label = "JobNumber=";
-  const std::size_t end = std::min(prnFileInfo.find(',', start), prnFileInfo.size());
-  if (prnFileInfo.compare(start, label.size(), label) != 0) return false;
-  const std::string digits = prnFileInfo.substr(start + label.size(), end - start - label.size());
+  if (fields.size() < 3 || fields[2].compare(0, label.size(), label) != 0) return false;
+  const std::string digits = fields[2].substr(label.size());
   if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
     return false;
   *job = std::stoull(digits);

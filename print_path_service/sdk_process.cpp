@@ -147,6 +147,17 @@ int Set_SDK_FixedParameter(SDKParam* param) {
   return 0;
 }
 
+std::vector<std::string> PrnFileInfoFields(const std::string& prnFileInfo) {
+  std::vector<std::string> fields;
+  for (std::size_t start = 0; start <= prnFileInfo.size();) {
+    std::size_t end = prnFileInfo.find(',', start);
+    if (end == std::string::npos) end = prnFileInfo.size();
+    if (end > start) fields.push_back(prnFileInfo.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
 int Get_SDKParam_FromPrnFileInfo(const char* prnFileInfo, SDKParam* param) {
   if (!prnFileInfo || !param) return 1;
   std::string text(prnFileInfo);
@@ -154,13 +165,7 @@ int Get_SDKParam_FromPrnFileInfo(const char* prnFileInfo, SDKParam* param) {
     LogRefusal("prnFileInfo longer than 1023 characters");
     return 1;
   }
-  std::vector<std::string> fields;
-  for (std::size_t start = 0; start <= text.size();) {
-    std::size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) fields.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> fields = PrnFileInfoFields(text);
   if (fields.size() < 9) {
     LogRefusal("prnFileInfo has fewer than nine fields");
     return 1;

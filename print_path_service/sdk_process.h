@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vqs.h"
 
@@ -132,6 +133,8 @@ void LogRefusal(const std::string& reason);
 // Sets the constant print arguments; 1 when param is missing.
 int Set_SDK_FixedParameter(SDKParam* param);
 
+// The non-empty comma-separated fields of prnFileInfo, in order.
+std::vector<std::string> PrnFileInfoFields(const std::string& prnFileInfo);
 // Reads prnFileInfo into the record (first value, page count, sizes, picture
 // values, resolution, base path); 1 and a logged reason when it is refused.
 int Get_SDKParam_FromPrnFileInfo(const char* prnFileInfo, SDKParam* param);

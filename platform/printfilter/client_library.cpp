@@ -83,11 +83,10 @@ bool ClientLibrary::Find(const std::string& serial, VQS_RegistPrinter* printer, 
 std::string Serial(const VQS_RegistPrinter& p) { return std::string(p.serial, strnlen(p.serial, sizeof p.serial)); }
 
 std::string UriSerial(const std::string& uri) {
-  std::size_t at = uri.find("serial=");
-  if (at == std::string::npos) return {};
-  at += 7;
-  std::size_t stop = uri.find('&', at);
-  return uri.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
+  // Read as nvsd reads it, so that the filter, nvsd and the backend name one
+  // printer for one URI.
+  std::string serial;
+  return DeviceUriSerial(uri, &serial) ? serial : std::string();
 }
 
 }  // namespace qx770::printfilter

@@ -70,6 +70,10 @@ std::string ClearedReasons();
 // reasons that hold>" and "INFO: <message><suffix>".
 std::string StateLines(const PrinterState& state, const std::string& suffix = "");
 
+// The event of the printer's cancel button: the printing paused until a
+// client answers it.
+inline constexpr std::uint32_t kButtonPause = 0x50210002u;
+
 // Exit statuses of a backend as the scheduler reads them (never 4, which
 // stops the queue).
 inline constexpr int kBackendOk = 0;      // the job is completed

@@ -76,6 +76,7 @@ constexpr std::size_t kInkLevelsOffset = 340;
 static_assert(kInkLevelsOffset + 4 * sizeof(std::int32_t) <= sizeof(VQS_PrinterRecord::printEngine));
 
 using qx770::printfilter::ClientLibrary;
+using qx770::printfilter::kButtonPause;
 using qx770::printfilter::Serial;
 using qx770::printfilter::UriSerial;
 
@@ -115,9 +116,6 @@ constexpr nsdk::clk::Millis kFaultShowsMs = 3000;
 constexpr nsdk::clk::Millis kReadAfterCancelMs = 30000;
 // One wait for the order's notices; the printer's state is looked at between.
 constexpr std::uint32_t kStepMs = 500;
-// The event of the printer's cancel button: the printing paused until a
-// client answers it.
-constexpr std::uint32_t kButtonPause = 0x50210002u;
 
 volatile sig_atomic_t g_cancelled = 0;
 void OnTerm(int) { g_cancelled = 1; }

@@ -236,11 +236,19 @@ std::string PageName(const Page& page, const char* options) {
   return name.empty() ? size : name + " (" + size + ")";
 }
 
+// How long a job waits, in all, for its printer (to come back online, to be
+// free of another client's hold), and how often it looks (system
+// milliseconds, through the clock seam): as long as the scheduler lets a job
+// run (its MaxJobTime, 3 hours by default).
+constexpr nsdk::clk::Millis kPrinterWaitMs = 3LL * 3600 * 1000;
+constexpr nsdk::clk::Millis kPrinterLookMs = 1000;
+
 // The queue's printer as the client library tells it; the library is
 // opened when the printer is first read and closed again by Close().
 class QueuePrinter {
  public:
-  explicit QueuePrinter(const std::string& uri) : serial_(qx770::printfilter::UriSerial(uri)) {}
+  explicit QueuePrinter(const std::string& uri)
+      : serial_(qx770::printfilter::UriSerial(uri)), waitEnd_(nsdk::clk::Now() + kPrinterWaitMs) {}
 
   // The printer's record; false (and *why) when it is not known.
   bool Read(VQS_RegistPrinter* printer, VQS_PrinterRecord* record, std::string* why) {
@@ -267,19 +275,16 @@ class QueuePrinter {
   }
   void Close() { library_.reset(); }
   const std::string& serial() const { return serial_; }
+  // When the job's waits for the printer end, however they were shared out.
+  nsdk::clk::Millis waitEnd() const { return waitEnd_; }
 
  private:
   std::string serial_;
+  nsdk::clk::Millis waitEnd_;
   std::unique_ptr<qx770::printfilter::ClientLibrary> library_;
   bool usable_ = false;
   std::string openWhy_;
 };
-
-// How long a job waits for its printer to come back online, and how often
-// it looks (system milliseconds, through the clock seam): as long as the
-// scheduler lets a job run (its MaxJobTime, 3 hours by default).
-constexpr nsdk::clk::Millis kPrinterWaitMs = 3LL * 3600 * 1000;
-constexpr nsdk::clk::Millis kPrinterLookMs = 1000;
 
 // Waits while the queue's printer is registered but offline (unplugged),
 // with "offline-report" among the queue's reasons and an INFO: line, and
@@ -288,7 +293,7 @@ constexpr nsdk::clk::Millis kPrinterLookMs = 1000;
 // decides); false after an ERROR: line when it stayed offline.
 bool AwaitPrinter(QueuePrinter& queue) {
   bool waited = false;
-  const nsdk::clk::Millis end = nsdk::clk::Now() + kPrinterWaitMs;
+  const nsdk::clk::Millis end = queue.waitEnd();
   for (;;) {
     VQS_RegistPrinter printer{};
     VQS_PrinterRecord record{};
@@ -331,11 +336,11 @@ constexpr int kRefusalsWhileFree = 2;
 // Hands the job to the print-path service. A refusal while another client
 // holds the printer (an order it is making, or its pause: the printer takes
 // no order of anybody else meanwhile) is no fault of the job: the job waits
-// until nothing holds the printer, as long as it would wait for an
-// unplugged one, and is handed over again. The service takes nothing of a
+// until nothing holds the printer (within the job's one bound on waiting
+// for its printer), and is handed over again. The service takes nothing of a
 // job whose order it could not start, so the pages are still there.
 qx770::printfilter::HandOver HandOverWhenFree(const qx770::printfilter::PrintJob& job, QueuePrinter& queue) {
-  const nsdk::clk::Millis end = nsdk::clk::Now() + kPrinterWaitMs;
+  const nsdk::clk::Millis end = queue.waitEnd();
   bool told = false;
   int refusedWhileFree = 0;
   for (;;) {
@@ -358,7 +363,8 @@ qx770::printfilter::HandOver HandOverWhenFree(const qx770::printfilter::PrintJob
       if (nsdk::clk::Now() >= end) {
         queue.Close();
         Error("The printer (serial number " + queue.serial() + ") stayed held by another client (" + HoldText(hold) +
-              ") for " + std::to_string(kPrinterWaitMs / 60000) + " minutes; the job is not printed");
+              ") until the job's wait of " + std::to_string(kPrinterWaitMs / 60000) +
+              " minutes for its printer ran out; the job is not printed");
         return answer;
       }
       nsdk::clk::SleepMs(kPrinterLookMs);

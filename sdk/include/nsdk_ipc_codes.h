@@ -206,4 +206,9 @@ constexpr unsigned short CodeForPrinter(unsigned short code, unsigned int printe
 // The printer number (1-16) carried in a code.
 constexpr unsigned int PrinterOfCode(unsigned short code) { return ((code >> 8) & 0xFu) + 1u; }
 
+// Where a band request (MCD_USB_RQ_SNDBAND) longer than its 54 bytes says
+// (u32, 1) that its band begins a printer job: the job thread writes it,
+// the USB side reads it.
+inline constexpr unsigned int kSndBandJobStartAt = 54;
+
 }  // namespace nsdk::ipc

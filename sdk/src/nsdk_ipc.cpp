@@ -94,6 +94,11 @@ Connections& Conns() { return g_connections.Get(); }
 // The user whose client the thread answers now (AnsweringUser).
 thread_local std::uint32_t t_answeringUser = kUnknownOwner;
 
+// A connection's user in a log text: "uid N", or "not known".
+std::string UserLabel(std::uint32_t user) {
+  return user == kUnknownOwner ? std::string("not known") : "uid " + std::to_string(user);
+}
+
 // Closes the released sockets whose grace has run out, and those beyond the
 // caps: of the sockets connected outside the process, the oldest of a user
 // beyond its share, then the oldest of the user with the most. Called with
@@ -911,7 +916,7 @@ bool Receiver::makeRoom(bool counted, std::uint32_t user) {
   // A user beyond its share makes room itself.
   if (counted && learnPeers_ && ofUser >= userShare_ &&
       evictIdleOutside(log::Format("to admit a new one. Its user (%s) holds its share of %zu connections",
-                                   user == kUnknownOwner ? "not known" : ("uid " + std::to_string(user)).c_str(),
+                                   UserLabel(user).c_str(),
                                    userShare_),
                        user, false))
     --open;
@@ -1082,7 +1087,7 @@ bool Receiver::waitForRoom(ReceiverSession* session, bool& waited) {
       NSDK_LOGF(warning,
                 "connection from port %u: its user (%s) has %zu frames waiting, its share; it is read again as "
                 "they are served.",
-                session->peerPort, user == kUnknownOwner ? "not known" : ("uid " + std::to_string(user)).c_str(),
+                session->peerPort, UserLabel(user).c_str(),
                 ofUser());
   }
   waited = true;

@@ -132,7 +132,7 @@ TEST_F(OtherUsers, TheirOwnFileIsPrintedAndRemovedWhenAsked) {
 
   const std::string again = Picture(home_, 0600, kOther);
   EXPECT_EQ(AsOther({"exec", BinDir() + "/qx770-client", "print", "-p", "1", "--remove", "--sheet", "1520x1020",
-                     again + "=" + std::to_string(kSmallImageWidth) + "x" + std::to_string(kSmallImageFeed) + "@300"},
+                     SmallImageArg(again)},
                     &out),
             0)
       << out;
@@ -546,7 +546,7 @@ TEST_F(OtherUsers, OnlyTheOrdersUserOrRootFollowsIt) {
 TEST_F(OtherUsers, RootSeesWhoHoldsAPrinterAndEndsTheHold) {
   const std::string tool = BinDir() + "/qx770-client";
   const std::string picture = WriteSmallImage(Folder("root-pictures", 0700, 0));
-  const std::string image = picture + "=" + std::to_string(kSmallImageWidth) + "x" + std::to_string(kSmallImageFeed) + "@300";
+  const std::string image = SmallImageArg(picture);
   const std::string err = root_.root() + "/err.txt";
   auto print = [&] {
     return RunProgram("/bin/sh", {"-c", "\"$0\" print -p 1 --sheet 1520x1020 \"$1\" 2>\"$2\"", tool, image, err});
@@ -605,8 +605,7 @@ TEST_F(OtherUsers, ForgedNoticesAreDroppedAndTheClientSeesItsTrueEnd) {
   auto victim = std::make_unique<ChildProcess>(
       tool,
       std::vector<std::string>{"print", "-p", "1", "--copies", "3", "--sheet", "1520x1020",
-                               picture + "=" + std::to_string(kSmallImageWidth) + "x" +
-                                   std::to_string(kSmallImageFeed) + "@300"},
+                               SmallImageArg(picture)},
       out);
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).find(": print 0x") != std::string::npos; }, kWaitMs)) << ReadFile(out);
   const std::string text = ReadFile(out);
@@ -668,7 +667,7 @@ void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
 class SharedCaps : public OtherUsers, public ::testing::WithParamInterface<CapCase> {
  protected:
   std::string Image(const std::string& picture) {
-    return picture + "=" + std::to_string(kSmallImageWidth) + "x" + std::to_string(kSmallImageFeed) + "@300";
+    return SmallImageArg(picture);
   }
   // qx770-client as uid `uid`.
   CapturedRun Tool(unsigned int uid, const std::vector<std::string>& args, int waitMs = kWaitMs) {
@@ -810,8 +809,7 @@ TEST_P(ReplyPortFlood, TheServersConnectionStaysAndEveryNoticeComes) {
   auto victim = std::make_unique<ChildProcess>(
       BinDir() + "/qx770-client",
       std::vector<std::string>{"print", "-p", "1", "--copies", "6", "--timeout", "120", "--sheet", "1520x1020",
-                               picture + "=" + std::to_string(kSmallImageWidth) + "x" +
-                                   std::to_string(kSmallImageFeed) + "@300"},
+                               SmallImageArg(picture)},
       out);
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).find(": print 0x") != std::string::npos; }, kWaitMs)) << ReadFile(out);
   const unsigned short replyPort = TestClient::Lookup("VQS_CLIENT_" + std::to_string(victim->pid()) + "_1");

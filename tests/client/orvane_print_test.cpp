@@ -728,7 +728,7 @@ TEST_F(OrvanePrints, ErrorRaisedAndClearedWhilePrintingEndsEveryPrintOnceAndTheN
   std::string sim = ReadFile(root_.InstallDir() + "/IOModules/QX770Sim.ini");
   sim.replace(sim.find("[SIM]\n"), 6, "[SIM]\nFeedOutMs=3000\n");
   root_.WriteInstallFile("IOModules/QX770Sim.ini", sim);
-  SetKey("JobWaitTime", "10");
+  SetJobWait(10);
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string image = root_.root() + "/photo.rgb";
   WritePhoto(image, 1800, 1200);

@@ -378,6 +378,18 @@ int Session(VqsLibrary& lib, const std::string& commands) {
   }
 }
 
+// A loopback connection to the port; -1 when it cannot be made.
+int ConnectTo(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 // Writes the frames on one connection and holds it until the reader closes
 // it (or the wait ends).
 int Notices(unsigned short port, int argc, char** argv) {
@@ -385,12 +397,12 @@ int Notices(unsigned short port, int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (!AppendRequestFrame(argv[i], 0, &all)) return 2;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !WriteAll(fd, all)) return 1;
+  const int fd = ConnectTo(port);
+  if (fd < 0) return 1;
+  if (!WriteAll(fd, all)) {
+    ::close(fd);
+    return 1;
+  }
   std::printf("written\n");
   pollfd p{fd, POLLIN, 0};
   unsigned char b[256];
@@ -419,17 +431,6 @@ int Hosts(VqsLibrary& lib, std::uint32_t printerNo) {
   return 0;
 }
 
-int ConnectTo(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 // Holds `count` connections to the port; with `keep`, one that its peer
 // closes is replaced every 200 ms.
 int Connections(unsigned short port, int count, bool keep) {
@@ -440,8 +441,12 @@ int Connections(unsigned short port, int count, bool keep) {
   bool told = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
   while (std::chrono::steady_clock::now() < until) {
+    if (!keep) {
+      // Held as they are: a closed one is not polled again and again.
+      ::usleep(200000);
+      continue;
+    }
     ::poll(held.data(), held.size(), 200);
-    if (!keep) continue;
     std::size_t reopened = 0;
     for (pollfd& p : held) {
       if (!(p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) continue;

@@ -211,11 +211,6 @@ bool SwitchOffPrinterSetUpSteps(const TempRoot& root) {
   return true;
 }
 
-std::vector<std::string> TimeScaleEnv(double timeScale) {
-  if (!(timeScale > 1.0)) return {};
-  return {"QX770_TIME_SCALE=" + std::to_string(timeScale)};
-}
-
 namespace {
 std::string OrvanePath() { return BinDir() + "/Orvane"; }
 

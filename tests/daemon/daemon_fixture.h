@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_captured.h"
 #include "test_client.h"
 
 namespace qx770::test {
@@ -55,12 +56,6 @@ bool SwitchOffPrinterSetUpSteps(const TempRoot& root);
 // Replaces the value of a key of the root's QX770.INI (every key name is
 // unique in it); false when the file has no such key.
 bool SetQx770IniKey(const TempRoot& root, const std::string& key, const std::string& value);
-
-// The environment that runs a program's clock `timeScale` times faster
-// (QX770_TIME_SCALE; nothing at 1): for the peers of an Orvane that runs
-// faster (nvsd, ChildProcess), so that the bounds of each on the other keep
-// their length.
-std::vector<std::string> TimeScaleEnv(double timeScale);
 
 // The real build/bin/Orvane, started with the current QX770_ROOT and
 // QX770_IPC_PREFIX, its standard error going to a file.

@@ -256,9 +256,12 @@ TEST(PeerIdentityOfFrames, OneUsersFramesTakeAtMostTheirShareOfTheQueue) {
   receiver.LearnPeerOwners(true);
   nsdk::ipc::ReceiverHost host(&receiver);
   ASSERT_TRUE(host.Run());
-  // The number of frames queued once it has stayed the same a moment.
-  auto settled = [&] {
+  // The number of frames queued once it has reached atLeast (or the wait
+  // ran out) and then stayed the same a moment.
+  auto settled = [&](std::size_t atLeast) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWait);
+    while (receiver.queued() < atLeast && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::size_t last = receiver.queued();
     for (int steady = 0; steady < 40 && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -281,14 +284,14 @@ TEST(PeerIdentityOfFrames, OneUsersFramesTakeAtMostTheirShareOfTheQueue) {
     for (std::size_t k = 0; k < nsdk::ipc::kOutsideQueuedFrames; ++k) all.insert(all.end(), frame.begin(), frame.end());
     ASSERT_EQ(::write(theirs.back(), all.data(), all.size()), static_cast<ssize_t>(all.size()));
   }
-  const std::size_t held = settled();
+  const std::size_t held = settled(nsdk::ipc::kUserQueuedFrames);
   EXPECT_GE(held, nsdk::ipc::kUserQueuedFrames);
   EXPECT_LE(held, nsdk::ipc::kUserQueuedFrames + kConnections * perRead);
   EXPECT_GE(receiver.heldConnections(), 1u);
   RawConnection mine;
   ASSERT_TRUE(mine.Connect(receiver.getPort()));
   ASSERT_TRUE(mine.Write(EncodeFrame(2, 0x000a, Bytes(8, 0))));
-  EXPECT_EQ(settled(), held + 1);
+  EXPECT_EQ(settled(held + 1), held + 1);
   // Served one after another: every frame comes, the other user's as room
   // is made, and the own one among the first.
   std::size_t position = 0, ownAt = 0, ofOther = 0;

@@ -39,7 +39,6 @@
 #include "png_file.h"
 #include "private_scheduler.h"
 #include "run_captured.h"
-#include "small_print_request.h"
 #include "system_cleanup.h"
 #include "temp_root.h"
 #include "test_client.h"
@@ -304,8 +303,7 @@ class PrintQueueJobs : public ::testing::Test {
                           {std::to_string(uid), std::to_string(uid), "exec", BinDir() + "/qx770-client", "print",
                            "-p", std::to_string(printerNo), "--copies", std::to_string(copies), "--sheet",
                            "1520x1020",
-                           picture + "=" + std::to_string(kSmallImageWidth) + "x" + std::to_string(kSmallImageFeed) +
-                               "@300"},
+                           SmallImageArg(picture)},
                           out);
       EXPECT_TRUE(WaitUntil([&] { return Sim(printerNo).prints > left.printsBefore; }, kWaitMs)) << ReadFile(out);
       ::kill(client.pid(), SIGKILL);
@@ -661,8 +659,7 @@ TEST_F(PrintQueueJobs, AUserHoldingEveryHostItCanGetLeavesRoomForOthersAndThePri
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(held).find("held ") != std::string::npos; }, kWaitMs));
   EXPECT_EQ(ReadFile(held), "held 12 refused 1\n");
   const std::string tool = BinDir() + "/qx770-client";
-  const std::string picture = WriteSmallImage(root_->root()) + "=" + std::to_string(kSmallImageWidth) + "x" +
-                              std::to_string(kSmallImageFeed) + "@300";
+  const std::string picture = SmallImageArg(WriteSmallImage(root_->root()));
   const Received before = Sim(2);
   std::string out;
   EXPECT_EQ(RunProgram(tool, {"print", "-p", "2", "--sheet", "1520x1020", picture}, &out), 0) << out;

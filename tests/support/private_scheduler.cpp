@@ -25,10 +25,8 @@ PrivateScheduler::PrivateScheduler(double timeScale) {
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   // private-cups gives the filters and backends QX770_TIME_SCALE as it finds it.
-  std::vector<std::string> env;
-  if (timeScale > 1.0) env.push_back("QX770_TIME_SCALE=" + std::to_string(timeScale));
-  CapturedRun layout =
-      RunCaptured(std::string(QX770_SOURCE_DIR) + "/tests/support/private-cups", {dir_}, env, 60000);
+  CapturedRun layout = RunCaptured(std::string(QX770_SOURCE_DIR) + "/tests/support/private-cups", {dir_},
+                                   TimeScaleEnv(timeScale), 60000);
   if (layout.status != 0) throw std::runtime_error("tests/support/private-cups failed: " + layout.err);
   if (const char* s = std::getenv("CUPS_SERVER")) {
     hadServer_ = true;

@@ -33,15 +33,7 @@ CapturedRun Run(const Identity* as, const std::string& path, const std::vector<s
       if (fd >= 0) ::close(fd);
     }
   } closeIn{in};
-  std::vector<std::string> envList;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& extra : env) replaced = replaced || extra.substr(0, extra.find('=')) == name;
-    if (!replaced) envList.push_back(entry);
-  }
-  for (const auto& extra : env) envList.push_back(extra);
+  std::vector<std::string> envList = EnvironmentWith(env);
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -121,6 +113,24 @@ CapturedRun RunCapturedAs(uid_t uid, gid_t gid, const std::string& path, const s
                           const std::vector<std::string>& env, int timeoutMs) {
   const Identity as{uid, gid};
   return Run(&as, path, args, env, timeoutMs);
+}
+
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& env) {
+  std::vector<std::string> list;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& extra : env) replaced = replaced || extra.substr(0, extra.find('=')) == name;
+    if (!replaced) list.push_back(entry);
+  }
+  for (const auto& extra : env) list.push_back(extra);
+  return list;
+}
+
+std::vector<std::string> TimeScaleEnv(double timeScale) {
+  if (!(timeScale > 1.0)) return {};
+  return {"QX770_TIME_SCALE=" + std::to_string(timeScale)};
 }
 
 }  // namespace qx770::test

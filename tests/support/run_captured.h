@@ -26,4 +26,14 @@ CapturedRun RunCaptured(const std::string& path, const std::vector<std::string>&
 CapturedRun RunCapturedAs(uid_t uid, gid_t gid, const std::string& path, const std::vector<std::string>& args,
                           const std::vector<std::string>& env, int timeoutMs);
 
+// This process's environment with `env`'s "NAME=value" entries in place of
+// the variables of the same name (what a child started with `env` gets).
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& env);
+
+// The environment that runs a program's clock `timeScale` times faster
+// (QX770_TIME_SCALE; nothing at 1): for the peers of an Orvane that runs
+// faster (nvsd, the queues' filters and backends, ChildProcess), so that the
+// bounds of each on the other keep their length.
+std::vector<std::string> TimeScaleEnv(double timeScale);
+
 }  // namespace qx770::test

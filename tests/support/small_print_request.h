@@ -23,6 +23,12 @@ inline std::string WriteSmallImage(const std::string& folder) {
   return path;
 }
 
+// The small picture at `path` as qx770-client's print takes it
+// ("PATH=4x3@300").
+inline std::string SmallImageArg(const std::string& path) {
+  return path + "=" + std::to_string(kSmallImageWidth) + "x" + std::to_string(kSmallImageFeed) + "@300";
+}
+
 // A request of `copies` prints of the small picture at `image` in the order.
 inline VQS_PrintRequest SmallPrintRequest(std::uint32_t orderId, const std::string& image, std::uint32_t copies) {
   VQS_PrintRequest r{};

@@ -16,12 +16,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include "nsdk_clock.h"
+#include "run_captured.h"
 #include "temp_root.h"
-
-extern char** environ;
 
 namespace qx770::test {
 
@@ -294,15 +292,9 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // The child's environment, made before the fork.
+  std::vector<std::string> envList = EnvironmentWith(env);
   std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& v : env) replaced = replaced || std::string_view(v).substr(0, v.find('=')) == name;
-    if (!replaced) envp.push_back(*e);
-  }
-  for (const auto& v : env) envp.push_back(const_cast<char*>(v.c_str()));
+  for (auto& e : envList) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -16,9 +16,9 @@ class CommonUtility;
 
 class SdkImageUtil {
  public:
-  static constexpr std::uint32_t kBandMessageSize = 58;
-  // Where the body says that its band begins a printer job (u32, 1).
-  static constexpr std::uint32_t kBandJobStartAt = 54;
+  // The band request and the word that says its band begins a printer job.
+  static constexpr std::uint32_t kBandJobStartAt = nsdk::ipc::kSndBandJobStartAt;
+  static constexpr std::uint32_t kBandMessageSize = kBandJobStartAt + 4;
   static constexpr std::uint16_t kBandMessageCode = 0x200E;  // MCD_USB_RQ_SNDBAND
 
   // "SDKIMAGE" and the printer number in at least two digits: SDKIMAGE01.

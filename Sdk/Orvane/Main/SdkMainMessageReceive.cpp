@@ -698,7 +698,7 @@ bool SdkMainMessageReceive::SendPrintHMessage(unsigned short code, unsigned shor
     if (!ValidPrinter(printerNo)) return false;
     code = nsdk::ipc::CodeForPrinter(code, printerNo);
     SEND_LOG(port, code, sizeof body, "hPrinter=%d", hPrinter);
-    nsdk::ipc::Sender& sender = (code & 0x1000) ? SdkMainCommon::PrinterThreadSender(printerNo, false) : SdkMainCommon::PrinterThreadSender(printerNo, true);
+    nsdk::ipc::Sender& sender = SdkMainCommon::PrinterThreadSender(printerNo, (code & 0x1000) == 0);
     return SendToPrinterThread(printerNo, port, code, body, sizeof body, sender);
   }
   SEND_LOG(port, code, sizeof body, "hPrinter=%d", hPrinter);
@@ -742,7 +742,7 @@ bool SdkMainMessageReceive::SendWordsToThread(unsigned short printerNo, unsigned
   unsigned int length = std::min(len, n);
   NSDK_LOGF(info, "--->(Port=%d) 0x%08X / %s", port, (length << 16) | code, fields.c_str());
   return SendToPrinterThread(printerNo, port, code, body, length,
-                             usb ? SdkMainCommon::PrinterThreadSender(printerNo, true) : SdkMainCommon::PrinterThreadSender(printerNo, false));
+                             SdkMainCommon::PrinterThreadSender(printerNo, usb));
 }
 
 bool SdkMainMessageReceive::SendMcdJobRqPrnReq(unsigned short printerNo, unsigned short len, unsigned int hPrinter,
@@ -771,7 +771,8 @@ bool SdkMainMessageReceive::SendMcdJobRqPrnReq(unsigned short printerNo, unsigne
   }
   SEND_LOG(jobPort, code, length, "priority=%d hPrinter=0x%X orderId=%d printID=%d", priority, hPrinter, orderId,
            printId);
-  return SendToPrinterThread(printerNo, jobPort, code, body, length, SdkMainCommon::PrinterThreadSender(printerNo, false));
+  return SendToPrinterThread(printerNo, jobPort, code, body, length,
+                             SdkMainCommon::PrinterThreadSender(printerNo, false));
 }
 
 bool SdkMainMessageReceive::SendMcdJobRqEndExpRess(unsigned short printerNo, unsigned short len,
@@ -802,7 +803,8 @@ bool SdkMainMessageReceive::SendMcdUsbNtBuzzerControl(unsigned short printerNo, 
   le::PutU16(body, 4, 1);
   unsigned short code = static_cast<unsigned short>(MCD_USB_NT_BUZZERCONTROL | ((printerNo - 1u) << 8));
   SEND_LOG(usbPort, code, sizeof body, "hPrinter=%d", hPrinter);
-  return SendToPrinterThread(printerNo, usbPort, code, body, sizeof body, SdkMainCommon::PrinterThreadSender(printerNo, true));
+  return SendToPrinterThread(printerNo, usbPort, code, body, sizeof body,
+                             SdkMainCommon::PrinterThreadSender(printerNo, true));
 }
 
 bool SdkMainMessageReceive::SendMcdUsbRqSetDate(unsigned short printerNo, unsigned short len, unsigned int hPrinter,
@@ -814,7 +816,8 @@ bool SdkMainMessageReceive::SendMcdUsbRqSetDate(unsigned short printerNo, unsign
   unsigned short code = nsdk::ipc::CodeForPrinter(MCD_USB_RQ_SETDATE, printerNo);
   unsigned int length = std::min<unsigned int>(len, sizeof body);
   SEND_LOG(usbPort, code, length, "hPrinter=%d", hPrinter);
-  return SendToPrinterThread(printerNo, usbPort, code, body, length, SdkMainCommon::PrinterThreadSender(printerNo, true));
+  return SendToPrinterThread(printerNo, usbPort, code, body, length,
+                             SdkMainCommon::PrinterThreadSender(printerNo, true));
 }
 
 bool SdkMainMessageReceive::SendMcdUsbRqSetLeft(unsigned short printerNo, unsigned short len, unsigned int hPrinter,
@@ -832,7 +835,8 @@ bool SdkMainMessageReceive::SendMcdUsbRqSetLeft(unsigned short printerNo, unsign
   unsigned short code = nsdk::ipc::CodeForPrinter(MCD_USB_RQ_SETLEFT, printerNo);
   unsigned int length = std::min<unsigned int>(len, sizeof body);
   SEND_LOG(usbPort, code, length, "hPrinter=%d uiRemainPaper=%d", hPrinter, remainPaper);
-  return SendToPrinterThread(printerNo, usbPort, code, body, length, SdkMainCommon::PrinterThreadSender(printerNo, true));
+  return SendToPrinterThread(printerNo, usbPort, code, body, length,
+                             SdkMainCommon::PrinterThreadSender(printerNo, true));
 }
 
 bool SdkMainMessageReceive::SendMcdUsbRqSetDetail(unsigned short printerNo, unsigned short len,
@@ -867,7 +871,8 @@ bool SdkMainMessageReceive::SendPassThrough(unsigned short printerNo, unsigned s
   if (n > 0) std::memcpy(body.get() + fixed, data, n);
   unsigned short code = nsdk::ipc::CodeForPrinter(baseCode, printerNo);
   SEND_LOG(usbPort, code, size, "hPrinter=%d uiDataLen=%d", *words.begin(), n);
-  return SendToPrinterThread(printerNo, usbPort, code, body.get(), size, SdkMainCommon::PrinterThreadSender(printerNo, true));
+  return SendToPrinterThread(printerNo, usbPort, code, body.get(), size,
+                             SdkMainCommon::PrinterThreadSender(printerNo, true));
 }
 
 bool SdkMainMessageReceive::SendMcdUsbRqPjlCmd(unsigned short printerNo, unsigned int hPrinter,
@@ -911,7 +916,8 @@ bool SdkMainMessageReceive::SendMcdUsbRqPrepare(unsigned short printerNo, unsign
   unsigned short code = nsdk::ipc::CodeForPrinter(MCD_USB_RQ_PREPARE, printerNo);
   SEND_LOG(usbPort, code, sizeof body, "hPrinter=0x%X jobId=%d RollWidth=%d imageQuality=%d paperKind=%d", hPrinter,
            jobId, rollWidth, imageQuality, paperKind);
-  return SendToPrinterThread(printerNo, usbPort, code, body, sizeof body, SdkMainCommon::PrinterThreadSender(printerNo, true));
+  return SendToPrinterThread(printerNo, usbPort, code, body, sizeof body,
+                             SdkMainCommon::PrinterThreadSender(printerNo, true));
 }
 
 bool SdkMainMessageReceive::SendUsbRqGetConf(unsigned short printerNo, unsigned short len, unsigned int hPrinter,
@@ -941,7 +947,8 @@ bool SdkMainMessageReceive::SendMcdUsbNtUncapStart(unsigned short printerNo, uns
   le::PutU16(body, 4, cleaning);
   unsigned short code = nsdk::ipc::CodeForPrinter(MCD_USB_NT_UNCAPSTART, printerNo);
   SEND_LOG(usbPort, code, sizeof body, "hPrinter=%d cleaning=%d", hPrinter, cleaning);
-  return SendToPrinterThread(printerNo, usbPort, code, body, sizeof body, SdkMainCommon::PrinterThreadSender(printerNo, true));
+  return SendToPrinterThread(printerNo, usbPort, code, body, sizeof body,
+                             SdkMainCommon::PrinterThreadSender(printerNo, true));
 }
 
 bool SdkMainMessageReceive::SendUsbRqUncapCancel(unsigned short printerNo, unsigned int hPrinter) {

@@ -165,10 +165,12 @@ void SdkMainMessageReceive::SendErrorNotify(unsigned int printerNo, unsigned int
     ClearUncapAndMismatch(printerNo);
   }
   unsigned short jobPort = GetJobPortNo(p);
-  if (jobPort != 0 && !SendNotify(MCD_MAIN_NT_PRNERR, p, jobPort, kind, SdkMainCommon::PrinterThreadSender(printerNo, false)))
+  if (jobPort != 0 &&
+      !SendNotify(MCD_MAIN_NT_PRNERR, p, jobPort, kind, SdkMainCommon::PrinterThreadSender(printerNo, false)))
     NSDK_LOGF(error, "Send error. printNo = %d  uiJobPort = %d", printerNo, jobPort);
   unsigned short usbPort = GetUsbPortNo(p);
-  if (usbPort != 0 && !SendNotify(MCD_MAIN_NT_PRNERR, p, usbPort, kind, SdkMainCommon::PrinterThreadSender(printerNo, true)))
+  if (usbPort != 0 &&
+      !SendNotify(MCD_MAIN_NT_PRNERR, p, usbPort, kind, SdkMainCommon::PrinterThreadSender(printerNo, true)))
     NSDK_LOGF(error, "Send error. printNo = %d  uiUsbPort = %d", printerNo, usbPort);
 }
 

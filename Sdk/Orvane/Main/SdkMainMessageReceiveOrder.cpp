@@ -409,7 +409,8 @@ void SdkMainMessageReceive::RqChngPri(qdata_* message) {
   bool valid = CheckRecvCondition_PrinterH(p, h, n, true) && GetOrderInfoPt(p, n, orderId) &&
                CheckRecvCondition_PrinterState(p, PSTATE_STARTED) && CheckFWUpdteStatus(p);
   unsigned int result = 1;
-  if (valid && SendOrderMessage(MCD_JOB_RQ_CHNGPRI, p, h, GetJobPortNo(p), orderId, SdkMainCommon::PrinterThreadSender(p, false))) {
+  if (valid && SendOrderMessage(MCD_JOB_RQ_CHNGPRI, p, h, GetJobPortNo(p), orderId,
+                                SdkMainCommon::PrinterThreadSender(p, false))) {
     result = 0;
     COrderInformation* order = GetOrderInfoPt(p, n, orderId);
     if (order) {
@@ -434,7 +435,8 @@ void SdkMainMessageReceive::RqSortReq(qdata_* message) {
   unsigned int orderId = le::U32(message->body, 4);
   bool valid = CheckRecvCondition_PrinterH(p, h, n, true) && GetOrderProcState(p, n, orderId, 0) == 0 &&
                CheckRecvCondition_PrinterState(p, PSTATE_ONLINE) && GetSorterState(p);
-  if (valid && SendOrderMessage(MCD_JOB_RQ_SORTREQ, p, h, GetJobPortNo(p), orderId, SdkMainCommon::PrinterThreadSender(p, false)))
+  if (valid && SendOrderMessage(MCD_JOB_RQ_SORTREQ, p, h, GetJobPortNo(p), orderId,
+                                SdkMainCommon::PrinterThreadSender(p, false)))
     return;  // answered when the job thread answers
   if (!SendProcResMessage(MCD_MAIN_RS_SORTREQ, h, port, 1)) NSDK_LOGF(error, "Send error. isOk = %d", 0);
 }
@@ -526,7 +528,7 @@ void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
     print->SetDryCount(print->GetDryCount() + 1);
     CPrinterOpenInformation* slot = Slot(p);
     slot->UpdateTranCnt(1);
-    GetOrderInfoPt(p, n, orderId)->CountSent();
+    if (COrderInformation* order = GetOrderInfoPt(p, n, orderId)) order->CountSent();
     // The printer may have shown this copy's cut already (its status comes
     // on another connection): a held cut is this copy's. A copy whose
     // transfer failed takes none, and the held ones are let go.
@@ -602,7 +604,7 @@ void SdkMainMessageReceive::NtJobCmplt(qdata_* message) {
     if (resultCode == 1) print->IncCancelCount();
     else if (resultCode == 0) print->IncDischargeCount();
     else print->IncErrorEndCount();
-    GetOrderInfoPt(p, n, orderId)->CountEnded(completion);
+    if (COrderInformation* order = GetOrderInfoPt(p, n, orderId)) order->CountEnded(completion);
   }
   ChangePrintNum(p, wasDry ? 0 : -1, wasDry ? -1 : 0, false);
   PrintNumCountDischarge(p, resultCode);

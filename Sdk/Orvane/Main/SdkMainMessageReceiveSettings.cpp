@@ -104,7 +104,7 @@ void SdkMainMessageReceive::NtThreadError(qdata_* message, bool toUsb) {
     kind = 1;
   }
   if (port == 0) return;
-  nsdk::ipc::Sender& sender = toUsb ? SdkMainCommon::PrinterThreadSender(p, true) : SdkMainCommon::PrinterThreadSender(p, false);
+  nsdk::ipc::Sender& sender = SdkMainCommon::PrinterThreadSender(p, toUsb);
   if (!SendNotify(MCD_MAIN_NT_PRNERR, p, port, kind, sender))
     NSDK_LOGF(error, "Send error. printNo = %d  port = %d", p, port);
 }

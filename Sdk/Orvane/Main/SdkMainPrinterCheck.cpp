@@ -563,8 +563,8 @@ bool SdkMainPrinterCheck::SendUsbInfoRequest(unsigned int printerNo, unsigned sh
                                              const char* errorText) {
   const unsigned short port = GetUsbPortNo(static_cast<unsigned short>(printerNo));
   const std::uint32_t body[2] = {hPrinter, 0};
-  unsigned short rc = SendFrame(SdkMainCommon::PrinterThreadSender(printerNo, true), port, nsdk::ipc::CodeForPrinter(baseCode, printerNo), body,
-                                sizeof body);
+  unsigned short rc = SendFrame(SdkMainCommon::PrinterThreadSender(printerNo, true), port,
+                                nsdk::ipc::CodeForPrinter(baseCode, printerNo), body, sizeof body);
   if (rc != 0) NSDK_LOGF(error, "%s%d", errorText, rc);
   return rc == 0;
 }
@@ -611,8 +611,9 @@ void SdkMainPrinterCheck::SendUsbRqPjlFilePEVersion(unsigned int printerNo, unsi
   const std::uint32_t words[4] = {hPrinter, 1, 0, length};
   std::memcpy(body.data(), words, sizeof words);
   std::memcpy(body.data() + 16, path, length);
-  unsigned short rc = SendFrame(SdkMainCommon::PrinterThreadSender(printerNo, true), port, nsdk::ipc::CodeForPrinter(MCD_USB_RQ_PJLFILE, printerNo),
-                                body.data(), static_cast<unsigned int>(body.size()));
+  unsigned short rc = SendFrame(SdkMainCommon::PrinterThreadSender(printerNo, true), port,
+                                nsdk::ipc::CodeForPrinter(MCD_USB_RQ_PJLFILE, printerNo), body.data(),
+                                static_cast<unsigned int>(body.size()));
   if (rc != 0) NSDK_LOGF(error, "(2)kisSender.Send Error %d", rc);
 }
 
@@ -923,7 +924,8 @@ void SdkMainPrinterCheck::SendMainNtCut(unsigned int printerNo, MainNtCut& body)
   if (!Slot(printerNo)) return;
   const unsigned short port = GetJobPortNo(static_cast<unsigned short>(printerNo));
   NSDK_LOGF(debug, "[Main_Vov]MAIN_NT_CUT, SendMessage!! uiMainPort=%d, uiToPort=%d", m_usMainPort, port);
-  unsigned short rc = SendFrame(SdkMainCommon::PrinterThreadSender(printerNo, false), port, MCD_MAIN_NT_CUT, &body, sizeof body);
+  unsigned short rc =
+      SendFrame(SdkMainCommon::PrinterThreadSender(printerNo, false), port, MCD_MAIN_NT_CUT, &body, sizeof body);
   if (rc != 0) NSDK_LOGF(trace, "MAIN_NT_CUT, SendSocketMessage Error:%d", rc);
 }
 
@@ -1229,8 +1231,8 @@ void SdkMainPrinterCheck::SendUsbRqErrLst(unsigned int printerNo, UsbRqErrLstSen
     return;
   }
   const unsigned short port = GetUsbPortNo(static_cast<unsigned short>(printerNo));
-  unsigned short rc = SendFrame(SdkMainCommon::PrinterThreadSender(printerNo, true), port, nsdk::ipc::CodeForPrinter(MCD_USB_RQ_ERRLST, printerNo),
-                                &body, sizeof body);
+  unsigned short rc = SendFrame(SdkMainCommon::PrinterThreadSender(printerNo, true), port,
+                                nsdk::ipc::CodeForPrinter(MCD_USB_RQ_ERRLST, printerNo), &body, sizeof body);
   if (rc != 0) {
     NSDK_LOGF(error, "USB_RQ_ERRLST, SendSocketMessage Error: %d", rc);
     return;
@@ -1255,10 +1257,12 @@ void SdkMainPrinterCheck::SendErrorNotify(unsigned int printerNo, unsigned int e
   NSDK_LOGF(trace, "errorKind = %d ", kind);
   const auto p = static_cast<unsigned short>(printerNo);
   const unsigned short jobPort = GetJobPortNo(p);
-  if (jobPort != 0 && !SendNotify(MCD_MAIN_NT_PRNERR, p, jobPort, kind, &SdkMainCommon::PrinterThreadSender(printerNo, false)))
+  if (jobPort != 0 &&
+      !SendNotify(MCD_MAIN_NT_PRNERR, p, jobPort, kind, &SdkMainCommon::PrinterThreadSender(printerNo, false)))
     NSDK_LOGF(error, "Send error. printNo = %d  uiJobPort = %d", printerNo, jobPort);
   const unsigned short usbPort = GetUsbPortNo(p);
-  if (usbPort != 0 && !SendNotify(MCD_MAIN_NT_PRNERR, p, usbPort, kind, &SdkMainCommon::PrinterThreadSender(printerNo, true)))
+  if (usbPort != 0 &&
+      !SendNotify(MCD_MAIN_NT_PRNERR, p, usbPort, kind, &SdkMainCommon::PrinterThreadSender(printerNo, true)))
     NSDK_LOGF(error, "Send error. printNo = %d  uiUsbPort = %d", printerNo, usbPort);
 }
 
@@ -1277,8 +1281,8 @@ bool SdkMainPrinterCheck::SendNotify(unsigned short code, unsigned short printer
 void SdkMainPrinterCheck::SendJobRqPrnCtl(unsigned int printerNo, JobRqPrnCtlSend& body) {
   if (!Slot(printerNo)) return;
   const unsigned short port = GetJobPortNo(static_cast<unsigned short>(printerNo));
-  unsigned short rc = SendFrame(SdkMainCommon::PrinterThreadSender(printerNo, false), port, nsdk::ipc::CodeForPrinter(MCD_JOB_RQ_PRNCTL, printerNo),
-                                &body, sizeof body);
+  unsigned short rc = SendFrame(SdkMainCommon::PrinterThreadSender(printerNo, false), port,
+                                nsdk::ipc::CodeForPrinter(MCD_JOB_RQ_PRNCTL, printerNo), &body, sizeof body);
   if (rc != 0) NSDK_LOGF(error, "MCD_JOB_RQ_PRNCTL, SendSocketMessage Error: %d", rc);
 }
 
@@ -1292,7 +1296,8 @@ bool SdkMainPrinterCheck::SendMcdJobRqPrnCtl(unsigned short printerNo, unsigned 
   JobRqPrnCtlSend body{hPrinter, control};
   if (length > sizeof body) return false;
   NSDK_LOGF(info, "--->(Port=%d) 0x%08X / hPrinter=%d ctrl=%d", port, header.cmd, hPrinter, control);
-  return SdkMainCommon::PrinterThreadSender(printerNo, false).Send(port, header, reinterpret_cast<unsigned char*>(&body)) == 0;
+  return SdkMainCommon::PrinterThreadSender(printerNo, false)
+             .Send(port, header, reinterpret_cast<unsigned char*>(&body)) == 0;
 }
 
 void SdkMainPrinterCheck::EndButtonCancel(unsigned int printerNo) {

@@ -29,7 +29,7 @@ class SdkUsbCommBulkTransfer {
   static constexpr unsigned int kSndBandSize = 54;
   // A longer band body says at this offset (u32, 1) that the band starts a
   // printer job.
-  static constexpr unsigned int kSndBandJobStartAt = 54;
+  static constexpr unsigned int kSndBandJobStartAt = nsdk::ipc::kSndBandJobStartAt;
   static constexpr unsigned int kPathMax = 2047;
   static constexpr unsigned int kFileNotAccessible = 14;
 
