@@ -6,7 +6,17 @@
 // (target: the workers at least 0.9 x the module alone), and the printer
 // data rate against the 40 MB/s a printer's USB 2.0 link takes.
 //
-//   bench_pipeline [--photo=IMAGE.ppm] [--bands=N] [--allocator-defaults] [Google Benchmark flags]
+//   bench_pipeline [--photo=IMAGE.ppm] [--bands=N] [--runs=N] [--wait-seconds=N] [--allocator-defaults]
+//                  [Google Benchmark flags]
+//
+// Every wait has a bound (--wait-seconds, default 60: for a band to be taken
+// by the workers, for a job's last band to reach the USB receiver): past it,
+// or when the USB receiver gets a message that is no band message of the
+// size the transfer worker sends, the bench says so on standard error and
+// ends with status 1. --runs sets the measured jobs (default 5); the short
+// form CI runs is --bands=2 --runs=1. --usb-silent makes the stand-in USB
+// side take no message (a USB side that never answers), to show that the
+// bench then ends with an error rather than hanging.
 //
 // The process keeps freed memory as Orvane does (nsdk::memory::
 // KeepFreedMemory). --allocator-defaults leaves glibc's defaults instead, to
@@ -31,6 +41,7 @@
 #include <vector>
 
 #include "SdkBandData.h"
+#include "SdkImageUtil.h"
 #include "nsdk_ipc_codes.h"
 #include "nsdk_memory.h"
 #include "workers_fixture.h"
@@ -46,6 +57,24 @@ constexpr double kUsbMBPerSecond = 40.0;
 
 std::vector<Gray> g_bands;  // the photograph, band by band
 std::string g_what = "synthetic photograph";
+// The bound of each wait, and the first failure (empty: none).
+std::chrono::seconds g_waitBound{60};
+std::string g_failure;
+
+void Fail(const std::string& what) {
+  if (g_failure.empty()) g_failure = what;
+}
+
+// Waits until `done` holds, at most g_waitBound; false past it.
+template <class Done>
+bool WaitBounded(Done done) {
+  const auto until = std::chrono::steady_clock::now() + g_waitBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
 
 // A binary PPM (P6, 8 or 16 bits) cut into bands of kWidth (repeated or cut
 // across) as the gray-balance stand-in gives them (12-bit levels).
@@ -85,12 +114,15 @@ void SyntheticPhoto(std::size_t bands) {
 std::uint64_t Pixels() { return std::uint64_t(g_bands.size()) * kWidth * kLines; }
 
 // The USB side's part: takes each band message, destroys its band data
-// (which returns the unit) and counts the printer data.
+// (which returns the unit) and counts the printer data. A message of another
+// size is counted as foreign and left alone (its band data, if any, is not
+// where the bench would look for it). A silent receiver takes nothing.
 class UsbReceiver {
  public:
+  explicit UsbReceiver(bool silent = false) : silent_(silent) {}
   bool Start() {
     if (!client_.Start()) return false;
-    thread_ = std::thread([this] { Run(); });
+    if (!silent_) thread_ = std::thread([this] { Run(); });
     return true;
   }
   ~UsbReceiver() {
@@ -100,13 +132,19 @@ class UsbReceiver {
   std::uint16_t port() const { return client_.port(); }
   std::uint64_t bytes() const { return bytes_; }
   std::uint32_t lastMarks() const { return lastMarks_; }
+  // Messages that were no band message, and the size of the first of them.
+  std::uint32_t foreign() const { return foreign_; }
+  std::size_t foreignSize() const { return foreignSize_; }
 
  private:
   void Run() {
     while (!stop_) {
       Frame f;
       if (!client_.Receive(f, 100)) continue;
-      if (f.body.size() != 54) continue;
+      if (f.body.size() != SdkImageUtil::kBandMessageSize) {
+        if (foreign_++ == 0) foreignSize_ = f.body.size();
+        continue;
+      }
       SdkBandData* data = nullptr;
       std::memcpy(&data, f.body.data() + 12, sizeof data);
       if (data) {
@@ -118,6 +156,9 @@ class UsbReceiver {
       if (last == 1) ++lastMarks_;
     }
   }
+  const bool silent_;
+  std::atomic<std::uint32_t> foreign_{0};
+  std::atomic<std::size_t> foreignSize_{0};
   qx770::test::TestClient client_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -134,6 +175,7 @@ bool g_keepFreedMemory = true;
 // last job, and after freed memory was handed back.
 std::size_t g_residentBefore = 0, g_residentAfterJobs = 0, g_residentReturned = 0;
 bool g_returned = false;
+bool g_usbSilent = false;
 
 // The module alone over the job's bands, one thread: seconds.
 double RunModule(qx770::test::ReferenceHalftone& module) {
@@ -150,9 +192,10 @@ double RunModule(qx770::test::ReferenceHalftone& module) {
 // workers').
 void BM_WorkersAndModule(benchmark::State& state) {
   qx770::test::ReferenceHalftone module;
-  UsbReceiver usb;
+  UsbReceiver usb(g_usbSilent);
   if (!module.ok() || !usb.Start()) {
-    state.SkipWithError("the module or the USB receiver cannot start");
+    Fail("the module or the USB receiver cannot start");
+    state.SkipWithError(g_failure.c_str());
     return;
   }
   qx770::test::PipelineRig rig(1);
@@ -163,8 +206,12 @@ void BM_WorkersAndModule(benchmark::State& state) {
   // One job of each before the measured ones, so that neither is measured
   // while its first bands make the memory it keeps using.
   bool warm = false;
+  // Seconds of the job, or -1 (g_failure tells why).
   auto job = [&]() -> double {
-    if (!rig.PrepareJob(kWidth)) return -1;
+    if (!rig.PrepareJob(kWidth)) {
+      Fail("the printer job could not be prepared");
+      return -1;
+    }
     // The bands as the sequence worker hands them over, made beforehand: its
     // own work (image conversion, gray balance) is not measured here.
     std::vector<BandInfo*> bands;
@@ -181,26 +228,46 @@ void BM_WorkersAndModule(benchmark::State& state) {
     }
     const std::uint32_t marksBefore = usb.lastMarks();
     const auto start = std::chrono::steady_clock::now();
-    for (BandInfo* band : bands) {
+    const auto seconds = std::to_string(g_waitBound.count());
+    for (std::size_t b = 0; b < bands.size(); ++b) {
       // The sequence worker's flow control.
-      while (info.bandInfoQueue.size() > 2 || info.bandTempQueue.size() > 19 || info.bandForwardQueue.size() >= 3)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      rig.Queue(band);
+      if (!WaitBounded([&] {
+            return info.bandInfoQueue.size() <= 2 && info.bandTempQueue.size() <= 19 &&
+                   info.bandForwardQueue.size() < 3;
+          })) {
+        Fail("the workers took no band for " + seconds + " s (band " + std::to_string(b + 1) + " of " +
+             std::to_string(bands.size()) + " waiting; band semaphore at " + std::to_string(rig.SemCount()) + ")");
+        for (std::size_t rest = b; rest < bands.size(); ++rest) rig.lib.BandFree(bands[rest]);
+        return -1;
+      }
+      rig.Queue(bands[b]);
     }
-    while (usb.lastMarks() == marksBefore) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!WaitBounded([&] { return usb.lastMarks() != marksBefore || usb.foreign() != 0; }) ||
+        usb.foreign() != 0) {
+      if (usb.foreign() != 0)
+        Fail("the USB receiver got a message of " + std::to_string(usb.foreignSize()) +
+             " bytes where band messages have " + std::to_string(SdkImageUtil::kBandMessageSize));
+      else
+        Fail("the job's last band did not reach the USB receiver within " + seconds + " s (band semaphore at " +
+             std::to_string(rig.SemCount()) + ")");
+      return -1;
+    }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   for (auto _ : state) {
     if (!warm) {
       RunModule(module);
-      job();
+      if (job() < 0) {
+        state.SkipWithError(g_failure.c_str());
+        break;
+      }
       warm = true;
     }
     const double moduleSeconds = RunModule(module);
     const std::uint64_t bytesBefore = usb.bytes();
     const double seconds = job();
     if (seconds < 0) {
-      state.SkipWithError("job not prepared");
+      state.SkipWithError(g_failure.c_str());
       break;
     }
     state.SetIterationTime(seconds);
@@ -214,7 +281,13 @@ void BM_WorkersAndModule(benchmark::State& state) {
   g_residentAfterJobs = nsdk::memory::ResidentBytes();
   g_returned = nsdk::memory::ReturnFreedMemory();
   g_residentReturned = nsdk::memory::ResidentBytes();
-  rig.StopThreads();
+  if (!rig.StopThreads()) {
+    // A worker that does not end cannot be cleaned up after.
+    std::fprintf(stderr, "bench_pipeline: FAILED: %s; the workers did not end\n",
+                 g_failure.empty() ? "the jobs ran" : g_failure.c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -248,6 +321,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   std::string photo;
   std::size_t bands = 24;
+  int runs = 5;
   bool keepFreedMemory = true;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
@@ -257,6 +331,12 @@ int main(int argc, char** argv) {
       keepFreedMemory = false;
     else if (std::strncmp(argv[i], "--bands=", 8) == 0)
       bands = std::max<std::size_t>(1, std::strtoul(argv[i] + 8, nullptr, 10));
+    else if (std::strncmp(argv[i], "--runs=", 7) == 0)
+      runs = std::max(1, std::atoi(argv[i] + 7));
+    else if (std::strncmp(argv[i], "--wait-seconds=", 15) == 0)
+      g_waitBound = std::chrono::seconds(std::max(1, std::atoi(argv[i] + 15)));
+    else if (std::strcmp(argv[i], "--usb-silent") == 0)
+      g_usbSilent = true;
     else
       args.push_back(argv[i]);
   }
@@ -280,9 +360,17 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("workers_and_module", BM_WorkersAndModule)
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
-      ->Iterations(5);
+      ->Iterations(runs);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  if (!g_failure.empty()) {
+    std::fprintf(stderr, "bench_pipeline: FAILED: %s\n", g_failure.c_str());
+    return 1;
+  }
+  if (g_ratios.empty()) {
+    std::fprintf(stderr, "bench_pipeline: FAILED: no job was measured\n");
+    return 1;
+  }
   return 0;
 }
