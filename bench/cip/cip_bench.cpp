@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_checks.h"
 #include "framework/cip.h"
 
 #ifdef CIP_BENCH_WITH_VIPS
@@ -229,8 +230,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((c.name + "/memcpy").c_str(), run_memcpy, c)->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
+  // A reference library the build did not find is left out, said once.
+#ifndef CIP_BENCH_WITH_VIPS
+  std::printf("cip_bench: libvips was not found at build time (bench/cip/run installs it): no comparison with it\n");
+#endif
+#ifndef CIP_BENCH_WITH_OPENCV
+  std::printf("cip_bench: OpenCV was not found at build time (bench/cip/run installs it): no comparison with it\n");
+#endif
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int status = qx770::bench::RunBenchmarks("cip_bench", reporter);
 
   std::printf("\nspeed of cip relative to each reference (>1 means cip is faster)\n");
   std::printf("%-52s %10s %10s %10s\n", "case", "vs vips", "vs opencv", "vs memcpy");
@@ -252,5 +260,5 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &ru);
   std::printf("process peak resident memory: %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
   benchmark::Shutdown();
-  return 0;
+  return status;
 }

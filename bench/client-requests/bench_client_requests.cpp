@@ -57,8 +57,17 @@ Result RunClients(const std::string& root, const std::string& library, unsigned 
         BinDir() + "/client_load",
         std::vector<std::string>{library, std::to_string(kPrinters), std::to_string(rounds), files.back()}));
   }
-  for (auto& c : clients)
-    if (c->Wait(600000) != 0) r.ok = false;
+  // One bound for them all (the client library bounds each call as well).
+  const auto until = t0 + std::chrono::minutes(10);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const int status = clients[i]->Wait(static_cast<int>(std::max<long long>(left.count(), 1)));
+    if (status != 0) {
+      std::fprintf(stderr, "bench_client_requests: client process %zu %s\n", i + 1,
+                   status < 0 ? "did not end within 10 minutes" : "failed");
+      r.ok = false;
+    }
+  }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::vector<long long> all;
   for (const auto& f : files) {
@@ -183,7 +192,7 @@ int main(int argc, char** argv) {
              probe.Receive(f, 500);
     }, 30000);
     if (!serving) {
-      std::fprintf(stderr, "Orvane did not start: %s\n", server.Stderr().c_str());
+      std::fprintf(stderr, "bench_client_requests: FAILED: Orvane did not start: %s\n", server.Stderr().c_str());
       return 1;
     }
     // The printers start one after the other; the log tells when the last has.
@@ -206,7 +215,7 @@ int main(int argc, char** argv) {
     TempRoot root(true);
     Echo server;
     if (!server.Start()) {
-      std::fprintf(stderr, "the echo did not start\n");
+      std::fprintf(stderr, "bench_client_requests: FAILED: the echo did not start\n");
       return 1;
     }
     echo = RunClients(root.root(), root.InstallDir() + "/Libraries/libvqs.dylib", rounds);
@@ -227,7 +236,8 @@ int main(int argc, char** argv) {
                 "netlink = %.1f%% of Orvane's p50 round trip\n",
                 netlink, procNet, 100.0 * netlink / orvane.p50us);
   if (!orvane.ok || !echo.ok) {
-    std::fprintf(stderr, "a reply was lost or did not match its request\n");
+    std::fprintf(stderr, "bench_client_requests: FAILED: a reply was lost or did not match its request (%s)\n",
+                 !orvane.ok ? "Orvane" : "framed echo");
     return 1;
   }
   return 0;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_checks.h"
 #include "SdkMainDeviceCheck.h"
 #include "UsbDriverLibrary.h"
 #include "harrowin.h"
@@ -100,10 +101,10 @@ int main(int argc, char** argv) {
   Environment env;
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int status = qx770::bench::RunBenchmarks("bench_device_check", reporter);
   benchmark::Shutdown();
   if (g_bareNs > 0 && g_passNs > 0)
     std::printf("idle pass over 16 printers / bare NUsbGetSerialNumbers: %.3f (%.0f ns vs %.0f ns)\n",
                 g_passNs / g_bareNs, g_passNs, g_bareNs);
-  return 0;
+  return status;
 }

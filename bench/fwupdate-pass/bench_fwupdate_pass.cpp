@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_checks.h"
 #include "CPrinterOpenInformation.h"
 #include "CommonUtility.h"
 #include "SdkMainCommon.h"
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
   g_env = &env;
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int status = qx770::bench::RunBenchmarks("bench_fwupdate_pass", reporter);
   benchmark::Shutdown();
   if (g_bareNs > 0 && g_passNs > 0)
     std::printf("idle pass over 16 printers / 16 bare public error-list reads: %.3f (%.0f ns vs %.0f ns)\n",
@@ -167,5 +168,5 @@ int main(int argc, char** argv) {
   std::printf("check thread processor time per second: all idle %.1f us, one printer at 12 %.1f us; ratio %.2f\n",
               idle / seconds * 1e6, stopped / seconds * 1e6, idle > 0 ? stopped / idle : 0.0);
   delete &Check();
-  return 0;
+  return status;
 }

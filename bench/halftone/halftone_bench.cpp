@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_checks.h"
 #include "IMGP_CodePath.h"
 #include "IMGP_ImageProcessing.h"
 #include "halftone_bands.h"
@@ -318,8 +319,12 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
 #endif
   }
+#if !HALFTONE_BENCH_MAGICK
+  std::printf("halftone_bench: ImageMagick's MagickWand was not found at build time (bench/halftone/run installs "
+              "it): no comparison with it\n");
+#endif
   RatioReporter reporter(paths);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int status = qx770::bench::RunBenchmarks("halftone_bench", reporter);
   benchmark::Shutdown();
-  return 0;
+  return status;
 }

@@ -197,7 +197,7 @@ class Bench {
 
   // SIGTERM while refusals to a full accept queue keep the main thread busy:
   // the time until the process has ended, and its exit status.
-  std::string Termination() {
+  std::string Termination(int& status) {
     std::vector<std::unique_ptr<Listener>> stuck;
     RawConnection attacker;
     attacker.Connect(port_);
@@ -209,7 +209,7 @@ class Bench {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto t0 = Clock::now();
     orvane_->Kill(SIGTERM);
-    int status = orvane_->Wait(60000);
+    status = orvane_->Wait(60000);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     char text[160];
     std::snprintf(text, sizeof text, "SIGTERM with the main thread busy: ended after %.0f ms, exit status %d", ms,
@@ -253,6 +253,19 @@ int main(int argc, char** argv) {
   Print(bench.PortTakeover(), idle);
   // Last: the server may still be working through the flood when it ends.
   Print(bench.FloodOfFrames(), idle);
-  std::printf("%s\n", bench.Termination().c_str());
+  int status = -1;
+  std::printf("%s\n", bench.Termination(status).c_str());
+  // The figures under attack are for reading; a server that does not answer
+  // while idle or does not end cleanly on SIGTERM fails the bench.
+  if (idle.asked == 0 || idle.answered < idle.asked) {
+    std::fprintf(stderr, "bench_hostile: FAILED: the idle server answered %d of %d probes\n", idle.answered,
+                 idle.asked);
+    return 1;
+  }
+  if (status != 0) {
+    std::fprintf(stderr, "bench_hostile: FAILED: Orvane %s after SIGTERM\n",
+                 status < 0 ? "did not end within 60 s" : ("ended with status " + std::to_string(status)).c_str());
+    return 1;
+  }
   return 0;
 }

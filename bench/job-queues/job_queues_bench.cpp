@@ -68,7 +68,14 @@ double LongestHold(SdkJobMngQueueObj& queue, const std::function<void()>& op) {
       started.store(true, std::memory_order_relaxed);
     }
   });
-  while (!started.load()) std::this_thread::yield();
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (!started.load()) {
+    if (Clock::now() >= until) {
+      std::fprintf(stderr, "bench_job_queues: FAILED: the prober thread took no lock within 60 s\n");
+      std::_Exit(1);
+    }
+    std::this_thread::yield();
+  }
   longest = {};
   op();
   stop = true;

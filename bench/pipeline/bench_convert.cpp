@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_checks.h"
 #include "IMGP_CodePath.h"
 #include "IMGP_ImageProcessing.h"
 #include "IMGP_Internal.h"
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_Convert", BM_Convert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_Band", BM_Band)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
   PerPixelReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int status = qx770::bench::RunBenchmarks("bench_convert", reporter);
   benchmark::Shutdown();
-  return 0;
+  return status;
 }

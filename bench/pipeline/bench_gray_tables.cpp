@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_checks.h"
 #include "SdkImageGrayBallanceIf.h"
 
 namespace {
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("table_pass", BM_TablePass)->Unit(benchmark::kNanosecond);
   benchmark::RegisterBenchmark("plain_loop", BM_PlainLoop)->Unit(benchmark::kNanosecond);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int status = qx770::bench::RunBenchmarks("bench_gray_tables", reporter);
   benchmark::Shutdown();
-  return 0;
+  return status;
 }

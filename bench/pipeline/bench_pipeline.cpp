@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_checks.h"
 #include "SdkBandData.h"
 #include "SdkImageUtil.h"
 #include "nsdk_ipc_codes.h"
@@ -362,8 +363,9 @@ int main(int argc, char** argv) {
       ->UseManualTime()
       ->Iterations(runs);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int status = qx770::bench::RunBenchmarks("bench_pipeline", reporter);
   benchmark::Shutdown();
+  if (status != 0) return status;  // named already
   if (!g_failure.empty()) {
     std::fprintf(stderr, "bench_pipeline: FAILED: %s\n", g_failure.c_str());
     return 1;
@@ -372,5 +374,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_pipeline: FAILED: no job was measured\n");
     return 1;
   }
-  return 0;
+  return status;
 }

@@ -6,7 +6,12 @@
 // client from its start until it exits after the cut. The runs alternate;
 // the medians and their ratio are printed.
 //
-//   bench_print_queue [RUNS]     (default 5, after one warm-up of each)
+//   bench_print_queue [RUNS]     (default 5, after one warm-up of each; 0: the
+//                                 warm-up only, nothing measured)
+//
+// Every wait has a bound (2 minutes); a wait past it, a failed print or a
+// part that does not start ends the bench with status 1 and its reason on
+// standard error.
 #include <cups/ipp.h>
 
 #include <algorithm>
@@ -41,14 +46,14 @@ double Median(std::vector<double> v) {
 }
 
 int Fail(const std::string& why) {
-  std::fprintf(stderr, "bench_print_queue: %s\n", why.c_str());
+  std::fprintf(stderr, "bench_print_queue: FAILED: %s\n", why.c_str());
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int runs = argc > 1 ? std::max(0, std::atoi(argv[1])) : 5;
   TempRoot root(true);
   PrivateScheduler cups;
   if (!cups.Start()) return Fail("the scheduler did not start");
@@ -90,18 +95,28 @@ int main(int argc, char** argv) {
     const std::string id = cups.Lp({"-d", "QX770_Printer", png});
     if (id.empty()) return -1;
     PrivateScheduler::JobInfo job;
-    WaitUntil([&] {
-      job = cups.Job(id);
-      return job.state >= IPP_JSTATE_STOPPED;
-    }, kWaitMs);
+    if (!WaitUntil([&] {
+          job = cups.Job(id);
+          return job.state >= IPP_JSTATE_STOPPED;
+        }, kWaitMs)) {
+      std::fprintf(stderr, "bench_print_queue: lp's job %s did not end within %d s\n", id.c_str(), kWaitMs / 1000);
+      return -1;
+    }
     const double s = Seconds(std::chrono::steady_clock::now() - start);
     return job.state == IPP_JSTATE_COMPLETED ? s : -1;
   };
   auto clientRun = [&]() -> double {
     const auto start = std::chrono::steady_clock::now();
-    std::string out;
-    const int status = RunProgram(client, clientArgs, &out);
+    int status;
+    {
+      // Ended (killed) at the end of the scope when it outlives the bound.
+      ChildProcess run(client, clientArgs, root.root() + "/client.log");
+      status = run.Wait(kWaitMs);
+    }
     const double s = Seconds(std::chrono::steady_clock::now() - start);
+    if (status != 0)
+      std::fprintf(stderr, "bench_print_queue: qx770-client print %s\n",
+                   status < 0 ? "did not end within the bound" : "failed");
     return status == 0 ? s : -1;
   };
 
@@ -112,20 +127,25 @@ int main(int argc, char** argv) {
     if (!WaitUntil(idle, kWaitMs)) return Fail("the printer did not become idle");
     const double b = clientRun();
     if (a < 0 || b < 0) return Fail("a print failed");
-    if (i < 0) continue;  // the warm-up
+    if (i < 0) {  // the warm-up
+      std::printf("warm-up: lp to cut %.3f s, qx770-client print %.3f s\n", a, b);
+      continue;
+    }
     lp.push_back(a);
     direct.push_back(b);
     std::printf("run %d: lp to cut %.3f s, qx770-client print %.3f s\n", i + 1, a, b);
   }
+  if (runs == 0) std::printf("warm-up only: nothing measured\n");
   const double mLp = Median(lp), mDirect = Median(direct);
-  std::printf("median of %d: lp to cut %.3f s (min %.3f, max %.3f), qx770-client print %.3f s (min %.3f, max %.3f), "
+  if (runs > 0)
+    std::printf("median of %d: lp to cut %.3f s (min %.3f, max %.3f), qx770-client print %.3f s (min %.3f, max %.3f), "
               "ratio %.2f\n",
               runs, mLp, *std::min_element(lp.begin(), lp.end()), *std::max_element(lp.begin(), lp.end()), mDirect,
               *std::min_element(direct.begin(), direct.end()), *std::max_element(direct.begin(), direct.end()),
               mLp / mDirect);
   ::kill(nvsd.pid(), SIGTERM);
-  nvsd.Wait(kWaitMs);
+  if (nvsd.Wait(kWaitMs) < 0) return Fail("nvsd did not end on SIGTERM");
   orvane.Kill(SIGTERM);
-  orvane.Wait(kWaitMs);
+  if (orvane.Wait(kWaitMs) < 0) return Fail("Orvane did not end on SIGTERM");
   return 0;
 }

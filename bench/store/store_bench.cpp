@@ -19,6 +19,9 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_checks.h"
 #include "CommonUtility.h"
 #include "nsdk_store.h"
 #include "temp_root.h"
@@ -38,6 +42,21 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kThreads = 16;
+
+// Ends the bench (also from the reading process) with its reason.
+[[noreturn]] void Die(const char* why) {
+  std::fprintf(stderr, "store_bench: FAILED: %s\n", why);
+  std::_Exit(1);
+}
+
+// Takes the store's lock, waiting at most 10 s for it.
+void Take(sem_t* sem) {
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += 10;
+  while (::sem_clockwait(sem, CLOCK_MONOTONIC, &until) != 0)
+    if (errno != EINTR) Die("the status store's lock was not free within 10 s");
+}
 
 // The reference: the semaphore opened once, the store mapped once.
 struct Bare {
@@ -53,7 +72,7 @@ struct Bare {
   }
   void Copy(unsigned int printerNo, strPrinterStateType* out) {
     const auto* info = static_cast<const strSharedInfo*>(region->get_address());
-    ::sem_wait(sem);
+    if (::sem_trywait(sem) != 0) Take(sem);
     std::memcpy(out, &info->printer[printerNo - 1], sizeof *out);
     ::sem_post(sem);
   }
@@ -81,7 +100,14 @@ pid_t StartReader(bool viaAccessor) {
 
 void StopReader(pid_t pid) {
   g_stop->store(1);
+  // It ends within one access; at most 30 s are waited for it.
+  for (int i = 0; i < 3000; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+  Die("the reading process did not end within 30 s of its stop");
 }
 
 struct Percentiles {
@@ -203,8 +229,8 @@ int main(int argc, char** argv) {
 
   int rargc = static_cast<int>(rest.size());
   benchmark::Initialize(&rargc, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
+  const int status = qx770::bench::RunBenchmarks("store_bench");
   benchmark::Shutdown();
   nsdk::store::Remove();
-  return 0;
+  return status;
 }

@@ -9,11 +9,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +76,22 @@ void NoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// How long one round trip may take before the bench gives up (ms).
+constexpr int kRoundTripBoundMs = 10000;
+
+// A socket whose reads and writes give up after kRoundTripBoundMs.
+void BoundedIo(int fd) {
+  timeval tv{kRoundTripBoundMs / 1000, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int Fail(const char* why, std::size_t body) {
+  std::fprintf(stderr, "bench_transport: FAILED: %s (body of %zu bytes; bound %d ms)\n", why, body,
+               kRoundTripBoundMs);
+  return 1;
+}
+
 // Raw TCP: the client writes the frame's bytes, the server reads them and
 // writes them back on the same connection.
 class RawPingPong {
@@ -91,6 +109,7 @@ class RawPingPong {
       int c = ::accept(listener, nullptr, nullptr);
       ::close(listener);
       NoDelay(c);
+      BoundedIo(c);
       std::vector<unsigned char> buf(bytes_);
       while (ReadAll(c, buf.data(), bytes_) && WriteAll(c, buf.data(), bytes_)) {
       }
@@ -99,6 +118,7 @@ class RawPingPong {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     NoDelay(fd_);
+    BoundedIo(fd_);
   }
   ~RawPingPong() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -136,9 +156,9 @@ class FramedRoundTrip {
       nsdk::ipc::Sender reply;
       std::vector<unsigned char> buf(65536);
       unsigned short own = serverReceiver_.getPort();
-      for (;;) {
+      while (!stop_) {
         nsdk::ipc::header_ h;
-        if (!serverReceiver_.readHeader(h, 0)) continue;
+        if (!serverReceiver_.readHeader(h, 200)) continue;
         unsigned long n = serverReceiver_.readBody(buf.data(), buf.size());
         if ((h.cmd & MCD_MASK) == MCD_MAIN_NT_TERM) break;
         CommonMethod::SendSocketMessage(own, buf.data(), static_cast<unsigned>(n), h.src,
@@ -149,6 +169,7 @@ class FramedRoundTrip {
   ~FramedRoundTrip() {
     unsigned char term[4] = {};
     CommonMethod::SendSocketMessage(0, term, 4, serverPort_, MCD_MAIN_NT_TERM, request_);
+    stop_ = true;  // also when the terminate message did not get through
     server_.join();
     serverHost_.Term();
     clientHost_.Term();
@@ -158,7 +179,7 @@ class FramedRoundTrip {
                                         MCD_MAIN_RQ_PRNSTS, request_) != 0)
       return false;
     nsdk::ipc::header_ h;
-    clientReceiver_.readHeader(h, 0);
+    if (!clientReceiver_.readHeader(h, kRoundTripBoundMs)) return false;
     return clientReceiver_.readBody(in_.data(), in_.size()) == body_;
   }
 
@@ -171,6 +192,7 @@ class FramedRoundTrip {
   unsigned short serverPort_ = 0, clientPort_ = 0;
   nsdk::ipc::Sender request_;
   std::vector<unsigned char> out_, in_;
+  std::atomic<bool> stop_{false};
   std::thread server_;
 };
 
@@ -195,10 +217,10 @@ int main(int argc, char** argv) {
     int warmup = rounds / 10;  // connecting and starting the connection threads are left out
     for (int i = 0; i < warmup + rounds; ++i) {
       auto t0 = Clock::now();
-      if (!raw.RoundTrip()) return 1;
+      if (!raw.RoundTrip()) return Fail("a raw TCP round trip failed or took too long", body);
       double r = Micros(t0);
       t0 = Clock::now();
-      if (!framed.RoundTrip()) return 1;
+      if (!framed.RoundTrip()) return Fail("a framed round trip failed or took too long", body);
       double f = Micros(t0);
       if (i >= warmup) {
         rawUs.push_back(r);

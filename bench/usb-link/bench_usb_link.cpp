@@ -8,6 +8,8 @@
 //   - CPU per idle printer, against a thread that only sleeps the poll
 //     interval and copies a device ID's worth of bytes.
 // Every reference is measured in the same run; the ratios are printed last.
+// Every wait has a bound; past it (or when the rig cannot be set up) the
+// bench names what failed on standard error and ends with status 1.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <semaphore.h>
@@ -20,9 +22,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_checks.h"
 #include "CommonUtility.h"
 #include "SdkBandData.h"
 #include "SdkUsbCommDriverIF.h"
@@ -48,6 +52,14 @@ constexpr unsigned int kBandsPerPrint = 8;
 double g_latencyUs = 0, g_transportUs = 0, g_memcpyRate = 0, g_idleCpuPerPrinter = 0, g_idleReference = 0;
 std::map<int, double> g_bandRate;  // printers -> bytes/s per printer
 
+// Ends the bench at once: the rig's threads may be stuck, so nothing waits
+// for them (the test root's watcher removes what the run leaves).
+[[noreturn]] void Die(const std::string& why) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "bench_usb_link: FAILED: %s\n", why.c_str());
+  std::_Exit(1);
+}
+
 std::string Serial(unsigned int p) {
   char s[16];
   std::snprintf(s, sizeof s, "LINK%02u", p);
@@ -69,11 +81,12 @@ class Rig {
     root_->WriteInstallFile(harrowin::sim::kSetupFile, setup);
     root_->WriteInstallFile("QX770.INI", "[SDKUSB]\nMcNotifyReqInterval=5\nGetDeviceIDInterval=100\n"
                                          "GetDeviceIDIntervalPrinting=500\nSleepTime=5\n");
-    if (!nsdk::store::Create() || !util_.InitializeSharedMem()) std::abort();
-    if (!orvane::usb::LoadUsbDriverLibraryFrom(std::string(QX770_BUILD_DIR) + "/lib/libHarrowin.so")) std::abort();
+    if (!nsdk::store::Create() || !util_.InitializeSharedMem()) Die("no status store");
+    if (!orvane::usb::LoadUsbDriverLibraryFrom(std::string(QX770_BUILD_DIR) + "/lib/libHarrowin.so"))
+      Die("the simulated printers' USB driver library did not load");
     state_ = harrowin::sim::Attach();
     main_ = std::make_unique<qx770::test::TestClient>(nsdk::names::MainReceiverName());
-    if (!state_ || !main_->Start()) std::abort();
+    if (!state_ || !main_->Start()) Die("the simulated printers or the stand-in main receiver did not start");
     for (unsigned p = 1; p <= kPrinters; ++p) {
       util_.SetPrinterName(p, Serial(p).c_str());
       std::string sem = nsdk::names::BandSemaphoreName(p);
@@ -96,7 +109,16 @@ class Rig {
 
   ~Rig() {
     for (unsigned p = 1; p <= kPrinters; ++p) Send(p, MCD_MAIN_NT_TERM, Bytes(4, 0));
-    for (auto& t : threads_) t.join();
+    // std::thread has no bounded join: a watcher joins them and says when.
+    std::atomic<bool> joined{false};
+    std::thread watcher([&] {
+      for (auto& t : threads_) t.join();
+      joined = true;
+    });
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (!joined && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!joined) Die("the USB sides did not end within 60 s of their terminate message");
+    watcher.join();
     for (unsigned p = 1; p <= kPrinters; ++p) {
       sem_close(sems_[p - 1]);
       sem_unlink(nsdk::names::BandSemaphoreName(p).c_str());
@@ -120,7 +142,11 @@ class Rig {
         ++n;
       }
     }
-    if (n < kPrinters) std::abort();
+    if (n < kPrinters) {
+      char what[96];
+      std::snprintf(what, sizeof what, "message 0x%04x came from %u of %u printers within 60 s", base, n, kPrinters);
+      Die(what);
+    }
   }
 
   // Waits for the next frame with exactly this code.
@@ -134,13 +160,16 @@ class Rig {
   }
 
   // A band as the image pipeline makes it: a copy of the data under one unit
-  // of the printer's band semaphore (waiting while all are out).
+  // of the printer's band semaphore (waiting while all are out, at most 60 s:
+  // the USB side gives a unit back as each band has gone out).
   Bytes Band(unsigned int p, bool last) {
     static const std::vector<unsigned char> data(kBandBytes, 0);
     auto* band = new SdkBandData();
     char name[32];
     std::snprintf(name, sizeof name, "BAND_SEMAPHORE%02u", p);
-    if (!band->Initialize(name) || !band->Alloc(kBandBytes, data.data())) std::abort();
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    if (!band->Initialize(name) || !band->Alloc(kBandBytes, data.data(), [&] { return Clock::now() >= end; }))
+      Die("printer " + std::to_string(p) + "'s USB side gave no unit of its band semaphore back within 60 s");
     Bytes b(54, 0);
     orvane::usb::PutLe32(b.data(), ((p - 1) << 28) | 1);
     std::memcpy(b.data() + 12, &band, sizeof band);
@@ -311,7 +340,7 @@ BENCHMARK(BM_IdleReference)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  const int status = qx770::bench::RunBenchmarks("bench_usb_link");
   benchmark::Shutdown();
   if (g_transportUs > 0)
     std::printf("status-change latency / bare frame: %.1f (%.0f us vs %.0f us; device ID polled every 100 ms)\n",
@@ -323,5 +352,5 @@ int main(int argc, char** argv) {
   if (g_idleReference > 0)
     std::printf("CPU per idle printer / sleeping poll loop: %.1f (%.4f%% vs %.4f%% of one core)\n",
                 g_idleCpuPerPrinter / g_idleReference, g_idleCpuPerPrinter * 100, g_idleReference * 100);
-  return 0;
+  return status;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_checks.h"
 #include "SdkUsbCommDriverIF.h"
 #include "UsbDriverLibrary.h"
 #include "nsdk_names.h"
@@ -98,7 +99,7 @@ BENCHMARK(BM_BulkOutUsb2)->Iterations(40)->UseRealTime();
 int main(int argc, char** argv) {
   Environment env;
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  const int status = qx770::bench::RunBenchmarks("bench_usb");
   benchmark::Shutdown();
   if (g_memcpyRate > 0) {
     std::printf("bulk-out into the simulator / memcpy: %.3f (%.1f MB/s vs %.1f MB/s)\n", g_bulkRate / g_memcpyRate,
@@ -106,5 +107,5 @@ int main(int argc, char** argv) {
     std::printf("bulk-out with the USB 2.0 model / memcpy: %.5f (%.1f MB/s; model %.1f MB/s)\n",
                 g_usb2Rate / g_memcpyRate, g_usb2Rate / 1e6, harrowin::sim::kUsb2Rate / 1e6);
   }
-  return 0;
+  return status;
 }
