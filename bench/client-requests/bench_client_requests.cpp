@@ -8,7 +8,9 @@
 // kernel costs (once per connection) beside Orvane's round trip; fails on a
 // lost or mismatched reply.
 //
-//   bench_client_requests [ROUNDS]     (default 200 rounds per thread)
+//   bench_client_requests [ROUNDS] [PRINTERS]
+//     (default 200 rounds per thread, 16 printers and as many client
+//     processes; the short form CI runs is 1 2)
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,8 +37,9 @@
 namespace {
 
 using namespace qx770::test;
-constexpr int kProcesses = 16;
-constexpr int kPrinters = 16;
+// Simulated printers, and client processes (as many).
+int g_printers = 16;
+int g_processes = 16;
 
 struct Result {
   bool ok = true;
@@ -51,11 +54,11 @@ Result RunClients(const std::string& root, const std::string& library, unsigned 
   std::vector<std::unique_ptr<ChildProcess>> clients;
   std::vector<std::string> files;
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kProcesses; ++i) {
+  for (int i = 0; i < g_processes; ++i) {
     files.push_back(root + "/latency" + std::to_string(i) + ".txt");
     clients.push_back(std::make_unique<ChildProcess>(
         BinDir() + "/client_load",
-        std::vector<std::string>{library, std::to_string(kPrinters), std::to_string(rounds), files.back()}));
+        std::vector<std::string>{library, std::to_string(g_printers), std::to_string(rounds), files.back()}));
   }
   // One bound for them all (the client library bounds each call as well).
   const auto until = t0 + std::chrono::minutes(10);
@@ -162,12 +165,13 @@ double OwnerLookupUs(nsdk::ident::Lookup how) {
 int main(int argc, char** argv) {
   unsigned long rounds = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
   if (rounds == 0) rounds = 1;
+  if (argc > 2) g_printers = g_processes = std::clamp(std::atoi(argv[2]), 1, 16);
   Result orvane, echo;
   {
     TempRoot root(true);
     std::string sim = "[SIM]\nRate=off\nAnswerDelayMs=0\nReadWaitMs=50\n";
     std::string printers;
-    for (int p = 1; p <= kPrinters; ++p) {
+    for (int p = 1; p <= g_printers; ++p) {
       char serial[32], section[32];
       std::snprintf(serial, sizeof serial, "QX770SIM%04d", p);
       std::snprintf(section, sizeof section, "[PRINTER%02d]\n", p);
@@ -195,15 +199,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_client_requests: FAILED: Orvane did not start: %s\n", server.Stderr().c_str());
       return 1;
     }
-    // The printers start one after the other; the log tells when the last has.
+    // The printers start one after the other; the log tells when the last has
+    // (about 4 s a printer at most; the requests are answered either way).
     if (!std::getenv("BENCH_LOGLVL_PROC"))
-      WaitUntil([&] { return ReadDaemonLog(root.LogDir()).find("[16] printer threads started") != std::string::npos; },
-                60000);
+      WaitUntil([&] {
+        return ReadDaemonLog(root.LogDir()).find("[" + std::to_string(g_printers) + "] printer threads started") !=
+               std::string::npos;
+      }, 4000 * g_printers);
     // The printers' unit state is the printer supervision's to derive; the
     // orders need it not to be offline.
     CommonUtility store;
     if (store.InitializeSharedMem())
-      for (unsigned int p = 1; p <= kPrinters; ++p) {
+      for (unsigned int p = 1; p <= static_cast<unsigned int>(g_printers); ++p) {
         VQSSTR_UnitInfo unit{VQSINFO_SALLIDLOK, 0};
         store.SetUnitStatusInfo(p, &unit);
       }
@@ -220,8 +227,8 @@ int main(int argc, char** argv) {
     }
     echo = RunClients(root.root(), root.InstallDir() + "/Libraries/libvqs.dylib", rounds);
   }
-  std::printf("client requests: %d processes x %d printers, %lu rounds of 4-5 requests per thread\n", kProcesses,
-              kPrinters, rounds);
+  std::printf("client requests: %d processes x %d printers, %lu rounds of 4-5 requests per thread\n", g_processes,
+              g_printers, rounds);
   std::printf("%-12s %10s %10s %12s %10s\n", "", "p50 us", "p99 us", "requests/s", "requests");
   std::printf("%-12s %10.1f %10.1f %12.0f %10zu\n", "Orvane", orvane.p50us, orvane.p99us, orvane.perSecond,
               orvane.calls);

@@ -5,8 +5,12 @@
 // completion, Orvane's resources (idle, peak, final; the ratios to the idle
 // figures measured in the same run) and every accounting mismatch.
 //
-//   bench_soak [SECONDS] [SEED] [--printing] [--keep]
+//   bench_soak [SECONDS] [SEED] [--printing] [--keep] [--short]
 //
+// --short: the short form CI runs (4 printers, 4 clients of one printer each,
+// 3 s of load, what is left ended by unplugging the printers), to show that
+// the scenario still runs and its accounting still holds; its figures say
+// nothing.
 // --printing: the server must send prints to the printers, so every copy
 // ends on its own. Without it the warm-up finds out whether it does; when it
 // does not, what is still queued after the load is ended by unplugging every
@@ -24,9 +28,12 @@ int main(int argc, char** argv) {
   int seconds = 600;
   config.seed = static_cast<unsigned>(std::time(nullptr)) % 100000u;
   int positional = 0;
+  bool shortForm = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--printing") == 0) {
       config.expectPrinting = 1;
+    } else if (std::strcmp(argv[i], "--short") == 0) {
+      shortForm = true;
     } else if (std::strcmp(argv[i], "--keep") == 0) {
       config.verbose = true;
     } else if (positional++ == 0) {
@@ -41,6 +48,15 @@ int main(int argc, char** argv) {
   // drains slowly); a minute without any is a stall.
   config.drainMs = 1800000;
   config.drainStallMs = 60000;
+  if (shortForm) {
+    config.printers = 4;
+    config.clients = 4;
+    config.printersPerClient = 1;
+    config.loadMs = 3000;
+    config.drainByUnplug = true;
+    config.drainMs = 60000;
+    seconds = config.loadMs / 1000;
+  }
   std::printf("bench soak: %d s of load, seed %u\n", seconds, config.seed);
   std::fflush(stdout);
   qx770::test::SoakReport r = qx770::test::RunSoak(config);
