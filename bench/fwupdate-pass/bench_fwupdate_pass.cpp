@@ -13,13 +13,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_checks.h"
 #include "CPrinterOpenInformation.h"
@@ -151,14 +155,23 @@ double ThreadCpu(double seconds) {
 int main(int argc, char** argv) {
   Environment env;
   g_env = &env;
-  benchmark::Initialize(&argc, argv);
+  // --cpu-seconds=S: how long each processor-time reading lasts (default 4).
+  double seconds = 4.0;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--cpu-seconds=", 14) == 0)
+      seconds = std::max(0.1, std::atof(argv[i] + 14));
+    else
+      args.push_back(argv[i]);
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   RatioReporter reporter;
   const int status = qx770::bench::RunBenchmarks("bench_fwupdate_pass", reporter);
   benchmark::Shutdown();
   if (g_bareNs > 0 && g_passNs > 0)
     std::printf("idle pass over 16 printers / 16 bare public error-list reads: %.3f (%.0f ns vs %.0f ns)\n",
                 g_passNs / g_bareNs, g_passNs, g_bareNs);
-  const double seconds = 4.0;
   const double idle = ThreadCpu(seconds);
   {
     std::lock_guard<std::mutex> g(env.records);

@@ -7,7 +7,8 @@
 // the medians and their ratio are printed.
 //
 //   bench_print_queue [RUNS]     (default 5, after one warm-up of each; 0: the
-//                                 warm-up only, nothing measured)
+//                                 warm-up only, without the USB 2.0 model,
+//                                 nothing measured)
 //
 // Every wait has a bound (2 minutes); a wait past it, a failed print or a
 // part that does not start ends the bench with status 1 and its reason on
@@ -61,7 +62,10 @@ int main(int argc, char** argv) {
   OrvaneProcess orvane;
   if (orvane.WaitPublished(kWaitMs) == 0 || !orvane.WaitServing(root.LogDir(), kWaitMs))
     return Fail("Orvane did not start");
-  if (RunSim({"attach", "1", "SNBENCH"}) != 0 || RunSim({"global", "rate=usb2"}) != 0) return Fail("no printer");
+  // The warm-up alone (RUNS 0, the short form) prints without the USB 2.0
+  // model: nothing is measured.
+  if (RunSim({"attach", "1", "SNBENCH"}) != 0 || (runs > 0 && RunSim({"global", "rate=usb2"}) != 0))
+    return Fail("no printer");
   CommonUtility store;
   if (!store.InitializeSharedMem()) return Fail("no status store");
   auto idle = [&] {
