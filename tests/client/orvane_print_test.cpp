@@ -865,8 +865,9 @@ TEST_F(OrvanePrints, CancelOfAnOrderWhilePrintingEndsEveryPrintAndTheNextOrderPr
 // An order of six copies cancelled right after its first cut, in each way
 // a cancel comes: the client's own cancel, a forced cancel from another host
 // (what a queue job's cancel, cancel -a and the queue's deletion become),
-// and the printer's cancel button (its client cancels the order and
-// answers the button's pause, as a queue job's backend does). The printer
+// the printer's cancel button (its client cancels the order and answers
+// the button's pause, as a queue job's backend does), and the client's
+// cancel while its next order waits behind the cancelled one. The printer
 // drops what it holds of the order: at most the print being cut comes out
 // after the cancel, every cut is reported printed and every other copy
 // cancelled, and the next order prints whole. The link is slow, so that a
@@ -877,11 +878,13 @@ TEST_F(OrvanePrints, ACancelAfterTheFirstCutStopsThePaperAndTheNextOrderPrintsWh
   struct Case {
     const char* name;
     Way way;
+    bool nextQueued;  // the next order is sent before the cancel
   };
   const Case cases[] = {
-      {"the client's cancel of its order", Way::Own},
-      {"a forced cancel from another host", Way::Forced},
-      {"the printer's cancel button", Way::Button},
+      {"the client's cancel of its order", Way::Own, false},
+      {"a forced cancel from another host", Way::Forced, false},
+      {"the printer's cancel button", Way::Button, false},
+      {"the client's cancel, its next order queued behind", Way::Own, true},
   };
   SetJobWait(10);
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -917,6 +920,15 @@ TEST_F(OrvanePrints, ACancelAfterTheFirstCutStopsThePaperAndTheNextOrderPrintsWh
       ids.push_back(id);
     }
     ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+    std::uint32_t nextId = 0;
+    if (c.nextQueued) {
+      std::uint32_t next = 0;
+      ASSERT_EQ(lib_.StartOrder(h, &next, 0), VQS_OK);
+      VQS_PrintRequest r = FourR(next, image);
+      r.releaseMode = 2;
+      ASSERT_EQ(lib_.StartPrint(h, &r, &nextId), VQS_OK);
+      ASSERT_EQ(lib_.EndOrder(h, next), VQS_OK);
+    }
     ASSERT_TRUE(WaitUntil([&] { return Rx(1).prints > before.prints; }, kWaitMs));
     const int presses = DaemonLogCount(root_.LogDir(), pressed);
     const std::uint32_t atCancel = Rx(1).prints - before.prints;
@@ -943,6 +955,10 @@ TEST_F(OrvanePrints, ACancelAfterTheFirstCutStopsThePaperAndTheNextOrderPrintsWh
       ASSERT_NE(pause, events.end());
       ASSERT_EQ(lib_.ClearEvent(h, pause->eventId, 0), VQS_OK);
     }
+    std::vector<Done> next;
+    if (c.nextQueued) {
+      ASSERT_TRUE(Completions(h, &next)) << Seen(done);
+    }
     ASSERT_TRUE(WaitIdle(1));
     setRate(0);
     ExpectEachEndsOnce(done, ids);
@@ -951,8 +967,17 @@ TEST_F(OrvanePrints, ACancelAfterTheFirstCutStopsThePaperAndTheNextOrderPrintsWh
     const auto printed = static_cast<std::uint32_t>(std::count_if(done.begin(), done.end(), [](const Done& d) {
       return d.kind == VQS_CMPLT_COPY && d.result == VQS_RESULT_PRINTED;
     }));
-    // The next order's job start would cut whatever the printer still held.
-    NextOrderPrints(h, image);
+    if (c.nextQueued) {
+      // The queued order prints whole, after the cancelled one.
+      std::vector<Done> all = done;
+      all.insert(all.end(), next.begin(), next.end());
+      EXPECT_EQ(ResultsOf(all, nextId), (std::vector<std::uint32_t>{VQS_RESULT_SENT, VQS_RESULT_PRINTED}))
+          << Seen(all);
+      EXPECT_EQ(next.back().result, VQS_RESULT_PRINTED) << Seen(all);
+    } else {
+      // The next order's job start would cut whatever the printer still held.
+      NextOrderPrints(h, image);
+    }
     const std::uint32_t cut = Rx(1).prints - before.prints - 1;
     EXPECT_LE(cut, atCancel + 1) << "cut after the cancel\n" << Seen(done);
     EXPECT_EQ(cut, printed) << "cut besides the copies reported printed\n" << Seen(done);
