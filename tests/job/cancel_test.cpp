@@ -143,6 +143,31 @@ TEST_F(Cancel, AnotherOrdersCopiesDroppedWithTheCancelledOnesArePrintedAgain) {
   EXPECT_EQ(Completions(1), (std::vector<Completion>{{0, H, 2, 1}}));
 }
 
+// Two orders at the printer cancelled the other way round: the one behind
+// waits, the one ahead has the printer drop every frame, and the main
+// thread carries out the listed cancels oldest first. The copy of the order
+// behind, dropped too, ends cancelled: it is not printed again.
+TEST_F(Cancel, ACopyDroppedWithAnotherOrderWhoseCancelCameMeanwhileEndsCancelled) {
+  ASSERT_EQ(Request(Print4R(H, 1, 1)), 0u);
+  EndOrder(1);
+  ASSERT_EQ(Request(Print4R(H, 2, 1)), 0u);
+  EndOrder(2);
+  TakeOne();
+  TakeOne();
+  PreCancel(2);
+  EXPECT_EQ(PreCancelAnswer(2, 300), -1) << "order 1 is ahead";
+  PreCancel(1);
+  EXPECT_EQ(PreCancelAnswer(1), 1);
+  EXPECT_EQ(CancelOf(2, 0), Words({0, H, 0}));
+  EXPECT_TRUE(CompletionsSoFar().empty()) << "its copy at the printer waits for the drop";
+  EXPECT_EQ(CancelOf(1, 0), Words({0, H, 0}));
+  EXPECT_EQ(Completions(2), (std::vector<Completion>{{1, H, 1, 1}, {1, H, 2, 1}}));
+  const auto counts = Queue().GetCounts();
+  EXPECT_EQ(counts.printing + counts.wait, 0u) << "nothing is printed again";
+  EXPECT_EQ(PreCancelAnswer(2), 0) << "nothing of it is left at the printer";
+  EXPECT_TRUE(CompletionsSoFar().empty()) << "each copy is reported once";
+}
+
 TEST_F(Cancel, OrderBehindAnotherWaitsUntilItHeadsThePrintingQueue) {
   SetMachine(kP, 4);
   ASSERT_EQ(Request(Print4R(H, 1, 1)), 0u);

@@ -154,15 +154,24 @@ void SdkJobMngQueueObj::TakeBackDroppedPrints() {
   // The printer's print cancel dropped every frame it held: other orders'
   // copies taken for printing are printed again first, in a printer job of
   // their own (the USB side sends nothing more of the dropped job).
+  // A copy of an order whose cancel came meanwhile ends cancelled.
   if (SdkImageProcIF* pipeline = Pipeline()) pipeline->DividePrint();
   if (m_printingQueue.elements.empty()) return;
-  for (CPrintInfo* r : m_printingQueue.elements) {
+  PrintQueue again;
+  while (!m_printingQueue.elements.empty()) {
+    CPrintInfo* r = m_printingQueue.dequeue();
     if (!r) continue;
+    if (r->cancelFlag) {
+      JobNtCmpltForFree(r, 1);
+      delete r;
+      continue;
+    }
     QUEUE_LOGF(info, "[%d] hndl:0x%08x order:0x%08x print:0x%08x dropped at the printer with the cancelled order: "
                "printed again", m_printerNo, r->hPrinter, r->orderId, r->printID);
     r->status = 0;
+    again.elements.push_back(r);
   }
-  FripALLFront(m_printingQueue, m_printWaitQueue);
+  FripALLFront(again, m_printWaitQueue);
   ResetCleanFlag();
 }
 
