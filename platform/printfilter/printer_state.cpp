@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -25,6 +26,11 @@ constexpr std::uint32_t kRollNearlyEmpty = 0x5021003Bu;
 // A level above this is a note: no fault.
 constexpr unsigned kWarningLevel = 5;
 constexpr unsigned kErrorLevel = 3;
+
+// The ink levels (percent; black, cyan, magenta, yellow) in the printer
+// record's print-engine part.
+constexpr std::size_t kInkLevelsOffset = 340;
+static_assert(kInkLevelsOffset + 4 * sizeof(std::int32_t) <= sizeof(VQS_PrinterRecord::printEngine));
 
 bool InkEmpty(std::uint32_t code) {
   return (code >= 0x9C42u && code <= 0x9C45u) || (code >= 0x9C4Cu && code <= 0x9C4Fu) ||
@@ -222,6 +228,20 @@ std::string ClearedReasons() {
   std::string all;
   for (const std::string& r : Reasons()) all += (all.empty() ? "" : ",") + r;
   return "STATE: -" + all + "\n";
+}
+
+std::string MarkerLevelsLine(const VQS_PrinterRecord& record) {
+  if (record.unitState == VQS_UNIT_OFFLINE) return "";
+  std::int32_t inks[4];
+  std::memcpy(inks, record.printEngine + kInkLevelsOffset, sizeof inks);
+  const bool anyEmpty = std::any_of(std::begin(record.errorCode), std::end(record.errorCode), InkEmpty);
+  if (!anyEmpty && std::all_of(std::begin(inks), std::end(inks), [](std::int32_t level) { return level == 0; }))
+    return "";
+  std::string levels;
+  for (std::int32_t level : inks)
+    levels += (levels.empty() ? "" : ",") + std::to_string(level >= 0 && level <= 100 ? level : -1);
+  return "ATTR: marker-colors=#000000,#00FFFF,#FF00FF,#FFFF00 marker-names=Black,Cyan,Magenta,Yellow "
+         "marker-types=ink,ink,ink,ink marker-levels=" + levels + "\n";
 }
 
 std::string StateLines(const PrinterState& state, const std::string& suffix) {

@@ -63,6 +63,14 @@ PrinterState DescribePrinter(std::uint32_t printerNo, const std::string& serial,
 // it was, the print server down): offline, for the reason given.
 PrinterState OfflinePrinter(const std::string& serial, const std::string& why);
 
+// The scheduler's line of the printer's inks ("ATTR: marker-colors=...
+// marker-levels=K,C,M,Y", percent; -1 for a value that is none) from its
+// record; empty when the record holds no level the printer reported: the
+// printer offline (unplugged: its record's levels are not the printer's),
+// or every level 0 without an empty cartridge among its codes (not read
+// yet). The queue then keeps the levels it was last told.
+std::string MarkerLevelsLine(const VQS_PrinterRecord& record);
+
 // The scheduler's line that clears every reason the backend sets:
 // "STATE: -<all reasons>".
 std::string ClearedReasons();

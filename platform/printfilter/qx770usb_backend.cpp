@@ -70,10 +70,6 @@ namespace {
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr const char* kUriPrefix = "QX770usb://QUORVEX/Stravelle%20QX770?serial=";
-// The ink levels (percent; black, cyan, magenta, yellow) in the printer
-// record's print-engine part.
-constexpr std::size_t kInkLevelsOffset = 340;
-static_assert(kInkLevelsOffset + 4 * sizeof(std::int32_t) <= sizeof(VQS_PrinterRecord::printEngine));
 
 using qx770::printfilter::ClientLibrary;
 using qx770::printfilter::kButtonPause;
@@ -165,16 +161,8 @@ struct QueuePrinter {
       printerNo = printer.printerNo;
       state = qx770::printfilter::DescribePrinter(printerNo, serial, record, table);
     }
-    std::string text;
-    if (known) {
-      std::int32_t inks[4];
-      std::memcpy(inks, record.printEngine + kInkLevelsOffset, sizeof inks);
-      std::string levels;
-      for (std::int32_t level : inks)
-        levels += (levels.empty() ? "" : ",") + std::to_string(level >= 0 && level <= 100 ? level : -1);
-      text = "ATTR: marker-colors=#000000,#00FFFF,#FF00FF,#FFFF00 marker-names=Black,Cyan,Magenta,Yellow "
-             "marker-types=ink,ink,ink,ink marker-levels=" + levels + "\n";
-    }
+    // The inks only as the printer reported them (none while it is away).
+    const std::string text = known ? qx770::printfilter::MarkerLevelsLine(record) : "";
     Report(text + qx770::printfilter::StateLines(state, suffix));
   }
   bool Offline() const {

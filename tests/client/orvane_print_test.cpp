@@ -41,6 +41,9 @@ constexpr int kWaitMs = 60000;
 constexpr double kTimeScale = 4.0;
 constexpr std::uint32_t kImageFailed = 0x5023000A;  // a print the pipeline could not prepare
 constexpr std::uint32_t kCutCommand = 0x00100003;   // the printer's cut-position command
+constexpr std::uint32_t kButtonPause = 0x50210002;  // the event of the printer's cancel button
+// A link on which a copy's data takes seconds.
+constexpr std::uint64_t kSlowLinkRate = 2000000;
 
 // A completion as the client saw it.
 struct Done {
@@ -320,8 +323,10 @@ class OrvanePrints : public ::testing::Test {
     return named;
   }
   // Collects completions on `h` until the order's own (and the events
-  // meanwhile); false on a time-out.
-  bool Completions(std::uint32_t h, std::vector<Done>* out, std::vector<VQS_NtEvent>* events = nullptr) {
+  // meanwhile), or until an event of code `untilEvent` is raised; false on
+  // a time-out.
+  bool Completions(std::uint32_t h, std::vector<Done>* out, std::vector<VQS_NtEvent>* events = nullptr,
+                   std::uint32_t untilEvent = 0) {
     auto notice = std::make_unique<VQS_Notice>();
     for (;;) {
       if (lib_.WaitNotice(h, kWaitMs, notice.get()) != VQS_OK) return false;
@@ -329,6 +334,7 @@ class OrvanePrints : public ::testing::Test {
         VQS_NtEvent e;
         std::memcpy(&e, notice->body, sizeof e);
         events->push_back(e);
+        if (untilEvent != 0 && e.eventCode == untilEvent && e.kind == 1) return true;
       }
       if (notice->code != VQS_NT_CMPLT) continue;
       VQS_NtCmplt c;
@@ -853,6 +859,131 @@ TEST_F(OrvanePrints, CancelOfAnOrderWhilePrintingEndsEveryPrintAndTheNextOrderPr
   ASSERT_TRUE(WaitIdle(1));
   EXPECT_EQ(Rx(1).prints, printed) << seen;
   NextOrderPrints(h, image);
+  EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
+}
+
+// An order of six copies cancelled right after its first cut, in each way
+// a cancel comes: the client's own cancel, a forced cancel from another host
+// (what a queue job's cancel, cancel -a and the queue's deletion become),
+// the printer's cancel button (its client cancels the order and answers
+// the button's pause, as a queue job's backend does), and the client's
+// cancel while its next order waits behind the cancelled one. The printer
+// drops what it holds of the order: at most the print being cut comes out
+// after the cancel, every cut is reported printed and every other copy
+// cancelled, and the next order prints whole. The link is slow, so that a
+// copy's data takes seconds: the copies after the first are at the printer
+// or on their way when the cancel comes.
+TEST_F(OrvanePrints, ACancelAfterTheFirstCutStopsThePaperAndTheNextOrderPrintsWhole) {
+  enum class Way { Own, Forced, Button };
+  struct Case {
+    const char* name;
+    Way way;
+    bool nextQueued;  // the next order is sent before the cancel
+  };
+  const Case cases[] = {
+      {"the client's cancel of its order", Way::Own, false},
+      {"a forced cancel from another host", Way::Forced, false},
+      {"the printer's cancel button", Way::Button, false},
+      {"the client's cancel, its next order queued behind", Way::Own, true},
+  };
+  SetJobWait(10);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string image = root_.root() + "/photo.rgb";
+  WritePhoto(image, 1800, 1200);
+  std::uint32_t h = 0, other = 0;
+  ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
+  ASSERT_EQ(lib_.OpenPrinter(1, &other), VQS_OK);
+  auto setRate = [&](std::uint64_t bytesPerSecond) {
+    ::pthread_mutex_lock(&sim_->lock);
+    sim_->rateBytesPerSec = bytesPerSecond;
+    ::pthread_mutex_unlock(&sim_->lock);
+  };
+  auto button = [&](std::uint32_t held) {
+    ::pthread_mutex_lock(&sim_->lock);
+    sim_->printers[0].cancelButtonHeld = held;
+    ::pthread_mutex_unlock(&sim_->lock);
+  };
+  const std::string pressed = "Push Button Cancel  in_pno = 1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitIdle(1));
+    setRate(kSlowLinkRate);
+    const harrowin::sim::Received before = Rx(1);
+    std::uint32_t orderId = 0;
+    std::vector<std::uint32_t> ids;
+    ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+    for (int i = 0; i < 6; ++i) {
+      VQS_PrintRequest r = FourR(orderId, image);
+      r.releaseMode = 2;
+      std::uint32_t id = 0;
+      ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
+      ids.push_back(id);
+    }
+    ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+    std::uint32_t nextId = 0;
+    if (c.nextQueued) {
+      std::uint32_t next = 0;
+      ASSERT_EQ(lib_.StartOrder(h, &next, 0), VQS_OK);
+      VQS_PrintRequest r = FourR(next, image);
+      r.releaseMode = 2;
+      ASSERT_EQ(lib_.StartPrint(h, &r, &nextId), VQS_OK);
+      ASSERT_EQ(lib_.EndOrder(h, next), VQS_OK);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Rx(1).prints > before.prints; }, kWaitMs));
+    const int presses = DaemonLogCount(root_.LogDir(), pressed);
+    const std::uint32_t atCancel = Rx(1).prints - before.prints;
+    std::vector<Done> done;
+    std::vector<VQS_NtEvent> events;
+    if (c.way == Way::Own) {
+      ASSERT_EQ(lib_.Cancel(h, orderId, 0, 0), VQS_OK);
+    } else if (c.way == Way::Forced) {
+      ASSERT_EQ(lib_.Cancel(other, orderId, 0, 1), VQS_OK);
+    } else {
+      // Held until the server has seen it, then released: the pause's
+      // event comes, and the client cancels its order and answers it.
+      button(1);
+      ASSERT_TRUE(WaitUntil([&] { return DaemonLogCount(root_.LogDir(), pressed) > presses; }, kWaitMs));
+      button(0);
+      ASSERT_TRUE(Completions(h, &done, &events, kButtonPause));
+      ASSERT_EQ(lib_.Cancel(h, orderId, 0, 0), VQS_OK);
+    }
+    ASSERT_TRUE(done.empty() || done.back().kind != VQS_CMPLT_ORDER) << Seen(done);
+    ASSERT_TRUE(Completions(h, &done, &events));
+    if (c.way == Way::Button) {
+      const auto pause = std::find_if(events.begin(), events.end(),
+                                      [](const VQS_NtEvent& e) { return e.eventCode == kButtonPause && e.kind == 1; });
+      ASSERT_NE(pause, events.end());
+      ASSERT_EQ(lib_.ClearEvent(h, pause->eventId, 0), VQS_OK);
+    }
+    std::vector<Done> next;
+    if (c.nextQueued) {
+      ASSERT_TRUE(Completions(h, &next)) << Seen(done);
+    }
+    ASSERT_TRUE(WaitIdle(1));
+    setRate(0);
+    ExpectEachEndsOnce(done, ids);
+    EXPECT_EQ(done.back().kind, VQS_CMPLT_ORDER) << Seen(done);
+    EXPECT_EQ(done.back().result, VQS_RESULT_CANCELLED) << Seen(done);
+    const auto printed = static_cast<std::uint32_t>(std::count_if(done.begin(), done.end(), [](const Done& d) {
+      return d.kind == VQS_CMPLT_COPY && d.result == VQS_RESULT_PRINTED;
+    }));
+    if (c.nextQueued) {
+      // The queued order prints whole, after the cancelled one.
+      std::vector<Done> all = done;
+      all.insert(all.end(), next.begin(), next.end());
+      EXPECT_EQ(ResultsOf(all, nextId), (std::vector<std::uint32_t>{VQS_RESULT_SENT, VQS_RESULT_PRINTED}))
+          << Seen(all);
+      EXPECT_EQ(next.back().result, VQS_RESULT_PRINTED) << Seen(all);
+    } else {
+      // The next order's job start would cut whatever the printer still held.
+      NextOrderPrints(h, image);
+    }
+    const std::uint32_t cut = Rx(1).prints - before.prints - 1;
+    EXPECT_LE(cut, atCancel + 1) << "cut after the cancel\n" << Seen(done);
+    EXPECT_EQ(cut, printed) << "cut besides the copies reported printed\n" << Seen(done);
+    EXPECT_EQ(Rx(1).cutsOutsideJob, before.cutsOutsideJob);
+  }
+  EXPECT_EQ(lib_.ClosePrinter(other, 0), VQS_OK);
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
 

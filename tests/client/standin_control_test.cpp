@@ -95,7 +95,8 @@ class Control : public StandIn {
     return o ? o->GetOrderProcessState() : 99;
   }
   // Starts the printer's print cancel for the order: {0} to the client, the
-  // pre-cancel answered 1, the print cancel at the USB side.
+  // pre-cancel answered 1, the print cancel at the USB side (naming the
+  // order, whose printer job the USB side drops).
   void StartPrintCancel(Client& c, const Print& p) {
     EXPECT_EQ(c.Ask(MCD_MAIN_RQ_CANCEL, U32s({p.h, p.orderId, 0, 0})).body, U32s({0, p.h}));
     Frame f;
@@ -103,7 +104,7 @@ class Control : public StandIn {
     EXPECT_EQ(f.body, U32s({p.h, p.orderId}));
     Internal(MCD_JOB_RS_PRECANCEL, U32s({p.h, p.orderId, 1}));
     ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_PRINTCANCEL, f));
-    EXPECT_EQ(f.body, U32s({p.h}));
+    EXPECT_EQ(f.body, U32s({p.h, p.orderId}));
   }
 };
 

@@ -71,75 +71,101 @@ TEST_F(Cancel, OrderWithNothingPrintedLeavesAtOnce) {
   EXPECT_EQ(Queue().CountCancelOrder(), 0u);
 }
 
-TEST_F(Cancel, OrderStillArrivingKeepsTheCopyBeingPrintedUntilItsCut) {
-  ASSERT_EQ(Request(Print4R(H, 1, 1)), 0u);
-  ASSERT_EQ(Request(Print4R(H, 1, 2, 2)), 0u);
-  TakeOne();
-  PreCancel(1);
-  EXPECT_EQ(PreCancelAnswer(1), 0);
-  EXPECT_TRUE(log_->Contains("[2] EndOrder not execute"));
-  EXPECT_EQ(CancelOf(1, 0), Words({0, H, 0}));
-  // Only the waiting copies are reported cancelled: the printer still cuts
-  // the copy it is printing.
-  EXPECT_EQ(Completions(2), (std::vector<Completion>{{1, H, 1, 2}, {1, H, 1, 2}}));
-  EXPECT_EQ(Queue().GetCounts().printing, 1u);
-  Cut();
-  EXPECT_EQ(Completions(1), (std::vector<Completion>{{0, H, 1, 1}}));
-  EXPECT_TRUE(CompletionsSoFar().empty()) << "each copy is reported once";
-}
-
-TEST_F(Cancel, OrderFollowedByAnotherIsPrintedToTheEnd) {
-  ASSERT_EQ(Request(Print4R(H, 1, 1)), 0u);
-  EndOrder(1);
-  ASSERT_EQ(Request(Print4R(H, 2, 1)), 0u);
-  TakeOne();
-  TakeOne();
-  PreCancel(1);
-  EXPECT_EQ(PreCancelAnswer(1), 0);
-  EXPECT_EQ(Queue().GetCancelReason(), PreCancelRet_Followed);
-  EXPECT_EQ(CancelOf(1, 0), Words({0, H, 0}));
-  EXPECT_TRUE(CompletionsSoFar().empty());
-  Cut();
-  Cut();
-  EXPECT_EQ(Completions(2), (std::vector<Completion>{{0, H, 1, 1}, {0, H, 2, 1}}));
-}
-
-TEST_F(Cancel, OrderEndingThePrintingQueueWaitsForThePrinter) {
+// An order whose copies are at the printer (or on their way) is answered 1:
+// the printer drops them, so that the cancel ends them with the waiting
+// ones. A copy cut before the printer dropped the rest is reported printed.
+TEST_F(Cancel, OrderAtThePrinterIsDroppedThere) {
   struct Case {
     const char* name;
-    std::uint32_t machine;  // the printer's machine status during the wait
-    bool cutBeforeAnswer;   // the answer comes once the printing queue is empty
-    int answer;
-    std::vector<Completion> cancelled;  // reported by the order's cancel
+    std::uint32_t machine;  // the printer's machine status meanwhile
+    bool ended;             // the order's end came
+    bool cutFirst;          // the first copy is cut between the answer and the cancel
+    std::vector<Completion> done;
   } cases[] = {
-      {"busy until its last print is cut", 3, true, 0, {{1, H, 1, 2}}},
-      {"printing: the printer's print is cancelled first", 4, false, 1, {{1, H, 1, 1}, {1, H, 1, 2}}},
+      {"printing", 4, true, false, {{1, H, 1, 1}, {1, H, 1, 2}}},
+      {"busy, its first copy cut meanwhile", 3, true, true, {{0, H, 1, 1}, {1, H, 1, 2}}},
+      {"its end still to come", 4, false, false, {{1, H, 1, 1}, {1, H, 1, 2}}},
   };
+  std::uint32_t order = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ++order;
     SetMachine(kP, c.machine);
-    ASSERT_EQ(Request(Print4R(H, 1, 1)), 0u);
-    ASSERT_EQ(Request(Print4R(H, 1, 2)), 0u);
-    EndOrder(1);
+    ASSERT_EQ(Request(Print4R(H, order, 1)), 0u);
+    ASSERT_EQ(Request(Print4R(H, order, 2)), 0u);
+    if (c.ended) EndOrder(order);
     std::memset(&last_, 0, sizeof last_);
     TakeOne();
-    PreCancel(1);
-    if (c.cutBeforeAnswer) {
-      EXPECT_EQ(PreCancelAnswer(1, 300), -1) << "the printer is still busy";
-      // The job thread serves meanwhile.
-      EXPECT_EQ(Ask(MCD_JOB_RQ_PRNCTL, Words({H, 2}), MCD_JOB_RS_PRNCTL).body, Words({0, H}));
-      Cut();
-      EXPECT_EQ(Completions(1), (std::vector<Completion>{{0, H, 1, 1}}));
-    }
-    EXPECT_EQ(PreCancelAnswer(1), c.answer);
-    EXPECT_TRUE(log_->Contains("[2] execPreCancelCheck bind - End"));
-    EXPECT_EQ(CancelOf(1, 0), Words({0, H, 0}));
-    EXPECT_EQ(Completions(static_cast<int>(c.cancelled.size())), c.cancelled);
+    PreCancel(order);
+    EXPECT_EQ(PreCancelAnswer(order), 1);
+    if (c.cutFirst) Cut();
+    EXPECT_EQ(CancelOf(order, 0), Words({0, H, 0}));
+    std::vector<Completion> expected = c.done;
+    for (Completion& e : expected) e.orderId = order;
+    EXPECT_EQ(Completions(static_cast<int>(expected.size())), expected);
+    EXPECT_TRUE(CompletionsSoFar().empty()) << "each copy is reported once";
     const auto counts = Queue().GetCounts();
     EXPECT_EQ(counts.printing + counts.wait, 0u);
     EXPECT_EQ(Queue().GetCancelReason(), PreCancelRet_Queue);
     EXPECT_EQ(Take(last_, true), 0u) << "the one pause after a carried-out cancel";
   }
+}
+
+// The printer's print cancel drops every frame it holds: another order's
+// copies ahead of the cancelled ones are cut first; those taken after them
+// are dropped with them once they have all gone out, and printed again
+// first, in a printer job of their own.
+TEST_F(Cancel, AnotherOrdersCopiesDroppedWithTheCancelledOnesArePrintedAgain) {
+  ASSERT_EQ(Request(Print4R(H, 1, 1)), 0u);
+  EndOrder(1);
+  ASSERT_EQ(Request(Print4R(H, 2, 1)), 0u);
+  EndOrder(2);
+  TakeOne();
+  ASSERT_EQ(Take(last_, false), 1u);  // still on its way
+  PreCancel(1);
+  EXPECT_EQ(PreCancelAnswer(1, 300), -1) << "the other order's copy has not all gone out";
+  Door().UpdatePrintCutWait(H, 2, 1);
+  EXPECT_EQ(PreCancelAnswer(1), 1);
+  const int divides = pipeline_->Count("DividePrint");
+  EXPECT_EQ(CancelOf(1, 0), Words({0, H, 0}));
+  EXPECT_EQ(Completions(1), (std::vector<Completion>{{1, H, 1, 1}}));
+  EXPECT_TRUE(CompletionsSoFar().empty()) << "the other order's copy is not reported";
+  EXPECT_EQ(pipeline_->Count("DividePrint"), divides + 1);
+  const std::vector<CPrintInfo> waiting = Queue().CopyPrintWait();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].orderId, 2u);
+  EXPECT_EQ(waiting[0].status, 0u);
+  EXPECT_EQ(Queue().GetCounts().printing, 0u);
+  EXPECT_EQ(Take(last_, true), 0u) << "the one pause after a carried-out cancel";
+  EXPECT_EQ(Take(last_, true), 1u) << "printed again";
+  EXPECT_EQ(last_.orderId, 2u);
+  Cut();
+  EXPECT_EQ(Completions(1), (std::vector<Completion>{{0, H, 2, 1}}));
+}
+
+// Two orders at the printer cancelled the other way round: the one behind
+// waits, the one ahead has the printer drop every frame, and the main
+// thread carries out the listed cancels oldest first. The copy of the order
+// behind, dropped too, ends cancelled: it is not printed again.
+TEST_F(Cancel, ACopyDroppedWithAnotherOrderWhoseCancelCameMeanwhileEndsCancelled) {
+  ASSERT_EQ(Request(Print4R(H, 1, 1)), 0u);
+  EndOrder(1);
+  ASSERT_EQ(Request(Print4R(H, 2, 1)), 0u);
+  EndOrder(2);
+  TakeOne();
+  TakeOne();
+  PreCancel(2);
+  EXPECT_EQ(PreCancelAnswer(2, 300), -1) << "order 1 is ahead";
+  PreCancel(1);
+  EXPECT_EQ(PreCancelAnswer(1), 1);
+  EXPECT_EQ(CancelOf(2, 0), Words({0, H, 0}));
+  EXPECT_TRUE(CompletionsSoFar().empty()) << "its copy at the printer waits for the drop";
+  EXPECT_EQ(CancelOf(1, 0), Words({0, H, 0}));
+  EXPECT_EQ(Completions(2), (std::vector<Completion>{{1, H, 1, 1}, {1, H, 2, 1}}));
+  const auto counts = Queue().GetCounts();
+  EXPECT_EQ(counts.printing + counts.wait, 0u) << "nothing is printed again";
+  EXPECT_EQ(PreCancelAnswer(2), 0) << "nothing of it is left at the printer";
+  EXPECT_TRUE(CompletionsSoFar().empty()) << "each copy is reported once";
 }
 
 TEST_F(Cancel, OrderBehindAnotherWaitsUntilItHeadsThePrintingQueue) {
@@ -153,7 +179,7 @@ TEST_F(Cancel, OrderBehindAnotherWaitsUntilItHeadsThePrintingQueue) {
   TakeOne();
   PreCancel(2);
   EXPECT_EQ(PreCancelAnswer(2, 300), -1);
-  EXPECT_TRUE(log_->Contains("[2] execBeforeOrderPrintWait bind - End"));
+  EXPECT_TRUE(log_->Contains("[2] execPrinterDropWait bind - End"));
   Cut();
   EXPECT_EQ(Completions(1), (std::vector<Completion>{{0, H, 1, 1}}));
   EXPECT_EQ(PreCancelAnswer(2), 1);
@@ -258,32 +284,37 @@ TEST_F(Cancel, UnprocessedImageWaitDoesNotHoldTheJobThread) {
   EXPECT_EQ(PreCancelAnswer(1), 0);
 }
 
-TEST_F(Cancel, TerminationEndsTheWaits) {
-  SetMachine(kP, 3);
-  ASSERT_EQ(Request(Print4R(H, 1, 1)), 0u);
-  ASSERT_EQ(Request(Print4R(H, 1, 2)), 0u);
-  EndOrder(1);
-  TakeOne();
-  PreCancel(1);
-  ASSERT_EQ(PreCancelAnswer(1, 300), -1);
+// Order 2's copy taken behind order 1's, which is never cut: the cancel of
+// order 2 waits.
+class CancelBehind : public Cancel {
+ protected:
+  void SetUp() override {
+    Cancel::SetUp();
+    ASSERT_EQ(Request(Print4R(H, 1, 1)), 0u);
+    EndOrder(1);
+    ASSERT_EQ(Request(Print4R(H, 2, 1)), 0u);
+    EndOrder(2);
+    TakeOne();
+    TakeOne();
+  }
+};
+
+TEST_F(CancelBehind, TerminationEndsTheWaits) {
+  PreCancel(2);
+  ASSERT_EQ(PreCancelAnswer(2, 300), -1);
   Send(MCD_MAIN_NT_TERM, {});
   thread_.join();
   EXPECT_EQ(mainResult_, 0u);
-  // The wait answered with what it read at its end.
-  EXPECT_EQ(PreCancelAnswer(1), 0);
+  // Nothing is dropped at the printer on the termination.
+  EXPECT_EQ(PreCancelAnswer(2), 0);
   EXPECT_TRUE(log_->Contains("[2] pre-cancel wait ended by the termination"));
 }
 
-TEST_F(Cancel, WaitEndsAfterTenMinutesWithWhatItReadsThen) {
-  SetMachine(kP, 3);  // busy for ever
-  ASSERT_EQ(Request(Print4R(H, 1, 1)), 0u);
-  ASSERT_EQ(Request(Print4R(H, 1, 2)), 0u);
-  EndOrder(1);
-  TakeOne();
+TEST_F(CancelBehind, WaitEndsAfterTenMinutesAndThePrinterDropsWhatItHolds) {
   nsdk::clk::SetScale(2000);  // ten minutes in 0.3 s
   const std::int64_t start = nsdk::clk::Now();
-  PreCancel(1);
-  EXPECT_EQ(PreCancelAnswer(1), 0);
+  PreCancel(2);
+  EXPECT_EQ(PreCancelAnswer(2), 1);
   EXPECT_GE(nsdk::clk::Now() - start, SdkJobManagement::kPreCancelWaitLimitMs);
   EXPECT_TRUE(log_->Contains("[2] pre-cancel wait ended after 600000 ms"));
   nsdk::clk::SetScale(1);

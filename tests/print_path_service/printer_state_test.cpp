@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -136,6 +137,44 @@ TEST_F(PrinterStateTest, EachReportClearsEveryReasonAndSetsThoseThatHold) {
   const PrinterState away = OfflinePrinter("SNQ9", "it is not registered");
   EXPECT_EQ(away.reasons, std::vector<std::string>{"offline-report"});
   EXPECT_EQ(away.message, "The printer (serial number SNQ9) is offline: it is not registered");
+}
+
+// The inks as the queue shows them: only levels the printer reported. An
+// unplugged printer's record (its levels zeroed) and a record whose levels
+// were not read yet give no line, so that the queue keeps the last levels
+// it was told (never "every ink empty").
+TEST(MarkerLevels, OnlyLevelsThePrinterReportedAreShown) {
+  struct Case {
+    const char* name;
+    std::uint32_t unitState;
+    std::vector<std::int32_t> inks;  // black, cyan, magenta, yellow
+    std::uint32_t code;
+    std::string levels;  // the line's marker-levels; empty: no line
+  };
+  const std::vector<Case> cases = {
+      {"ready", VQS_UNIT_IDLE_OK, {80, 55, 7, 100}, 0, "80,55,7,100"},
+      {"printing, one empty and its code", VQS_UNIT_ERROR, {0, 40, 41, 42}, 0x9C42, "0,40,41,42"},
+      {"every ink empty, told by a code", VQS_UNIT_ERROR, {0, 0, 0, 0}, 0x9C43, "0,0,0,0"},
+      {"a value that is no percentage", VQS_UNIT_IDLE_OK, {-5, 101, 50, 50}, 0, "-1,-1,50,50"},
+      {"unplugged", VQS_UNIT_OFFLINE, {0, 0, 0, 0}, 0x50210006, ""},
+      {"unplugged, the levels it had", VQS_UNIT_OFFLINE, {80, 55, 7, 100}, 0x50210006, ""},
+      {"levels not read yet", VQS_UNIT_IDLE_OK, {0, 0, 0, 0}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VQS_PrinterRecord r{};
+    r.unitState = c.unitState;
+    r.errorCode[0] = c.code;
+    std::memcpy(r.printEngine + 340, c.inks.data(), 4 * sizeof(std::int32_t));
+    const std::string line = MarkerLevelsLine(r);
+    if (c.levels.empty()) {
+      EXPECT_EQ(line, "");
+      continue;
+    }
+    EXPECT_EQ(line,
+              "ATTR: marker-colors=#000000,#00FFFF,#FF00FF,#FFFF00 marker-names=Black,Cyan,Magenta,Yellow "
+              "marker-types=ink,ink,ink,ink marker-levels=" + c.levels + "\n");
+  }
 }
 
 // Each way a job ends: the exit status the scheduler reads as meant (0

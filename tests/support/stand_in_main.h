@@ -12,7 +12,8 @@
 //   - it plays the main thread's road of an order cancel: pre-cancel, then
 //     on answer 0 the cancel; on answer 1 the printer's print cancel (cuts
 //     meanwhile as always) and, when it is answered, the cancel of every
-//     order cancel pending for the printer, oldest first;
+//     order cancel pending for the printer, oldest first (the print cancel
+//     names the order, as the main thread's does);
 //   - it keeps every other frame, and the job side's completions.
 // A test sends requests to the job threads through it.
 #pragma once

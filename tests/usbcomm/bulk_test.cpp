@@ -226,6 +226,62 @@ TEST_F(BulkTest, APrinterErrorDropsThePrintersFramesAndTheRestOfItsJobUntilTheNe
   EXPECT_TRUE(cancelled) << "the printer's print cancel";
 }
 
+// An order's print cancel (its handle and order): the bulk worker stops
+// between two bands, the printer drops the frames it holds, and nothing
+// more of that printer job is sent, not even a job that the cancelled
+// order starts again; a job of another order goes out. The print cancel is
+// answered to the main thread.
+TEST_F(BulkTest, AnOrdersPrintCancelDropsItsFramesAndItsJobUntilAnotherOrdersJobStarts) {
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  OpenBandSemaphore(4);
+  const std::uint32_t h = Handle(1);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 5, 50, 1000, 1, 120, 0, 0, 3, 1, 1, 0, 0})), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 5, 50, 1000, 1, 1140, 0, 1, 3, 2, 2, 1020, 0})), 0);
+  Frame f;
+  ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f));
+  ASSERT_TRUE(WaitUntil([&] {
+    harrowin::sim::Guard g(state_);
+    return Sim().frameCount == 2;
+  }));
+  std::uint64_t bytesBefore;
+  std::uint32_t cutsBefore;
+  {
+    harrowin::sim::Guard g(state_);
+    bytesBefore = Sim().rx.bulkBytes;
+    cutsBefore = Sim().rx.cutCommands;
+  }
+  Bytes cancel;
+  Le32Into(cancel, h);
+  Le32Into(cancel, 5);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_PRINTCANCEL, cancel), 0);
+  ASSERT_TRUE(Expect(MCD_USB_RS_PRINTCANCEL, f));
+  EXPECT_EQ(Le32At(f.body, 0), 0u);
+  EXPECT_EQ(Le32At(f.body, 4), h);
+  // The rest of the job, and a job that the cancelled order starts.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 5, 50, 1000, 1, 2160, 0, 1, 3, 3, 3, 1020, 0})), 0);
+  Bytes again = BandRequest({h, 5, 51, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  Le32Into(again, 1);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, again), 0);
+  // Another order's job: its start and its first print.
+  Bytes start = BandRequest({h, 6, 60, 200, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  Le32Into(start, 1);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, start), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 6, 60, 700, 1, 120, 0, 0, 1, 1, 1, 0, 0})), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    harrowin::sim::Guard g(state_);
+    return Sim().rx.bulkBytes - bytesBefore == 900u;
+  })) << "the other order's bands went out, nothing of the dropped job";
+  ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f)) << "the end mark of the dropped job";
+  EXPECT_EQ(Le32At(f.body, 0), 0x50210010u) << "not sent";
+  WaitSemValue(4);
+  EXPECT_EQ(BandSemValue(), 4) << "every band's data was given back";
+  harrowin::sim::Guard g(state_);
+  EXPECT_EQ(Sim().rx.cutCommands - cutsBefore, 1u) << "only the other order's cut";
+  EXPECT_EQ(Sim().frameCount, 1u) << "the frames held at the cancel were dropped";
+  EXPECT_EQ(Sim().rx.prints, 0u) << "nothing of the cancelled order was cut";
+}
+
 TEST_F(BulkTest, BandWithoutDataSendsOnlyItsCutAndAShortBandRequestIsRefused) {
   Start(1);
   ASSERT_FALSE(HasFatalFailure());

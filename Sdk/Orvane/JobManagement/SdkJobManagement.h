@@ -77,12 +77,14 @@ class SdkJobManagement {
   // its own; the job thread goes on serving meanwhile.
   unsigned int RequestCancelOrder(unsigned char* body);
   unsigned int RequestPreCancelOrder(unsigned char* body);
-  // Wait-thread bodies: answer once the printer is no longer busy / once the
-  // order heads "Printing_" / once no image is unprocessed. Each wait ends
-  // at the latest on termination or after kPreCancelWaitLimitMs.
-  void execPreCancelCheck(std::uint32_t hPrinter, std::uint32_t orderId, bool send, std::uint32_t result);
-  void execBeforeOrderPrintWait(std::uint32_t hPrinter, std::uint32_t orderId, bool send, std::uint32_t result);
+  // Wait-thread bodies: answer once no image is unprocessed; answer 1 once
+  // the printer may drop the order's copies it holds (see
+  // SdkJobMngQueueObj::CheckPrinterDrop) and the pipeline has opened the
+  // image it took, 0 when all were cut meanwhile.
+  // Each wait ends at the latest on termination or after
+  // kPreCancelWaitLimitMs.
   void execUnprocessImageWait(std::uint32_t hPrinter, std::uint32_t orderId);
+  void execPrinterDropWait(std::uint32_t hPrinter, std::uint32_t orderId);
   // The drying mode (the dispatcher picks the printer-error handler by state).
   unsigned int ProcNtPrnErrForStartErrDryModeNoStatus(unsigned char* body);
   unsigned int ProcNtPrnErrForStartErrDryModeWaitIdle(unsigned char* body);
@@ -175,8 +177,6 @@ class SdkJobManagement {
   bool PreCancelWaitStep(std::int64_t ms);
   bool PreCancelWaitOver(std::int64_t deadline);
   // The final reading of a pre-cancel wait and its answer.
-  void FinishPreCancel(std::uint32_t hPrinter, std::uint32_t orderId, bool send, std::uint32_t result,
-                       CommonUtility& store);
   void SendPreCancelAnswer(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t result);
   // Ends the waits and joins their threads.
   void StopPreCancelWaits();

@@ -19,8 +19,6 @@
 namespace {
 
 constexpr std::int64_t kWaitStepMs = 100;
-constexpr std::uint32_t kPeBusy = 10001;      // print-engine status: the printer is at work
-constexpr std::uint32_t kMachinePrinting = 4;  // machine status while a print is being made
 
 }  // namespace
 
@@ -31,15 +29,13 @@ unsigned int SdkJobManagement::RequestPreCancelOrder(unsigned char* body) {
   SdkJobMngQueueObj* queue = m_JobManagerInfo.pJobMngQueueObj;
   SdkImageProcIF* pipeline = m_JobManagerInfo.pImageProcManager;
   if (!queue) return kJobErrReplySend;
-  const enmPreCancelRet decision = queue->PreCancelOrder(h, o);
-  if (decision == PreCancelRet_WaitTop) {
-    if (queue->CheckSendCancel(h, o)) {
-      StartPreCancelWait(h, o, [this, h, o] { execPreCancelCheck(h, o, true, 1); });
-      MNG_LOGF(debug, "[%d] execPreCancelCheck bind - End", m_uiPrinterNo);
-    } else {
-      StartPreCancelWait(h, o, [this, h, o] { execBeforeOrderPrintWait(h, o, true, 1); });
-      MNG_LOGF(debug, "[%d] execBeforeOrderPrintWait bind - End", m_uiPrinterNo);
-    }
+  queue->PreCancelOrder(h, o);
+  if (queue->CheckPrinterDrop(h, o) != SdkJobMngQueueObj::PrinterDrop::None) {
+    // Copies of the order are at the printer or on their way: the printer
+    // drops them (answer 1), so that none of them is cut after the cancel
+    // but the one being cut.
+    StartPreCancelWait(h, o, [this, h, o] { execPrinterDropWait(h, o); });
+    MNG_LOGF(debug, "[%d] execPrinterDropWait bind - End", m_uiPrinterNo);
     return 0;
   }
   if (pipeline && pipeline->IsUnprocessImage()) {
@@ -145,67 +141,31 @@ void SdkJobManagement::SendPreCancelAnswer(std::uint32_t hPrinter, std::uint32_t
   }
 }
 
-void SdkJobManagement::FinishPreCancel(std::uint32_t hPrinter, std::uint32_t orderId, bool send, std::uint32_t result,
-                                       CommonUtility& store) {
-  const strPrinterStateType* record = store.GetPrintInfo(m_uiPrinterNo);
-  if (!record) MNG_LOGF(error, "[%d] case default error", m_uiPrinterNo);
-  else if (record->transInfo != kMachinePrinting) result = PreCancelRet_Queue;
-  if (!send) return;
-  MNG_LOGF(info, "[%d] JobRsPreCancelRecieveSent. order[%d] resCode[%d]", m_uiPrinterNo, orderId, result);
-  SendPreCancelAnswer(hPrinter, orderId, result);
-}
-
-void SdkJobManagement::execPreCancelCheck(std::uint32_t hPrinter, std::uint32_t orderId, bool send,
-                                          std::uint32_t result) {
-  MNG_LOGF(info, "[%d] Wait ImageProcess & PE Status.", m_uiPrinterNo);
+void SdkJobManagement::execPrinterDropWait(std::uint32_t hPrinter, std::uint32_t orderId) {
+  MNG_LOGF(info, "[%d] Wait until the printer may drop order 0x%08x.", m_uiPrinterNo, orderId);
   SdkJobMngQueueObj* queue = m_JobManagerInfo.pJobMngQueueObj;
   SdkImageProcIF* pipeline = m_JobManagerInfo.pImageProcManager;
-  CommonUtility store;  // this thread's own reading of the status record
   const std::int64_t deadline = nsdk::clk::Now() + kPreCancelWaitLimitMs;
-  while (!PreCancelWaitOver(deadline)) {
-    bool busy;
-    if (pipeline && pipeline->IsUnprocessImage()) {
-      MNG_LOGF(debug, "[%d] IsUnprocessImage.", m_uiPrinterNo);
-      busy = true;
-    } else {
-      const strPrinterStateType* record = store.GetPrintInfo(m_uiPrinterNo);
-      if (!record) {
-        MNG_LOGF(error, "[%d] case default error", m_uiPrinterNo);
-        break;
-      }
-      busy = record->transInfo == 2 || record->transInfo == 3;
-      for (std::uint32_t word : record->pe.peStatus) busy = busy || word == kPeBusy;
-      if (!busy) MNG_LOGF(debug, "[%d] PE or MC Status is not IDLE.", m_uiPrinterNo);
-    }
-    if (!queue || queue->IsPrintingQueueEmpty()) {
-      // A termination empties the queue: the wait ended by it, not by the printer.
-      if (PreCancelWaitOver(deadline)) {
-        result = PreCancelRet_Queue;
-        break;
-      }
-      MNG_LOGF(info, "[%d] PrintingQueue empty ResCode [%d]->[%d]", m_uiPrinterNo, result, 0);
+  std::uint32_t result = PreCancelRet_Printer;
+  while (queue) {
+    // The termination empties the queues: the wait ends by it, with nothing
+    // dropped at the printer. At the bound the printer drops what it holds
+    // all the same (what it drops of other orders is printed again).
+    const bool over = PreCancelWaitOver(deadline);
+    const bool terminated = over && nsdk::clk::Now() < deadline;
+    const SdkJobMngQueueObj::PrinterDrop state = queue->CheckPrinterDrop(hPrinter, orderId);
+    if (terminated || state == SdkJobMngQueueObj::PrinterDrop::None) {
+      // Or every copy taken was cut meanwhile: nothing left at the printer.
       result = PreCancelRet_Queue;
       break;
     }
-    if (!busy) break;
+    // An image the pipeline took is opened first.
+    const bool unprocessed = pipeline && pipeline->IsUnprocessImage();
+    if ((state == SdkJobMngQueueObj::PrinterDrop::Ready && !unprocessed) || over) break;
     PreCancelWaitStep(kWaitStepMs);
   }
-  FinishPreCancel(hPrinter, orderId, send, result, store);
-  MNG_LOGF(info, "[%d] Wait ImageProcess & PE Status End.", m_uiPrinterNo);
-}
-
-void SdkJobManagement::execBeforeOrderPrintWait(std::uint32_t hPrinter, std::uint32_t orderId, bool send,
-                                                std::uint32_t result) {
-  MNG_LOGF(info, "[%d] Wait Top Job Start.", m_uiPrinterNo);
-  SdkJobMngQueueObj* queue = m_JobManagerInfo.pJobMngQueueObj;
-  CommonUtility store;
-  const std::int64_t deadline = nsdk::clk::Now() + kPreCancelWaitLimitMs;
-  while (queue && !queue->CheckSendCancel(hPrinter, orderId) && !PreCancelWaitOver(deadline)) {
-    MNG_LOGF(debug, "[%d] Wait Top Job.", m_uiPrinterNo);
-    PreCancelWaitStep(kWaitStepMs);
-  }
-  FinishPreCancel(hPrinter, orderId, send, result, store);
-  MNG_LOGF(info, "[%d] Wait Top Job End.", m_uiPrinterNo);
+  MNG_LOGF(info, "[%d] JobRsPreCancelRecieveSent. order[%d] resCode[%d]", m_uiPrinterNo, orderId, result);
+  SendPreCancelAnswer(hPrinter, orderId, result);
 }
 
 void SdkJobManagement::execUnprocessImageWait(std::uint32_t hPrinter, std::uint32_t orderId) {

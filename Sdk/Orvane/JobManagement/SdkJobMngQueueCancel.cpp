@@ -47,6 +47,23 @@ bool SdkJobMngQueueObj::CheckSendCancel(std::uint32_t hPrinter, std::uint32_t or
   return !head || SameOrder(head, hPrinter, orderId);
 }
 
+SdkJobMngQueueObj::PrinterDrop SdkJobMngQueueObj::CheckPrinterDrop(std::uint32_t hPrinter, std::uint32_t orderId) {
+  std::lock_guard<std::mutex> g(m_mutex);
+  const auto& printing = m_printingQueue.elements;
+  const auto first = std::find_if(printing.begin(), printing.end(),
+                                  [&](const CPrintInfo* r) { return SameOrder(r, hPrinter, orderId); });
+  if (first == printing.end()) return PrinterDrop::None;
+  // Another order's copies ahead are cut first: the printer's print cancel
+  // would drop them too.
+  if (first != printing.begin()) return PrinterDrop::Wait;
+  // Another order's copy still on its way could start a printer job after
+  // the print cancel, which would then print it besides its copy printed
+  // again.
+  for (auto it = first; it != printing.end(); ++it)
+    if (*it && !SameOrder(*it, hPrinter, orderId) && (*it)->status < 5) return PrinterDrop::Wait;
+  return PrinterDrop::Ready;
+}
+
 bool SdkJobMngQueueObj::PrinterCancelled(std::uint32_t hPrinter, std::uint32_t orderId) const {
   return std::find(m_printerCancelled.begin(), m_printerCancelled.end(), std::make_pair(hPrinter, orderId)) !=
          m_printerCancelled.end();
@@ -103,7 +120,9 @@ bool SdkJobMngQueueObj::FreeResouceForCancel(std::uint32_t hPrinter, std::uint32
     FreePrintInfoForPrint(m_shelterQueue, hPrinter, orderId, printID, 1, compulsionCancel);
   } else {
     QUEUE_LOGF(info, "[%d] Order Cancel.(hPrint:%x, Order:%x, PrintId:%x)", m_printerNo, hPrinter, orderId, printID);
+    const bool printerDropped = PrinterCancelled(hPrinter, orderId);
     FreePrintInfoForOrder(m_printingQueue, hPrinter, orderId, 1);
+    if (printerDropped) TakeBackDroppedPrints();
     FreePrintInfoForOrder(m_printWaitQueue, hPrinter, orderId, 1);
     FreePrintInfoForOrder(m_shelterQueue, hPrinter, orderId, 1);
     if (hPrinter == m_uiRecvPrinterHandle && orderId == m_uiRecvOrderId) {
@@ -129,6 +148,31 @@ bool SdkJobMngQueueObj::FreeResouceForCancel(std::uint32_t hPrinter, std::uint32
   }
   debugLog("FreeResouceForCancel", "out");
   return result;
+}
+
+void SdkJobMngQueueObj::TakeBackDroppedPrints() {
+  // The printer's print cancel dropped every frame it held: other orders'
+  // copies taken for printing are printed again first, in a printer job of
+  // their own (the USB side sends nothing more of the dropped job).
+  // A copy of an order whose cancel came meanwhile ends cancelled.
+  if (SdkImageProcIF* pipeline = Pipeline()) pipeline->DividePrint();
+  if (m_printingQueue.elements.empty()) return;
+  PrintQueue again;
+  while (!m_printingQueue.elements.empty()) {
+    CPrintInfo* r = m_printingQueue.dequeue();
+    if (!r) continue;
+    if (r->cancelFlag) {
+      JobNtCmpltForFree(r, 1);
+      delete r;
+      continue;
+    }
+    QUEUE_LOGF(info, "[%d] hndl:0x%08x order:0x%08x print:0x%08x dropped at the printer with the cancelled order: "
+               "printed again", m_printerNo, r->hPrinter, r->orderId, r->printID);
+    r->status = 0;
+    again.elements.push_back(r);
+  }
+  FripALLFront(again, m_printWaitQueue);
+  ResetCleanFlag();
 }
 
 bool SdkJobMngQueueObj::FreePrintInfoForOrder(PrintQueue& queue, std::uint32_t hPrinter, std::uint32_t orderId,

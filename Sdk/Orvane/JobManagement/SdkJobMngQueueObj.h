@@ -149,6 +149,13 @@ class SdkJobMngQueueObj {
   enmPreCancelRet PreCancelOrder(std::uint32_t hPrinter, std::uint32_t orderId);
   // True when "Printing_" is empty or headed by this order.
   bool CheckSendCancel(std::uint32_t hPrinter, std::uint32_t orderId);
+  // How far the order's copies taken for printing (sent to the printer or
+  // on their way) are from being dropped at the printer: none taken; the
+  // printer may drop them now (nothing of another order ahead of them, and
+  // whatever of other orders was taken after them has all gone out, so the
+  // printer's print cancel drops all of it); or not yet.
+  enum class PrinterDrop { None, Ready, Wait };
+  PrinterDrop CheckPrinterDrop(std::uint32_t hPrinter, std::uint32_t orderId);
   // The answer 1 (the printer's print is cancelled first) goes out for this
   // order: its cancel may then free its records taken for printing.
   void SetPreCancelAnsweredPrinter(std::uint32_t hPrinter, std::uint32_t orderId);
@@ -156,7 +163,10 @@ class SdkJobMngQueueObj {
   // any more (the main thread will not cancel it).
   void AbandonPreCancel(std::uint32_t hPrinter, std::uint32_t orderId);
   // Carries out a cancel; true when a print cancel found the print being
-  // printed (the copy stays until its cut).
+  // printed (the copy stays until its cut). An order cancel after the
+  // printer dropped what it held (answer 1) ends the order's copies taken
+  // for printing too, and takes the other orders' copies it dropped back to
+  // be printed again first, in a printer job of their own.
   bool FreeResouceForCancel(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID,
                             std::uint32_t resetForcePrint, std::uint32_t compulsionCancel);
   std::size_t CountCancelOrder();
@@ -226,6 +236,9 @@ class SdkJobMngQueueObj {
                              std::uint32_t kind, std::uint32_t compulsionCancel);
   void FreePrintInfoForCancel(PrintQueue& queue);
   bool PrinterCancelled(std::uint32_t hPrinter, std::uint32_t orderId) const;
+  // After the printer dropped what it held for an order cancel: the other
+  // orders' copies taken for printing go back to be printed again first.
+  void TakeBackDroppedPrints();
   SdkImageProcIF* Pipeline() const;
   SdkJobMngUtil* Util() const;
 

@@ -374,7 +374,10 @@ void SdkMainMessageReceive::RsPreCancel(qdata_* message) {
   }
   if (!SdkEvent(p, kEventPrintCancel, true)) NSDK_LOGF(error, "Send error. isOccur = %d", 0);
   NSDK_LOG(info, "RsPreCancel Send MCD_USB_RQ_PRINTCANCEL");
-  if (SendPrintHMessage(MCD_USB_RQ_PRINTCANCEL, p, h, GetUsbPortNo(p))) {
+  // The order goes with the handle: the USB side sends nothing more of the
+  // printer job it drops, a job that this order starts included.
+  if (SendWordsToThread(p, MCD_USB_RQ_PRINTCANCEL, GetUsbPortNo(p), {h, orderId}, 8, true,
+                        nsdk::log::Format("hPrinter=%d orderId=%d", h, orderId))) {
     NSDK_LOG(info, "RsPreCancel Send OK MCD_USB_RQ_PRINTCANCEL");
     std::lock_guard<std::mutex> g(Mutex());
     Slot(p)->SetCancelSeq(true);

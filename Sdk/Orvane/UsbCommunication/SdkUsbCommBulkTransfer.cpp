@@ -17,6 +17,7 @@
 #include "SdkBandData.h"
 #include "SdkUsbCommCtrlTransfer.h"
 #include "SdkUsbCommDriverIF.h"
+#include "nsdk_clock.h"
 #include "nsdk_identity.h"
 #include "nsdk_log.h"
 #include "nsdk_names.h"
@@ -82,6 +83,7 @@ void SdkUsbCommBulkTransfer::thMain() {
       case MCD_USB_RQ_PJLFILE: RqPjlFile(item); break;
       case MCD_USB_RQ_SNDBAND: RqSndBand(item); break;
       case MCD_MAIN_NT_PRNERR: DropPrinterJob(); break;
+      case MCD_USB_RQ_PRINTCANCEL: TakeDropMark(item); break;
       case MCD_MAIN_NT_TERM:
       case MCD_USB_NT_THTERM: m_stop = true; break;
       case MCD_USB_RQ_CANCEL:
@@ -94,6 +96,11 @@ void SdkUsbCommBulkTransfer::thMain() {
     FreeItem(item);
   }
   m_loopEnded = true;
+  {
+    // A communicator waiting for a drop mark waits no longer.
+    std::lock_guard<std::mutex> g(m_dropMarkMutex);
+  }
+  m_dropMarkCv.notify_all();
   NSDK_LOG(info, "USB通信部Bulk転送スレッド終了");
 }
 
@@ -298,6 +305,7 @@ void SdkUsbCommBulkTransfer::DropPrinterJob() {
   // as for bands that could not be sent). The cancel's answer ends no
   // client's cancel (the main side has none running for it).
   m_dropJob = true;
+  m_droppedOrder = DroppedOrder{};
   unsigned char block[8] = {};
   PutBe32(block + 4, kPrintCancelCommand);
   const unsigned int result = m_clsDriverIF ? m_clsDriverIF->McNotifyReq(m_uiPrinterNo, block, sizeof block, 0) : 1;
@@ -308,19 +316,56 @@ void SdkUsbCommBulkTransfer::DropPrinterJob() {
               m_uiPrinterNo);
 }
 
+bool SdkUsbCommBulkTransfer::DropJobOfOrder(unsigned int hPrinter, unsigned int orderId, std::int64_t waitMs) {
+  unsigned char body[8];
+  PutLe32(body, hPrinter);
+  PutLe32(body + 4, orderId);
+  usbSendMsgType* mark =
+      NewItem(0, nsdk::ipc::CodeForPrinter(MCD_USB_RQ_PRINTCANCEL, m_uiPrinterNo), body, sizeof body);
+  if (!mark) {
+    NSDK_LOG(error, "no memory for the drop mark of a print cancel");
+    return false;
+  }
+  std::unique_lock<std::mutex> g(m_dropMarkMutex);
+  const std::uint64_t ticket = ++m_dropMarksQueued;
+  m_pBulkDq->enqueue_front(mark);
+  nsdk::clk::WaitFor(m_dropMarkCv, g, waitMs, [&] { return m_dropMarksTaken >= ticket || !IsServing(); });
+  return m_dropMarksTaken >= ticket;
+}
+
+void SdkUsbCommBulkTransfer::TakeDropMark(const usbSendMsgType* item) {
+  if (item->length >= 4) {
+    // Nothing is being sent now: the printer's print cancel that follows
+    // drops what went out before, the rest is not sent.
+    m_dropJob = true;
+    m_droppedOrder = DroppedOrder{Le32(item->body), item->length >= 8 ? Le32(item->body + 4) : 0};
+    NSDK_LOGF(info, "[%d] order %x cancelled at the printer: the rest of its printer job is not sent", m_uiPrinterNo,
+              m_droppedOrder.orderId);
+  }
+  {
+    std::lock_guard<std::mutex> g(m_dropMarkMutex);
+    ++m_dropMarksTaken;
+  }
+  m_dropMarkCv.notify_all();
+}
+
 void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
   NSDK_LOG(debug, "SdkUsbCommBulkTransfer::RqSndBand() start");
   if (!BodyHas(item, kSndBandSize, "SdkUsbCommBulkTransfer::RqSndBand")) return;
   const unsigned char* b = item->body;
   SdkBandData* band = nullptr;
   std::memcpy(&band, b + 12, sizeof band);
-  if (m_dropJob && item->length >= kSndBandJobStartAt + 4 && Le32(b + kSndBandJobStartAt) == 1) {
+  // The cancelled order's own bands never start a job that is sent.
+  const bool ofDroppedOrder = m_droppedOrder.orderId != 0 && Le32(b) == m_droppedOrder.hPrinter &&
+                              Le32(b + 4) == m_droppedOrder.orderId;
+  if (m_dropJob && !ofDroppedOrder && item->length >= kSndBandJobStartAt + 4 && Le32(b + kSndBandJobStartAt) == 1) {
     NSDK_LOGF(info, "[%d] the next printer job starts: its bands are sent", m_uiPrinterNo);
     m_dropJob = false;
+    m_droppedOrder = DroppedOrder{};
   }
-  // A band of the printer job dropped on a printer error: neither its cut
-  // commands nor its data go out; it completes its print as a band that
-  // could not be sent does.
+  // A band of the printer job dropped on a printer error or a cancel:
+  // neither its cut commands nor its data go out; it completes its print as
+  // a band that could not be sent does.
   const bool dropped = m_dropJob;
   const HeldPrint current{Le32(b), Le32(b + 4), Le32(b + 8), Le32(b + 38), Le32(b + 34), Le32(b + 42)};
   unsigned short cut = Le16(b + 20);
@@ -349,7 +394,7 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
   const bool hasData = data && length != 0;
   unsigned int result = dropped ? kResultDropped : SdkUsbCommDriverIF::kResultOk;
   if (dropped)
-    NSDK_LOG(debug, "band of the printer job dropped on a printer error: not sent");
+    NSDK_LOG(debug, "band of the dropped printer job: not sent");
   else if (cut != 0 || !hasData)
     result = m_clsDriverIF->BulkOutXfer(m_uiPrinterNo, nullptr, 0, cut, cp1, cp2, cut == 1 ? 1 : 0, koma);
   if (hasData && !dropped) {

@@ -10,7 +10,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -54,6 +57,14 @@ class SdkUsbCommBulkTransfer {
   // The printer stopped on an error: it drops the print it holds, and the
   // rest of the printer job is not sent (up to the next job's start).
   void DropPrinterJob();
+  // The communicator, before it sends the printer's print cancel of an
+  // order's cancel: a mark goes to the front of the queue, and once the
+  // worker has taken it (no band is being sent then) no band goes out,
+  // neither those queued before the cancel nor the rest of the printer job,
+  // until a band starts a printer job of another order than `orderId` of
+  // `hPrinter`. True once the mark was taken, false when the worker does not
+  // take it within `waitMs` (or serves no more).
+  bool DropJobOfOrder(unsigned int hPrinter, unsigned int orderId, std::int64_t waitMs);
   unsigned short SendSdkMainTh(unsigned short code, unsigned char* body, unsigned int length);
   unsigned short GetUsbRcvPort();
 
@@ -91,9 +102,19 @@ class SdkUsbCommBulkTransfer {
   HeldPrint m_held{};
   // The print whose cut band went out last and that is not held yet.
   HeldPrint m_cutSent{};
-  // The printer job was dropped on a printer error: its bands are not sent
-  // (their completions say so) until a band starts the next job.
+  // The printer job was dropped on a printer error or an order's cancel:
+  // its bands are not sent (their completions say so) until a band starts
+  // the next job (of another order than m_droppedOrder's, when one is set).
   bool m_dropJob = false;
+  struct DroppedOrder {
+    unsigned int hPrinter = 0, orderId = 0;
+  };
+  DroppedOrder m_droppedOrder{};
+  // The drop marks queued (DropJobOfOrder) and taken by the worker.
+  void TakeDropMark(const usbSendMsgType* item);
+  std::mutex m_dropMarkMutex;
+  std::condition_variable m_dropMarkCv;
+  std::uint64_t m_dropMarksQueued = 0, m_dropMarksTaken = 0;
   // The name of the last answer file written for a client of this printer.
   std::string m_lastClientAnswer;
 };

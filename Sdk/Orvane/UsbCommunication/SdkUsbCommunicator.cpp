@@ -18,6 +18,7 @@ using namespace orvane::usb;
 
 namespace {
 
+constexpr int kDropMarkWaitMs = 10000;  // the bulk worker stops between two bands (a band can wait for room)
 constexpr int kStartWaits = 301;
 constexpr const char* kStartFailed = "起動失敗";
 
@@ -248,7 +249,7 @@ void SdkUsbCommunicator::DispachMsg(unsigned short code, usbSendMsgType* item) {
     case MCD_USB_RQ_SORT: noAction("Message recvUSB_RQ_SORT no act"); return;
     case MCD_USB_RQ_PRINTCANCEL:
       NSDK_LOG(trace, "Message recv MCD_USB_RQ_PRINTCANCEL");
-      RqCtrlTransfer(item);
+      RqPrintCancel(item);
       return;
     case MCD_USB_RQ_UNCAPCANCEL:
       NSDK_LOG(trace, "Message recv MCD_USB_RQ_UNCAPCANCEL");
@@ -270,6 +271,19 @@ void SdkUsbCommunicator::DispachMsg(unsigned short code, usbSendMsgType* item) {
 }
 
 void SdkUsbCommunicator::RqBulkTrnsfer(usbSendMsgType* item) { SendBulkTh(item); }
+
+void SdkUsbCommunicator::RqPrintCancel(usbSendMsgType* item) {
+  // An order's cancel (its handle and order): the bulk worker first stops
+  // between two bands and sends nothing more of the printer job, so that
+  // the printer's print cancel drops all that went out of it and nothing
+  // of it comes after the cancel.
+  const unsigned int orderId = item->length >= 8 ? Le32(item->body + 4) : 0;  // 0: any next job is sent
+  if (item->length >= 4 && m_pBulkTransfer && m_pBulkTransfer->IsServing() &&
+      !m_pBulkTransfer->DropJobOfOrder(Le32(item->body), orderId, kDropMarkWaitMs))
+    NSDK_LOGF(error, "[%d] the bulk worker did not stop within %d ms: the print cancel goes out now", m_uiPrinterNo,
+              kDropMarkWaitMs);
+  RqCtrlTransfer(item);
+}
 
 void SdkUsbCommunicator::WaitBulkEmptyWhenIdle(const char* who) {
   VQSSTR_UnitInfo unit{};

@@ -64,6 +64,9 @@ class SdkUsbCommunicator {
   void RqPsavRet(usbSendMsgType* item);
   void NtUncapStart(usbSendMsgType* item);
   void RqBulkTrnsfer(usbSendMsgType* item);
+  // The print cancel of an order's cancel: the bulk worker drops the rest
+  // of the printer job first, then the printer drops what it holds.
+  void RqPrintCancel(usbSendMsgType* item);
   void RqCancel(usbSendMsgType* item);
   void NtTerm(usbSendMsgType* item);
   void NtThTerm(usbSendMsgType* item);

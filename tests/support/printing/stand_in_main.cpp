@@ -273,7 +273,7 @@ void StandInMain::HandlePreCancelAnswer(unsigned int printerNo, const Frame& fra
   if (code == 1) {
     if (p.pendingCancels.empty() || p.printCancelRunning) return;
     g.unlock();
-    if (SendToUsb(printerNo, MCD_USB_RQ_PRINTCANCEL, Words({h})) == 0) {
+    if (SendToUsb(printerNo, MCD_USB_RQ_PRINTCANCEL, Words({h, o})) == 0) {
       g.lock();
       p.printCancelRunning = true;
     }
