@@ -238,6 +238,9 @@ JobEnd EndOfJob(const OrderEnd& end) {
   if (end.cancelledByUser) return {kBackendCancel, "INFO: The job was cancelled: " + counted + "\n"};
   if (end.cancelledAtPrinter)
     return {kBackendCancel, "ERROR: The job was cancelled at the printer (its cancel button): " + counted + "\n"};
+  if (end.serverStopped)
+    return {kBackendFailed, "ERROR: The print server stopped while the job printed: " + counted +
+                                "; the copies not cut are not printed" + fault + "\n"};
   if (end.lost)
     return {kBackendFailed, "ERROR: The job's order can no longer be followed: " + std::to_string(end.cut) +
                                 (end.cut == 1 ? " copy" : " copies") + " cut, the rest not known" + fault + "\n"};

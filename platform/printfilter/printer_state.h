@@ -89,6 +89,7 @@ struct OrderEnd {
   bool cancelledByUser = false;     // the job was cancelled (SIGTERM)
   bool cancelledAtPrinter = false;  // the printer's cancel button
   bool lost = false;                // the order could no longer be followed
+  bool serverStopped = false;       // the print server stopped while the order printed
   std::string fault;                // the printer's fault at the end, in words ("" none)
 };
 

@@ -44,6 +44,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,10 @@
 #include <vector>
 
 #include "client_library.h"
+#include "job_hand_over.h"
+#include "job_links.h"
+#include "page_fit.h"
+#include "page_stream.h"
 #include "nsdk_clock.h"
 #include "nsdk_names.h"
 #include "print_job.h"
@@ -196,47 +201,14 @@ int EndJobWith(const qx770::printfilter::OrderEnd& end) {
   return job.status;
 }
 
-// Reads the filters' output to its end, or up to the first line of it,
-// and asks nvsd for the order kept for this job on its queue's printer
-// (`job`, `uri`): rastertoqx770 writes one line once nvsd has queued the
-// job's order, so a line is the cue to ask; what any line says is never
-// used. Without an order at the line, the rest is read and dropped and nvsd
-// is asked once more at the end. Once cancelled, the filters get a bound to
-// pass the job on. *bytes gets what was read (-1: the output could not be
-// read).
-qx770::printfilter::JobOrderAnswer AwaitJobOrder(int fd, std::uint64_t job, const std::string& uri,
-                                                 long long* bytes) {
-  char buf[65536];
-  long long total = 0;
-  bool askedAtLine = false;
-  nsdk::clk::Millis giveUp = 0;
-  for (;;) {
-    if (g_cancelled && giveUp == 0) giveUp = nsdk::clk::Now() + kReadAfterCancelMs;
-    if (giveUp != 0) {
-      if (nsdk::clk::Now() >= giveUp) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) == 0) continue;
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *bytes = -1;
-      return {};
-    }
-    total += n;
-    if (!askedAtLine && std::memchr(buf, '\n', static_cast<std::size_t>(n))) {
-      askedAtLine = true;
-      qx770::printfilter::JobOrderAnswer answer = qx770::printfilter::AskJobOrder(job, uri);
-      if (answer.order) {
-        *bytes = total;
-        return answer;
-      }
-    }
-  }
-  *bytes = total;
-  return qx770::printfilter::AskJobOrder(job, uri);
-}
+// The order the job's pages became, which the backend owns: the print
+// server's printer number (0: the printer the queue's device URI names), the
+// order's id and its user (the user nvsd served).
+struct JobOrder {
+  std::uint32_t printerNo = 0;
+  std::uint32_t orderId = 0;
+  std::uint32_t uid = 0;
+};
 
 // Takes the handle's other notices: completions that came after
 // vqsWaitOrder returned (counted as it counts them) and the cancel button's
@@ -272,14 +244,80 @@ void TakeNotices(ClientLibrary& library, std::uint32_t handle, std::uint32_t ord
 // Why the backend cancelled the order's copies not yet printed.
 enum class CancelWhy { none, user, failed, button, bound };
 
-// Follows the job's order to its end on a host of its own; the exit status.
-int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::printfilter::JobOrder& order) {
+// The copies cut of the job's documents before this one (PAGE: lines
+// count on across documents).
+std::uint32_t g_pagesCut = 0;
+
+// How long a job waits for the print server to run again once it stopped
+// while the job printed (the job's one bound on waiting for its printer),
+// and then for the printer to show what it cut.
+constexpr nsdk::clk::Millis kServerBackMs = qx770::printfilter::kPrinterWaitMs;
+constexpr nsdk::clk::Millis kPrinterSettlesMs = 30000;
+
+// The print server stopped while the order printed: the job shows it and
+// waits until the server runs again (or the job's bound), then counts the
+// copies the printer cut by its cut counter once it is ready again, and
+// ends aborted naming the stop. The copies not cut are not printed: the
+// order is gone with the server, and nothing of it is known to print twice.
+qx770::printfilter::OrderEnd ServerStopped(const std::string& serial, const JobOrder& order,
+                                           const VQS_OrderProgress& progress, std::uint32_t printedAtStart,
+                                           bool cutsKnown, std::uint32_t cutsAtStart, std::uint32_t copies) {
+  std::fprintf(stderr, "DEBUG: The print server stopped while order %u printed (%u cut so far)\n", order.orderId,
+               progress.printed);
+  const nsdk::clk::Millis end = nsdk::clk::Now() + kServerBackMs;
+  std::unique_ptr<ClientLibrary> library;
+  bool back = false;
+  while (!g_cancelled && nsdk::clk::Now() < end) {
+    library = std::make_unique<ClientLibrary>();
+    std::string why;
+    VQS_RegistPrinter registered{};
+    if (library->Open(&why) && library->ServerRunning() && library->Find(serial, &registered, &why)) {
+      back = true;
+      break;
+    }
+    library.reset();
+    ReportOffline(serial, "the print server stopped while the job printed; the job waits until it runs again");
+    nsdk::clk::SleepMs(qx770::printfilter::kPrinterLookMs);
+  }
+  std::uint32_t cut = progress.printed;
+  if (back) {
+    // The printer cuts what it held; its counter tells once it is ready.
+    QueuePrinter printer(*library, serial);
+    const nsdk::clk::Millis settled = nsdk::clk::Now() + kPrinterSettlesMs;
+    printer.Read();
+    while ((!printer.known || printer.Offline() || printer.record.nowPrinting != 0) && !g_cancelled &&
+           nsdk::clk::Now() < settled) {
+      nsdk::clk::SleepMs(qx770::printfilter::kPrinterLookMs);
+      printer.Read();
+    }
+    if (cutsKnown && printer.known) {
+      const std::uint32_t cuts = (printer.record.cutCounter - cutsAtStart) & 0xFFFFu;
+      cut = std::max(cut, std::min(copies, printedAtStart + cuts));
+    }
+  }
+  for (std::uint32_t n = progress.printed; n < cut; ++n) std::fprintf(stderr, "PAGE: %u 1\n", g_pagesCut + n + 1);
+  g_pagesCut += cut;
+  qx770::printfilter::OrderEnd stopped;
+  stopped.copies = copies;
+  stopped.cut = cut;
+  stopped.serverStopped = true;
+  stopped.cancelledByUser = g_cancelled != 0;
+  if (!back && !g_cancelled)
+    stopped.fault = "it did not run again within " + std::to_string(kServerBackMs / 60000) + " minutes";
+  return stopped;
+}
+
+// Follows the order to its end on a host of its own; how it ended, or none
+// after an ERROR: line when it cannot be followed.
+std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, const std::string& serial,
+                                                       const JobOrder& order, std::uint32_t copies,
+                                                       bool handedBefore = false) {
   QueuePrinter printer(library, serial);
   if (!library.Follows()) {
     printer.Read();
     std::fprintf(stderr, "ERROR: The printer's order %u cannot be followed: the client library lacks the calls\n",
                  order.orderId);
-    return kFailed;
+    return std::nullopt;
   }
   // The order must be one of this queue's printer.
   std::string why;
@@ -290,12 +328,12 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
                  "ERROR: The printer's order %u cannot be followed: the queue's printer is not known (%s); its "
                  "copies are not known to be printed\n",
                  order.orderId, why.c_str());
-    return kFailed;
+    return std::nullopt;
   }
-  if (registered.printerNo != order.printerNo) {
+  if (order.printerNo != 0 && registered.printerNo != order.printerNo) {
     std::fprintf(stderr, "ERROR: The job's order %u is one of printer %u, not of this queue's printer %u (%s)\n",
                  order.orderId, order.printerNo, registered.printerNo, serial.c_str());
-    return kFailed;
+    return std::nullopt;
   }
   const std::uint32_t printerNo = registered.printerNo;
   // A pause of the cancel button that stands before the job was followed
@@ -310,18 +348,24 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
                  "ERROR: The printer's order %u cannot be followed: printer %u cannot be opened (%s); its copies are "
                  "not known to be printed\n",
                  order.orderId, printerNo, vqs::ResultText(rc).c_str());
-    return kFailed;
+    return std::nullopt;
   }
   VQS_OrderProgress progress{};
   rc = library.FollowOrder(handle, order.orderId, order.uid, &progress);
   if (rc != VQS_OK) {
     library.Close(handle);
     printer.Read();
-    std::fprintf(stderr,
-                 "ERROR: The printer's order %u cannot be followed: the print server does not know it as one of uid "
-                 "%u on printer %u (%s); its copies are not known to be printed\n",
-                 order.orderId, order.uid, printerNo, vqs::ResultText(rc).c_str());
-    return kFailed;
+    if (handedBefore)
+      std::fprintf(stderr,
+                   "ERROR: The job's order %u, which it became before the scheduler ran it again, is not known to the "
+                   "print server any more (%s): the job is not printed a second time\n",
+                   order.orderId, vqs::ResultText(rc).c_str());
+    else
+      std::fprintf(stderr,
+                   "ERROR: The printer's order %u cannot be followed: the print server does not know it as one of "
+                   "uid %u on printer %u (%s); its copies are not known to be printed\n",
+                   order.orderId, order.uid, printerNo, vqs::ResultText(rc).c_str());
+    return std::nullopt;
   }
   // The printer's cut counter from here on counts the copies cut should
   // the printer be unplugged before the print server saw them cut.
@@ -359,12 +403,12 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
     const std::uint32_t ours = progress.sent > done ? progress.sent - done : 0;
     return printer.known && (printer.record.drynessWaiting > ours || printer.record.nowPrinting > ours);
   };
-  bool lost = false;
+  bool lost = false, serverGone = false;
   for (;;) {
     if (g_cancelled) cancel(CancelWhy::user);
     rc = library.WaitOrder(handle, order.orderId, kStepMs, &progress);
     if (rc == VQS_OK || rc == VQS_E_TIMEOUT) TakeNotices(library, handle, order.orderId, &progress, &pauseEvent);
-    for (; reported < progress.printed; ++reported) std::fprintf(stderr, "PAGE: %u 1\n", reported + 1);
+    for (; reported < progress.printed; ++reported) std::fprintf(stderr, "PAGE: %u 1\n", g_pagesCut + reported + 1);
     std::fflush(stderr);
     if (progress.ended) break;
     if (rc != VQS_OK && rc != VQS_E_TIMEOUT) {
@@ -377,6 +421,12 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
     // A copy ended in an error: the job cannot be completed, and nothing
     // more of it prints.
     if (progress.failed > 0) cancel(CancelWhy::failed);
+    // The print server gone: the order went with it (a server started again
+    // gives its ids anew), so it cannot be followed any more.
+    if (!library.ServerRunning()) {
+      serverGone = true;
+      break;
+    }
     printer.Read(printer.state.printing ? "" : "; the job waits until the printer prints again");
     if (!printer.state.printing) fault = printer.state.message;
     unplugged = unplugged || printer.Offline();
@@ -403,6 +453,11 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
       lost = true;
       break;
     }
+  }
+  if (serverGone) {
+    library.Close(handle);
+    return ServerStopped(serial, order, progress, printedAtStart, cutsKnown, cutsAtStart,
+                         std::max(copies, progress.printed + progress.failed + progress.cancelled));
   }
   // A pause left standing with nothing of another order at the printer
   // would hold the next job.
@@ -442,7 +497,7 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
       end.cut = counted;
     }
   }
-  for (; reported < end.cut; ++reported) std::fprintf(stderr, "PAGE: %u 1\n", reported + 1);
+  for (; reported < end.cut; ++reported) std::fprintf(stderr, "PAGE: %u 1\n", g_pagesCut + reported + 1);
   end.cancelledByUser = cancelled == CancelWhy::user;
   end.cancelledAtPrinter = cancelled == CancelWhy::button;
   end.lost = lost || cancelled == CancelWhy::bound;
@@ -451,28 +506,21 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
   end.fault = fault.empty() ? "" : fault.substr(fault.find(": ") == std::string::npos ? 0 : fault.find(": ") + 2);
   std::fprintf(stderr, "DEBUG: Order %u ended: %u cut, %u cancelled, %u ended in an error (result %u)\n",
                order.orderId, progress.printed, progress.cancelled, progress.failed, progress.result);
-  return EndJobWith(end);
+  g_pagesCut += end.cut;
+  return end;
 }
 
-// A job that became no order of the printer was not printed: the scheduler
-// applies the queue's error policy to a backend that fails (abort-job: the
-// job ends aborted, the queue stays enabled). A job that went through the
-// queue's filter has the filter's ERROR: line as its message, which is
-// kept; data that no filter turned into pages (raw printing:
-// FINAL_CONTENT_TYPE is not the queue's, and whatever the data says, it
-// named no order nvsd kept) says so itself.
-int NoOrder(std::uint64_t job) {
+// Data that no filter turned into pages (raw printing: FINAL_CONTENT_TYPE
+// is not the queue's) is not printed: the scheduler applies the queue's
+// error policy to a backend that fails (abort-job: the job ends aborted, the
+// queue stays enabled).
+bool RawData() {
   const char* type = std::getenv("FINAL_CONTENT_TYPE");
-  if (!type || std::strcmp(type, kQueueContentType) != 0) {
-    const char* content = std::getenv("CONTENT_TYPE");
-    std::fprintf(stderr,
-                 "ERROR: The job's data (%s) is not a document the queue prints: no filter turned it into pages\n",
-                 content && *content ? content : "of no known type");
-  } else {
-    std::fprintf(stderr, "DEBUG: The filters passed on no order: job %llu was not printed\n",
-                 static_cast<unsigned long long>(job));
-  }
-  return kFailed;
+  if (type && std::strcmp(type, kQueueContentType) == 0) return false;
+  const char* content = std::getenv("CONTENT_TYPE");
+  std::fprintf(stderr, "ERROR: The job's data (%s) is not a document the queue prints: no filter turned it into pages\n",
+               content && *content ? content : "of no known type");
+  return true;
 }
 
 // The job id the scheduler gave (its first argument): a whole number from
@@ -483,6 +531,217 @@ std::uint64_t JobId(const char* text) {
   return std::stoull(s);
 }
 
+// The job's pages from the filters, spooled and laid out as the copies ask,
+// then given to the user nvsd serves (`uid`, `gid`). False after a line
+// that says why (a DEBUG: line when the filter stopped short: its ERROR:
+// line stays the job's message).
+bool SpoolJob(qx770::printfilter::PageStreamReader& reader, qx770::printfilter::SpoolFolder& spool, uid_t uid,
+              gid_t gid,
+              qx770::printfilter::StreamJob* job, qx770::printfilter::CopyPlan* plan) {
+  std::string why;
+  if (!spool.Make(&why, false)) {
+    std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+    return false;
+  }
+  if (!reader.Next(spool, job, &why)) {
+    if (job->spoolFailed) std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+    else std::fprintf(stderr, "DEBUG: The job's pages are not handed over: %s\n", why.c_str());
+    return false;
+  }
+  *plan = qx770::printfilter::PlanCopies(job->copies, job->collate);
+  if (!qx770::printfilter::LayOutPages(spool, static_cast<int>(job->copies.size()), plan->files, &why) ||
+      (::geteuid() == 0 && !spool.GiveTo(uid, gid, &why))) {
+    std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The order's guard: a process of its own that cancels the order when the
+// backend dies before it has done with it (killed: the scheduler then ends
+// the job, and nothing of the job may print after its end). Started while
+// the backend has no other thread; Release() ends it without a cancel.
+class OrderGuard {
+ public:
+  OrderGuard() = default;
+  ~OrderGuard() { Release(); }
+  OrderGuard(const OrderGuard&) = delete;
+  OrderGuard& operator=(const OrderGuard&) = delete;
+
+  void Start(const std::string& serial, std::uint32_t orderId) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Its own session, deaf to the signals that stop the job, holding
+      // none of the job's pipes.
+      ::setsid();
+      ::signal(SIGTERM, SIG_IGN);
+      ::signal(SIGINT, SIG_IGN);
+      ::signal(SIGHUP, SIG_IGN);
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != fds[0]) ::close(fd);
+      char done = 0;
+      ssize_t n;
+      while ((n = ::read(fds[0], &done, 1)) < 0 && errno == EINTR) {
+      }
+      if (n == 1) ::_exit(0);
+      // The backend is gone: its order is cancelled.
+      ClientLibrary library;
+      std::string why;
+      VQS_RegistPrinter printer{};
+      std::uint32_t handle = 0;
+      if (library.Open(&why) && library.Follows() && library.Find(serial, &printer, &why) &&
+          library.OpenPrinter(printer.printerNo, &handle) == VQS_OK) {
+        for (int attempt = 0; attempt < 3 && library.CancelOrder(handle, orderId) != VQS_OK; ++attempt)
+          nsdk::clk::SleepMs(1000);
+        library.Close(handle);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    if (pid < 0) {
+      ::close(fds[1]);
+      return;
+    }
+    pid_ = pid;
+    fd_ = fds[1];
+  }
+  // The backend has done with the order: the guard ends without a cancel.
+  void Release() {
+    if (fd_ < 0) return;
+    const char done = 1;
+    (void)!::write(fd_, &done, 1);
+    ::close(fd_);
+    fd_ = -1;
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = 0;
+};
+
+// Spools one document's pages, hands them over and follows the order they
+// became to its end (*end). -1 when it did; else the job's exit status (the
+// document was not printed, after a line saying why).
+int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::printfilter::JobKey& key,
+                  const std::string& uri, const char* options, uid_t uid, gid_t gid,
+                  qx770::printfilter::OrderEnd* end) {
+  qx770::printfilter::SpoolFolder spool;
+  qx770::printfilter::StreamJob pages;
+  qx770::printfilter::CopyPlan plan;
+  const bool spooled = SpoolJob(reader, spool, uid, gid, &pages, &plan);
+  if (g_cancelled) return qx770::printfilter::kBackendCancel;
+  if (!spooled) {
+    // The job is not printed; the queue still shows the printer's state.
+    ClientLibrary library;
+    std::string why;
+    if (library.Open(&why)) QueuePrinter(library, UriSerial(uri)).Read();
+    else ReportOffline(UriSerial(uri), why);
+    return kFailed;
+  }
+
+  const qx770::printfilter::StreamPage& first = pages.first;
+  qx770::printfilter::PrintJob job;
+  job.copies = std::to_string(plan.copies);
+  job.job = key.job;
+  job.width = std::to_string(first.widthPoints);
+  job.height = std::to_string(first.heightPoints);
+  job.picture1 = std::to_string(first.width);
+  job.picture2 = std::to_string(first.height);
+  job.resolution = std::to_string(first.dpi);
+  job.pages = static_cast<int>(plan.files.size());
+  job.base = spool.Base();
+  job.uri = uri;
+  job.options = qx770::printfilter::ServiceOptions(options, first);
+
+  // A document handed over before the scheduler ran the job again (it was
+  // restarted) follows the order it became: nothing of it prints twice. A
+  // job whose creation time is not known cannot be told from another job of
+  // the same id: it keeps no link.
+  const qx770::printfilter::JobLinks links;
+  const bool linkable = key.created != 0;
+  const std::string serial = UriSerial(uri);
+  if (const std::optional<qx770::printfilter::LinkedOrder> linked =
+          linkable ? links.Find(key) : std::optional<qx770::printfilter::LinkedOrder>()) {
+    std::fprintf(stderr,
+                 "INFO: The job's document %d became order %u before the scheduler ran the job again: the job "
+                 "follows that order\n",
+                 key.document, linked->orderId);
+    ClientLibrary library;
+    std::string why;
+    if (!library.Open(&why)) {
+      ReportOffline(serial, why);
+      std::fprintf(stderr, "ERROR: The job's order %u cannot be followed: %s; the job is not printed a second time\n",
+                   linked->orderId, why.c_str());
+      return kFailed;
+    }
+    const std::optional<qx770::printfilter::OrderEnd> followed =
+        FollowOrder(library, serial, JobOrder{linked->printerNo, linked->orderId, linked->uid},
+                    static_cast<std::uint32_t>(plan.files.size()) * plan.copies, true);
+    if (!followed) return kFailed;
+    *end = *followed;
+    return -1;
+  }
+
+  // The printer is looked at before the job is handed over: an offline one
+  // is waited for, a roll that cannot print the page ends the job.
+  qx770::printfilter::PrinterWait wait(uri, [] { return g_cancelled != 0; });
+  if (!qx770::printfilter::AwaitPrinter(wait)) return g_cancelled ? qx770::printfilter::kBackendCancel : kFailed;
+  const bool rollPrints = qx770::printfilter::LoadedRollPrints(wait, first, options);
+  wait.Close();
+  if (!rollPrints) return kFailed;
+  std::fprintf(stderr, "INFO: Handing %d page(s), %u cop%s each, to the print-path service\n", job.pages,
+               plan.copies, plan.copies == 1 ? "y" : "ies");
+  std::fflush(stderr);
+  const bool become = ::geteuid() == 0 && uid != 0;
+  const qx770::printfilter::HandOver answer = qx770::printfilter::HandOverWhenFree(
+      job, wait, [&](const qx770::printfilter::PrintJob& j) { return qx770::printfilter::HandOverAs(j, uid, gid, become); });
+  if (!answer.answered) {
+    std::fprintf(stderr, "ERROR: The job could not be handed to the print-path service: %s\n", answer.why.c_str());
+    return kFailed;
+  }
+  if (answer.result != 0) {
+    if (g_cancelled) return qx770::printfilter::kBackendCancel;
+    std::fprintf(stderr, "ERROR: The print-path service did not print the job: result %llu (%s)\n",
+                 static_cast<unsigned long long>(answer.result), qx770::printfilter::AnswerText(answer.result).c_str());
+    return kFailed;
+  }
+  if (!answer.order || answer.order->order == 0 || answer.order->order > UINT32_MAX) {
+    std::fprintf(stderr, "ERROR: The print-path service printed the job but named no order: its copies cannot be "
+                         "followed\n");
+    return kFailed;
+  }
+  // nvsd printed on the printer of the queue's device URI: the order is one
+  // of that printer (its number 0: the one the URI's serial number names).
+  const JobOrder order{0, static_cast<std::uint32_t>(answer.order->order), static_cast<std::uint32_t>(uid)};
+  std::fprintf(stderr, "INFO: The job's %d page(s) are queued on the printer as order %u\n", job.pages,
+               order.orderId);
+  std::string why;
+  if (linkable && !links.Keep(key, {order.printerNo, order.orderId, order.uid}, &why))
+    std::fprintf(stderr, "DEBUG: The job's order is not kept for a run of the job after a restart: %s\n", why.c_str());
+  OrderGuard guard;
+  guard.Start(serial, order.orderId);
+  ClientLibrary library;
+  if (!library.Open(&why)) {
+    ReportOffline(serial, why);
+    std::fprintf(stderr,
+                 "ERROR: The printer's order %u cannot be followed: %s; its copies are not known to be printed\n",
+                 order.orderId, why.c_str());
+    return kFailed;
+  }
+  const std::optional<qx770::printfilter::OrderEnd> followed =
+      FollowOrder(library, serial, order, static_cast<std::uint32_t>(plan.files.size()) * plan.copies);
+  if (!followed) return kFailed;
+  *end = *followed;
+  return -1;
+}
+
+
 int EndJob(int argc, char** argv) {
   const char* env = std::getenv("DEVICE_URI");
   std::string uri = env && *env ? env : argv[0];
@@ -490,9 +749,19 @@ int EndJob(int argc, char** argv) {
   term.sa_handler = OnTerm;
   sigemptyset(&term.sa_mask);
   ::sigaction(SIGTERM, &term, nullptr);
-  const std::uint64_t job = JobId(argv[1]);
-  if (job == 0) {
+  if (JobId(argv[1]) == 0) {
     std::fprintf(stderr, "ERROR: The job id \"%s\" is not a number\n", argv[1]);
+    return kFailed;
+  }
+  if (RawData()) return kFailed;
+  // nvsd serves the printing system's filter user: the hand-over runs with
+  // that user's rights, and so does everything nvsd does for the job.
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  std::string user;
+  if (uid == 0 && !qx770::printfilter::FilterUser(&uid, &gid, &user)) {
+    std::fprintf(stderr, "ERROR: The printing system's filter user %s does not exist: the job cannot be handed over\n",
+                 user.c_str());
     return kFailed;
   }
   int fd = 0;
@@ -503,34 +772,33 @@ int EndJob(int argc, char** argv) {
       return kFailed;
     }
   }
-  long long bytes = 0;
-  const qx770::printfilter::JobOrderAnswer answer = AwaitJobOrder(fd, job, uri, &bytes);
+  qx770::printfilter::PageStreamReader reader(fd, [] { return g_cancelled != 0; });
+  // Each document of the job in turn, as its own order; the job ends at the
+  // first document that does not print in full.
+  qx770::printfilter::OrderEnd total;
+  for (int document = 1;; ++document) {
+    if (document > 1 && reader.AtEnd()) break;
+    qx770::printfilter::OrderEnd end;
+    const char* queue = std::getenv("PRINTER");
+    const qx770::printfilter::JobKey key{queue ? queue : "", argv[1], qx770::printfilter::CreationTime(argv[5]),
+                                         document};
+    const int status = PrintDocument(reader, key, uri, argv[5], uid, gid, &end);
+    if (status >= 0) {
+      if (fd != 0) ::close(fd);
+      return status;
+    }
+    total.copies += end.copies;
+    total.cut += end.cut;
+    total.failed += end.failed;
+    total.cancelled += end.cancelled;
+    total.cancelledByUser = total.cancelledByUser || end.cancelledByUser;
+    total.cancelledAtPrinter = total.cancelledAtPrinter || end.cancelledAtPrinter;
+    total.lost = total.lost || end.lost;
+    if (!end.fault.empty()) total.fault = end.fault;
+    if (end.cut != end.copies || end.cancelledByUser || end.cancelledAtPrinter || end.lost || g_cancelled) break;
+  }
   if (fd != 0) ::close(fd);
-  if (bytes < 0) {
-    std::fprintf(stderr, "ERROR: Cannot read the job's data: %s\n", std::strerror(errno));
-    return kFailed;
-  }
-  std::fprintf(stderr, "DEBUG: %lld bytes from the filters dropped (the pages went to the print-path service)\n", bytes);
-  ClientLibrary library;
-  std::string why;
-  const bool opened = library.Open(&why);
-  const std::string serial = UriSerial(uri);
-  if (!answer.order) {
-    if (opened) QueuePrinter(library, serial).Read();
-    else ReportOffline(serial, why);
-    if (answer.answered) return NoOrder(job);
-    std::fprintf(stderr, "ERROR: The order of job %llu cannot be asked for: %s\n",
-                 static_cast<unsigned long long>(job), answer.why.c_str());
-    return kFailed;
-  }
-  if (!opened) {
-    ReportOffline(serial, why);
-    std::fprintf(stderr,
-                 "ERROR: The printer's order %u cannot be followed: %s; its copies are not known to be printed\n",
-                 answer.order->orderId, why.c_str());
-    return kFailed;
-  }
-  return FollowOrder(library, serial, *answer.order);
+  return EndJobWith(total);
 }
 
 }  // namespace

@@ -17,18 +17,22 @@
 #include <cups/ipp.h>
 #include <cups/raster.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sample_pdf.h"
@@ -326,19 +330,47 @@ class PrintQueueJobs : public ::testing::Test {
     return left;
   }
 
-  // The backend of the job `id` ("QUEUE-N") while it runs: one of this
-  // system's processes, running QX770usb with the job's number; 0 when none
-  // is running.
-  static pid_t BackendOf(const std::string& id) {
+  // The processes running QX770usb for the job `id` ("QUEUE-N"): the job's
+  // backend, and while it hands the job over, the child it forked for that.
+  static std::vector<pid_t> QueueProgramsOf(const std::string& id) {
     const std::string number = id.substr(id.rfind('-') + 1);
+    std::vector<pid_t> pids;
     for (const SystemProcess& p : SystemProcesses(root_->root(), root_->prefix())) {
       if (p.exe.size() < 9 || p.exe.compare(p.exe.size() - 9, 9, "/QX770usb") != 0) continue;
       std::string args = ReadFile("/proc/" + std::to_string(p.pid) + "/cmdline");
       const std::size_t first = args.find('\0');
       if (first != std::string::npos && args.compare(first + 1, number.size() + 1, number + std::string(1, '\0')) == 0)
-        return p.pid;
+        pids.push_back(p.pid);
     }
+    return pids;
+  }
+  static pid_t ParentOf(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    int ppid = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1) return 0;
+    return ppid;
+  }
+  // The backend of the job `id` while it runs; 0 when none is running.
+  static pid_t BackendOf(const std::string& id) {
+    const std::vector<pid_t> pids = QueueProgramsOf(id);
+    for (pid_t pid : pids)
+      if (std::find(pids.begin(), pids.end(), ParentOf(pid)) == pids.end()) return pid;
     return 0;
+  }
+  // The child through which the backend of the job `id` hands it to nvsd,
+  // while it runs; 0 when none is.
+  static pid_t HandOverOf(const std::string& id) {
+    const std::vector<pid_t> pids = QueueProgramsOf(id);
+    for (pid_t pid : pids)
+      if (std::find(pids.begin(), pids.end(), ParentOf(pid)) != pids.end()) return pid;
+    return 0;
+  }
+
+  // The scheduler's filter user's uid (lp).
+  static uid_t LpUid() {
+    const passwd* pw = ::getpwnam("lp");
+    return pw ? pw->pw_uid : 0;
   }
 
   static TempRoot* root_;
@@ -408,6 +440,42 @@ TEST_F(PrintQueueJobs, EachPagePrintsAsOftenAsAskedCollatedOrNotWithPageRanges) 
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PrintAndMeasure(c.args, c.prints).prints, c.prints);
   }
+}
+
+// A job of several documents prints every one of them, in order, each as
+// an order of its own that the job's backend hands over as the filter user
+// and follows: the job is completed with every page cut once, its sheets
+// counted once.
+TEST_F(PrintQueueJobs, AJobOfSeveralDocumentsPrintsEveryPageOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    unsigned long prints;
+  };
+  const std::vector<Case> cases = {
+      {"a photograph and a PDF of 3 pages", {Png("first-of-two", 400, 600), Pdf("second-of-two", 3)}, 4},
+      {"two photographs", {Png("one-of-two", 400, 600), Png("other-of-two", 300, 450)}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Received start = Sim(1);
+    std::vector<std::string> lp = {"-d", kQueue1};
+    lp.insert(lp.end(), c.files.begin(), c.files.end());
+    const std::string id = cups_->Lp(lp);
+    ASSERT_FALSE(id.empty());
+    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    const Received at = Sim(1);
+    EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+    EXPECT_EQ(at.prints - start.prints, c.prints) << Diagnosis(job);
+    EXPECT_EQ(job.sheets, static_cast<int>(c.prints)) << Diagnosis(job);
+    ASSERT_TRUE(WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+    EXPECT_EQ(Sim(1).prints - start.prints, c.prints);
+  }
+  // nvsd printed as the scheduler's filter user (lp), never as root.
+  EXPECT_NE(NvsdLog().find("nvsd: the message of uid " + std::to_string(LpUid()) + " became order"),
+            std::string::npos)
+      << NvsdLog();
+  EXPECT_EQ(NvsdLog().find("nvsd: the message of uid 0 became order"), std::string::npos) << NvsdLog();
 }
 
 // Jobs that can never print: pages that the 152 mm roll cannot print at
@@ -765,12 +833,12 @@ TEST_F(PrintQueueJobs, AnotherUsersClosingHostDoesNotStandInTheWayOfAJob) {
   EXPECT_EQ(Sim(2).prints - other.printsBefore, kCopies + 1);
 }
 
-// The job's order ends, every copy cut, before its backend asks for it (the
-// backend held until then): the print server tells the backend at once how
-// it ended, and the job is completed.
+// The job's order ends, every copy cut, before its backend follows it (the
+// backend held once it handed the job over): the print server tells the
+// backend at once how it ended, and the job is completed.
 TEST_F(PrintQueueJobs, AnOrderThatEndsBeforeItsBackendFollowsItCompletesItsJob) {
-  // nvsd is held while the job starts, so that the job's backend is held
-  // before its filter can pass anything on.
+  // nvsd is held while the job is handed over, so that the job's backend is
+  // held before it has nvsd's answer.
   struct Resume {
     pid_t pid = 0;
     ~Resume() {
@@ -782,7 +850,7 @@ TEST_F(PrintQueueJobs, AnOrderThatEndsBeforeItsBackendFollowsItCompletesItsJob) 
   const Received before = Sim(2);
   const std::string id = cups_->Lp({"-d", kQueue2, Png("ends-first", 400, 600)});
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(WaitUntil([&] { return (backend.pid = BackendOf(id)) > 0; }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return HandOverOf(id) > 0 && (backend.pid = BackendOf(id)) > 0; }, kWaitMs));
   ASSERT_EQ(::kill(backend.pid, SIGSTOP), 0);
   ::kill(nvsd.pid, SIGCONT);
   nvsd.pid = 0;
