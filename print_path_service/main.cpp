@@ -368,9 +368,9 @@ void sConnectionHandler(xpc::Peer& peer, const xpc::Event& event) {
   xpc::Dictionary reply;
   // A library's negative result travels as its unsigned 32-bit value.
   reply.SetU64("result", static_cast<std::uint32_t>(result));
-  // A printed job names its order, so that the print queue's backend can
-  // follow it to its last cut and cancel it.
-  if (result == 0 && order.order != 0 && order.print != 0) {
+  // A job that printed, in full or in part, names its order, so that the
+  // print queue's backend can follow it to its last cut and cancel it.
+  if (order.order != 0 && order.print != 0) {
     reply.SetU64("printer", order.printer);
     reply.SetU64("orderId", order.order);
     reply.SetU64("printId", order.print);

@@ -27,12 +27,6 @@ class ClientLibrary {
   bool Find(const std::string& serial, VQS_RegistPrinter* printer, std::string* why);
   int Record(std::uint32_t printerNo, VQS_PrinterRecord* record) { return info_(printerNo, record); }
 
-  // Whether the print server runs (it has published its name); a server
-  // that ended leaves its store behind, so the store alone does not tell.
-  bool ServerRunning() {
-    std::uint32_t size = 0;
-    return list_(nullptr, &size) != VQS_E_NO_SERVER;
-  }
   // Whether the library has the calls that follow an order by its id.
   bool Follows() const { return follows_; }
   // Following an order on a host of its own (the calls of vqs.h; only when

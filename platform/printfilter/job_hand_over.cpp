@@ -294,7 +294,7 @@ HandOver HandOverAs(const PrintJob& job, uid_t uid, gid_t gid, bool become) {
   if (std::sscanf(text.c_str(), "answered %llu %llu %llu %llu", &result, &printer, &order, &print) == 4) {
     out.answered = true;
     out.result = result;
-    if (result == 0 && order != 0) out.order = QueuedOrder{printer, order, print};
+    if (order != 0) out.order = QueuedOrder{printer, order, print};
   } else if (text.rfind("failed ", 0) == 0) {
     out.why = text.substr(7, text.find('\n') == std::string::npos ? std::string::npos : text.find('\n') - 7);
   } else {

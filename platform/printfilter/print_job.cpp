@@ -364,7 +364,7 @@ HandOver SendToService(const PrintJob& job, bool privileged) {
   xpc::Dictionary reply;
   if (!AskService(msg, privileged, kReplyWaitMs, &reply, &out.result, &out.why)) return out;
   QueuedOrder order;
-  if (out.result == 0 && reply.GetU64("printer", &order.printer) && reply.GetU64("orderId", &order.order) &&
+  if (reply.GetU64("printer", &order.printer) && reply.GetU64("orderId", &order.order) &&
       reply.GetU64("printId", &order.print))
     out.order = order;
   out.answered = true;

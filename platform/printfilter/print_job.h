@@ -130,7 +130,7 @@ struct QueuedOrder {
 struct HandOver {
   bool answered = false;    // nvsd answered; `result` holds its code
   std::uint64_t result = 0;
-  std::optional<QueuedOrder> order;  // with result 0, when nvsd named it
+  std::optional<QueuedOrder> order;  // when nvsd named it (also an order that failed part-way)
   std::string why;          // when not answered: why not
 };
 

@@ -10,39 +10,42 @@
 // arguments it prints one "direct" line per registered printer (none while
 // Orvane is down).
 //
-// With a job it follows the order that job's own pages became, and nothing
-// else: the pages went to nvsd through rastertoqx770, and nvsd kept which
-// order of which printer they became for the job (its job id, its queue's
-// device URI). The backend reads the filters' output only as a cue (a line,
-// or its end) and drops it; it asks root's nvsd for the order kept for its
-// job, which nvsd hands out once and to root only. A job that became no
-// order (a raw job, anything the queue's filter did not hand to nvsd) ends
-// with exit status 1, having done nothing, which the queue's error policy
-// ends (data that no filter turned into pages says so in an ERROR: line; a
-// job whose filter failed keeps the filter's message). The order must
-// be one of the printer the device URI names; the backend follows it by its
-// id on a host of its own (the print server tells it at once when the order
-// has already ended) until the printer has cut its last copy: "PAGE:" per
-// copy cut, and while it waits the printer's state as "STATE:" reasons that
-// name each fault (offline-report, media-empty-error,
-// marker-supply-empty-error, other-error, ...), the ink levels as "ATTR:
-// marker-levels" and the fault in the error-message table's words as the
-// message. A job ends as its paper shows: completed once every copy was
-// cut; when a copy ended in an error at the printer, or the printer's cancel
-// button was pressed for it, or the job was cancelled, the copies not yet
-// printed are cancelled at the print server first (nothing of the job
-// prints after its end) and the message counts the copies cut; the cancel
-// button's pause is answered (the printer goes on with the next job). A
-// printer unplugged while the job prints is waited for to count what it
-// cut. At the end every reason it set is cleared.
+// With a job it owns the job's orders from the hand-over to the last cut.
+// It reads the pages rastertoqx770 wrote (page_stream.h; the scheduler passes
+// every document of the job on in turn), spools each document's pages,
+// waits while the queue's printer is offline or held by another client,
+// checks the loaded roll, and hands the document to nvsd through a child
+// running as the printing system's filter user (job_hand_over.h); nvsd's
+// answer names the order, which the backend links to the job on disk
+// (job_links.h: a job the scheduler runs again follows the order it became)
+// and guards (a process that cancels it should the backend be killed). Data
+// that is not the filter's whole pages (raw printing, a filter that failed)
+// hands nothing over and ends with exit status 1 (a job whose filter failed
+// keeps the filter's message). The order is followed by its id on a host of
+// its own (the print server tells it at once when the order has already
+// ended) until the printer has cut its last copy: "PAGE:" per copy cut, and
+// while it waits the printer's state as "STATE:" reasons that name each
+// fault (offline-report, media-empty-error, marker-supply-empty-error,
+// other-error, ...), the ink levels as "ATTR: marker-levels" and the fault
+// in the error-message table's words as the message. A job ends as its paper
+// shows: completed once every copy was cut; when a copy ended in an error at
+// the printer, or the printer's cancel button was pressed for it, or the job
+// was cancelled, or nvsd queued the order only in part, the copies not yet
+// printed are cancelled at the print server first (nothing of the job prints
+// after its end; a cancel that fails is tried again, then reported) and the
+// message counts the copies cut; the cancel button's pause is answered (the
+// printer goes on with the next job). A printer unplugged while the job
+// prints is waited for to count what it cut (by its cut counter, only while
+// nothing of another order was at the printer). A print server that stops
+// while the job prints is waited for, and the job ends naming the stop with
+// the copies the printer cut. At the end every reason it set is cleared.
 //
 // Exit status (as the scheduler reads it): 0 every copy cut (completed); 1
-// the job became no order, its order cannot be followed, or a copy ended in
+// nothing was handed over, its order cannot be followed, or a copy ended in
 // an error (the queue's abort-job policy: aborted, the queue stays enabled);
 // 5 cancelled (at the printer, at the print server, or by the user); never
 // 4, which would stop the queue.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,8 +121,12 @@ constexpr nsdk::clk::Millis kCancelBoundMs = 60000;
 constexpr nsdk::clk::Millis kUnpluggedBoundMs = 10LL * 60 * 1000;
 // How long the printer's fault may take to show once copies ended in it.
 constexpr nsdk::clk::Millis kFaultShowsMs = 3000;
-// How long the filters may go on writing once the job was cancelled.
-constexpr nsdk::clk::Millis kReadAfterCancelMs = 30000;
+// How often a cancel or an answer to the printer is tried, and the pause
+// between tries (through the clock seam).
+constexpr int kActionTries = 3;
+constexpr nsdk::clk::Millis kActionRetryMs = 1000;
+// How often the print server is asked whether it still knows the order.
+constexpr nsdk::clk::Millis kServerProbeMs = 5000;
 // One wait for the order's notices; the printer's state is looked at between.
 constexpr std::uint32_t kStepMs = 500;
 
@@ -268,10 +276,15 @@ qx770::printfilter::OrderEnd ServerStopped(const std::string& serial, const JobO
   std::unique_ptr<ClientLibrary> library;
   bool back = false;
   while (!g_cancelled && nsdk::clk::Now() < end) {
+    // Running again when it answers a request (a killed server leaves its
+    // name and its store behind).
     library = std::make_unique<ClientLibrary>();
     std::string why;
     VQS_RegistPrinter registered{};
-    if (library->Open(&why) && library->ServerRunning() && library->Find(serial, &registered, &why)) {
+    std::uint32_t handle = 0;
+    if (library->Open(&why) && library->Follows() && library->Find(serial, &registered, &why) &&
+        library->OpenPrinter(registered.printerNo, &handle) == VQS_OK) {
+      library->Close(handle);
       back = true;
       break;
     }
@@ -311,7 +324,7 @@ qx770::printfilter::OrderEnd ServerStopped(const std::string& serial, const JobO
 // after an ERROR: line when it cannot be followed.
 std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, const std::string& serial,
                                                        const JobOrder& order, std::uint32_t copies,
-                                                       bool handedBefore = false) {
+                                                       bool handedBefore = false, const std::string& failure = "") {
   QueuePrinter printer(library, serial);
   if (!library.Follows()) {
     printer.Read();
@@ -382,19 +395,30 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   std::string fault;  // the printer's last fault while it could not print
   nsdk::clk::Millis deadline = nsdk::clk::Now() + kOrderBoundMs;
   // The copies not yet printed are cancelled once, for the first reason.
+  // A cancel or an answer that fails is tried again; one that still fails
+  // is reported in the job's end.
+  std::string unmet;
+  auto tried = [&](const char* what, const std::function<int()>& call) {
+    int r = call();
+    for (int attempt = 1; r != VQS_OK && attempt < kActionTries; ++attempt) {
+      nsdk::clk::SleepMs(kActionRetryMs);
+      r = call();
+    }
+    std::fprintf(stderr, "INFO: %s (%s)\n", what, vqs::ResultText(r).c_str());
+    if (r != VQS_OK && unmet.empty())
+      unmet = std::string(what) + " failed (" + vqs::ResultText(r) + ")";
+  };
   auto cancel = [&](CancelWhy why) {
     if (cancelled != CancelWhy::none || progress.ended) return;
     cancelled = why;
-    const int r = library.CancelOrder(handle, order.orderId);
-    std::fprintf(stderr, "INFO: Cancelling the copies not yet printed (%s)\n", vqs::ResultText(r).c_str());
+    tried("Cancelling the copies not yet printed", [&] { return library.CancelOrder(handle, order.orderId); });
     deadline = std::min(deadline, nsdk::clk::Now() + kCancelBoundMs);
   };
   // The pause answered: the printer goes on (with the next job).
   auto answerPause = [&] {
     if (pauseEvent == 0 || pauseEvent == answered) return;
     answered = pauseEvent;
-    const int r = library.ClearEvent(handle, pauseEvent);
-    std::fprintf(stderr, "INFO: The cancel button's pause is answered (%s)\n", vqs::ResultText(r).c_str());
+    tried("The cancel button's pause is answered", [&] { return library.ClearEvent(handle, pauseEvent); });
   };
   // Copies of other orders at the printer: sent and not finished beyond
   // this order's own.
@@ -404,6 +428,12 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     return printer.known && (printer.record.drynessWaiting > ours || printer.record.nowPrinting > ours);
   };
   bool lost = false, serverGone = false;
+  nsdk::clk::Millis nextProbe = nsdk::clk::Now() + kServerProbeMs;
+  // A part of the order failed: the rest of it is not printed.
+  if (!failure.empty()) cancel(CancelWhy::failed);
+  // The printer's cut counter counts only this order's cuts while nothing of
+  // another order is at the printer.
+  bool othersSeen = othersAtPrinter();
   for (;;) {
     if (g_cancelled) cancel(CancelWhy::user);
     rc = library.WaitOrder(handle, order.orderId, kStepMs, &progress);
@@ -422,14 +452,24 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     // more of it prints.
     if (progress.failed > 0) cancel(CancelWhy::failed);
     // The print server gone: the order went with it (a server started again
-    // gives its ids anew), so it cannot be followed any more.
-    if (!library.ServerRunning()) {
-      serverGone = true;
-      break;
+    // gives its ids anew, and knows neither the order nor this host), so it
+    // cannot be followed any more. A server killed leaves its name published,
+    // so it is asked, now and then, for the order.
+    if (nsdk::clk::Now() >= nextProbe) {
+      nextProbe = nsdk::clk::Now() + kServerProbeMs;
+      VQS_OrderProgress probe{};
+      const int alive = library.FollowOrder(handle, order.orderId, order.uid, &probe);
+      if (alive != VQS_OK && alive != VQS_E_TIMEOUT) {
+        std::fprintf(stderr, "DEBUG: The print server no longer knows order %u on this host (%s)\n", order.orderId,
+                     vqs::ResultText(alive).c_str());
+        serverGone = true;
+        break;
+      }
     }
     printer.Read(printer.state.printing ? "" : "; the job waits until the printer prints again");
     if (!printer.state.printing) fault = printer.state.message;
     unplugged = unplugged || printer.Offline();
+    othersSeen = othersSeen || othersAtPrinter();
     if (pauseEvent != 0 && pauseEvent != answered && !othersAtPrinter()) {
       if (!pausedBefore) {
         // The button was pressed for this job: as it means, the job is
@@ -467,7 +507,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   // Unplugged while it printed: the copies it cut before the print server
   // could read its cut counter are counted once it is back.
   const nsdk::clk::Millis waitUntil = nsdk::clk::Now() + kUnpluggedBoundMs;
-  while (unplugged && cutsKnown && progress.failed > 0 && printer.Offline() && !g_cancelled &&
+  while (unplugged && cutsKnown && !othersSeen && progress.failed > 0 && printer.Offline() && !g_cancelled &&
          nsdk::clk::Now() < waitUntil) {
     printer.Read("; the job waits until it is back to count the copies it cut");
     nsdk::clk::SleepMs(kStepMs);
@@ -487,7 +527,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   end.failed = progress.failed;
   end.cancelled = progress.cancelled;
   end.copies = progress.printed + progress.failed + progress.cancelled;
-  if (unplugged && cutsKnown && printer.known && !printer.Offline()) {
+  if (unplugged && cutsKnown && !othersSeen && printer.known && !printer.Offline()) {
     const std::uint32_t cuts = (printer.record.cutCounter - cutsAtStart) & 0xFFFFu;
     const std::uint32_t counted = std::min(end.copies, printedAtStart + cuts);
     if (counted > end.cut) {
@@ -498,6 +538,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     }
   }
   for (; reported < end.cut; ++reported) std::fprintf(stderr, "PAGE: %u 1\n", g_pagesCut + reported + 1);
+  end.failure = !failure.empty() ? failure : unmet;
   end.cancelledByUser = cancelled == CancelWhy::user;
   end.cancelledAtPrinter = cancelled == CancelWhy::button;
   end.lost = lost || cancelled == CancelWhy::bound;
@@ -555,6 +596,14 @@ bool SpoolJob(qx770::printfilter::PageStreamReader& reader, qx770::printfilter::
     return false;
   }
   return true;
+}
+
+// A job that is not printed still shows the printer's state on its queue.
+void ReportPrinter(const std::string& uri) {
+  ClientLibrary library;
+  std::string why;
+  if (library.Open(&why)) QueuePrinter(library, UriSerial(uri)).Read();
+  else ReportOffline(UriSerial(uri), why);
 }
 
 // The order's guard: a process of its own that cancels the order when the
@@ -637,11 +686,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
   const bool spooled = SpoolJob(reader, spool, uid, gid, &pages, &plan);
   if (g_cancelled) return qx770::printfilter::kBackendCancel;
   if (!spooled) {
-    // The job is not printed; the queue still shows the printer's state.
-    ClientLibrary library;
-    std::string why;
-    if (library.Open(&why)) QueuePrinter(library, UriSerial(uri)).Read();
-    else ReportOffline(UriSerial(uri), why);
+    ReportPrinter(uri);
     return kFailed;
   }
 
@@ -702,14 +747,24 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
   const qx770::printfilter::HandOver answer = qx770::printfilter::HandOverWhenFree(
       job, wait, [&](const qx770::printfilter::PrintJob& j) { return qx770::printfilter::HandOverAs(j, uid, gid, become); });
   if (!answer.answered) {
+    ReportPrinter(uri);
     std::fprintf(stderr, "ERROR: The job could not be handed to the print-path service: %s\n", answer.why.c_str());
     return kFailed;
   }
+  // An order that failed part-way (a page nvsd could not convert) is
+  // followed to its end, its copies not printed cancelled.
+  std::string failure;
   if (answer.result != 0) {
-    if (g_cancelled) return qx770::printfilter::kBackendCancel;
-    std::fprintf(stderr, "ERROR: The print-path service did not print the job: result %llu (%s)\n",
-                 static_cast<unsigned long long>(answer.result), qx770::printfilter::AnswerText(answer.result).c_str());
-    return kFailed;
+    if (g_cancelled && !answer.order) return qx770::printfilter::kBackendCancel;
+    const std::string text = "The print-path service did not print the job: result " +
+                             std::to_string(answer.result) + " (" + qx770::printfilter::AnswerText(answer.result) + ")";
+    if (!answer.order) {
+      ReportPrinter(uri);
+      std::fprintf(stderr, "ERROR: %s\n", text.c_str());
+      return kFailed;
+    }
+    failure = "The print-path service printed the job in part only: result " + std::to_string(answer.result) + " (" +
+              qx770::printfilter::AnswerText(answer.result) + ")";
   }
   if (!answer.order || answer.order->order == 0 || answer.order->order > UINT32_MAX) {
     std::fprintf(stderr, "ERROR: The print-path service printed the job but named no order: its copies cannot be "
@@ -734,8 +789,8 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
                  order.orderId, why.c_str());
     return kFailed;
   }
-  const std::optional<qx770::printfilter::OrderEnd> followed =
-      FollowOrder(library, serial, order, static_cast<std::uint32_t>(plan.files.size()) * plan.copies);
+  const std::optional<qx770::printfilter::OrderEnd> followed = FollowOrder(
+      library, serial, order, static_cast<std::uint32_t>(plan.files.size()) * plan.copies, false, failure);
   if (!followed) return kFailed;
   *end = *followed;
   return -1;
@@ -794,8 +849,12 @@ int EndJob(int argc, char** argv) {
     total.cancelledByUser = total.cancelledByUser || end.cancelledByUser;
     total.cancelledAtPrinter = total.cancelledAtPrinter || end.cancelledAtPrinter;
     total.lost = total.lost || end.lost;
+    total.serverStopped = total.serverStopped || end.serverStopped;
     if (!end.fault.empty()) total.fault = end.fault;
-    if (end.cut != end.copies || end.cancelledByUser || end.cancelledAtPrinter || end.lost || g_cancelled) break;
+    if (!end.failure.empty()) total.failure = end.failure;
+    if (end.cut != end.copies || end.cancelledByUser || end.cancelledAtPrinter || end.lost || end.serverStopped ||
+        !end.failure.empty() || g_cancelled)
+      break;
   }
   if (fd != 0) ::close(fd);
   return EndJobWith(total);

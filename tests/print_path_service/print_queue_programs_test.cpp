@@ -151,7 +151,7 @@ class RasterFilter : public ::testing::Test {
     return run;
   }
   static std::vector<std::string> BackendEnv(const std::string& uri = qx770::test::kUsualUri) {
-    return {"DEVICE_URI=" + uri, "PPD=" + Ppd(), "CONTENT_TYPE=image/png",
+    return {"DEVICE_URI=" + uri, "PPD=" + Ppd(), "PRINTER=QX770_Printer_2", "CONTENT_TYPE=image/png",
             "FINAL_CONTENT_TYPE=application/vnd.quorvex-qx770"};
   }
   static std::string Ppd() { return std::string(QX770_SOURCE_DIR) + "/resources/ppd/Quorvex QX770.ppd"; }
@@ -384,6 +384,89 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
   EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
   EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
   EXPECT_EQ(::umount2(SpoolRoot().c_str(), MNT_DETACH), 0);
+}
+
+// An order that fails part-way (a page nvsd cannot convert, the other pages
+// queued) is the backend's like any other: it cancels the copies not
+// printed at once, follows the order to its end, and ends the job in error
+// naming the failure.
+TEST_F(RasterFilter, AnOrderThatFailsPartWayIsFollowedToItsEndWithTheRestCancelled) {
+  WriteRaster(RasterFile(), {RasterPage{}, RasterPage{}});
+  nvsd_.WriteScript(std::string(kTwoPrinters) + "result vqsConvertPictureSizeForDriver 2 5\nfollow 1 0 open\n");
+  nvsd_.ClearCalls();
+  CapturedRun run = Run(RasterFile(), "1");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("ERROR: The print-path service printed the job in part only: result 5 (refused (result "
+                         "5)): 1 of 2 copies cut; the copies not cut are not printed\n"),
+            std::string::npos)
+      << run.err;
+  const std::vector<std::string> calls = nvsd_.Calls();
+  EXPECT_EQ(PrintCalls(calls).size(), 1u) << "page 1 queued, page 2 not" << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.rfind("vqsCancel(2012,77,", 0) == 0; }),
+            1)
+      << ::testing::PrintToString(calls);
+  EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+}
+
+// A job the scheduler runs again (same queue, job id and creation time: it
+// was restarted) follows the order each document became, kept on disk by
+// root alone, and hands nothing over again; an order the print server no
+// longer knows ends the job with a message, nothing printed twice; a job of
+// another creation time (the job id given again) is a job of its own.
+TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
+  WriteRaster(RasterFile(), {RasterPage{}, RasterPage{}});
+  const std::string created = "time-at-creation=1797441051";
+  nvsd_.WriteScript(std::string(kTwoPrinters) + "follow 2 0\n");
+  nvsd_.ClearCalls();
+  CapturedRun run = Run(RasterFile(), "1", qx770::test::kUsualUri, Ppd(), created);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 2u);
+  const std::string links = nvsd_.root().root() + "/var/spool/qx770-links";
+  const std::string link = links + "/QX770_Printer_2.7.1797441051.1";
+  struct stat st {};
+  ASSERT_EQ(::stat(links.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::stat(link.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(ReadFile(link), "order 0 77 " + std::to_string(kFilterUser) + "\n");
+
+  struct Case {
+    const char* name;
+    std::string options, script;
+    int status;
+    std::string says;
+    std::size_t prints;
+  };
+  const std::vector<Case> cases = {
+      {"run again", created, std::string(kTwoPrinters) + "follow 2 0\n", 0,
+       "INFO: The job's document 1 became order 77 before the scheduler ran the job again: the job follows that "
+       "order\n",
+       0},
+      {"run again, its order forgotten", created, std::string(kTwoPrinters) + "result vqsFollowOrder 0 1\n", 1,
+       "ERROR: The job's order 77, which it became before the scheduler ran it again, is not known to the print "
+       "server any more (refused (result 1)): the job is not printed a second time\n",
+       0},
+      {"the job id given again", "time-at-creation=1797441999", std::string(kTwoPrinters) + "follow 2 0\n", 0,
+       "INFO: The job's 2 page(s) are queued on the printer as order 77\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvsd_.WriteScript(c.script);
+    nvsd_.ClearCalls();
+    run = Run(RasterFile(), "1", qx770::test::kUsualUri, Ppd(), c.options);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    const std::vector<std::string> calls = nvsd_.Calls();
+    EXPECT_EQ(PrintCalls(calls).size(), c.prints) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.rfind("vqsFollowOrder(2012,77,", 0) == 0; }),
+              1)
+        << ::testing::PrintToString(calls);
+    EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  }
 }
 
 // A printer that is registered but offline (unplugged) is waited for, as

@@ -17,9 +17,13 @@
 //                                to "printed/<n>.raw" (n: the print's
 //                                number since vqsOpenSdk), then it is
 //                                removed
-//   follow <printed> <failed>    an order followed (vqsFollowOrder) has
+//   follow <printed> <failed> [open]
+//                                an order followed (vqsFollowOrder) has
 //                                ended with that many copies cut and in
-//                                error (1 and 0 when not given)
+//                                error (1 and 0 when not given); "open":
+//                                it has not ended, and ends at the next
+//                                vqsWaitOrder after a vqsCancel with one
+//                                copy cancelled
 // Every vqsOpenSdk appends the user id of the calling process to "users".
 // List entries carry the printer's identifier and serial number.
 // Printer handles are 1000 + the printer's identifier, the order id is 77.
@@ -63,6 +67,7 @@ struct Script {
   long listSize = -1;
   bool take = false;
   std::uint32_t followPrinted = 1, followFailed = 0;
+  bool followOpen = false;
 
   static Script Load();
 };
@@ -108,7 +113,9 @@ Script Script::Load() {
     } else if (word == "take") {
       script.take = true;
     } else if (word == "follow") {
-      ls >> script.followPrinted >> script.followFailed;
+      std::string open;
+      ls >> script.followPrinted >> script.followFailed >> open;
+      script.followOpen = open == "open";
     }
   }
   return script;
@@ -318,14 +325,21 @@ int vqsFollowOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t ow
     *progress = VQS_OrderProgress{};
     progress->printed = g_script.followPrinted;
     progress->failed = g_script.followFailed;
-    progress->ended = 1;
+    progress->ended = g_script.followOpen ? 0 : 1;
     progress->result = g_script.followFailed == 0 ? VQS_RESULT_PRINTED : 2u;
   }
   return r;
 }
 
+bool g_orderCancelled = false;
+
 int vqsWaitOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t timeoutMs, VQS_OrderProgress* progress) {
-  (void)handle, (void)orderId, (void)timeoutMs, (void)progress;
+  (void)handle, (void)orderId, (void)timeoutMs;
+  if (g_orderCancelled && progress && !progress->ended) {
+    ++progress->cancelled;
+    progress->ended = 1;
+    progress->result = VQS_RESULT_CANCELLED;
+  }
   return Answer("vqsWaitOrder");
 }
 
@@ -336,7 +350,9 @@ int vqsWaitNotice(std::uint32_t handle, std::uint32_t timeoutMs, VQS_Notice* not
 
 int vqsCancel(std::uint32_t handle, std::uint32_t orderId, std::uint32_t printId, std::uint32_t forced) {
   Record("vqsCancel" + Args({Str(handle), Str(orderId), Str(printId), Str(forced)}));
-  return Answer("vqsCancel");
+  const int r = Answer("vqsCancel");
+  if (r == 0) g_orderCancelled = true;
+  return r;
 }
 
 int vqsClearEvent(std::uint32_t handle, std::uint32_t eventId, std::uint32_t actionId) {
