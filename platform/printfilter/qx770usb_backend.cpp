@@ -45,6 +45,7 @@
 // an error (the queue's abort-job policy: aborted, the queue stays enabled);
 // 5 cancelled (at the printer, at the print server, or by the user); never
 // 4, which would stop the queue.
+#include <cups/cups.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -125,6 +126,8 @@ constexpr nsdk::clk::Millis kFaultShowsMs = 3000;
 // between tries (through the clock seam).
 constexpr int kActionTries = 3;
 constexpr nsdk::clk::Millis kActionRetryMs = 1000;
+// How long the backend lingers after pages that broke off (see PrintDocument).
+constexpr nsdk::clk::Millis kFilterMessageMs = 2000;
 // How often the print server is asked whether it still knows the order.
 constexpr nsdk::clk::Millis kServerProbeMs = 5000;
 // One wait for the order's notices; the printer's state is looked at between.
@@ -255,6 +258,39 @@ enum class CancelWhy { none, user, failed, button, bound };
 // The copies cut of the job's documents before this one (PAGE: lines
 // count on across documents).
 std::uint32_t g_pagesCut = 0;
+// The sheets the scheduler had counted for the job when this run of it
+// began (a job run again after a restart keeps what it counted before).
+std::uint32_t g_sheetsCounted = 0;
+
+// The job's copy `n` (from 1, over all its documents) was cut: one sheet,
+// unless the scheduler counted it already.
+void ReportCut(std::uint32_t n) {
+  if (n > g_sheetsCounted) std::fprintf(stderr, "PAGE: %u 1\n", n);
+}
+
+// The sheets the scheduler that runs the job (CUPS_SERVER, which it gives
+// its backends) has counted for the job (its job-media-sheets-completed); 0
+// when it cannot be asked.
+std::uint32_t SheetsCounted(const std::string& jobId) {
+  const char* server = std::getenv("CUPS_SERVER");
+  if (!server || !*server) return 0;
+  http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000,
+                              nullptr);
+  if (!http) return 0;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", std::atoi(jobId.c_str()));
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "job-media-sheets-completed");
+  std::uint32_t sheets = 0;
+  if (ipp_t* response = cupsDoRequest(http, request, "/jobs/")) {
+    if (ipp_attribute_t* a = ippFindAttribute(response, "job-media-sheets-completed", IPP_TAG_INTEGER))
+      sheets = static_cast<std::uint32_t>(std::max(0, ippGetInteger(a, 0)));
+    ippDelete(response);
+  }
+  httpClose(http);
+  return sheets;
+}
 
 // How long a job waits for the print server to run again once it stopped
 // while the job printed (the job's one bound on waiting for its printer),
@@ -308,7 +344,7 @@ qx770::printfilter::OrderEnd ServerStopped(const std::string& serial, const JobO
       cut = std::max(cut, std::min(copies, printedAtStart + cuts));
     }
   }
-  for (std::uint32_t n = progress.printed; n < cut; ++n) std::fprintf(stderr, "PAGE: %u 1\n", g_pagesCut + n + 1);
+  for (std::uint32_t n = progress.printed; n < cut; ++n) ReportCut(g_pagesCut + n + 1);
   g_pagesCut += cut;
   qx770::printfilter::OrderEnd stopped;
   stopped.copies = copies;
@@ -438,7 +474,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     if (g_cancelled) cancel(CancelWhy::user);
     rc = library.WaitOrder(handle, order.orderId, kStepMs, &progress);
     if (rc == VQS_OK || rc == VQS_E_TIMEOUT) TakeNotices(library, handle, order.orderId, &progress, &pauseEvent);
-    for (; reported < progress.printed; ++reported) std::fprintf(stderr, "PAGE: %u 1\n", g_pagesCut + reported + 1);
+    for (; reported < progress.printed; ++reported) ReportCut(g_pagesCut + reported + 1);
     std::fflush(stderr);
     if (progress.ended) break;
     if (rc != VQS_OK && rc != VQS_E_TIMEOUT) {
@@ -537,7 +573,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
       end.cut = counted;
     }
   }
-  for (; reported < end.cut; ++reported) std::fprintf(stderr, "PAGE: %u 1\n", g_pagesCut + reported + 1);
+  for (; reported < end.cut; ++reported) ReportCut(g_pagesCut + reported + 1);
   end.failure = !failure.empty() ? failure : unmet;
   end.cancelledByUser = cancelled == CancelWhy::user;
   end.cancelledAtPrinter = cancelled == CancelWhy::button;
@@ -687,6 +723,10 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
   if (g_cancelled) return qx770::printfilter::kBackendCancel;
   if (!spooled) {
     ReportPrinter(uri);
+    // A filter that failed has just written its ERROR: line and ended: the
+    // backend ends a moment later, so that the scheduler has taken that
+    // line as the job's message when it sees the job's programs end.
+    nsdk::clk::SleepMs(kFilterMessageMs);
     return kFailed;
   }
 
@@ -717,6 +757,9 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
                  "INFO: The job's document %d became order %u before the scheduler ran the job again: the job "
                  "follows that order\n",
                  key.document, linked->orderId);
+    // The copies the scheduler counted before it was restarted are not
+    // counted again.
+    if (key.document == 1) g_sheetsCounted = SheetsCounted(key.job);
     ClientLibrary library;
     std::string why;
     if (!library.Open(&why)) {
