@@ -2,7 +2,8 @@
 // connection (raw page files, the print queue's device URI, the printing
 // options), prints the pages as one order of the client library and answers
 // one result code (with the order's printer handle, id and last print id
-// when it printed).
+// when it printed). It keeps nothing of a job once it has answered: the
+// print queue's backend, which sent the job, owns the order it became.
 //
 // Its peers are the printing system's filter user (the "User" of the
 // scheduler's cups-files.conf, lp when it names none) and root, as the
@@ -12,12 +13,6 @@
 // message on its standard input, the result written back there): it reads
 // the pages and loads the client library with the peer's rights only, so the
 // print server uses the pages with that user's rights too.
-//
-// A message that printed a print queue's job leaves, in nvsd's memory, the
-// order its pages became (job_orders.h). The backend of that job, as root
-// and only as root, asks for it with a message of its own ("orderOfJob":
-// the job id, "DeviceURI": its queue's device URI), answered at once with
-// the order's printer, id and user, or result 1 when none is kept.
 #include <dlfcn.h>
 #include <grp.h>
 #include <poll.h>
@@ -47,7 +42,6 @@
 #include <vector>
 
 #include "GetIniString.h"
-#include "job_orders.h"
 #include "nsdk_clock.h"
 #include "nsdk_names.h"
 #include "sdk_process.h"
@@ -93,11 +87,6 @@ class PrintTurn {
 };
 
 PrintTurn g_printTurn;
-
-// The orders of the print queues' jobs, kept for their backends.
-nvsd::JobOrders g_jobOrders;
-// The key of a backend's question for its job's order.
-constexpr const char* kOrderOfJobKey = "orderOfJob";
 
 // Steps 6-8: load the library, print, unload. The request's result code.
 int LoadAndPrint(SDKParam* param) {
@@ -361,54 +350,6 @@ std::string PeerRequirement(const std::string& configured) {
   return requirement;
 }
 
-// Keeps the order a print queue's job became, for the job's backend.
-void KeepJobOrder(const xpc::PeerInfo& peer, const xpc::Dictionary& msg, const QueuedOrder& order) {
-  const char* prnFileInfo = msg.GetString("prnFileInfo");
-  const char* uri = msg.GetString("DeviceURI");
-  nvsd::JobOrder kept;
-  if (!prnFileInfo || !uri || !nvsd::JobNumberOf(prnFileInfo, &kept.job) || !DeviceUriSerial(uri, &kept.serial)) {
-    ::syslog(LOG_ERR, "nvsd: order %u is kept for no job: the message names no job number or serial number",
-             order.order);
-    return;
-  }
-  kept.printerNo = (order.printer >> 28) + 1;
-  kept.orderId = order.order;
-  kept.uid = peer.uid;
-  ::syslog(LOG_INFO, "nvsd: job %llu on printer %u (%s) became order %u of uid %u",
-           static_cast<unsigned long long>(kept.job), kept.printerNo, kept.serial.c_str(), kept.orderId,
-           static_cast<unsigned>(kept.uid));
-  g_jobOrders.Keep(std::move(kept));
-}
-
-// A backend's question for its job's order: root's only (the printing
-// system runs the backends as root), answered at once, the record handed
-// out once.
-void AnswerJobOrder(xpc::Peer& peer, const xpc::Request& request) {
-  std::uint64_t job = 0;
-  const char* uri = request.dict.GetString("DeviceURI");
-  std::string serial;
-  std::optional<nvsd::JobOrder> found;
-  if (peer.Info().uid != 0) {
-    ::syslog(LOG_ERR, "nvsd: the question for a job's order from uid %u (pid %d) refused: only root's backend asks",
-             static_cast<unsigned>(peer.Info().uid), static_cast<int>(peer.Info().pid));
-  } else if (!request.dict.GetU64(kOrderOfJobKey, &job) || !uri || !DeviceUriSerial(uri, &serial)) {
-    ::syslog(LOG_ERR, "nvsd: a question for a job's order without a job id or a device URI with a serial number");
-  } else if (!(found = g_jobOrders.Take(job, serial))) {
-    ::syslog(LOG_ERR, "nvsd: no order is kept for job %llu on %s", static_cast<unsigned long long>(job),
-             serial.c_str());
-  }
-  xpc::Dictionary reply;
-  reply.SetU64("result", found ? 0 : 1);
-  if (found) {
-    reply.SetU64("printerNo", found->printerNo);
-    reply.SetU64("orderId", found->orderId);
-    reply.SetU64("uid", found->uid);
-  }
-  if (!peer.Reply(request, reply))
-    ::syslog(LOG_ERR, "nvsd: peer (pid %d) gone before the answer to its question for a job's order",
-             static_cast<int>(peer.Info().pid));
-}
-
 // One event of a peer connection: a message gets exactly one reply; an error
 // ends the connection.
 void sConnectionHandler(xpc::Peer& peer, const xpc::Event& event) {
@@ -416,7 +357,6 @@ void sConnectionHandler(xpc::Peer& peer, const xpc::Event& event) {
     ::syslog(LOG_ERR, "nvsd: sPeerEventHandler() received error event");
     return;
   }
-  if (event.request.dict.Has(kOrderOfJobKey)) return AnswerJobOrder(peer, event.request);
   int result = 1;
   QueuedOrder order;
   if (!g_printTurn.Take()) {
@@ -428,13 +368,14 @@ void sConnectionHandler(xpc::Peer& peer, const xpc::Event& event) {
   xpc::Dictionary reply;
   // A library's negative result travels as its unsigned 32-bit value.
   reply.SetU64("result", static_cast<std::uint32_t>(result));
-  // A printed job names its order, so that the print queue's backend can
-  // follow it to its last cut and cancel it.
-  if (result == 0 && order.order != 0 && order.print != 0) {
+  // A job that printed, in full or in part, names its order, so that the
+  // print queue's backend can follow it to its last cut and cancel it.
+  if (order.order != 0 && order.print != 0) {
     reply.SetU64("printer", order.printer);
     reply.SetU64("orderId", order.order);
     reply.SetU64("printId", order.print);
-    KeepJobOrder(peer.Info(), event.request.dict, order);
+    ::syslog(LOG_INFO, "nvsd: the message of uid %u became order %u", static_cast<unsigned>(peer.Info().uid),
+             order.order);
   }
   if (!peer.Reply(event.request, reply))
     ::syslog(LOG_ERR, "nvsd: peer (pid %d) gone before the reply (result %u)", static_cast<int>(peer.Info().pid),

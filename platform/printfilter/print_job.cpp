@@ -29,8 +29,6 @@ namespace {
 
 // nvsd answers once every page is queued; printing goes on after that.
 constexpr nsdk::clk::Millis kReplyWaitMs = 600000;
-// nvsd answers a backend's question for its job's order at once.
-constexpr nsdk::clk::Millis kOrderAnswerWaitMs = 30000;
 
 std::string Errno() { return std::strerror(errno); }
 
@@ -87,6 +85,9 @@ std::vector<std::string> Entries(int fd, const std::string& prefix) {
     ::close(dup);
     return names;
   }
+  // The copy shares its position with `fd`: read from the start, whoever
+  // read the folder before.
+  ::rewinddir(dir);
   while (dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
     if (name != "." && name != ".." && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
@@ -105,15 +106,15 @@ long long RealSeconds(long long ms) {
   return std::chrono::duration_cast<std::chrono::seconds>(nsdk::clk::RealDuration(ms)).count();
 }
 
-// Removes the job folders of this user in the spool root that no filter
-// holds and that are older than kStaleFolderMs: left by a filter that was
-// killed.
+// Removes the job folders of this user (of anyone, for root: the queues'
+// backend) in the spool root that no process holds and that are older than
+// kStaleFolderMs: left by a process that was killed.
 void RemoveStaleFolders(int rootFd) {
   const std::time_t now = std::time(nullptr);
   for (const auto& name : Entries(rootFd, "job.")) {
     struct stat st {};
     if (::fstatat(rootFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid() || now - st.st_mtime < RealSeconds(kStaleFolderMs))
+        (st.st_uid != ::geteuid() && ::geteuid() != 0) || now - st.st_mtime < RealSeconds(kStaleFolderMs))
       continue;
     int fd = ::openat(rootFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
@@ -129,7 +130,7 @@ void RemoveStaleFolders(int rootFd) {
 
 SpoolFolder::~SpoolFolder() { Remove(); }
 
-bool SpoolFolder::Make(std::string* why) {
+bool SpoolFolder::Make(std::string* why, bool removeOnStop) {
   const std::string root = nsdk::names::Path("/var/spool/qx770");
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
@@ -161,6 +162,7 @@ bool SpoolFolder::Make(std::string* why) {
   g_stop.rootFd = rootFd_;
   std::memcpy(g_stop.name, name.c_str(), std::min(name.size() + 1, sizeof g_stop.name - 1));
   g_stop.folderFd = folderFd_;
+  if (!removeOnStop) return true;
   struct sigaction sa {};
   sa.sa_handler = RemoveFromStop;
   sigemptyset(&sa.sa_mask);
@@ -168,6 +170,19 @@ bool SpoolFolder::Make(std::string* why) {
   sigaddset(&sa.sa_mask, SIGINT);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
+  return true;
+}
+
+bool SpoolFolder::GiveTo(uid_t uid, gid_t gid, std::string* why) const {
+  for (const auto& name : Entries(folderFd_, ""))
+    if (::fchownat(folderFd_, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      *why = "The job's page " + path_ + "/" + name + " cannot be given to uid " + std::to_string(uid) + ": " + Errno();
+      return false;
+    }
+  if (::fchown(folderFd_, uid, gid) != 0) {
+    *why = "The job folder " + path_ + " cannot be given to uid " + std::to_string(uid) + ": " + Errno();
+    return false;
+  }
   return true;
 }
 
@@ -349,30 +364,38 @@ HandOver SendToService(const PrintJob& job, bool privileged) {
   xpc::Dictionary reply;
   if (!AskService(msg, privileged, kReplyWaitMs, &reply, &out.result, &out.why)) return out;
   QueuedOrder order;
-  if (out.result == 0 && reply.GetU64("printer", &order.printer) && reply.GetU64("orderId", &order.order) &&
+  if (reply.GetU64("printer", &order.printer) && reply.GetU64("orderId", &order.order) &&
       reply.GetU64("printId", &order.print))
     out.order = order;
   out.answered = true;
   return out;
 }
 
-JobOrderAnswer AskJobOrder(std::uint64_t job, const std::string& uri) {
-  JobOrderAnswer out;
-  xpc::Dictionary msg, reply;
-  if (!msg.SetU64("orderOfJob", job) || !msg.SetString("DeviceURI", uri)) {
-    out.why = "the job's device URI cannot be sent";
-    return out;
+bool LayOutPages(const SpoolFolder& spool, int written, const std::vector<int>& files, std::string* why) {
+  const int count = static_cast<int>(files.size());
+  bool identity = count == written;
+  for (int n = 1; identity && n <= count; ++n) identity = files[n - 1] == n;
+  if (identity) return true;
+  // The pages move past the last file first; then each file is a copy of its
+  // page, and the page's last file the page itself.
+  auto fail = [why](int page, const std::string& reason) {
+    *why = "The job's page " + std::to_string(page) + " cannot be laid out: " + reason;
+    return false;
+  };
+  spool.Page(count + written);
+  for (int page = written; page >= 1; --page)
+    if (::rename(spool.Page(page).c_str(), spool.Page(count + page).c_str()) != 0) return fail(page, Errno());
+  for (int n = 1; n <= count; ++n) {
+    const int page = files[n - 1];
+    const std::string from = spool.Page(count + page), to = spool.Page(n);
+    std::string reason;
+    if (std::find(files.begin() + n, files.end(), page) != files.end()) {
+      if (!CopyPage(from, to, &reason)) return fail(page, reason);
+    } else if (::rename(from.c_str(), to.c_str()) != 0) {
+      return fail(page, Errno());
+    }
   }
-  std::uint64_t result = 1;
-  if (!AskService(msg, true, kOrderAnswerWaitMs, &reply, &result, &out.why)) return out;
-  out.answered = true;
-  std::uint64_t printerNo = 0, orderId = 0, uid = 0;
-  if (result == 0 && reply.GetU64("printerNo", &printerNo) && reply.GetU64("orderId", &orderId) &&
-      reply.GetU64("uid", &uid) && printerNo >= 1 && printerNo <= 16 && orderId != 0 && orderId <= UINT32_MAX &&
-      uid <= UINT32_MAX)
-    out.order = JobOrder{static_cast<std::uint32_t>(printerNo), static_cast<std::uint32_t>(orderId),
-                         static_cast<std::uint32_t>(uid)};
-  return out;
+  return true;
 }
 
 }  // namespace qx770::printfilter

@@ -10,13 +10,15 @@
 // became ("printer", "orderId", "printId") when it printed; the print server
 // removes each page once its last copy is done.
 //
-// The spool keeps nothing: once nvsd has answered, the filter waits until
-// the print server has taken every page (bounded) and removes the folder;
-// when the job fails, or the filter is stopped (SIGTERM, SIGINT), it removes
-// the pages and the folder at once. While a filter runs it holds a lock on
-// its folder; a folder that nobody holds and that is older than
-// kStaleFolderMs (a filter that was killed) is removed by the next job of
-// the same user when it makes its own.
+// The spool keeps nothing: once nvsd has answered, qx770-filter waits until
+// the print server has taken every page (bounded) and removes the folder; the
+// print queue's backend removes it once the job's order has ended. When the
+// job fails, or its process is stopped (SIGTERM, SIGINT, unless the process
+// handles the stop itself), the pages and the folder go at once. While a job
+// runs its process holds a lock on its folder; a folder that nobody holds
+// and that is older than kStaleFolderMs (a process that was killed) is
+// removed by the next job of the same user (of any user, for root) when it
+// makes its own.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qx770::printfilter {
 
@@ -49,8 +52,13 @@ class SpoolFolder {
 
   // Removes the stale folders of this user, then makes the folder (0700,
   // and the spool root when missing) and holds its lock; false with the
-  // reason when it cannot be made.
-  bool Make(std::string* why);
+  // reason when it cannot be made. `removeOnStop`: a SIGTERM or SIGINT
+  // removes the folder and ends the process (else the process handles its
+  // stops and removes the folder itself).
+  bool Make(std::string* why, bool removeOnStop = true);
+  // Gives the folder and every page in it to the user `uid` (group `gid`),
+  // still 0700 and 0600; false with the reason when it cannot.
+  bool GiveTo(uid_t uid, gid_t gid, std::string* why) const;
   const std::string& path() const { return path_; }
   // The pages' base path: the folder and "/job_"; page n is Base() + n + ".raw".
   std::string Base() const { return path_ + "/job_"; }
@@ -122,7 +130,7 @@ struct QueuedOrder {
 struct HandOver {
   bool answered = false;    // nvsd answered; `result` holds its code
   std::uint64_t result = 0;
-  std::optional<QueuedOrder> order;  // with result 0, when nvsd named it
+  std::optional<QueuedOrder> order;  // when nvsd named it (also an order that failed part-way)
   std::string why;          // when not answered: why not
 };
 
@@ -130,21 +138,9 @@ struct HandOver {
 // answer. `privileged` asks that the service be root's.
 HandOver SendToService(const PrintJob& job, bool privileged);
 
-// The order nvsd kept for a print queue's job: the print server's printer
-// number, the order's id and its user.
-struct JobOrder {
-  std::uint32_t printerNo = 0;
-  std::uint32_t orderId = 0;
-  std::uint32_t uid = 0;
-};
-struct JobOrderAnswer {
-  bool answered = false;          // nvsd answered: `order` is what it kept, if anything
-  std::optional<JobOrder> order;
-  std::string why;                // when not answered: why not
-};
-// Asks root's nvsd (bounded) for the order kept for the queue's job `job`
-// on the printer of the device URI; nvsd hands a record out once, and to
-// root only (the queues' backend).
-JobOrderAnswer AskJobOrder(std::uint64_t job, const std::string& uri);
+// Lays the page files out as the plan says (page_fit.h's CopyPlan): file n
+// holds page files[n-1] of the pages written as files 1..written. False
+// with the reason when a page cannot be moved or copied.
+bool LayOutPages(const SpoolFolder& spool, int written, const std::vector<int>& files, std::string* why);
 
 }  // namespace qx770::printfilter

@@ -255,9 +255,15 @@ std::string StateLines(const PrinterState& state, const std::string& suffix) {
 JobEnd EndOfJob(const OrderEnd& end) {
   const std::string counted = Copies(end.cut, end.copies);
   const std::string fault = end.fault.empty() ? "" : " (" + end.fault + ")";
+  if (!end.failure.empty())
+    return {kBackendFailed, "ERROR: " + end.failure + ": " + counted +
+                                (end.cut < end.copies ? "; the copies not cut are not printed" : "") + fault + "\n"};
   if (end.cancelledByUser) return {kBackendCancel, "INFO: The job was cancelled: " + counted + "\n"};
   if (end.cancelledAtPrinter)
     return {kBackendCancel, "ERROR: The job was cancelled at the printer (its cancel button): " + counted + "\n"};
+  if (end.serverStopped)
+    return {kBackendFailed, "ERROR: The print server stopped while the job printed: " + counted +
+                                "; the copies not cut are not printed" + fault + "\n"};
   if (end.lost)
     return {kBackendFailed, "ERROR: The job's order can no longer be followed: " + std::to_string(end.cut) +
                                 (end.cut == 1 ? " copy" : " copies") + " cut, the rest not known" + fault + "\n"};

@@ -97,6 +97,8 @@ struct OrderEnd {
   bool cancelledByUser = false;     // the job was cancelled (SIGTERM)
   bool cancelledAtPrinter = false;  // the printer's cancel button
   bool lost = false;                // the order could no longer be followed
+  bool serverStopped = false;       // the print server stopped while the order printed
+  std::string failure;              // the order failed in part, or a cancel or answer failed ("" none)
   std::string fault;                // the printer's fault at the end, in words ("" none)
 };
 

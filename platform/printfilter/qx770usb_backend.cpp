@@ -10,40 +10,45 @@
 // arguments it prints one "direct" line per registered printer (none while
 // Orvane is down).
 //
-// With a job it follows the order that job's own pages became, and nothing
-// else: the pages went to nvsd through rastertoqx770, and nvsd kept which
-// order of which printer they became for the job (its job id, its queue's
-// device URI). The backend reads the filters' output only as a cue (a line,
-// or its end) and drops it; it asks root's nvsd for the order kept for its
-// job, which nvsd hands out once and to root only. A job that became no
-// order (a raw job, anything the queue's filter did not hand to nvsd) ends
-// with exit status 1, having done nothing, which the queue's error policy
-// ends (data that no filter turned into pages says so in an ERROR: line; a
-// job whose filter failed keeps the filter's message). The order must
-// be one of the printer the device URI names; the backend follows it by its
-// id on a host of its own (the print server tells it at once when the order
-// has already ended) until the printer has cut its last copy: "PAGE:" per
-// copy cut, and while it waits the printer's state as "STATE:" reasons that
-// name each fault (offline-report, media-empty-error,
-// marker-supply-empty-error, other-error, ...), the ink levels as "ATTR:
-// marker-levels" and the fault in the error-message table's words as the
-// message. A job ends as its paper shows: completed once every copy was
-// cut; when a copy ended in an error at the printer, or the printer's cancel
-// button was pressed for it, or the job was cancelled, the copies not yet
-// printed are cancelled at the print server first (nothing of the job
-// prints after its end) and the message counts the copies cut; the cancel
-// button's pause is answered (the printer goes on with the next job). A
-// printer unplugged while the job prints is waited for to count what it
-// cut. At the end every reason it set is cleared.
+// With a job it owns the job's orders from the hand-over to the last cut.
+// It reads the pages rastertoqx770 wrote (page_stream.h; the scheduler passes
+// every document of the job on in turn), spools each document's pages,
+// waits while the queue's printer is offline or held by another client,
+// checks the loaded roll, and hands the document to nvsd through a child
+// running as the printing system's filter user (job_hand_over.h); nvsd's
+// answer names the order, which the backend links to the job on disk
+// (job_links.h: a job the scheduler runs again follows the order it became)
+// and guards (a process that cancels it should the backend be killed). Data
+// that is not the filter's whole pages (raw printing, a filter that failed)
+// hands nothing over and ends with exit status 1 (a job whose filter failed
+// keeps the filter's message). The order is followed by its id on a host of
+// its own (the print server tells it at once when the order has already
+// ended) until the printer has cut its last copy: "PAGE:" per copy cut, and
+// while it waits the printer's state as "STATE:" reasons that name each
+// fault (offline-report, media-empty-error, marker-supply-empty-error,
+// other-error, ...), the ink levels as "ATTR: marker-levels" and the fault
+// in the error-message table's words as the message. A job ends as its paper
+// shows: completed once every copy was cut; when a copy ended in an error at
+// the printer, or the printer's cancel button was pressed for it, or the job
+// was cancelled, or nvsd queued the order only in part, the copies not yet
+// printed are cancelled at the print server first (nothing of the job prints
+// after its end; a cancel that fails is tried again, then reported) and the
+// message counts the copies cut; the cancel button's pause is answered (the
+// printer goes on with the next job). A printer unplugged while the job
+// prints is waited for to count what it cut (by its cut counter, only while
+// nothing of another order was at the printer). A print server that stops
+// while the job prints is waited for, and the job ends naming the stop with
+// the copies the printer cut. At the end every reason it set is cleared.
 //
 // Exit status (as the scheduler reads it): 0 every copy cut (completed); 1
-// the job became no order, its order cannot be followed, or a copy ended in
+// nothing was handed over, its order cannot be followed, or a copy ended in
 // an error (the queue's abort-job policy: aborted, the queue stays enabled);
 // 5 cancelled (at the printer, at the print server, or by the user); never
 // 4, which would stop the queue.
+#include <cups/cups.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,12 +58,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "client_library.h"
+#include "job_hand_over.h"
+#include "job_links.h"
+#include "page_fit.h"
+#include "page_stream.h"
 #include "nsdk_clock.h"
 #include "nsdk_names.h"
 #include "print_job.h"
@@ -108,8 +118,14 @@ constexpr nsdk::clk::Millis kCancelBoundMs = 60000;
 constexpr nsdk::clk::Millis kUnpluggedBoundMs = 10LL * 60 * 1000;
 // How long the printer's fault may take to show once copies ended in it.
 constexpr nsdk::clk::Millis kFaultShowsMs = 3000;
-// How long the filters may go on writing once the job was cancelled.
-constexpr nsdk::clk::Millis kReadAfterCancelMs = 30000;
+// How often a cancel or an answer to the printer is tried, and the pause
+// between tries (through the clock seam).
+constexpr int kActionTries = 3;
+constexpr nsdk::clk::Millis kActionRetryMs = 1000;
+// How long the backend lingers after pages that broke off (see PrintDocument).
+constexpr nsdk::clk::Millis kFilterMessageMs = 2000;
+// How often the print server is asked whether it still knows the order.
+constexpr nsdk::clk::Millis kServerProbeMs = 5000;
 // One wait for the order's notices; the printer's state is looked at between.
 constexpr std::uint32_t kStepMs = 500;
 
@@ -184,47 +200,14 @@ int EndJobWith(const qx770::printfilter::OrderEnd& end) {
   return job.status;
 }
 
-// Reads the filters' output to its end, or up to the first line of it,
-// and asks nvsd for the order kept for this job on its queue's printer
-// (`job`, `uri`): rastertoqx770 writes one line once nvsd has queued the
-// job's order, so a line is the cue to ask; what any line says is never
-// used. Without an order at the line, the rest is read and dropped and nvsd
-// is asked once more at the end. Once cancelled, the filters get a bound to
-// pass the job on. *bytes gets what was read (-1: the output could not be
-// read).
-qx770::printfilter::JobOrderAnswer AwaitJobOrder(int fd, std::uint64_t job, const std::string& uri,
-                                                 long long* bytes) {
-  char buf[65536];
-  long long total = 0;
-  bool askedAtLine = false;
-  nsdk::clk::Millis giveUp = 0;
-  for (;;) {
-    if (g_cancelled && giveUp == 0) giveUp = nsdk::clk::Now() + kReadAfterCancelMs;
-    if (giveUp != 0) {
-      if (nsdk::clk::Now() >= giveUp) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) == 0) continue;
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *bytes = -1;
-      return {};
-    }
-    total += n;
-    if (!askedAtLine && std::memchr(buf, '\n', static_cast<std::size_t>(n))) {
-      askedAtLine = true;
-      qx770::printfilter::JobOrderAnswer answer = qx770::printfilter::AskJobOrder(job, uri);
-      if (answer.order) {
-        *bytes = total;
-        return answer;
-      }
-    }
-  }
-  *bytes = total;
-  return qx770::printfilter::AskJobOrder(job, uri);
-}
+// The order the job's pages became, which the backend owns: the print
+// server's printer number (0: the printer the queue's device URI names), the
+// order's id and its user (the user nvsd served).
+struct JobOrder {
+  std::uint32_t printerNo = 0;
+  std::uint32_t orderId = 0;
+  std::uint32_t uid = 0;
+};
 
 // Takes the handle's other notices: completions that came after
 // vqsWaitOrder returned (counted as it counts them) and the cancel button's
@@ -260,14 +243,118 @@ void TakeNotices(ClientLibrary& library, std::uint32_t handle, std::uint32_t ord
 // Why the backend cancelled the order's copies not yet printed.
 enum class CancelWhy { none, user, failed, button, bound };
 
-// Follows the job's order to its end on a host of its own; the exit status.
-int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::printfilter::JobOrder& order) {
+// The copies cut of the job's documents before this one (PAGE: lines
+// count on across documents).
+std::uint32_t g_pagesCut = 0;
+// The sheets the scheduler had counted for the job when this run of it
+// began (a job run again after a restart keeps what it counted before).
+std::uint32_t g_sheetsCounted = 0;
+
+// The job's copy `n` (from 1, over all its documents) was cut: one sheet,
+// unless the scheduler counted it already.
+void ReportCut(std::uint32_t n) {
+  if (n > g_sheetsCounted) std::fprintf(stderr, "PAGE: %u 1\n", n);
+}
+
+// The sheets the scheduler that runs the job (CUPS_SERVER, which it gives
+// its backends) has counted for the job (its job-media-sheets-completed); 0
+// when it cannot be asked.
+std::uint32_t SheetsCounted(const std::string& jobId) {
+  const char* server = std::getenv("CUPS_SERVER");
+  if (!server || !*server) return 0;
+  http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000,
+                              nullptr);
+  if (!http) return 0;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", std::atoi(jobId.c_str()));
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "job-media-sheets-completed");
+  std::uint32_t sheets = 0;
+  if (ipp_t* response = cupsDoRequest(http, request, "/jobs/")) {
+    if (ipp_attribute_t* a = ippFindAttribute(response, "job-media-sheets-completed", IPP_TAG_INTEGER))
+      sheets = static_cast<std::uint32_t>(std::max(0, ippGetInteger(a, 0)));
+    ippDelete(response);
+  }
+  httpClose(http);
+  return sheets;
+}
+
+// How long a job waits for the print server to run again once it stopped
+// while the job printed (the job's one bound on waiting for its printer),
+// and then for the printer to show what it cut.
+constexpr nsdk::clk::Millis kServerBackMs = qx770::printfilter::kPrinterWaitMs;
+constexpr nsdk::clk::Millis kPrinterSettlesMs = 30000;
+
+// The print server stopped while the order printed: the job shows it and
+// waits until the server runs again (or the job's bound), then counts the
+// copies the printer cut by its cut counter once it is ready again, and
+// ends aborted naming the stop. The copies not cut are not printed: the
+// order is gone with the server, and nothing of it is known to print twice.
+qx770::printfilter::OrderEnd ServerStopped(const std::string& serial, const JobOrder& order,
+                                           const VQS_OrderProgress& progress, std::uint32_t printedAtStart,
+                                           bool cutsKnown, std::uint32_t cutsAtStart, std::uint32_t copies) {
+  std::fprintf(stderr, "DEBUG: The print server stopped while order %u printed (%u cut so far)\n", order.orderId,
+               progress.printed);
+  const nsdk::clk::Millis end = nsdk::clk::Now() + kServerBackMs;
+  std::unique_ptr<ClientLibrary> library;
+  bool back = false;
+  while (!g_cancelled && nsdk::clk::Now() < end) {
+    // Running again when it answers a request (a killed server leaves its
+    // name and its store behind).
+    library = std::make_unique<ClientLibrary>();
+    std::string why;
+    VQS_RegistPrinter registered{};
+    std::uint32_t handle = 0;
+    if (library->Open(&why) && library->Follows() && library->Find(serial, &registered, &why) &&
+        library->OpenPrinter(registered.printerNo, &handle) == VQS_OK) {
+      library->Close(handle);
+      back = true;
+      break;
+    }
+    library.reset();
+    ReportOffline(serial, "the print server stopped while the job printed; the job waits until it runs again");
+    nsdk::clk::SleepMs(qx770::printfilter::kPrinterLookMs);
+  }
+  std::uint32_t cut = progress.printed;
+  if (back) {
+    // The printer cuts what it held; its counter tells once it is ready.
+    QueuePrinter printer(*library, serial);
+    const nsdk::clk::Millis settled = nsdk::clk::Now() + kPrinterSettlesMs;
+    printer.Read();
+    while ((!printer.known || printer.Offline() || printer.record.nowPrinting != 0) && !g_cancelled &&
+           nsdk::clk::Now() < settled) {
+      nsdk::clk::SleepMs(qx770::printfilter::kPrinterLookMs);
+      printer.Read();
+    }
+    if (cutsKnown && printer.known) {
+      const std::uint32_t cuts = (printer.record.cutCounter - cutsAtStart) & 0xFFFFu;
+      cut = std::max(cut, std::min(copies, printedAtStart + cuts));
+    }
+  }
+  for (std::uint32_t n = progress.printed; n < cut; ++n) ReportCut(g_pagesCut + n + 1);
+  g_pagesCut += cut;
+  qx770::printfilter::OrderEnd stopped;
+  stopped.copies = copies;
+  stopped.cut = cut;
+  stopped.serverStopped = true;
+  stopped.cancelledByUser = g_cancelled != 0;
+  if (!back && !g_cancelled)
+    stopped.fault = "it did not run again within " + std::to_string(kServerBackMs / 60000) + " minutes";
+  return stopped;
+}
+
+// Follows the order to its end on a host of its own; how it ended, or none
+// after an ERROR: line when it cannot be followed.
+std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, const std::string& serial,
+                                                       const JobOrder& order, std::uint32_t copies,
+                                                       bool handedBefore = false, const std::string& failure = "") {
   QueuePrinter printer(library, serial);
   if (!library.Follows()) {
     printer.Read();
     std::fprintf(stderr, "ERROR: The printer's order %u cannot be followed: the client library lacks the calls\n",
                  order.orderId);
-    return kFailed;
+    return std::nullopt;
   }
   // The order must be one of this queue's printer.
   std::string why;
@@ -278,12 +365,12 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
                  "ERROR: The printer's order %u cannot be followed: the queue's printer is not known (%s); its "
                  "copies are not known to be printed\n",
                  order.orderId, why.c_str());
-    return kFailed;
+    return std::nullopt;
   }
-  if (registered.printerNo != order.printerNo) {
+  if (order.printerNo != 0 && registered.printerNo != order.printerNo) {
     std::fprintf(stderr, "ERROR: The job's order %u is one of printer %u, not of this queue's printer %u (%s)\n",
                  order.orderId, order.printerNo, registered.printerNo, serial.c_str());
-    return kFailed;
+    return std::nullopt;
   }
   const std::uint32_t printerNo = registered.printerNo;
   // A pause of the cancel button that stands before the job was followed
@@ -298,18 +385,24 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
                  "ERROR: The printer's order %u cannot be followed: printer %u cannot be opened (%s); its copies are "
                  "not known to be printed\n",
                  order.orderId, printerNo, vqs::ResultText(rc).c_str());
-    return kFailed;
+    return std::nullopt;
   }
   VQS_OrderProgress progress{};
   rc = library.FollowOrder(handle, order.orderId, order.uid, &progress);
   if (rc != VQS_OK) {
     library.Close(handle);
     printer.Read();
-    std::fprintf(stderr,
-                 "ERROR: The printer's order %u cannot be followed: the print server does not know it as one of uid "
-                 "%u on printer %u (%s); its copies are not known to be printed\n",
-                 order.orderId, order.uid, printerNo, vqs::ResultText(rc).c_str());
-    return kFailed;
+    if (handedBefore)
+      std::fprintf(stderr,
+                   "ERROR: The job's order %u, which it became before the scheduler ran it again, is not known to the "
+                   "print server any more (%s): the job is not printed a second time\n",
+                   order.orderId, vqs::ResultText(rc).c_str());
+    else
+      std::fprintf(stderr,
+                   "ERROR: The printer's order %u cannot be followed: the print server does not know it as one of "
+                   "uid %u on printer %u (%s); its copies are not known to be printed\n",
+                   order.orderId, order.uid, printerNo, vqs::ResultText(rc).c_str());
+    return std::nullopt;
   }
   // The printer's cut counter from here on counts the copies cut should
   // the printer be unplugged before the print server saw them cut.
@@ -326,19 +419,30 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
   std::string fault;  // the printer's last fault while it could not print
   nsdk::clk::Millis deadline = nsdk::clk::Now() + kOrderBoundMs;
   // The copies not yet printed are cancelled once, for the first reason.
+  // A cancel or an answer that fails is tried again; one that still fails
+  // is reported in the job's end.
+  std::string unmet;
+  auto tried = [&](const char* what, const std::function<int()>& call) {
+    int r = call();
+    for (int attempt = 1; r != VQS_OK && attempt < kActionTries; ++attempt) {
+      nsdk::clk::SleepMs(kActionRetryMs);
+      r = call();
+    }
+    std::fprintf(stderr, "INFO: %s (%s)\n", what, vqs::ResultText(r).c_str());
+    if (r != VQS_OK && unmet.empty())
+      unmet = std::string(what) + " failed (" + vqs::ResultText(r) + ")";
+  };
   auto cancel = [&](CancelWhy why) {
     if (cancelled != CancelWhy::none || progress.ended) return;
     cancelled = why;
-    const int r = library.CancelOrder(handle, order.orderId);
-    std::fprintf(stderr, "INFO: Cancelling the copies not yet printed (%s)\n", vqs::ResultText(r).c_str());
+    tried("Cancelling the copies not yet printed", [&] { return library.CancelOrder(handle, order.orderId); });
     deadline = std::min(deadline, nsdk::clk::Now() + kCancelBoundMs);
   };
   // The pause answered: the printer goes on (with the next job).
   auto answerPause = [&] {
     if (pauseEvent == 0 || pauseEvent == answered) return;
     answered = pauseEvent;
-    const int r = library.ClearEvent(handle, pauseEvent);
-    std::fprintf(stderr, "INFO: The cancel button's pause is answered (%s)\n", vqs::ResultText(r).c_str());
+    tried("The cancel button's pause is answered", [&] { return library.ClearEvent(handle, pauseEvent); });
   };
   // Copies of other orders at the printer: sent and not finished beyond
   // this order's own.
@@ -347,12 +451,18 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
     const std::uint32_t ours = progress.sent > done ? progress.sent - done : 0;
     return printer.known && (printer.record.drynessWaiting > ours || printer.record.nowPrinting > ours);
   };
-  bool lost = false;
+  bool lost = false, serverGone = false;
+  nsdk::clk::Millis nextProbe = nsdk::clk::Now() + kServerProbeMs;
+  // A part of the order failed: the rest of it is not printed.
+  if (!failure.empty()) cancel(CancelWhy::failed);
+  // The printer's cut counter counts only this order's cuts while nothing of
+  // another order is at the printer.
+  bool othersSeen = othersAtPrinter();
   for (;;) {
     if (g_cancelled) cancel(CancelWhy::user);
     rc = library.WaitOrder(handle, order.orderId, kStepMs, &progress);
     if (rc == VQS_OK || rc == VQS_E_TIMEOUT) TakeNotices(library, handle, order.orderId, &progress, &pauseEvent);
-    for (; reported < progress.printed; ++reported) std::fprintf(stderr, "PAGE: %u 1\n", reported + 1);
+    for (; reported < progress.printed; ++reported) ReportCut(g_pagesCut + reported + 1);
     std::fflush(stderr);
     if (progress.ended) break;
     if (rc != VQS_OK && rc != VQS_E_TIMEOUT) {
@@ -365,9 +475,25 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
     // A copy ended in an error: the job cannot be completed, and nothing
     // more of it prints.
     if (progress.failed > 0) cancel(CancelWhy::failed);
+    // The print server gone: the order went with it (a server started again
+    // gives its ids anew, and knows neither the order nor this host), so it
+    // cannot be followed any more. A server killed leaves its name published,
+    // so it is asked, now and then, for the order.
+    if (nsdk::clk::Now() >= nextProbe) {
+      nextProbe = nsdk::clk::Now() + kServerProbeMs;
+      VQS_OrderProgress probe{};
+      const int alive = library.FollowOrder(handle, order.orderId, order.uid, &probe);
+      if (alive != VQS_OK && alive != VQS_E_TIMEOUT) {
+        std::fprintf(stderr, "DEBUG: The print server no longer knows order %u on this host (%s)\n", order.orderId,
+                     vqs::ResultText(alive).c_str());
+        serverGone = true;
+        break;
+      }
+    }
     printer.Read(printer.state.printing ? "" : "; the job waits until the printer prints again");
     if (!printer.state.printing) fault = printer.state.message;
     unplugged = unplugged || printer.Offline();
+    othersSeen = othersSeen || othersAtPrinter();
     if (pauseEvent != 0 && pauseEvent != answered && !othersAtPrinter()) {
       if (!pausedBefore) {
         // The button was pressed for this job: as it means, the job is
@@ -392,6 +518,11 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
       break;
     }
   }
+  if (serverGone) {
+    library.Close(handle);
+    return ServerStopped(serial, order, progress, printedAtStart, cutsKnown, cutsAtStart,
+                         std::max(copies, progress.printed + progress.failed + progress.cancelled));
+  }
   // A pause left standing with nothing of another order at the printer
   // would hold the next job.
   printer.Read();
@@ -400,7 +531,7 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
   // Unplugged while it printed: the copies it cut before the print server
   // could read its cut counter are counted once it is back.
   const nsdk::clk::Millis waitUntil = nsdk::clk::Now() + kUnpluggedBoundMs;
-  while (unplugged && cutsKnown && progress.failed > 0 && printer.Offline() && !g_cancelled &&
+  while (unplugged && cutsKnown && !othersSeen && progress.failed > 0 && printer.Offline() && !g_cancelled &&
          nsdk::clk::Now() < waitUntil) {
     printer.Read("; the job waits until it is back to count the copies it cut");
     nsdk::clk::SleepMs(kStepMs);
@@ -420,7 +551,7 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
   end.failed = progress.failed;
   end.cancelled = progress.cancelled;
   end.copies = progress.printed + progress.failed + progress.cancelled;
-  if (unplugged && cutsKnown && printer.known && !printer.Offline()) {
+  if (unplugged && cutsKnown && !othersSeen && printer.known && !printer.Offline()) {
     const std::uint32_t cuts = (printer.record.cutCounter - cutsAtStart) & 0xFFFFu;
     const std::uint32_t counted = std::min(end.copies, printedAtStart + cuts);
     if (counted > end.cut) {
@@ -430,7 +561,8 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
       end.cut = counted;
     }
   }
-  for (; reported < end.cut; ++reported) std::fprintf(stderr, "PAGE: %u 1\n", reported + 1);
+  for (; reported < end.cut; ++reported) ReportCut(g_pagesCut + reported + 1);
+  end.failure = !failure.empty() ? failure : unmet;
   end.cancelledByUser = cancelled == CancelWhy::user;
   end.cancelledAtPrinter = cancelled == CancelWhy::button;
   end.lost = lost || cancelled == CancelWhy::bound;
@@ -439,28 +571,21 @@ int FollowOrder(ClientLibrary& library, const std::string& serial, const qx770::
   end.fault = fault.empty() ? "" : fault.substr(fault.find(": ") == std::string::npos ? 0 : fault.find(": ") + 2);
   std::fprintf(stderr, "DEBUG: Order %u ended: %u cut, %u cancelled, %u ended in an error (result %u)\n",
                order.orderId, progress.printed, progress.cancelled, progress.failed, progress.result);
-  return EndJobWith(end);
+  g_pagesCut += end.cut;
+  return end;
 }
 
-// A job that became no order of the printer was not printed: the scheduler
-// applies the queue's error policy to a backend that fails (abort-job: the
-// job ends aborted, the queue stays enabled). A job that went through the
-// queue's filter has the filter's ERROR: line as its message, which is
-// kept; data that no filter turned into pages (raw printing:
-// FINAL_CONTENT_TYPE is not the queue's, and whatever the data says, it
-// named no order nvsd kept) says so itself.
-int NoOrder(std::uint64_t job) {
+// Data that no filter turned into pages (raw printing: FINAL_CONTENT_TYPE
+// is not the queue's) is not printed: the scheduler applies the queue's
+// error policy to a backend that fails (abort-job: the job ends aborted, the
+// queue stays enabled).
+bool RawData() {
   const char* type = std::getenv("FINAL_CONTENT_TYPE");
-  if (!type || std::strcmp(type, kQueueContentType) != 0) {
-    const char* content = std::getenv("CONTENT_TYPE");
-    std::fprintf(stderr,
-                 "ERROR: The job's data (%s) is not a document the queue prints: no filter turned it into pages\n",
-                 content && *content ? content : "of no known type");
-  } else {
-    std::fprintf(stderr, "DEBUG: The filters passed on no order: job %llu was not printed\n",
-                 static_cast<unsigned long long>(job));
-  }
-  return kFailed;
+  if (type && std::strcmp(type, kQueueContentType) == 0) return false;
+  const char* content = std::getenv("CONTENT_TYPE");
+  std::fprintf(stderr, "ERROR: The job's data (%s) is not a document the queue prints: no filter turned it into pages\n",
+               content && *content ? content : "of no known type");
+  return true;
 }
 
 // The job id the scheduler gave (its first argument): a whole number from
@@ -471,6 +596,238 @@ std::uint64_t JobId(const char* text) {
   return std::stoull(s);
 }
 
+// The job's pages from the filters, spooled and laid out as the copies ask,
+// then given to the user nvsd serves (`uid`, `gid`). False after a line
+// that says why (a DEBUG: line when the filter stopped short: its ERROR:
+// line stays the job's message).
+bool SpoolJob(qx770::printfilter::PageStreamReader& reader, qx770::printfilter::SpoolFolder& spool, uid_t uid,
+              gid_t gid,
+              qx770::printfilter::StreamJob* job, qx770::printfilter::CopyPlan* plan) {
+  std::string why;
+  if (!spool.Make(&why, false)) {
+    std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+    return false;
+  }
+  if (!reader.Next(spool, job, &why)) {
+    if (job->spoolFailed) std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+    else std::fprintf(stderr, "DEBUG: The job's pages are not handed over: %s\n", why.c_str());
+    return false;
+  }
+  *plan = qx770::printfilter::PlanCopies(job->copies, job->collate);
+  if (!qx770::printfilter::LayOutPages(spool, static_cast<int>(job->copies.size()), plan->files, &why) ||
+      (::geteuid() == 0 && !spool.GiveTo(uid, gid, &why))) {
+    std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A job that is not printed still shows the printer's state on its queue.
+void ReportPrinter(const std::string& uri) {
+  ClientLibrary library;
+  std::string why;
+  if (library.Open(&why)) QueuePrinter(library, UriSerial(uri)).Read();
+  else ReportOffline(UriSerial(uri), why);
+}
+
+// The order's guard: a process of its own that cancels the order when the
+// backend dies before it has done with it (killed: the scheduler then ends
+// the job, and nothing of the job may print after its end). Started while
+// the backend has no other thread; Release() ends it without a cancel.
+class OrderGuard {
+ public:
+  OrderGuard() = default;
+  ~OrderGuard() { Release(); }
+  OrderGuard(const OrderGuard&) = delete;
+  OrderGuard& operator=(const OrderGuard&) = delete;
+
+  void Start(const std::string& serial, std::uint32_t orderId) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Its own session, deaf to the signals that stop the job, holding
+      // none of the job's pipes.
+      ::setsid();
+      ::signal(SIGTERM, SIG_IGN);
+      ::signal(SIGINT, SIG_IGN);
+      ::signal(SIGHUP, SIG_IGN);
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != fds[0]) ::close(fd);
+      char done = 0;
+      ssize_t n;
+      while ((n = ::read(fds[0], &done, 1)) < 0 && errno == EINTR) {
+      }
+      if (n == 1) ::_exit(0);
+      // The backend is gone: its order is cancelled.
+      ClientLibrary library;
+      std::string why;
+      VQS_RegistPrinter printer{};
+      std::uint32_t handle = 0;
+      if (library.Open(&why) && library.Follows() && library.Find(serial, &printer, &why) &&
+          library.OpenPrinter(printer.printerNo, &handle) == VQS_OK) {
+        for (int attempt = 0; attempt < 3 && library.CancelOrder(handle, orderId) != VQS_OK; ++attempt)
+          nsdk::clk::SleepMs(1000);
+        library.Close(handle);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    if (pid < 0) {
+      ::close(fds[1]);
+      return;
+    }
+    pid_ = pid;
+    fd_ = fds[1];
+  }
+  // The backend has done with the order: the guard ends without a cancel.
+  void Release() {
+    if (fd_ < 0) return;
+    const char done = 1;
+    (void)!::write(fd_, &done, 1);
+    ::close(fd_);
+    fd_ = -1;
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = 0;
+};
+
+// Spools one document's pages, hands them over and follows the order they
+// became to its end (*end). -1 when it did; else the job's exit status (the
+// document was not printed, after a line saying why).
+int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::printfilter::JobKey& key,
+                  const std::string& uri, const char* options, uid_t uid, gid_t gid,
+                  qx770::printfilter::OrderEnd* end) {
+  qx770::printfilter::SpoolFolder spool;
+  qx770::printfilter::StreamJob pages;
+  qx770::printfilter::CopyPlan plan;
+  const bool spooled = SpoolJob(reader, spool, uid, gid, &pages, &plan);
+  if (g_cancelled) return qx770::printfilter::kBackendCancel;
+  if (!spooled) {
+    ReportPrinter(uri);
+    // A filter that failed has just written its ERROR: line and ended: the
+    // backend ends a moment later, so that the scheduler has taken that
+    // line as the job's message when it sees the job's programs end.
+    nsdk::clk::SleepMs(kFilterMessageMs);
+    return kFailed;
+  }
+
+  const qx770::printfilter::StreamPage& first = pages.first;
+  qx770::printfilter::PrintJob job;
+  job.copies = std::to_string(plan.copies);
+  job.job = key.job;
+  job.width = std::to_string(first.widthPoints);
+  job.height = std::to_string(first.heightPoints);
+  job.picture1 = std::to_string(first.width);
+  job.picture2 = std::to_string(first.height);
+  job.resolution = std::to_string(first.dpi);
+  job.pages = static_cast<int>(plan.files.size());
+  job.base = spool.Base();
+  job.uri = uri;
+  job.options = qx770::printfilter::ServiceOptions(options, first);
+
+  // A document handed over before the scheduler ran the job again (it was
+  // restarted) follows the order it became: nothing of it prints twice. A
+  // job whose creation time is not known cannot be told from another job of
+  // the same id: it keeps no link.
+  const qx770::printfilter::JobLinks links;
+  const bool linkable = key.created != 0;
+  const std::string serial = UriSerial(uri);
+  if (const std::optional<qx770::printfilter::LinkedOrder> linked =
+          linkable ? links.Find(key) : std::optional<qx770::printfilter::LinkedOrder>()) {
+    std::fprintf(stderr,
+                 "INFO: The job's document %d became order %u before the scheduler ran the job again: the job "
+                 "follows that order\n",
+                 key.document, linked->orderId);
+    // The copies the scheduler counted before it was restarted are not
+    // counted again.
+    if (key.document == 1) g_sheetsCounted = SheetsCounted(key.job);
+    ClientLibrary library;
+    std::string why;
+    if (!library.Open(&why)) {
+      ReportOffline(serial, why);
+      std::fprintf(stderr, "ERROR: The job's order %u cannot be followed: %s; the job is not printed a second time\n",
+                   linked->orderId, why.c_str());
+      return kFailed;
+    }
+    const std::optional<qx770::printfilter::OrderEnd> followed =
+        FollowOrder(library, serial, JobOrder{linked->printerNo, linked->orderId, linked->uid},
+                    static_cast<std::uint32_t>(plan.files.size()) * plan.copies, true);
+    if (!followed) return kFailed;
+    *end = *followed;
+    return -1;
+  }
+
+  // The printer is looked at before the job is handed over: an offline one
+  // is waited for, a roll that cannot print the page ends the job.
+  qx770::printfilter::PrinterWait wait(uri, [] { return g_cancelled != 0; });
+  if (!qx770::printfilter::AwaitPrinter(wait)) return g_cancelled ? qx770::printfilter::kBackendCancel : kFailed;
+  const bool rollPrints = qx770::printfilter::LoadedRollPrints(wait, first, options);
+  wait.Close();
+  if (!rollPrints) return kFailed;
+  std::fprintf(stderr, "INFO: Handing %d page(s), %u cop%s each, to the print-path service\n", job.pages,
+               plan.copies, plan.copies == 1 ? "y" : "ies");
+  std::fflush(stderr);
+  const bool become = ::geteuid() == 0 && uid != 0;
+  const qx770::printfilter::HandOver answer = qx770::printfilter::HandOverWhenFree(
+      job, wait, [&](const qx770::printfilter::PrintJob& j) { return qx770::printfilter::HandOverAs(j, uid, gid, become); });
+  if (!answer.answered) {
+    ReportPrinter(uri);
+    std::fprintf(stderr, "ERROR: The job could not be handed to the print-path service: %s\n", answer.why.c_str());
+    return kFailed;
+  }
+  // An order that failed part-way (a page nvsd could not convert) is
+  // followed to its end, its copies not printed cancelled.
+  std::string failure;
+  if (answer.result != 0) {
+    if (g_cancelled && !answer.order) return qx770::printfilter::kBackendCancel;
+    const std::string text = "The print-path service did not print the job: result " +
+                             std::to_string(answer.result) + " (" + qx770::printfilter::AnswerText(answer.result) + ")";
+    if (!answer.order) {
+      ReportPrinter(uri);
+      std::fprintf(stderr, "ERROR: %s\n", text.c_str());
+      return kFailed;
+    }
+    failure = "The print-path service printed the job in part only: result " + std::to_string(answer.result) + " (" +
+              qx770::printfilter::AnswerText(answer.result) + ")";
+  }
+  if (!answer.order || answer.order->order == 0 || answer.order->order > UINT32_MAX) {
+    std::fprintf(stderr, "ERROR: The print-path service printed the job but named no order: its copies cannot be "
+                         "followed\n");
+    return kFailed;
+  }
+  // nvsd printed on the printer of the queue's device URI: the order is one
+  // of that printer (its number 0: the one the URI's serial number names).
+  const JobOrder order{0, static_cast<std::uint32_t>(answer.order->order), static_cast<std::uint32_t>(uid)};
+  std::fprintf(stderr, "INFO: The job's %d page(s) are queued on the printer as order %u\n", job.pages,
+               order.orderId);
+  std::string why;
+  if (linkable && !links.Keep(key, {order.printerNo, order.orderId, order.uid}, &why))
+    std::fprintf(stderr, "DEBUG: The job's order is not kept for a run of the job after a restart: %s\n", why.c_str());
+  OrderGuard guard;
+  guard.Start(serial, order.orderId);
+  ClientLibrary library;
+  if (!library.Open(&why)) {
+    ReportOffline(serial, why);
+    std::fprintf(stderr,
+                 "ERROR: The printer's order %u cannot be followed: %s; its copies are not known to be printed\n",
+                 order.orderId, why.c_str());
+    return kFailed;
+  }
+  const std::optional<qx770::printfilter::OrderEnd> followed = FollowOrder(
+      library, serial, order, static_cast<std::uint32_t>(plan.files.size()) * plan.copies, false, failure);
+  if (!followed) return kFailed;
+  *end = *followed;
+  return -1;
+}
+
+
 int EndJob(int argc, char** argv) {
   const char* env = std::getenv("DEVICE_URI");
   std::string uri = env && *env ? env : argv[0];
@@ -478,9 +835,19 @@ int EndJob(int argc, char** argv) {
   term.sa_handler = OnTerm;
   sigemptyset(&term.sa_mask);
   ::sigaction(SIGTERM, &term, nullptr);
-  const std::uint64_t job = JobId(argv[1]);
-  if (job == 0) {
+  if (JobId(argv[1]) == 0) {
     std::fprintf(stderr, "ERROR: The job id \"%s\" is not a number\n", argv[1]);
+    return kFailed;
+  }
+  if (RawData()) return kFailed;
+  // nvsd serves the printing system's filter user: the hand-over runs with
+  // that user's rights, and so does everything nvsd does for the job.
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  std::string user;
+  if (uid == 0 && !qx770::printfilter::FilterUser(&uid, &gid, &user)) {
+    std::fprintf(stderr, "ERROR: The printing system's filter user %s does not exist: the job cannot be handed over\n",
+                 user.c_str());
     return kFailed;
   }
   int fd = 0;
@@ -491,34 +858,37 @@ int EndJob(int argc, char** argv) {
       return kFailed;
     }
   }
-  long long bytes = 0;
-  const qx770::printfilter::JobOrderAnswer answer = AwaitJobOrder(fd, job, uri, &bytes);
+  qx770::printfilter::PageStreamReader reader(fd, [] { return g_cancelled != 0; });
+  // Each document of the job in turn, as its own order; the job ends at the
+  // first document that does not print in full.
+  qx770::printfilter::OrderEnd total;
+  for (int document = 1;; ++document) {
+    if (document > 1 && reader.AtEnd()) break;
+    qx770::printfilter::OrderEnd end;
+    const char* queue = std::getenv("PRINTER");
+    const qx770::printfilter::JobKey key{queue ? queue : "", argv[1], qx770::printfilter::CreationTime(argv[5]),
+                                         document};
+    const int status = PrintDocument(reader, key, uri, argv[5], uid, gid, &end);
+    if (status >= 0) {
+      if (fd != 0) ::close(fd);
+      return status;
+    }
+    total.copies += end.copies;
+    total.cut += end.cut;
+    total.failed += end.failed;
+    total.cancelled += end.cancelled;
+    total.cancelledByUser = total.cancelledByUser || end.cancelledByUser;
+    total.cancelledAtPrinter = total.cancelledAtPrinter || end.cancelledAtPrinter;
+    total.lost = total.lost || end.lost;
+    total.serverStopped = total.serverStopped || end.serverStopped;
+    if (!end.fault.empty()) total.fault = end.fault;
+    if (!end.failure.empty()) total.failure = end.failure;
+    if (end.cut != end.copies || end.cancelledByUser || end.cancelledAtPrinter || end.lost || end.serverStopped ||
+        !end.failure.empty() || g_cancelled)
+      break;
+  }
   if (fd != 0) ::close(fd);
-  if (bytes < 0) {
-    std::fprintf(stderr, "ERROR: Cannot read the job's data: %s\n", std::strerror(errno));
-    return kFailed;
-  }
-  std::fprintf(stderr, "DEBUG: %lld bytes from the filters dropped (the pages went to the print-path service)\n", bytes);
-  ClientLibrary library;
-  std::string why;
-  const bool opened = library.Open(&why);
-  const std::string serial = UriSerial(uri);
-  if (!answer.order) {
-    if (opened) QueuePrinter(library, serial).Read();
-    else ReportOffline(serial, why);
-    if (answer.answered) return NoOrder(job);
-    std::fprintf(stderr, "ERROR: The order of job %llu cannot be asked for: %s\n",
-                 static_cast<unsigned long long>(job), answer.why.c_str());
-    return kFailed;
-  }
-  if (!opened) {
-    ReportOffline(serial, why);
-    std::fprintf(stderr,
-                 "ERROR: The printer's order %u cannot be followed: %s; its copies are not known to be printed\n",
-                 answer.order->orderId, why.c_str());
-    return kFailed;
-  }
-  return FollowOrder(library, serial, *answer.order);
+  return EndJobWith(total);
 }
 
 }  // namespace

@@ -660,9 +660,11 @@ TEST(NvsdFilterUser, PagesAreTakenOnlyAsTheFilterUserCould) {
   EXPECT_TRUE(fs::exists(spool + "/job.nobody/root_1.raw"));
 }
 
-// A print queue's job leaves the order its pages became with nvsd, for the
-// job's backend: handed to root alone, once, for that job on that printer.
-TEST(NvsdJobOrders, AJobsOrderIsHandedOnceToRootForThatJobOnThatPrinter) {
+// A print queue's job is answered with the order its pages became, which
+// its backend owns from then on: nvsd keeps nothing of it, and a question
+// for a job's order (as backends once asked) is a message like any other,
+// refused for what it lacks, naming no order.
+TEST(NvsdJobOrders, AJobsReplyNamesItsOrderAndNvsdKeepsNothingOfIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "the filter user's peer needs root";
   constexpr uid_t kNobody = 65534;
   NvsdProcess nvsd;
@@ -677,55 +679,33 @@ TEST(NvsdJobOrders, AJobsOrderIsHandedOnceToRootForThatJobOnThatPrinter) {
   }
   nvsd.WriteScript(kTwoPrinters);
   ASSERT_TRUE(nvsd.Start()) << nvsd.Log();
-  // The filter user's job 41 of the queue whose URI names SN0002.
+  // The filter user's job 41 of the queue whose URI names SN0002: printer 1
+  // (handle 1012), order 77, its last print 2.
   xpc::Dictionary job = UsualMessage(folder + "/job_");
   job.SetString("prnFileInfo", "CopyCount=1,PageNum=2,JobNumber=41,Format=raw,PaperWid=288,PaperHei=432,"
                                "PictureVal=3,PictureV2=4,ResolutionVal=600," + folder + "/job_");
-  ASSERT_EQ(nvsd.ResultAs(kNobody, job), 0u) << nvsd.Log();
-  auto ask = [&](uid_t uid, std::uint64_t id, const std::string& uri) {
+  std::optional<xpc::Dictionary> reply = nvsd.ReplyAs(kNobody, job);
+  ASSERT_TRUE(reply.has_value()) << nvsd.Log();
+  std::uint64_t result = 1, printer = 0, orderId = 0, printId = 0;
+  EXPECT_TRUE(reply->GetU64("result", &result) && reply->GetU64("printer", &printer) &&
+              reply->GetU64("orderId", &orderId) && reply->GetU64("printId", &printId));
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(printer, 1012u);
+  EXPECT_EQ(orderId, 77u);
+  EXPECT_EQ(printId, 2u);
+  EXPECT_TRUE(nvsd.WaitForLog("nvsd: the message of uid 65534 became order 77"));
+  for (uid_t uid : {uid_t{0}, kNobody}) {
+    SCOPED_TRACE(uid);
     xpc::Dictionary question;
-    question.SetU64("orderOfJob", id);
-    question.SetString("DeviceURI", uri);
-    return nvsd.ReplyAs(uid, question);
-  };
-  struct Case {
-    const char* what;
-    uid_t uid;
-    std::uint64_t job;
-    std::string uri;
-  };
-  const std::vector<Case> cases = {
-      {"the filter user asking", kNobody, 41, qx770::test::kUsualUri},
-      {"another job", 0, 42, qx770::test::kUsualUri},
-      {"another printer", 0, 41, "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN0001"},
-      {"a device URI without a serial", 0, 41, "QX770usb://QUORVEX/Stravelle%20QX770"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::optional<xpc::Dictionary> reply = ask(c.uid, c.job, c.uri);
+    question.SetU64("orderOfJob", 41);
+    question.SetString("DeviceURI", qx770::test::kUsualUri);
+    reply = nvsd.ReplyAs(uid, question);
     ASSERT_TRUE(reply.has_value()) << nvsd.Log();
-    std::uint64_t result = 0;
     EXPECT_TRUE(reply->GetU64("result", &result));
     EXPECT_EQ(result, 1u);
     EXPECT_FALSE(reply->Has("orderId"));
   }
-  EXPECT_TRUE(nvsd.WaitForLog("only root's backend asks"));
-  // Root's backend of job 41 on SN0002: printer 1 (handle 1012), order 77,
-  // the filter user's.
-  std::optional<xpc::Dictionary> reply = ask(0, 41, qx770::test::kUsualUri);
-  ASSERT_TRUE(reply.has_value());
-  std::uint64_t result = 1, printerNo = 0, orderId = 0, uid = 0;
-  EXPECT_TRUE(reply->GetU64("result", &result) && reply->GetU64("printerNo", &printerNo) &&
-              reply->GetU64("orderId", &orderId) && reply->GetU64("uid", &uid));
-  EXPECT_EQ(result, 0u);
-  EXPECT_EQ(printerNo, 1u);
-  EXPECT_EQ(orderId, 77u);
-  EXPECT_EQ(uid, kNobody);
-  // Handed out once.
-  reply = ask(0, 41, qx770::test::kUsualUri);
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_TRUE(reply->GetU64("result", &result));
-  EXPECT_EQ(result, 1u);
+  EXPECT_TRUE(nvsd.WaitForLog("prnFileInfo missing"));
 }
 
 }  // namespace

@@ -17,18 +17,22 @@
 #include <cups/ipp.h>
 #include <cups/raster.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sample_pdf.h"
@@ -326,19 +330,47 @@ class PrintQueueJobs : public ::testing::Test {
     return left;
   }
 
-  // The backend of the job `id` ("QUEUE-N") while it runs: one of this
-  // system's processes, running QX770usb with the job's number; 0 when none
-  // is running.
-  static pid_t BackendOf(const std::string& id) {
+  // The processes running QX770usb for the job `id` ("QUEUE-N"): the job's
+  // backend, and while it hands the job over, the child it forked for that.
+  static std::vector<pid_t> QueueProgramsOf(const std::string& id) {
     const std::string number = id.substr(id.rfind('-') + 1);
+    std::vector<pid_t> pids;
     for (const SystemProcess& p : SystemProcesses(root_->root(), root_->prefix())) {
       if (p.exe.size() < 9 || p.exe.compare(p.exe.size() - 9, 9, "/QX770usb") != 0) continue;
       std::string args = ReadFile("/proc/" + std::to_string(p.pid) + "/cmdline");
       const std::size_t first = args.find('\0');
       if (first != std::string::npos && args.compare(first + 1, number.size() + 1, number + std::string(1, '\0')) == 0)
-        return p.pid;
+        pids.push_back(p.pid);
     }
+    return pids;
+  }
+  static pid_t ParentOf(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    int ppid = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1) return 0;
+    return ppid;
+  }
+  // The backend of the job `id` while it runs; 0 when none is running.
+  static pid_t BackendOf(const std::string& id) {
+    const std::vector<pid_t> pids = QueueProgramsOf(id);
+    for (pid_t pid : pids)
+      if (std::find(pids.begin(), pids.end(), ParentOf(pid)) == pids.end()) return pid;
     return 0;
+  }
+  // The child through which the backend of the job `id` hands it to nvsd,
+  // while it runs; 0 when none is.
+  static pid_t HandOverOf(const std::string& id) {
+    const std::vector<pid_t> pids = QueueProgramsOf(id);
+    for (pid_t pid : pids)
+      if (std::find(pids.begin(), pids.end(), ParentOf(pid)) != pids.end()) return pid;
+    return 0;
+  }
+
+  // The scheduler's filter user's uid (lp).
+  static uid_t LpUid() {
+    const passwd* pw = ::getpwnam("lp");
+    return pw ? pw->pw_uid : 0;
   }
 
   static TempRoot* root_;
@@ -408,6 +440,42 @@ TEST_F(PrintQueueJobs, EachPagePrintsAsOftenAsAskedCollatedOrNotWithPageRanges) 
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PrintAndMeasure(c.args, c.prints).prints, c.prints);
   }
+}
+
+// A job of several documents prints every one of them, in order, each as
+// an order of its own that the job's backend hands over as the filter user
+// and follows: the job is completed with every page cut once, its sheets
+// counted once.
+TEST_F(PrintQueueJobs, AJobOfSeveralDocumentsPrintsEveryPageOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    unsigned long prints;
+  };
+  const std::vector<Case> cases = {
+      {"a photograph and a PDF of 3 pages", {Png("first-of-two", 400, 600), Pdf("second-of-two", 3)}, 4},
+      {"two photographs", {Png("one-of-two", 400, 600), Png("other-of-two", 300, 450)}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Received start = Sim(1);
+    std::vector<std::string> lp = {"-d", kQueue1};
+    lp.insert(lp.end(), c.files.begin(), c.files.end());
+    const std::string id = cups_->Lp(lp);
+    ASSERT_FALSE(id.empty());
+    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    const Received at = Sim(1);
+    EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+    EXPECT_EQ(at.prints - start.prints, c.prints) << Diagnosis(job);
+    EXPECT_EQ(job.sheets, static_cast<int>(c.prints)) << Diagnosis(job);
+    ASSERT_TRUE(WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+    EXPECT_EQ(Sim(1).prints - start.prints, c.prints);
+  }
+  // nvsd printed as the scheduler's filter user (lp), never as root.
+  EXPECT_NE(NvsdLog().find("nvsd: the message of uid " + std::to_string(LpUid()) + " became order"),
+            std::string::npos)
+      << NvsdLog();
+  EXPECT_EQ(NvsdLog().find("nvsd: the message of uid 0 became order"), std::string::npos) << NvsdLog();
 }
 
 // Jobs that can never print: pages that the 152 mm roll cannot print at
@@ -765,12 +833,12 @@ TEST_F(PrintQueueJobs, AnotherUsersClosingHostDoesNotStandInTheWayOfAJob) {
   EXPECT_EQ(Sim(2).prints - other.printsBefore, kCopies + 1);
 }
 
-// The job's order ends, every copy cut, before its backend asks for it (the
-// backend held until then): the print server tells the backend at once how
-// it ended, and the job is completed.
+// The job's order ends, every copy cut, before its backend follows it (the
+// backend held once it handed the job over): the print server tells the
+// backend at once how it ended, and the job is completed.
 TEST_F(PrintQueueJobs, AnOrderThatEndsBeforeItsBackendFollowsItCompletesItsJob) {
-  // nvsd is held while the job starts, so that the job's backend is held
-  // before its filter can pass anything on.
+  // nvsd is held while the job is handed over, so that the job's backend is
+  // held before it has nvsd's answer.
   struct Resume {
     pid_t pid = 0;
     ~Resume() {
@@ -782,7 +850,7 @@ TEST_F(PrintQueueJobs, AnOrderThatEndsBeforeItsBackendFollowsItCompletesItsJob) 
   const Received before = Sim(2);
   const std::string id = cups_->Lp({"-d", kQueue2, Png("ends-first", 400, 600)});
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(WaitUntil([&] { return (backend.pid = BackendOf(id)) > 0; }, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return HandOverOf(id) > 0 && (backend.pid = BackendOf(id)) > 0; }, kWaitMs));
   ASSERT_EQ(::kill(backend.pid, SIGSTOP), 0);
   ::kill(nvsd.pid, SIGCONT);
   nvsd.pid = 0;
@@ -798,3 +866,155 @@ TEST_F(PrintQueueJobs, AnOrderThatEndsBeforeItsBackendFollowsItCompletesItsJob) 
 }
 
 }  // namespace
+
+namespace QX770_UNITY_ID {
+
+// The process deaths a job may meet while it prints, each on a system of
+// its own (a print server killed and started again would disturb the other
+// cases' system).
+class PrintQueueDeaths : public PrintQueueJobs {
+ protected:
+  // Orvane killed as a crash would, and started again once `away` has
+  // passed: its printers registered and ready again, the test's view of the
+  // status store made anew.
+  static void KillOrvane() {
+    ASSERT_TRUE(orvane_->Kill(SIGKILL));
+    orvane_->Wait(kWaitMs);
+  }
+  static void StartOrvaneAgain() {
+    delete orvane_;
+    orvane_ = new OrvaneProcess(kTimeScale);
+    ASSERT_NE(orvane_->WaitPublished(kWaitMs), 0) << orvane_->Stderr();
+    ASSERT_TRUE(orvane_->WaitServing(root_->LogDir(), kWaitMs));
+    // Its store is made anew: the test reads the new one, where both
+    // printers (known from before) come back ready.
+    delete store_;
+    store_ = new CommonUtility();
+    ASSERT_TRUE(store_->InitializeSharedMem());
+    for (unsigned int p : {1u, 2u}) ASSERT_TRUE(WaitReady(p)) << "printer " << p << " never became ready again";
+  }
+  // The queue's filter of the job `id` while it runs; 0 when none is.
+  static pid_t FilterOf(const std::string& id) {
+    const std::string number = id.substr(id.rfind('-') + 1);
+    for (const SystemProcess& p : SystemProcesses(root_->root(), root_->prefix())) {
+      if (p.exe.size() < 14 || p.exe.compare(p.exe.size() - 14, 14, "/rastertoqx770") != 0) continue;
+      const std::string args = ReadFile("/proc/" + std::to_string(p.pid) + "/cmdline");
+      const std::size_t first = args.find('\0');
+      if (first != std::string::npos && args.compare(first + 1, number.size() + 1, number + std::string(1, '\0')) == 0)
+        return p.pid;
+    }
+    return 0;
+  }
+};
+
+// A table of deaths while a job of several copies prints, each once its
+// first copy is cut (the filter's while it passes the pages on): the job's
+// end state, its message, its sheets and the copies cut, none twice, and
+// nothing of it cut after its end (the next job's one copy is all that
+// comes out). The scheduler killed once it has written the job's control
+// file and started again runs the job again: its backend follows the order
+// the job already became, and the job is completed with each copy cut once.
+// Orvane killed and started again 10 s later: the job shows the print
+// server gone, and ends aborted naming the stop with the copies the printer
+// cut (the order went with the server; nothing is printed twice). The
+// filter killed while it passes the pages on: nothing is handed over, the
+// job ends aborted, nothing cut. The backend killed: the scheduler takes a
+// program killed by SIGKILL as ended (the job shows completed with the
+// sheets counted until then), and the order's guard cancels the copies not
+// yet printed.
+TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints) {
+  struct Case {
+    const char* name;
+    unsigned copies;
+    int state;
+    std::string says;  // in the job's message at its end ("" not looked at)
+    int cut;           // copies cut; -1: at least one, at most all; -2: at least one, fewer than all
+  };
+  const std::vector<Case> cases = {
+      {"the scheduler killed and started again", 4, IPP_JSTATE_COMPLETED, "", 4},
+      {"Orvane killed and started again", 4, IPP_JSTATE_ABORTED, "The print server stopped while the job printed",
+       -1},
+      {"the filter killed while it passes the pages on", 1, IPP_JSTATE_ABORTED, "", 0},
+      {"the backend killed", 4, IPP_JSTATE_COMPLETED, "", -2},
+  };
+  const std::string photo = Png("deaths", 400, 600), pdf = Pdf("deaths", 8);
+  const SlowLink slow;
+  ASSERT_TRUE(slow.set());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitReady(1) && WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+    const Received before = Sim(1);
+    const std::string what = c.name;
+    const std::string id = cups_->Lp(
+        {"-d", kQueue1, "-n", std::to_string(c.copies), what.find("filter") != std::string::npos ? pdf : photo});
+    ASSERT_FALSE(id.empty());
+    if (what.find("filter") != std::string::npos) {
+      // Killed as soon as it runs: the pages of eight PDF pages are still
+      // being rendered and passed on.
+      pid_t filter = 0;
+      ASSERT_TRUE(WaitUntil([&] { return (filter = FilterOf(id)) > 0; }, kWaitMs));
+      ::kill(filter, SIGKILL);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return Sim(1).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+      if (what.find("scheduler") != std::string::npos) {
+        const std::string number = id.substr(id.rfind('-') + 1);
+        char control[16];
+        std::snprintf(control, sizeof control, "/c%05d", std::atoi(number.c_str()));
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(cups_->dir() + "/spool" + control); }, kWaitMs));
+        cups_->Kill();
+        ASSERT_TRUE(cups_->Start());
+      } else if (what.find("Orvane") != std::string::npos) {
+        KillOrvane();
+        // The job shows the print server gone while it is away.
+        PrivateScheduler::JobInfo job;
+        EXPECT_TRUE(WaitUntil([&] {
+          job = cups_->Job(id);
+          return job.message.find("the print server stopped while the job printed; the job waits until it runs "
+                                  "again") != std::string::npos;
+        }, kWaitMs)) << job.message;
+        EXPECT_EQ(job.state, IPP_JSTATE_PROCESSING);
+        // Away for 10 s, as an operator restarting it would keep it.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        StartOrvaneAgain();
+      } else {
+        const pid_t pid = BackendOf(id);
+        ASSERT_GT(pid, 0);
+        const std::string parent = ReadFile("/proc/" + std::to_string(ParentOf(pid)) + "/cmdline");
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        EXPECT_TRUE(WaitUntil([&] { return BackendOf(id) != pid; }, kWaitMs))
+            << pid << " of " << ParentOf(pid) << " " << parent;
+      }
+    }
+    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    ASSERT_TRUE(WaitReady(1) && WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+    const unsigned long cut = Sim(1).prints - before.prints;
+    EXPECT_EQ(job.state, c.state) << Diagnosis(job);
+    if (!c.says.empty()) {
+      EXPECT_NE(job.message.find(c.says), std::string::npos) << Diagnosis(job);
+    }
+    if (c.cut >= 0) {
+      EXPECT_EQ(cut, static_cast<unsigned long>(c.cut)) << Diagnosis(job);
+    } else {
+      EXPECT_GE(cut, 1u);
+      EXPECT_LE(cut, c.copies) << "no copy cut twice\n" << Diagnosis(job);
+      if (c.cut == -2) {
+        EXPECT_LT(cut, c.copies) << "the copies not yet printed were cancelled\n" << Diagnosis(job);
+      }
+    }
+    if (what.find("backend") != std::string::npos) {
+      // Counted until the backend was killed.
+      EXPECT_LE(static_cast<unsigned long>(job.sheets), cut) << Diagnosis(job);
+    } else if (c.state != IPP_JSTATE_ABORTED || what.find("Orvane") != std::string::npos) {
+      EXPECT_EQ(static_cast<unsigned long>(job.sheets), cut) << "the sheets counted\n" << Diagnosis(job);
+    }
+    // The next job prints its one copy, and nothing else comes out.
+    const std::string next = cups_->Lp({"-d", kQueue1, photo});
+    ASSERT_FALSE(next.empty());
+    const PrivateScheduler::JobInfo nextJob = WaitJobEnded(next);
+    EXPECT_EQ(nextJob.state, IPP_JSTATE_COMPLETED) << Diagnosis(nextJob);
+    ASSERT_TRUE(WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+    EXPECT_EQ(Sim(1).prints - before.prints, cut + 1) << "cut after the job ended\n" << Diagnosis(nextJob);
+  }
+}
+
+}  // namespace QX770_UNITY_ID

@@ -1,7 +1,9 @@
 // The QX770 print queue's own programs as the scheduler runs them, each its
-// own process: the raster filter rastertoqx770 handing a job to nvsd (which
-// loads the recording client library), and the backend QX770usb listing the
-// registered printers and ending a job with the printer's state.
+// own process: the raster filter rastertoqx770 rendering a job's pages for
+// the backend, the backend QX770usb spooling them and handing the job to
+// nvsd (which loads the recording client library) as the filter user,
+// listing the registered printers and ending a job with the printer's
+// state.
 #include <cups/raster.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -94,35 +96,67 @@ std::vector<std::string> WriteRaster(const std::string& path, const std::vector<
   return pixels;
 }
 
+// The filter and the backend of a job, one after the other as the scheduler
+// runs them (the filter's output the backend's input), with nvsd serving the
+// filter user (nobody here) and the recording client library.
 class RasterFilter : public ::testing::Test {
  protected:
+  static constexpr uid_t kFilterUser = 65534;
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the filter hands jobs only to root's nvsd";
+    if (::geteuid() != 0) GTEST_SKIP() << "the backend hands jobs only to root's nvsd, as the filter user";
     char real[PATH_MAX];
     ASSERT_TRUE(::realpath((BinDir() + "/rastertoqx770").c_str(), real));
     filter_ = real;
+    ASSERT_TRUE(::realpath((BinDir() + "/QX770usb").c_str(), real));
+    backend_ = real;
     nvsd_.WriteModulePath(std::string("[Library]\nPath=") + qx770::test::kRecordingLibrary + "\n",
-                          "exe=" + filter_);
+                          "exe=" + backend_);
+    // nvsd serves the filter user the scheduler's configuration names, and
+    // the backend hands the job over as that user.
+    const std::string root = nvsd_.root().root();
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    fs::create_directories(root + "/etc/cups");
+    std::ofstream(root + "/etc/cups/cups-files.conf") << "User nobody\nGroup nogroup\n";
     nvsd_.WriteScript(kTwoPrinters);
     ASSERT_TRUE(nvsd_.Start()) << nvsd_.Log();
+    fs::permissions(root + "/rec", fs::perms::all);
   }
   // Runs the filter as the scheduler does for job 7 of the queue whose URI
   // names SN0002, with the queue's PPD: the raster as the job's own
-  // document (the first filter).
+  // document (the first filter); then the backend with what it wrote. The
+  // filter's status when it failed, else the backend's; what both wrote to
+  // standard error; the backend's standard output.
   CapturedRun Run(const std::string& raster, const std::string& copies = "3",
                   const std::string& uri = qx770::test::kUsualUri, const std::string& ppd = Ppd(),
                   const std::string& options = "") {
-    return RunCaptured(filter_, {"7", "someone", "photo", copies, options, raster},
-                       {"DEVICE_URI=" + uri, "PPD=" + ppd}, 4 * kTestWait);
+    const CapturedRun filter = RunCaptured(filter_, {"7", "someone", "photo", copies, options, raster},
+                                           {"DEVICE_URI=" + uri, "PPD=" + ppd}, 4 * kTestWait);
+    return ThenBackend(filter, copies, uri, options);
   }
   // The same with the raster on standard input, as the system's filters
   // hand it on.
   CapturedRun RunAfterFilters(const std::string& raster, const std::string& copies, const std::string& options) {
-    return RunCaptured(filter_, {"7", "someone", "photo", copies, options},
-                       {"DEVICE_URI=" + std::string(qx770::test::kUsualUri), "PPD=" + Ppd()}, 4 * kTestWait, raster);
+    const CapturedRun filter =
+        RunCaptured(filter_, {"7", "someone", "photo", copies, options},
+                    {"DEVICE_URI=" + std::string(qx770::test::kUsualUri), "PPD=" + Ppd()}, 4 * kTestWait, raster);
+    return ThenBackend(filter, copies, qx770::test::kUsualUri, options);
+  }
+  CapturedRun ThenBackend(const CapturedRun& filter, const std::string& copies, const std::string& uri,
+                          const std::string& options) {
+    std::ofstream(PagesFile(), std::ios::binary | std::ios::trunc) << filter.out;
+    CapturedRun run = RunCaptured(backend_, {"7", "someone", "photo", copies, options, PagesFile()}, BackendEnv(uri),
+                                  4 * kTestWait);
+    if (filter.status != 0) run.status = filter.status;
+    run.err = filter.err + run.err;
+    return run;
+  }
+  static std::vector<std::string> BackendEnv(const std::string& uri = qx770::test::kUsualUri) {
+    return {"DEVICE_URI=" + uri, "PPD=" + Ppd(), "PRINTER=QX770_Printer_2", "CONTENT_TYPE=image/png",
+            "FINAL_CONTENT_TYPE=application/vnd.quorvex-qx770"};
   }
   static std::string Ppd() { return std::string(QX770_SOURCE_DIR) + "/resources/ppd/Quorvex QX770.ppd"; }
   std::string RasterFile() const { return nvsd_.root().root() + "/job.ras"; }
+  std::string PagesFile() const { return nvsd_.root().root() + "/job.pages"; }
   std::string SpoolRoot() const { return nvsd_.root().root() + "/var/spool/qx770"; }
   // The job folders in the spool.
   std::vector<std::string> JobFolders() const {
@@ -131,20 +165,36 @@ class RasterFilter : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(SpoolRoot(), ec)) out.push_back(e.path().string());
     return out;
   }
+  // The backend of job 7 as a process of its own, with the pages the filter
+  // wrote for the raster file.
+  std::unique_ptr<qx770::test::ChildProcess> StartBackend(const std::string& copies, const std::string& log = "") {
+    const CapturedRun filter = RunCaptured(filter_, {"7", "someone", "photo", copies, "", RasterFile()},
+                                           {"DEVICE_URI=" + std::string(qx770::test::kUsualUri), "PPD=" + Ppd()},
+                                           4 * kTestWait);
+    EXPECT_EQ(filter.status, 0) << filter.err;
+    std::ofstream(PagesFile(), std::ios::binary | std::ios::trunc) << filter.out;
+    return std::make_unique<qx770::test::ChildProcess>(
+        backend_, std::vector<std::string>{"7", "someone", "photo", copies, "", PagesFile()}, log, BackendEnv());
+  }
 
   NvsdProcess nvsd_;
-  std::string filter_;
+  std::string filter_, backend_;
 };
 
 TEST_F(RasterFilter, EachPageBecomesARawPagePrintedAsOftenAsTheJobAsks) {
   const std::vector<std::string> pixels = WriteRaster(RasterFile(), {RasterPage{}, RasterPage{}});
+  nvsd_.WriteScript(std::string(kTwoPrinters) + "follow 3 0\n");
   CapturedRun run = Run(RasterFile());
   ASSERT_EQ(run.status, 0) << run.err << nvsd_.Log();
-  // The order the pages became goes to the backend, which reports the copies
-  // as they are cut.
-  EXPECT_EQ(run.out, "QX770-ORDER 1012 77 2\n");
-  EXPECT_EQ(run.err.find("PAGE:"), std::string::npos) << run.err;
+  // The backend took the order the pages became from nvsd's answer, followed
+  // it as the filter user's (the user nvsd served) and reported its cuts.
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("INFO: The job's 2 page(s) are queued on the printer as order 77\n"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("PAGE: 3 1\n"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadFile(nvsd_.root().root() + "/rec/users"), "0\n" + std::to_string(kFilterUser) + "\n0\n")
+      << "the backend looked at the printer as root, nvsd printed as the filter user, the backend followed as root";
 
   const std::vector<std::string> calls = nvsd_.Calls();
   const std::vector<std::string> prints = PrintCalls(calls);
@@ -336,6 +386,89 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
   EXPECT_EQ(::umount2(SpoolRoot().c_str(), MNT_DETACH), 0);
 }
 
+// An order that fails part-way (a page nvsd cannot convert, the other pages
+// queued) is the backend's like any other: it cancels the copies not
+// printed at once, follows the order to its end, and ends the job in error
+// naming the failure.
+TEST_F(RasterFilter, AnOrderThatFailsPartWayIsFollowedToItsEndWithTheRestCancelled) {
+  WriteRaster(RasterFile(), {RasterPage{}, RasterPage{}});
+  nvsd_.WriteScript(std::string(kTwoPrinters) + "result vqsConvertPictureSizeForDriver 2 5\nfollow 1 0 open\n");
+  nvsd_.ClearCalls();
+  CapturedRun run = Run(RasterFile(), "1");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("ERROR: The print-path service printed the job in part only: result 5 (refused (result "
+                         "5)): 1 of 2 copies cut; the copies not cut are not printed\n"),
+            std::string::npos)
+      << run.err;
+  const std::vector<std::string> calls = nvsd_.Calls();
+  EXPECT_EQ(PrintCalls(calls).size(), 1u) << "page 1 queued, page 2 not" << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.rfind("vqsCancel(2012,77,", 0) == 0; }),
+            1)
+      << ::testing::PrintToString(calls);
+  EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+}
+
+// A job the scheduler runs again (same queue, job id and creation time: it
+// was restarted) follows the order each document became, kept on disk by
+// root alone, and hands nothing over again; an order the print server no
+// longer knows ends the job with a message, nothing printed twice; a job of
+// another creation time (the job id given again) is a job of its own.
+TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
+  WriteRaster(RasterFile(), {RasterPage{}, RasterPage{}});
+  const std::string created = "time-at-creation=1797441051";
+  nvsd_.WriteScript(std::string(kTwoPrinters) + "follow 2 0\n");
+  nvsd_.ClearCalls();
+  CapturedRun run = Run(RasterFile(), "1", qx770::test::kUsualUri, Ppd(), created);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 2u);
+  const std::string links = nvsd_.root().root() + "/var/spool/qx770-links";
+  const std::string link = links + "/QX770_Printer_2.7.1797441051.1";
+  struct stat st {};
+  ASSERT_EQ(::stat(links.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::stat(link.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(ReadFile(link), "order 0 77 " + std::to_string(kFilterUser) + "\n");
+
+  struct Case {
+    const char* name;
+    std::string options, script;
+    int status;
+    std::string says;
+    std::size_t prints;
+  };
+  const std::vector<Case> cases = {
+      {"run again", created, std::string(kTwoPrinters) + "follow 2 0\n", 0,
+       "INFO: The job's document 1 became order 77 before the scheduler ran the job again: the job follows that "
+       "order\n",
+       0},
+      {"run again, its order forgotten", created, std::string(kTwoPrinters) + "result vqsFollowOrder 0 1\n", 1,
+       "ERROR: The job's order 77, which it became before the scheduler ran it again, is not known to the print "
+       "server any more (refused (result 1)): the job is not printed a second time\n",
+       0},
+      {"the job id given again", "time-at-creation=1797441999", std::string(kTwoPrinters) + "follow 2 0\n", 0,
+       "INFO: The job's 2 page(s) are queued on the printer as order 77\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvsd_.WriteScript(c.script);
+    nvsd_.ClearCalls();
+    run = Run(RasterFile(), "1", qx770::test::kUsualUri, Ppd(), c.options);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    const std::vector<std::string> calls = nvsd_.Calls();
+    EXPECT_EQ(PrintCalls(calls).size(), c.prints) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.rfind("vqsFollowOrder(2012,77,", 0) == 0; }),
+              1)
+        << ::testing::PrintToString(calls);
+    EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  }
+}
+
 // A printer that is registered but offline (unplugged) is waited for, as
 // the scheduler's USB backend waits: the queue shows offline-report and why
 // until the printer is back, then the job prints. One that stays offline
@@ -346,13 +479,8 @@ TEST_F(RasterFilter, AnOfflinePrinterIsWaitedForAndTheJobPrintsOnceItIsBack) {
   WriteRaster(RasterFile(), {RasterPage{}});
   nvsd_.WriteScript(offline);
   nvsd_.ClearCalls();
-  const std::string log = nvsd_.root().root() + "/filter.log";
-  ::setenv("DEVICE_URI", qx770::test::kUsualUri, 1);
-  ::setenv("PPD", Ppd().c_str(), 1);
-  auto filter = std::make_unique<qx770::test::ChildProcess>(
-      filter_, std::vector<std::string>{"7", "someone", "photo", "1", "", RasterFile()}, log);
-  ::unsetenv("DEVICE_URI");
-  ::unsetenv("PPD");
+  const std::string log = nvsd_.root().root() + "/backend.log";
+  auto backend = StartBackend("1", log);
   const std::string waiting =
       "STATE: +offline-report\nINFO: The printer (serial number SN0002) is offline: the job waits until it is "
       "plugged in and on\n";
@@ -364,21 +492,20 @@ TEST_F(RasterFilter, AnOfflinePrinterIsWaitedForAndTheJobPrintsOnceItIsBack) {
   }));
   EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
   nvsd_.WriteScript(online);
-  EXPECT_EQ(filter->Wait(4 * kTestWait), 0) << ReadFile(log);
+  EXPECT_EQ(backend->Wait(4 * kTestWait), 0) << ReadFile(log);
   const std::string out = ReadFile(log);
   EXPECT_NE(out.find(waiting + "STATE: -offline-report\nINFO: The printer (serial number SN0002) is back online\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 1u);
-  filter.reset();
+  backend.reset();
 
   // Offline past the bound (three hours, here in a moment): the job ends.
   nvsd_.WriteScript(offline);
   nvsd_.ClearCalls();
-  CapturedRun run = RunCaptured(filter_, {"7", "someone", "photo", "1", "", RasterFile()},
-                                {"DEVICE_URI=" + std::string(qx770::test::kUsualUri), "PPD=" + Ppd(),
-                                 "QX770_TIME_SCALE=20000"},
-                                4 * kTestWait);
+  std::vector<std::string> env = BackendEnv();
+  env.push_back("QX770_TIME_SCALE=20000");
+  CapturedRun run = RunCaptured(backend_, {"7", "someone", "photo", "1", "", PagesFile()}, env, 4 * kTestWait);
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("STATE: -offline-report\nERROR: The printer (serial number SN0002) stayed offline for 180 "
                          "minutes; the job is not printed\n"),
@@ -388,37 +515,35 @@ TEST_F(RasterFilter, AnOfflinePrinterIsWaitedForAndTheJobPrintsOnceItIsBack) {
   EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
 }
 
-// While a job runs its pages are the filter's user's alone; a stop removes
-// them at once; a folder left by a killed filter goes at the next job once it
-// is old enough, and never one that a running filter holds.
+// While a job runs its pages are the filter user's alone (nvsd serves that
+// user); a stop removes them; a folder left by a killed backend goes at the
+// next job once it is old enough, and never one that a running job holds.
 TEST_F(RasterFilter, TheSpoolIsPrivateWhileTheJobRunsAndKeepsNothingAfterIt) {
   WriteRaster(RasterFile(), {RasterPage{}, RasterPage{}});
   // nvsd holds the job until the test has looked at the spool.
   nvsd_.WriteScript(std::string(kTwoPrinters) + "delay vqsStartOrder 60000\n");
-  ::setenv("DEVICE_URI", qx770::test::kUsualUri, 1);
-  ::setenv("PPD", Ppd().c_str(), 1);
-  auto filter = std::make_unique<qx770::test::ChildProcess>(
-      filter_, std::vector<std::string>{"7", "someone", "photo", "1", "", RasterFile()});
-  ::unsetenv("DEVICE_URI");
-  ::unsetenv("PPD");
+  auto backend = StartBackend("1");
   ASSERT_TRUE(nvsd_.WaitForLog("xpc DeviceURI=")) << nvsd_.Log();
   std::vector<std::string> folders = JobFolders();
   ASSERT_EQ(folders.size(), 1u);
   struct stat st {};
   ASSERT_EQ(::stat(folders[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_uid, kFilterUser) << "the filter user's, whose rights nvsd serves";
   for (const char* page : {"/job_1.raw", "/job_2.raw"}) {
     ASSERT_EQ(::stat((folders[0] + page).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << page;
+    EXPECT_EQ(st.st_uid, kFilterUser) << page;
   }
-  // Cancelled: the scheduler stops the filter.
-  ::kill(filter->pid(), SIGTERM);
-  EXPECT_EQ(filter->Wait(kTestWait), -1) << "ended by the signal";
-  EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
-  filter.reset();
-  // nvsd ends at once, the message it was printing given up.
+  // Cancelled during its hand-over: the scheduler stops the backend, which
+  // still waits for nvsd's answer (to cancel the order the job became);
+  // nvsd ends at once, the message it was printing given up, and the
+  // backend ends cancelled with its spool removed.
+  ::kill(backend->pid(), SIGTERM);
   EXPECT_EQ(nvsd_.Stop(), 0);
+  EXPECT_EQ(backend->Wait(kTestWait), 5) << "cancelled";
+  EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  backend.reset();
   nvsd_.WriteScript(kTwoPrinters);
   ASSERT_TRUE(nvsd_.Start());
 
@@ -503,11 +628,12 @@ TEST_F(QueueBackend, ListsTheRegisteredPrintersAndNoneWhenTheyCannotBeRead) {
       << run.err;
 }
 
-// What reaches the backend without an order kept for its job (a job whose
-// filter passed nothing on, an order line in a job's data, an empty job,
-// raw data no filter took): the data is dropped, the printer's state
-// reported, and the job fails without any order followed or cancelled.
-TEST_F(QueueBackend, AJobWithoutAnOrderKeptForItFailsWithThePrintersState) {
+// What reaches the backend without the whole of a job's pages (a filter
+// that failed and passed nothing or part of a page on, an order line as
+// backends once read them, an empty job, raw data no filter took): nothing is
+// handed over, the printer's state is reported, and the job fails without
+// any order followed or cancelled.
+TEST_F(QueueBackend, AJobWithoutItsPagesFailsWithThePrintersStateAndHandsNothingOver) {
   char real[PATH_MAX];
   ASSERT_TRUE(::realpath((BinDir() + "/QX770usb").c_str(), real));
   nvsd_.WriteModulePath(std::string("[Library]\nPath=") + qx770::test::kRecordingLibrary + "\n",
@@ -527,13 +653,23 @@ TEST_F(QueueBackend, AJobWithoutAnOrderKeptForItFailsWithThePrintersState) {
   const std::string uri2 = qx770::test::kUsualUri;
   const std::string ready = std::string(kTwoPrinters) + "state 12 2 1520 50000 80 70 60 50\n";
   const std::string orderLine = "QX770-ORDER 268435457 268435458 268435458\n";
+  const std::string cutShort = std::string("QX770-PAGES 1\nPAGE 1 40 60 10 288 432 3\n4x6") + std::string(100, 'x');
   const std::vector<Case> cases = {
       {"ready", "12345", ready, uri2,
        "ATTR: marker-colors=#000000,#00FFFF,#FF00FF,#FFFF00 marker-names=Black,Cyan,Magenta,Yellow "
        "marker-types=ink,ink,ink,ink marker-levels=80,70,60,50\n" +
            clear + "INFO: Printer 12 (SN0002) is ready\n"},
-      {"an order line in the job's data", orderLine, ready, uri2, "DEBUG: 42 bytes from the filters dropped"},
-      {"an empty job", "", ready, uri2, "DEBUG: 0 bytes from the filters dropped"},
+      {"an order line in the job's data", orderLine, ready, uri2,
+       "DEBUG: The job's pages are not handed over: the job's data are not the pages of the queue's filter\n"},
+      {"an empty job", "", ready, uri2,
+       "DEBUG: The job's pages are not handed over: the job's data are not the pages of the queue's filter\n"},
+      {"the pages cut short", cutShort, ready, uri2,
+       "DEBUG: The job's pages are not handed over: the job's pages break off inside page 1\n"},
+      {"no end line", "QX770-PAGES 1\n", ready, uri2,
+       "DEBUG: The job's pages are not handed over: the job's pages break off before their end (the filter did not "
+       "finish)\n"},
+      {"a page larger than any", "QX770-PAGES 1\nPAGE 1 40000 60 10 288 432 0\n", ready, uri2,
+       "DEBUG: The job's pages are not handed over: page 1 of the job's pages is not one the queue's filter writes\n"},
       {"offline, a level not known", "12345", std::string(kTwoPrinters) + "state 12 6 1520 50000 80 -5 60 101\n", uri2,
        "marker-levels=80,-1,60,-1\n" + clear + "STATE: +offline-report\nINFO: Printer 12 (SN0002) is offline\n"},
       {"paper used up", "12345", std::string(kTwoPrinters) + "state 12 2 1520 0 80 70 60 50\n", uri2,
@@ -558,27 +694,22 @@ TEST_F(QueueBackend, AJobWithoutAnOrderKeptForItFailsWithThePrintersState) {
       EXPECT_EQ(call.find("vqsCancel"), std::string::npos) << call;
     }
   };
-  // The filters passed on no order: the job was not printed, and the backend
-  // fails it (the queue's error policy ends it) without a message of its own
-  // after the filter's.
+  // The filter failed (its ERROR: line is the job's message): the backend
+  // fails the job (the queue's error policy ends it) without a message of
+  // its own, and hands nothing to nvsd.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(data, std::ios::trunc) << c.data;
+    std::ofstream(data, std::ios::trunc | std::ios::binary) << c.data;
     nvsd_.WriteScript(c.script);
     nvsd_.ClearCalls();
     CapturedRun run = Run({"7", "someone", "photo", "1", "", data}, c.uri);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("DEBUG: " + std::to_string(c.data.size()) + " bytes from the filters dropped"),
-              std::string::npos)
-        << run.err;
     EXPECT_NE(run.err.find(c.report), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("DEBUG: The filters passed on no order: job 7 was not printed\n"), std::string::npos)
-        << run.err;
     EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
+    EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
     touchedNothing();
   }
-  EXPECT_TRUE(nvsd_.WaitForLog("nvsd: no order is kept for job 7 on SN0002"));
   // Data that no filter turned into pages (raw printing), an order line in
   // it or not, fails with its own message.
   nvsd_.WriteScript(ready);
@@ -595,16 +726,9 @@ TEST_F(QueueBackend, AJobWithoutAnOrderKeptForItFailsWithThePrintersState) {
           << run.err;
       touchedNothing();
     }
-  // Without nvsd the job's order cannot be asked for: an error as well.
-  ASSERT_EQ(nvsd_.Stop(), 0);
-  CapturedRun run = Run({"7", "someone", "photo", "1", "", data}, uri2);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("ERROR: The order of job 7 cannot be asked for: service com.quorvex.qx770"),
-            std::string::npos)
-      << run.err;
   // A job's data it cannot read, or a job id that is no number, is the
   // backend's own error.
-  run = Run({"7", "someone", "photo", "1", "", data + ".missing"}, uri2);
+  CapturedRun run = Run({"7", "someone", "photo", "1", "", data + ".missing"}, uri2);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("ERROR: Cannot read " + data + ".missing"), std::string::npos) << run.err;
   run = Run({"7x", "someone", "photo", "1", "", data}, uri2);

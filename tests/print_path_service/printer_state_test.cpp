@@ -209,6 +209,14 @@ TEST(JobEnd, EachEndHasTheStatusTheSchedulerReadsAsMeantAndCountsTheCopiesCut) {
   server.cancelled = 2;
   OrderEnd lost = e(3, 1);
   lost.lost = true;
+  OrderEnd stopped = e(4, 2);
+  stopped.serverStopped = true;
+  OrderEnd part = e(3, 1);
+  part.cancelled = 2;
+  part.failure = "The print-path service printed the job in part only: result 7 (refused (result 7))";
+  OrderEnd unmet = e(5, 2);
+  unmet.cancelledByUser = true;
+  unmet.failure = "Cancelling the copies not yet printed failed (the print server is not running)";
   const std::vector<Case> cases = {
       {"every copy cut", e(4, 4), 0, "INFO: 4 of 4 copies cut\n"},
       {"one copy cut", e(1, 1), 0, "INFO: 1 of 1 copy cut\n"},
@@ -224,6 +232,15 @@ TEST(JobEnd, EachEndHasTheStatusTheSchedulerReadsAsMeantAndCountsTheCopiesCut) {
       {"no longer followed", lost, 1, "ERROR: The job's order can no longer be followed: 1 copy cut, the rest not "
                                       "known\n"},
       {"fewer cut without a cause", e(3, 2), 1, "ERROR: The job's order ended with 2 of 3 copies cut\n"},
+      {"the print server stopped", stopped, 1,
+       "ERROR: The print server stopped while the job printed: 2 of 4 copies cut; the copies not cut are not "
+       "printed\n"},
+      {"printed in part, the rest cancelled", part, 1,
+       "ERROR: The print-path service printed the job in part only: result 7 (refused (result 7)): 1 of 3 copies "
+       "cut; the copies not cut are not printed\n"},
+      {"a cancel that failed", unmet, 1,
+       "ERROR: Cancelling the copies not yet printed failed (the print server is not running): 2 of 5 copies cut; "
+       "the copies not cut are not printed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

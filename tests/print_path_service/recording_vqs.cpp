@@ -17,6 +17,13 @@
 //                                to "printed/<n>.raw" (n: the print's
 //                                number since vqsOpenSdk), then it is
 //                                removed
+//   follow <printed> <failed> [open]
+//                                an order followed (vqsFollowOrder) has
+//                                ended with that many copies cut and in
+//                                error (1 and 0 when not given); "open":
+//                                it has not ended, and ends at the next
+//                                vqsWaitOrder after a vqsCancel with one
+//                                copy cancelled
 // Every vqsOpenSdk appends the user id of the calling process to "users".
 // List entries carry the printer's identifier and serial number.
 // Printer handles are 1000 + the printer's identifier, the order id is 77.
@@ -59,6 +66,8 @@ struct Script {
   std::map<std::uint32_t, State> states;
   long listSize = -1;
   bool take = false;
+  std::uint32_t followPrinted = 1, followFailed = 0;
+  bool followOpen = false;
 
   static Script Load();
 };
@@ -103,6 +112,10 @@ Script Script::Load() {
       ls >> script.listSize;
     } else if (word == "take") {
       script.take = true;
+    } else if (word == "follow") {
+      std::string open;
+      ls >> script.followPrinted >> script.followFailed >> open;
+      script.followOpen = open == "open";
     }
   }
   return script;
@@ -114,6 +127,9 @@ void Record(const std::string& text) {
   std::string line = text + "\n";
   int fd = ::open((Folder() + "/calls").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
+  // The processes of a test may run as several users: whoever made the
+  // record, all of them append to it.
+  ::fchmod(fd, 0666);
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
 }
@@ -157,6 +173,7 @@ int vqsOpenSdk() {
     std::string line = std::to_string(::getuid()) + "\n";
     int fd = ::open((Folder() + "/users").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
+      ::fchmod(fd, 0666);
       (void)!::write(fd, line.data(), line.size());
       ::close(fd);
     }
@@ -285,6 +302,62 @@ int vqsStartPrintForDriver(std::uint32_t handle, std::uint32_t orderId, std::uin
     ::unlink(fileName);
   }
   return r;
+}
+
+// Following an order (the print queue's backend): every order followed has
+// ended as the script says.
+int vqsOpenPrinter(std::uint32_t printerNo, std::uint32_t* handle) {
+  Record("vqsOpenPrinter" + Args({Str(printerNo), Ptr(handle)}));
+  const int r = Answer("vqsOpenPrinter");
+  if (r == 0 && handle) *handle = printerNo + 2000;
+  return r;
+}
+
+int vqsClosePrinter(std::uint32_t handle, std::uint32_t force) {
+  Record("vqsClosePrinter" + Args({Str(handle), Str(force)}));
+  return Answer("vqsClosePrinter");
+}
+
+int vqsFollowOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t ownerUid, VQS_OrderProgress* progress) {
+  Record("vqsFollowOrder" + Args({Str(handle), Str(orderId), Str(ownerUid), Ptr(progress)}));
+  const int r = Answer("vqsFollowOrder");
+  if (r == 0 && progress) {
+    *progress = VQS_OrderProgress{};
+    progress->printed = g_script.followPrinted;
+    progress->failed = g_script.followFailed;
+    progress->ended = g_script.followOpen ? 0 : 1;
+    progress->result = g_script.followFailed == 0 ? VQS_RESULT_PRINTED : 2u;
+  }
+  return r;
+}
+
+bool g_orderCancelled = false;
+
+int vqsWaitOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t timeoutMs, VQS_OrderProgress* progress) {
+  (void)handle, (void)orderId, (void)timeoutMs;
+  if (g_orderCancelled && progress && !progress->ended) {
+    ++progress->cancelled;
+    progress->ended = 1;
+    progress->result = VQS_RESULT_CANCELLED;
+  }
+  return Answer("vqsWaitOrder");
+}
+
+int vqsWaitNotice(std::uint32_t handle, std::uint32_t timeoutMs, VQS_Notice* notice) {
+  (void)handle, (void)timeoutMs, (void)notice;
+  return VQS_E_TIMEOUT;
+}
+
+int vqsCancel(std::uint32_t handle, std::uint32_t orderId, std::uint32_t printId, std::uint32_t forced) {
+  Record("vqsCancel" + Args({Str(handle), Str(orderId), Str(printId), Str(forced)}));
+  const int r = Answer("vqsCancel");
+  if (r == 0) g_orderCancelled = true;
+  return r;
+}
+
+int vqsClearEvent(std::uint32_t handle, std::uint32_t eventId, std::uint32_t actionId) {
+  Record("vqsClearEvent" + Args({Str(handle), Str(eventId), Str(actionId)}));
+  return Answer("vqsClearEvent");
 }
 
 #ifndef VQS_RECORDING_WITHOUT_SERIAL

@@ -72,6 +72,15 @@ void PrivateScheduler::Stop() {
   fs::remove(Socket(), ec);
 }
 
+void PrivateScheduler::Kill() {
+  if (!cupsd_) return;
+  ::kill(cupsd_->pid(), SIGKILL);
+  cupsd_->Wait(20000);
+  cupsd_.reset();
+  std::error_code ec;
+  fs::remove(Socket(), ec);
+}
+
 int PrivateScheduler::Lpstat(const std::vector<std::string>& args, std::string* out) const {
   return RunProgram("/usr/bin/lpstat", args, out);
 }

@@ -28,6 +28,9 @@ class PrivateScheduler {
   bool Start(int timeoutMs = 30000);
   // Stops cupsd (SIGTERM, then waits); clients fail to reach it afterwards.
   void Stop();
+  // Kills cupsd (SIGKILL) as a crash would: its filters and backends run
+  // on, and Start runs it again on the same folder and records.
+  void Kill();
   const std::string& dir() const { return dir_; }
   std::string Socket() const { return dir_ + "/cups.sock"; }
 

@@ -1,0 +1,309 @@
+#include "job_hand_over.h"
+
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "nsdk_names.h"
+#include "page_fit.h"
+#include "vqs.hpp"
+
+namespace qx770::printfilter {
+
+namespace {
+
+void Message(const char* prefix, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Message(const char* prefix, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::fprintf(stderr, "%s: ", prefix);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+  std::fflush(stderr);
+}
+
+void Error(const std::string& text) { Message("ERROR", "%s", text.c_str()); }
+
+// Sleeps one look's time; false when the job was stopped meanwhile.
+bool Look(const PrinterWait& wait) {
+  if (wait.Stopped()) return false;
+  nsdk::clk::SleepMs(kPrinterLookMs);
+  return !wait.Stopped();
+}
+
+// A printer's hold in words: "a pause of uid 0" or "an order uid 1000 is
+// making".
+std::string HoldText(const VQS_PrinterHold& hold) {
+  const std::string uid = "uid " + std::to_string(hold.uid);
+  if (hold.what & VQS_HOLD_PAUSE) return "a pause of " + uid;
+  return "an order " + uid + " is making";
+}
+
+// How many times a refusal while nothing holds the printer is tried again
+// (the hold that refused the job may have ended before it was looked at).
+constexpr int kRefusalsWhileFree = 2;
+
+// The page size as the user named it: the filters' name, else the job's
+// "media" or "PageSize" option, else its size in millimetres.
+std::string PageName(const StreamPage& page, const char* options) {
+  std::string size = Millimetres(PointsToTenthMm(page.widthPoints)) + " x " +
+                     Millimetres(PointsToTenthMm(page.heightPoints)) + " mm";
+  std::string name = page.name;
+  if (name.empty()) {
+    cups_option_t* parsed = nullptr;
+    int count = cupsParseOptions(options, 0, &parsed);
+    const char* value = cupsGetOption("PageSize", count, parsed);
+    if (!value) value = cupsGetOption("media", count, parsed);
+    if (value) name = value;
+    cupsFreeOptions(count, parsed);
+  }
+  return name.empty() ? size : name + " (" + size + ")";
+}
+
+}  // namespace
+
+PrinterWait::PrinterWait(const std::string& uri, std::function<bool()> stopped)
+    : serial_(UriSerial(uri)), waitEnd_(nsdk::clk::Now() + kPrinterWaitMs), stopped_(std::move(stopped)) {}
+
+bool PrinterWait::Read(VQS_RegistPrinter* printer, VQS_PrinterRecord* record, std::string* why) {
+  if (!library_) {
+    library_ = std::make_unique<ClientLibrary>();
+    usable_ = library_->Open(&openWhy_);
+  }
+  if (!usable_) {
+    *why = openWhy_;
+    return false;
+  }
+  if (!library_->Find(serial_, printer, why)) return false;
+  const int rc = library_->Record(printer->printerNo, record);
+  if (rc != VQS_OK) *why = vqs::ResultText(rc);
+  return rc == VQS_OK;
+}
+
+bool PrinterWait::Hold(VQS_PrinterHold* hold) {
+  VQS_RegistPrinter printer{};
+  VQS_PrinterRecord record{};
+  std::string why;
+  return Read(&printer, &record, &why) && library_->Hold(printer.printerNo, hold) == VQS_OK;
+}
+
+bool AwaitPrinter(PrinterWait& wait) {
+  bool waited = false;
+  const nsdk::clk::Millis end = wait.waitEnd();
+  for (;;) {
+    VQS_RegistPrinter printer{};
+    VQS_PrinterRecord record{};
+    std::string why;
+    if (!wait.Read(&printer, &record, &why) || record.unitState != VQS_UNIT_OFFLINE) {
+      if (waited) {
+        std::fputs("STATE: -offline-report\n", stderr);
+        Message("INFO", "The printer (serial number %s) is back online", wait.serial().c_str());
+      }
+      return true;
+    }
+    if (!waited) {
+      waited = true;
+      std::fputs("STATE: +offline-report\n", stderr);
+      Message("INFO", "The printer (serial number %s) is offline: the job waits until it is plugged in and on",
+              wait.serial().c_str());
+    }
+    if (nsdk::clk::Now() >= end) {
+      std::fputs("STATE: -offline-report\n", stderr);
+      Error("The printer (serial number " + wait.serial() + ") stayed offline for " +
+            std::to_string(kPrinterWaitMs / 60000) + " minutes; the job is not printed");
+      return false;
+    }
+    if (!Look(wait)) {
+      std::fputs("STATE: -offline-report\n", stderr);
+      return false;
+    }
+  }
+}
+
+bool LoadedRollPrints(PrinterWait& wait, const StreamPage& page, const char* options) {
+  VQS_RegistPrinter printer{};
+  VQS_PrinterRecord record{};
+  std::string why;
+  if (!wait.Read(&printer, &record, &why) || record.paperWidth == 0) {
+    Message("INFO", "The loaded roll is not known (%s)", why.empty() ? "the printer reports no roll" : why.c_str());
+    return true;
+  }
+  const std::int32_t a = PointsToTenthMm(page.widthPoints);
+  const std::int32_t b = PointsToTenthMm(page.heightPoints);
+  if (RollPrints(record.paperWidth, a, b)) return true;
+  const std::string rolls = RollsFor(a, b);
+  Error("The page size " + PageName(page, options) + " cannot be printed on the " +
+        Millimetres(static_cast<std::int32_t>(record.paperWidth)) + " mm roll loaded in the printer: " +
+        (rolls.empty() ? std::string("no roll of the printer prints it") : "it needs the " + rolls + " roll"));
+  return false;
+}
+
+// A name that could not stand in an option string as it is goes as the
+// size in points.
+std::string ServiceOptions(const char* options, const StreamPage& page) {
+  cups_option_t* parsed = nullptr;
+  const int count = cupsParseOptions(options, 0, &parsed);
+  const char* pageSize = cupsGetOption("PageSize", count, parsed);
+  const char* media = cupsGetOption("media", count, parsed);
+  const char* custom = cupsGetOption("NVSCustomFlag", count, parsed);
+  const char* size = pageSize ? pageSize : media;
+  const bool own = (size && std::strstr(size, ".FullBleed")) || (media && std::strstr(media, "Custom.")) ||
+                   (custom && std::strcmp(custom, "YES") == 0);
+  cupsFreeOptions(count, parsed);
+  std::string text = options;
+  if (own) return text;
+  std::string name = page.name;
+  if (name.empty() || !nsdk::names::IsSafeName(name))
+    name = "w" + std::to_string(page.widthPoints) + "h" + std::to_string(page.heightPoints);
+  return text + (text.empty() ? "" : " ") + "PageSize=" + name + ".FullBleedAE";
+}
+
+// 1 is nvsd's own refusal, anything else the client library's result
+// passed on.
+std::string AnswerText(std::uint64_t result) {
+  if (result == 1) return "the print-path service refused the job";
+  return vqs::ResultText(static_cast<std::int32_t>(static_cast<std::uint32_t>(result)));
+}
+
+// A refusal while another client holds the printer (an order it is making,
+// or its pause: the printer takes no order of anybody else meanwhile) is no
+// fault of the job. The service takes nothing of a job whose order it could
+// not start, so the pages are still there.
+HandOver HandOverWhenFree(const PrintJob& job, PrinterWait& wait,
+                          const std::function<HandOver(const PrintJob&)>& send) {
+  const nsdk::clk::Millis end = wait.waitEnd();
+  bool told = false;
+  int refusedWhileFree = 0;
+  for (;;) {
+    HandOver answer = send(job);
+    if (!answer.answered || answer.result != 1 || wait.Stopped()) return answer;
+    VQS_PrinterHold hold{};
+    const bool known = wait.Hold(&hold);
+    if (!known || hold.what == 0) {
+      wait.Close();
+      if (!known || ++refusedWhileFree > kRefusalsWhileFree || !Look(wait)) return answer;
+      continue;
+    }
+    if (!told) {
+      told = true;
+      Message("INFO", "The printer (serial number %s) is held by another client (%s): the job waits until it is free",
+              wait.serial().c_str(), HoldText(hold).c_str());
+    }
+    do {
+      if (nsdk::clk::Now() >= end) {
+        wait.Close();
+        Error("The printer (serial number " + wait.serial() + ") stayed held by another client (" + HoldText(hold) +
+              ") until the job's wait of " + std::to_string(kPrinterWaitMs / 60000) +
+              " minutes for its printer ran out; the job is not printed");
+        return answer;
+      }
+      if (!Look(wait)) return answer;
+    } while (wait.Hold(&hold) && hold.what != 0);
+    wait.Close();
+    Message("INFO", "The printer (serial number %s) is free: the job is handed over again", wait.serial().c_str());
+  }
+}
+
+bool FilterUser(uid_t* uid, gid_t* gid, std::string* name) {
+  *name = "lp";
+  std::ifstream in(nsdk::names::Path("/etc/cups/cups-files.conf"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (words >> key >> value && key == "User") *name = value;
+  }
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  const bool number = !name->empty() && name->size() <= 10 && name->find_first_not_of("0123456789") == std::string::npos;
+  if (number ? ::getpwuid_r(static_cast<uid_t>(std::stoull(*name)), &pw, buf.data(), buf.size(), &found) != 0
+             : ::getpwnam_r(name->c_str(), &pw, buf.data(), buf.size(), &found) != 0)
+    return false;
+  if (!found) return false;
+  *uid = found->pw_uid;
+  *gid = found->pw_gid;
+  return true;
+}
+
+HandOver HandOverAs(const PrintJob& job, uid_t uid, gid_t gid, bool become) {
+  HandOver out;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    out.why = std::string("no pipe for the hand-over: ") + std::strerror(errno);
+    return out;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child sends the job with the user's rights alone and passes the
+    // answer on; it ends without running anything of its parent's (the
+    // spool folder, say, stays the parent's to remove).
+    ::close(fds[0]);
+    if (become && (::syscall(SYS_setgroups, 1, &gid) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+                   ::syscall(SYS_setresuid, uid, uid, uid) != 0))
+      ::_exit(125);
+    const HandOver answer = SendToService(job, true);
+    char text[512];
+    const int n =
+        answer.answered
+            ? std::snprintf(text, sizeof text, "answered %llu %llu %llu %llu\n",
+                            static_cast<unsigned long long>(answer.result),
+                            static_cast<unsigned long long>(answer.order ? answer.order->printer : 0),
+                            static_cast<unsigned long long>(answer.order ? answer.order->order : 0),
+                            static_cast<unsigned long long>(answer.order ? answer.order->print : 0))
+            : std::snprintf(text, sizeof text, "failed %s\n", answer.why.c_str());
+    const bool written = n > 0 && WriteAllTo(fds[1], text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1));
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    out.why = std::string("the hand-over cannot be started: ") + std::strerror(errno);
+    return out;
+  }
+  // The child's answer, read to its end whatever signal comes meanwhile: a
+  // job stopped during its hand-over still learns the order it became, to
+  // cancel it.
+  std::string text;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > 4096) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  unsigned long long result = 0, printer = 0, order = 0, print = 0;
+  if (std::sscanf(text.c_str(), "answered %llu %llu %llu %llu", &result, &printer, &order, &print) == 4) {
+    out.answered = true;
+    out.result = result;
+    if (order != 0) out.order = QueuedOrder{printer, order, print};
+  } else if (text.rfind("failed ", 0) == 0) {
+    out.why = text.substr(7, text.find('\n') == std::string::npos ? std::string::npos : text.find('\n') - 7);
+  } else {
+    out.why = "the hand-over ended without an answer (" +
+              (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                 : "signal " + std::to_string(WTERMSIG(status))) +
+              ")";
+  }
+  return out;
+}
+
+}  // namespace qx770::printfilter

@@ -1,0 +1,121 @@
+#include "job_links.h"
+
+#include <cups/cups.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "nsdk_names.h"
+
+namespace qx770::printfilter {
+
+namespace {
+
+// The folder as it must be: a folder (not a link) of root's, 0700; made
+// when missing. False with the reason when it is not and cannot be.
+bool PrivateFolder(const std::string& path, std::string* why) {
+  ::mkdir(path.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    *why = "the folder " + path + " cannot be made: " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
+    *why = "the folder " + path + " is not a folder of root's";
+    return false;
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+    *why = "the folder " + path + " cannot be made private: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+JobLinks::JobLinks() : folder_(nsdk::names::Path("/var/spool/qx770-links")) {}
+
+std::string JobLinks::FileName(const JobKey& key) const {
+  const std::string queue = nsdk::names::IsSafeName(key.queue) ? key.queue : "queue";
+  return folder_ + "/" + queue + "." + key.job + "." + std::to_string(key.created) + "." +
+         std::to_string(key.document);
+}
+
+std::optional<LinkedOrder> JobLinks::Find(const JobKey& key) const {
+  const int fd = ::open(FileName(key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[128] = {};
+  struct stat st {};
+  const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  const ssize_t n = own ? ::read(fd, buf, sizeof buf - 1) : -1;
+  ::close(fd);
+  unsigned printerNo = 0, orderId = 0, uid = 0;
+  if (n <= 0 || std::sscanf(buf, "order %u %u %u", &printerNo, &orderId, &uid) != 3 || printerNo > 16 ||
+      orderId == 0)
+    return std::nullopt;
+  return LinkedOrder{printerNo, orderId, uid};
+}
+
+bool JobLinks::Keep(const JobKey& key, const LinkedOrder& order, std::string* why) const {
+  if (::geteuid() != 0) {
+    *why = "only root keeps the links of jobs to orders";
+    return false;
+  }
+  const std::string parent = folder_.substr(0, folder_.rfind('/'));
+  ::mkdir(parent.c_str(), 0755);
+  if (!PrivateFolder(folder_, why)) return false;
+  const std::string path = FileName(key), temporary = path + ".new";
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *why = "cannot write " + temporary + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string text = "order " + std::to_string(order.printerNo) + " " + std::to_string(order.orderId) + " " +
+                           std::to_string(order.uid) + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    *why = "cannot write " + path + ": " + std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  DropOldest();
+  return true;
+}
+
+void JobLinks::DropOldest() const {
+  DIR* dir = ::opendir(folder_.c_str());
+  if (!dir) return;
+  std::vector<std::pair<long long, std::string>> links;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::lstat((folder_ + "/" + name).c_str(), &st) == 0)
+      links.emplace_back(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, name);
+  }
+  ::closedir(dir);
+  if (links.size() <= kKept) return;
+  std::sort(links.begin(), links.end());
+  for (std::size_t i = 0; i + kKept < links.size(); ++i) ::unlink((folder_ + "/" + links[i].second).c_str());
+}
+
+long long CreationTime(const char* options) {
+  cups_option_t* parsed = nullptr;
+  const int count = cupsParseOptions(options, 0, &parsed);
+  const char* value = cupsGetOption("time-at-creation", count, parsed);
+  long long created = 0;
+  if (value && std::sscanf(value, "%lld", &created) != 1) created = 0;
+  cupsFreeOptions(count, parsed);
+  return created;
+}
+
+}  // namespace qx770::printfilter

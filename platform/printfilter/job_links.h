@@ -1,0 +1,60 @@
+// Which order each document of a print-queue job became, kept on disk by the
+// queues' backend so that a job the scheduler runs again (it was restarted
+// while the job printed) follows the order it already became instead of
+// printing it a second time. A job is known by its queue, its job id and its
+// creation time (a job id the scheduler gives again, after it lost its
+// records, is another job), and each document by its number in the job.
+//
+// One file a document, "<queue>.<job id>.<creation time>.<document>", in
+// /var/spool/qx770-links below the root: the folder root's alone (0700) and
+// each file 0600, written whole (a new file renamed into place). At most
+// kKept links are kept: the oldest give way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qx770::printfilter {
+
+struct JobKey {
+  std::string queue;      // the queue's name (PRINTER)
+  std::string job;        // the job id
+  long long created = 0;  // the job's creation time (time-at-creation, seconds)
+  int document = 1;       // the document's number in the job, from 1
+};
+
+struct LinkedOrder {
+  std::uint32_t printerNo = 0;  // 0: the printer the queue's device URI names
+  std::uint32_t orderId = 0;
+  std::uint32_t uid = 0;  // the order's user
+};
+
+class JobLinks {
+ public:
+  static constexpr std::size_t kKept = 1000;
+
+  JobLinks();
+  explicit JobLinks(std::string folder) : folder_(std::move(folder)) {}
+
+  // The order the document became; none when it became none (or its link
+  // cannot be read).
+  std::optional<LinkedOrder> Find(const JobKey& key) const;
+  // Keeps the order the document became; false with the reason when it
+  // cannot (the folder cannot be made as root's alone, the file not
+  // written).
+  bool Keep(const JobKey& key, const LinkedOrder& order, std::string* why) const;
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string FileName(const JobKey& key) const;
+  void DropOldest() const;
+
+  std::string folder_;
+};
+
+// The job's creation time among its options ("time-at-creation=N", as the
+// scheduler gives it to its filters and backends); 0 when none is named.
+long long CreationTime(const char* options);
+
+}  // namespace qx770::printfilter

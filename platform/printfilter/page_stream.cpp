@@ -1,0 +1,155 @@
+#include "page_stream.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "print_job.h"
+
+namespace qx770::printfilter {
+
+bool WriteAllTo(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t w = ::write(fd, p + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+std::string PageHeader(const StreamPage& page) {
+  return "PAGE " + std::to_string(page.copies) + " " + std::to_string(page.width) + " " +
+         std::to_string(page.height) + " " + std::to_string(page.dpi) + " " + std::to_string(page.widthPoints) +
+         " " + std::to_string(page.heightPoints) + " " + std::to_string(page.name.size()) + "\n" + page.name;
+}
+
+namespace {
+
+bool Fail(std::string* why, const std::string& text) {
+  *why = text;
+  return false;
+}
+
+}  // namespace
+
+PageStreamReader::PageStreamReader(int fd, std::function<bool()> stopped)
+    : fd_(fd), stopped_(std::move(stopped)), buf_(65536) {}
+
+bool PageStreamReader::Fill() {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n > 0) {
+      at_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      ended_ = true;
+      return true;
+    }
+    if (errno != EINTR) {
+      why_ = std::string("the job's pages cannot be read: ") + std::strerror(errno);
+      return false;
+    }
+    if (stopped_ && stopped_()) {
+      why_ = "the job was stopped while its pages were read";
+      return false;
+    }
+  }
+}
+
+bool PageStreamReader::AtEnd() {
+  while (at_ == end_ && !ended_)
+    if (!Fill()) return true;
+  return at_ == end_;
+}
+
+// Up to `size` bytes (fewer only at the end of the input); false when the
+// input cannot be read or the reading was stopped.
+bool PageStreamReader::Read(void* out, std::size_t size, std::size_t* got) {
+  auto* p = static_cast<unsigned char*>(out);
+  *got = 0;
+  while (*got < size) {
+    if (at_ == end_) {
+      if (ended_) return true;
+      if (!Fill()) return false;
+      continue;
+    }
+    const std::size_t n = std::min(size - *got, end_ - at_);
+    std::memcpy(p + *got, buf_.data() + at_, n);
+    at_ += n;
+    *got += n;
+  }
+  return true;
+}
+
+// A line of at most 200 characters without its newline; false at the end
+// of the input, on a longer line or a failed read.
+bool PageStreamReader::Line(std::string* line) {
+  line->clear();
+  for (;;) {
+    char c;
+    std::size_t got = 0;
+    if (!Read(&c, 1, &got) || got == 0) return false;
+    if (c == '\n') return true;
+    if (line->size() >= 200) return false;
+    line->push_back(c);
+  }
+}
+
+bool PageStreamReader::Next(const SpoolFolder& spool, StreamJob* job, std::string* why) {
+  std::string line;
+  const std::string start(kPageStreamStart, std::strlen(kPageStreamStart) - 1);
+  if (!Line(&line) || line != start)
+    return Fail(why, why_.empty() ? "the job's data are not the pages of the queue's filter" : why_);
+  std::vector<unsigned char> buf(65536);
+  for (int n = 1;; ++n) {
+    if (!Line(&line))
+      return Fail(why, why_.empty() ? "the job's pages break off before their end (the filter did not finish)" : why_);
+    unsigned collate = 0;
+    char tail = 0;
+    if (std::sscanf(line.c_str(), "END %u%c", &collate, &tail) == 1 && collate <= 1) {
+      if (job->copies.empty()) return Fail(why, "the job's pages hold no page");
+      job->collate = collate == 1;
+      return true;
+    }
+    StreamPage page;
+    unsigned nameBytes = 0;
+    if (std::sscanf(line.c_str(), "PAGE %u %u %u %u %u %u %u%c", &page.copies, &page.width, &page.height, &page.dpi,
+                    &page.widthPoints, &page.heightPoints, &nameBytes, &tail) != 7 ||
+        page.copies == 0 || page.copies > kStreamMaxCopies || page.width == 0 || page.width > kStreamMaxSide ||
+        page.height == 0 || page.height > kStreamMaxSide || page.dpi == 0 || nameBytes > 64 ||
+        static_cast<unsigned>(n) > kStreamMaxPages)
+      return Fail(why, "page " + std::to_string(n) + " of the job's pages is not one the queue's filter writes");
+    const StreamPage& first = job->copies.empty() ? page : job->first;
+    if (page.width != first.width || page.height != first.height || page.dpi != first.dpi ||
+        page.widthPoints != first.widthPoints || page.heightPoints != first.heightPoints)
+      return Fail(why, "page " + std::to_string(n) + " of the job's pages differs from page 1 in size or resolution");
+    page.name.resize(nameBytes);
+    std::size_t got = 0;
+    if (!Read(page.name.data(), nameBytes, &got) || got != nameBytes)
+      return Fail(why, "the job's pages break off inside page " + std::to_string(n));
+    PageFile file;
+    job->spoolFailed = true;
+    if (!file.Create(spool.Page(n), why)) return false;
+    for (std::size_t left = std::size_t{page.width} * page.height * 3; left > 0;) {
+      job->spoolFailed = false;
+      if (!Read(buf.data(), std::min(left, buf.size()), &got)) return Fail(why, why_);
+      if (got == 0) return Fail(why, "the job's pages break off inside page " + std::to_string(n));
+      job->spoolFailed = true;
+      if (!file.Write(buf.data(), got, why)) return false;
+      left -= got;
+    }
+    if (!file.Close(why)) return false;
+    job->spoolFailed = false;
+    if (job->copies.empty()) job->first = page;
+    job->copies.push_back(page.copies);
+  }
+}
+
+}  // namespace qx770::printfilter
