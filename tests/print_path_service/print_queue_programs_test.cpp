@@ -670,8 +670,12 @@ TEST_F(QueueBackend, AJobWithoutItsPagesFailsWithThePrintersStateAndHandsNothing
        "finish)\n"},
       {"a page larger than any", "QX770-PAGES 1\nPAGE 1 40000 60 10 288 432 0\n", ready, uri2,
        "DEBUG: The job's pages are not handed over: page 1 of the job's pages is not one the queue's filter writes\n"},
-      {"offline, a level not known", "12345", std::string(kTwoPrinters) + "state 12 6 1520 50000 80 -5 60 101\n", uri2,
-       "marker-levels=80,-1,60,-1\n" + clear + "STATE: +offline-report\nINFO: Printer 12 (SN0002) is offline\n"},
+      {"a level not known", "12345", std::string(kTwoPrinters) + "state 12 2 1520 50000 80 -5 60 101\n", uri2,
+       "marker-levels=80,-1,60,-1\n" + clear + "INFO: Printer 12 (SN0002) is ready\n"},
+      // An offline printer's levels are not the printer's word: the queue
+      // keeps the last levels it was told.
+      {"offline", "12345", std::string(kTwoPrinters) + "state 12 6 1520 50000 80 -5 60 101\n", uri2,
+       clear + "STATE: +offline-report\nINFO: Printer 12 (SN0002) is offline\n"},
       {"paper used up", "12345", std::string(kTwoPrinters) + "state 12 2 1520 0 80 70 60 50\n", uri2,
        clear + "STATE: +media-empty-error\nINFO: Printer 12 (SN0002) cannot print: The paper roll is empty.\n"},
       {"in error without paper: paper out alone", "12345",
