@@ -165,6 +165,90 @@ TEST_F(BulkTest, BandDataWhoseTransferFailsIsSentAgainAndItsCutsGoOnce) {
   EXPECT_EQ(Sim().rx.cutCommands - cutsBefore, 2u);
 }
 
+// A band of a copy that does not reach the printer after its attempts (its
+// data, or the cut command of its cut band) makes that copy's completion a
+// failure with the first failed send, whichever band of the copy it was and
+// whatever the bands after it did; the other copy's completion stays 0 and
+// the printer got every byte but the lost band's. A job of two copies of one
+// print, as the pipeline sends it: the first copy's cut band, its three data
+// bands, the second copy's cut band, the mark that ends the first copy, the
+// second copy's three data bands, the job's last mark.
+TEST_F(BulkTest, ACopyThatLostABandCompletesWithTheFirstFailedSendAndTheOtherCopyAsSent) {
+  constexpr std::uint32_t kCutCommand = 0x00100003;
+  enum Fault { kNone, kData, kCut };
+  struct Case {
+    const char* name;
+    int band;  // the band whose send fails (index below)
+    Fault fault;
+    std::uint32_t first, second;  // the copies' completion results
+  } cases[] = {
+      {"NoFault", -1, kNone, 0, 0},
+      {"FirstBandOfTheFirstCopy", 1, kData, 5, 0},
+      {"MiddleBandOfTheFirstCopy", 2, kData, 5, 0},
+      {"LastBandOfTheFirstCopy", 3, kData, 5, 0},
+      {"CutBandOfTheSecondCopy", 4, kCut, 0, 7},
+      {"FirstBandOfTheSecondCopy", 6, kData, 0, 5},
+      {"MiddleBandOfTheSecondCopy", 7, kData, 0, 5},
+      {"LastBandOfTheSecondCopy", 8, kData, 0, 5},
+  };
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  OpenBandSemaphore(4);
+  const std::uint32_t h = Handle(1);
+  std::uint32_t order = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++order;
+    // {hPrinter, orderId, printID, dataLength, cut, cp1, cp2, last, printNum, printNumPrint, koma, printFeed, force}
+    const std::vector<BandSpec> bands = {
+        {h, order, 50, 0, 2, 17, 1037, 0, 2, 2, 1, 0, 0},     // 0: the first copy's cut band
+        {h, order, 50, 300, 0, 0, 0, 0, 2, 2, 1, 0, 0},       // 1-3: its data
+        {h, order, 50, 400, 0, 0, 0, 0, 2, 2, 1, 0, 0},
+        {h, order, 50, 500, 0, 0, 0, 0, 2, 2, 1, 0, 0},
+        {h, order, 50, 0, 1, 2057, 0, 0, 2, 2, 2, 0, 0},      // 4: the second copy's cut band
+        {h, order, 50, 0, 0, 0, 0, 1, 2, 2, 2, 1020, 0},      // 5: the first copy's end mark
+        {h, order, 50, 600, 0, 0, 0, 0, 2, 2, 2, 0, 0},       // 6-8: the second copy's data
+        {h, order, 50, 700, 0, 0, 0, 0, 2, 2, 2, 0, 0},
+        {h, order, 50, 800, 0, 0, 0, 0, 2, 2, 2, 0, 0},
+        {h, order, 50, 0, 0, 0, 0, 1, 2, 2, 2, 1020, 0},      // 9: the job's last mark
+    };
+    std::uint64_t bytes;
+    {
+      harrowin::sim::Guard g(state_);
+      bytes = Sim().rx.bulkBytes;
+    }
+    std::vector<std::uint32_t> results;
+    for (int i = 0; i < static_cast<int>(bands.size()); ++i) {
+      const BandSpec& band = bands[static_cast<std::size_t>(i)];
+      if (i == c.band) {
+        harrowin::sim::Guard g(state_);
+        // Every attempt of this band fails.
+        if (c.fault == kData) state_->fail[harrowin::sim::kBulkOutXfer] = {5, 4, 0};
+        else state_->fail[harrowin::sim::kMcNotifyReq] = {7, 4, kCutCommand};
+      }
+      ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest(band)), 0);
+      if (band.last == 1) {
+        Frame f;
+        ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f)) << "band " << i;
+        results.push_back(Le32At(f.body, 0));
+        EXPECT_EQ(Le32At(f.body, 8), order);
+        EXPECT_EQ(Le32At(f.body, 12), 50u);
+        continue;
+      }
+      // The printer gets every band's data but the lost one's; the band has
+      // been handled before the next one may fail.
+      if (i != c.band || c.fault != kData) bytes += band.dataLength;
+      ASSERT_TRUE(WaitUntil([&] {
+        harrowin::sim::Guard g(state_);
+        return Sim().rx.bulkBytes == bytes && state_->fail[harrowin::sim::kBulkOutXfer].count == 0 &&
+               state_->fail[harrowin::sim::kMcNotifyReq].count == 0;
+      })) << "band " << i;
+    }
+    EXPECT_EQ(results, (std::vector<std::uint32_t>{c.first, c.second}));
+    WaitSemValue(4);
+  }
+}
+
 // A printer error reported by the main side (which ends, or takes back to
 // print again, every print the printer holds): the printer is told to drop
 // its print at once, so the frames it holds are never cut, and the rest of

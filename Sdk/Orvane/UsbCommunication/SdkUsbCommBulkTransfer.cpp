@@ -87,7 +87,11 @@ void SdkUsbCommBulkTransfer::thMain() {
       case MCD_USB_RQ_CANCEL:
         // A cancel or the termination: nothing queued is sent any more.
         NSDK_LOG(info, "SdkUsbCommBulkTransfer::thMain() queued requests dropped");
-        if (DropAllQueued(*m_pBulkDq)) m_stop = true;
+        {
+          unsigned int bands = 0;
+          if (DropAllQueued(*m_pBulkDq, &bands)) m_stop = true;
+          BandsDropped(bands);
+        }
         break;
       default: break;
     }
@@ -308,6 +312,23 @@ void SdkUsbCommBulkTransfer::DropPrinterJob() {
               m_uiPrinterNo);
 }
 
+namespace {
+// The first failure of a print's sends is the one its completion carries.
+void KeepFirstFailure(unsigned int& kept, unsigned int result) {
+  if (kept == 0) kept = result;
+}
+}  // namespace
+
+void SdkUsbCommBulkTransfer::BandsDropped(unsigned int count) {
+  if (count == 0) return;
+  // The held print and the one whose cut went out may have lost bands; if
+  // their end marks still come, their completions say so.
+  if (m_held.hPrinter != 0) KeepFirstFailure(m_heldResult, kResultDropped);
+  if (m_cutSent.hPrinter != 0) KeepFirstFailure(m_cutSentResult, kResultDropped);
+  NSDK_LOGF(info, "[%d] %u queued bands dropped: the prints they belonged to are not reported sent", m_uiPrinterNo,
+            count);
+}
+
 void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
   NSDK_LOG(debug, "SdkUsbCommBulkTransfer::RqSndBand() start");
   if (!BodyHas(item, kSndBandSize, "SdkUsbCommBulkTransfer::RqSndBand")) return;
@@ -357,13 +378,34 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     if (result == SdkUsbCommDriverIF::kResultOk) result = sent;
   }
 
+  // Whose band this was: a job start belongs to the job's first print, the
+  // cut band of a later print to that print, any other band (the marking
+  // band too) to the print held now.
+  const bool jobStart = item->length >= kSndBandJobStartAt + 4 && Le32(b + kSndBandJobStartAt) == 1;
+  const bool laterCut = requestedCut != 0 && koma != 1 && last != 1;
+  if (laterCut && !(current == m_cutSent)) m_cutSentResult = 0;  // another print's cut: its own sends count
+  if (jobStart) m_jobStartResult = 0;
+  if (result != SdkUsbCommDriverIF::kResultOk) {
+    if (!dropped)
+      NSDK_LOGF(error, "[%d] band of print %x of order %x not sent (RC=0x%08x)", m_uiPrinterNo, current.printID,
+                current.orderId, result);
+    if (jobStart) KeepFirstFailure(m_jobStartResult, result);
+    else if (laterCut) KeepFirstFailure(m_cutSentResult, result);
+    else if (requestedCut != 0 && koma == 1) KeepFirstFailure(m_jobStartResult, result);
+    else KeepFirstFailure(m_heldResult, result);
+  }
+
   if (last == 1) {
     // The pipeline marks a print's end on a band of the print after it (or
     // on the job's last band), so the completion names the print remembered
     // from an earlier band; the length is this band's. Named once, it is
-    // forgotten.
+    // forgotten. Its result is the first of its sends that failed.
+    const unsigned int printResult = m_held.hPrinter != 0 ? m_heldResult : result;
+    if (printResult != SdkUsbCommDriverIF::kResultOk && m_held.hPrinter != 0)
+      NSDK_LOGF(error, "[%d] print %x of order %x lost band data on its way (RC=0x%08x): not reported sent",
+                m_uiPrinterNo, m_held.printID, m_held.orderId, printResult);
     unsigned char cmplt[kCmpltSize] = {};
-    PutLe32(cmplt, result);
+    PutLe32(cmplt, printResult);
     PutLe32(cmplt + 4, m_held.hPrinter);
     PutLe32(cmplt + 8, m_held.orderId);
     PutLe32(cmplt + 12, m_held.printID);
@@ -373,13 +415,16 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     SendSdkMainTh(MCD_USB_NT_CMPLT, cmplt, sizeof cmplt);
     const HeldPrint named = m_held;
     m_held = HeldPrint{};
+    m_heldResult = 0;
     // The end of a print's first band: the print is on its way once its cut
     // band went out before. A mark of a print that sent nothing (a print
     // given up before any of its bands, the end of a job that printed
     // nothing) is remembered for no later notice.
     if (current.hPrinter != 0 && current == m_cutSent) {
       m_held = current;
+      m_heldResult = m_cutSentResult;
       m_cutSent = HeldPrint{};
+      m_cutSentResult = 0;
     } else if (current.hPrinter != 0 && !(current == named)) {
       NSDK_LOGF(info, "end mark of print %x of order %x, of which no band went out: not remembered",
                 current.printID, current.orderId);
@@ -388,9 +433,14 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
   if (requestedCut != 0) {
     if (koma == 1) {
       // A job's first print: its bands follow; there is no print before it.
+      // A job start that was not sent is its loss.
       m_held = current;
+      m_heldResult = m_jobStartResult;
+      m_jobStartResult = 0;
       m_cutSent = HeldPrint{};
+      m_cutSentResult = 0;
     } else {
+      if (last == 1) m_cutSentResult = 0;
       m_cutSent = current;
     }
   }

@@ -91,6 +91,18 @@ class SdkUsbCommBulkTransfer {
   HeldPrint m_held{};
   // The print whose cut band went out last and that is not held yet.
   HeldPrint m_cutSent{};
+  // A print's completion carries the first failed send among its bands (its
+  // cut band, its data, the band that marks its end; 0: all went out), not
+  // the result of the marking band alone: a copy that lost a band is paper
+  // that came out wrong. Kept for the held print, for the print whose cut
+  // band went out, and for the next job's first print (a job start that was
+  // not sent).
+  unsigned int m_heldResult = 0;
+  unsigned int m_cutSentResult = 0;
+  unsigned int m_jobStartResult = 0;
+  // Bands a cancel took off the queue: what the prints named here had still
+  // to send is lost.
+  void BandsDropped(unsigned int count);
   // The printer job was dropped on a printer error: its bands are not sent
   // (their completions say so) until a band starts the next job.
   bool m_dropJob = false;
