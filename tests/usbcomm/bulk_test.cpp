@@ -168,7 +168,8 @@ TEST_F(BulkTest, BandDataWhoseTransferFailsIsSentAgainAndItsCutsGoOnce) {
 // A band of a copy that does not reach the printer after its attempts (its
 // data, or the cut command of its cut band) makes that copy's completion a
 // failure with the first failed send, whichever band of the copy it was and
-// whatever the bands after it did; the other copy's completion stays 0 and
+// whatever the bands after it did (a lost cut position: kResultNoCutPosition,
+// and the next copy fails as well); the other copy's completion stays 0 and
 // the printer got every byte but the lost band's. A job of two copies of one
 // print, as the pipeline sends it: the first copy's cut band, its three data
 // bands, the second copy's cut band, the mark that ends the first copy, the
@@ -186,7 +187,10 @@ TEST_F(BulkTest, ACopyThatLostABandCompletesWithTheFirstFailedSendAndTheOtherCop
       {"FirstBandOfTheFirstCopy", 1, kData, 5, 0},
       {"MiddleBandOfTheFirstCopy", 2, kData, 5, 0},
       {"LastBandOfTheFirstCopy", 3, kData, 5, 0},
-      {"CutBandOfTheSecondCopy", 4, kCut, 0, 7},
+      // A cut band that failed: that copy has no sheet of its own, and the
+      // copy after it takes its paper.
+      {"CutBandOfTheFirstCopy", 0, kCut, nsdk::ipc::kResultNoCutPosition, 7},
+      {"CutBandOfTheSecondCopy", 4, kCut, 0, nsdk::ipc::kResultNoCutPosition},
       {"FirstBandOfTheSecondCopy", 6, kData, 0, 5},
       {"MiddleBandOfTheSecondCopy", 7, kData, 0, 5},
       {"LastBandOfTheSecondCopy", 8, kData, 0, 5},

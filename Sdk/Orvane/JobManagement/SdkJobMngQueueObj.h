@@ -141,7 +141,9 @@ class SdkJobMngQueueObj {
   // printing and not ended yet is ended at once in error with that result
   // (a result of 1 is reported as 2, never as a cancel); it keeps its place
   // for the cut the printer may still make of it, which then ends no other
-  // copy and counts as no print. Nothing when no such copy is left (another
+  // copy and counts as no print (a copy whose cut position never reached
+  // the printer, kResultNoCutPosition, gets no cut: it leaves at once).
+  // Nothing when no such copy is left (another
   // road, a printer error or a cancel, ended it already).
   void FreeResourceForLostCopy(std::uint32_t result, std::uint32_t hPrinter, std::uint32_t orderId,
                                std::uint32_t printID);

@@ -9,6 +9,7 @@
 #include "SdkJobMngQueueObj.h"
 #include "SdkJobMngUtil.h"
 #include "nsdk_clock.h"
+#include "nsdk_ipc_codes.h"
 
 namespace {
 
@@ -126,8 +127,15 @@ void SdkJobMngQueueObj::FreeResourceForLostCopy(std::uint32_t result, std::uint3
     QUEUE_LOGF(error, "[%d] copy of hndl:0x%08x order:0x%08x print:0x%08x lost band data (0x%08x): ended in error",
                m_printerNo, hPrinter, orderId, printID, result);
     JobNtCmpltForFree(lost, kind);
-    lost->transferFailed = kind;
-    lost->transferFailedAt = nsdk::clk::Now();
+    if (result == nsdk::ipc::kResultNoCutPosition) {
+      // No sheet of its own comes out: no cut to wait for.
+      auto& e = m_printingQueue.elements;
+      e.erase(std::find(e.begin(), e.end(), lost));
+      delete lost;
+    } else {
+      lost->transferFailed = kind;
+      lost->transferFailedAt = nsdk::clk::Now();
+    }
   }
   debugLog(__func__, "out");
 }

@@ -536,18 +536,21 @@ void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
       NSDK_LOGF(error, "SendError--->(Port=%d) 0x%08X", GetJobPortNo(p),
                 nsdk::ipc::CodeForPrinter(MCD_JOB_NT_ERRORNOTIFY, p));
   }
+  // A copy whose cut position never reached the printer gets no cut of its
+  // own: it waits for none.
+  const bool cutComes = resultCode != nsdk::ipc::kResultNoCutPosition;
   bool cutSeen = false;
   {
     std::lock_guard<std::mutex> g(Mutex());
     print->IncTransferredCount();
     print->SetDryCount(print->GetDryCount() + 1);
     CPrinterOpenInformation* slot = Slot(p);
-    slot->UpdateTranCnt(1);
+    if (cutComes) slot->UpdateTranCnt(1);
     if (COrderInformation* order = GetOrderInfoPt(p, n, orderId)) order->CountSent();
     // The printer may have shown this copy's cut already (its status comes
     // on another connection): a held cut is this copy's, also of a copy
     // whose transfer failed (the job thread takes it as that copy's paper).
-    cutSeen = slot->TakeEarlyCut(nsdk::clk::Now());
+    cutSeen = cutComes && slot->TakeEarlyCut(nsdk::clk::Now());
     if (cutSeen) slot->UpdateTranCnt(-1);
   }
   // The copy leaves the reserved prints for the transferred ones.

@@ -383,8 +383,13 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
   // band too) to the print held now.
   const bool jobStart = item->length >= kSndBandJobStartAt + 4 && Le32(b + kSndBandJobStartAt) == 1;
   const bool laterCut = requestedCut != 0 && koma != 1 && last != 1;
-  if (laterCut && !(current == m_cutSent)) m_cutSentResult = 0;  // another print's cut: its own sends count
+  if (laterCut && !(current == m_cutSent)) {  // another print's cut: its own sends count
+    m_cutSentResult = 0;
+    m_cutSentNoFrame = false;
+  }
   if (jobStart) m_jobStartResult = 0;
+  // A cut band without data that failed: its cut position is not at the printer.
+  const bool noFrame = result != SdkUsbCommDriverIF::kResultOk && !dropped && cut != 0 && !hasData;
   if (result != SdkUsbCommDriverIF::kResultOk) {
     if (!dropped)
       NSDK_LOGF(error, "[%d] band of print %x of order %x not sent (RC=0x%08x)", m_uiPrinterNo, current.printID,
@@ -400,10 +405,17 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     // on the job's last band), so the completion names the print remembered
     // from an earlier band; the length is this band's. Named once, it is
     // forgotten. Its result is the first of its sends that failed.
-    const unsigned int printResult = m_held.hPrinter != 0 ? m_heldResult : result;
+    unsigned int printResult = m_held.hPrinter != 0 ? m_heldResult : result;
     if (printResult != SdkUsbCommDriverIF::kResultOk && m_held.hPrinter != 0)
       NSDK_LOGF(error, "[%d] print %x of order %x lost band data on its way (RC=0x%08x): not reported sent",
                 m_uiPrinterNo, m_held.printID, m_held.orderId, printResult);
+    if (m_held.hPrinter != 0 && m_heldNoFrame) {
+      // Its paper is cut with the next print's, which is no whole copy either.
+      NSDK_LOGF(error, "[%d] print %x of order %x has no cut position at the printer: no sheet of its own",
+                m_uiPrinterNo, m_held.printID, m_held.orderId);
+      if (m_cutSent.hPrinter != 0) KeepFirstFailure(m_cutSentResult, printResult);
+      printResult = nsdk::ipc::kResultNoCutPosition;
+    }
     unsigned char cmplt[kCmpltSize] = {};
     PutLe32(cmplt, printResult);
     PutLe32(cmplt + 4, m_held.hPrinter);
@@ -416,6 +428,7 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     const HeldPrint named = m_held;
     m_held = HeldPrint{};
     m_heldResult = 0;
+    m_heldNoFrame = false;
     // The end of a print's first band: the print is on its way once its cut
     // band went out before. A mark of a print that sent nothing (a print
     // given up before any of its bands, the end of a job that printed
@@ -423,8 +436,10 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     if (current.hPrinter != 0 && current == m_cutSent) {
       m_held = current;
       m_heldResult = m_cutSentResult;
+      m_heldNoFrame = m_cutSentNoFrame;
       m_cutSent = HeldPrint{};
       m_cutSentResult = 0;
+      m_cutSentNoFrame = false;
     } else if (current.hPrinter != 0 && !(current == named)) {
       NSDK_LOGF(info, "end mark of print %x of order %x, of which no band went out: not remembered",
                 current.printID, current.orderId);
@@ -436,11 +451,17 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
       // A job start that was not sent is its loss.
       m_held = current;
       m_heldResult = m_jobStartResult;
+      m_heldNoFrame = noFrame;
       m_jobStartResult = 0;
       m_cutSent = HeldPrint{};
       m_cutSentResult = 0;
+      m_cutSentNoFrame = false;
     } else {
-      if (last == 1) m_cutSentResult = 0;
+      if (last == 1) {
+        m_cutSentResult = 0;
+        m_cutSentNoFrame = false;
+      }
+      m_cutSentNoFrame = m_cutSentNoFrame || noFrame;
       m_cutSent = current;
     }
   }

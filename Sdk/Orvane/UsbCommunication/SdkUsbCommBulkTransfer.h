@@ -100,6 +100,11 @@ class SdkUsbCommBulkTransfer {
   unsigned int m_heldResult = 0;
   unsigned int m_cutSentResult = 0;
   unsigned int m_jobStartResult = 0;
+  // The cut position that ends the held print (its own cut band's) never
+  // reached the printer: its completion says kResultNoCutPosition, and the
+  // print after it, whose sheet takes its paper, fails too.
+  bool m_heldNoFrame = false;
+  bool m_cutSentNoFrame = false;
   // Bands a cancel took off the queue: what the prints named here had still
   // to send is lost.
   void BandsDropped(unsigned int count);
