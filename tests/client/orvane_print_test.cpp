@@ -786,7 +786,8 @@ TEST_F(OrvanePrints, ErrorRaisedAndClearedWhilePrintingEndsEveryPrintOnceAndTheN
 // copy ends in error and is never reported sent, the client is told no more
 // copies printed than whole copies reached the paper (scans of the raster
 // job), the order does not end printed, the sheet the printer still cuts of
-// the short copy ends no other copy, and the next order prints whole.
+// the short copy ends no other copy, and the next order prints whole; the
+// same order through qx770-client print exits 4, counting the failed copy.
 TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreReportedPrinted) {
   constexpr std::uint32_t kCopies = 3;
   SetJobWait(10);
@@ -833,27 +834,28 @@ TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreRep
       {"AMiddleBandOfTheSecondCopy", first + later / 2},
       {"LastBandOfTheSecondCopy", first + later - 1},
   };
+  // The next band write after `band` bands of the job started after
+  // `before` fails, every one of its attempts. The band it hits is the one
+  // counted when it was set (a later one on a machine slow to look):
+  // whichever copy it is in, that copy is the one that must end in error.
+  auto loseBand = [&](const harrowin::sim::Received& before, std::uint32_t band, std::uint32_t* lost) {
+    return WaitUntil([&] {
+      ::pthread_mutex_lock(&sim_->lock);
+      const harrowin::sim::Received& rx = sim_->printers[0].rx;
+      const bool started = rx.rasterJobs > before.rasterJobs;
+      *lost = started ? scansOfLastJob(rx) : 0;
+      const bool now = started && *lost >= band;
+      if (now && *lost < all) sim_->fail[harrowin::sim::kBulkOutXfer] = {5, 4, 0};
+      ::pthread_mutex_unlock(&sim_->lock);
+      return now;
+    }, kWaitMs);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const harrowin::sim::Received before = Rx(1);
-    // The next band write after `c.band` bands of the job fails, every one
-    // of its attempts. The band it hits is the one counted when it was set
-    // (a later one on a machine slow to look): whichever copy it is in, that
-    // copy is the one that must end in error.
     std::uint32_t lost = 0;
     std::vector<Done> done;
-    ASSERT_NO_FATAL_FAILURE(order(&id, &done, [&] {
-      ASSERT_TRUE(WaitUntil([&] {
-        ::pthread_mutex_lock(&sim_->lock);
-        const harrowin::sim::Received& rx = sim_->printers[0].rx;
-        const bool started = rx.rasterJobs > before.rasterJobs;
-        lost = started ? scansOfLastJob(rx) : 0;
-        const bool now = started && lost >= c.band;
-        if (now && lost < all) sim_->fail[harrowin::sim::kBulkOutXfer] = {5, 4, 0};
-        ::pthread_mutex_unlock(&sim_->lock);
-        return now;
-      }, kWaitMs));
-    }));
+    ASSERT_NO_FATAL_FAILURE(order(&id, &done, [&] { ASSERT_TRUE(loseBand(before, c.band, &lost)); }));
     ASSERT_LT(lost, all) << "the order had gone out before the fault was set";
     const std::string seen = Seen(done) + " (band " + std::to_string(lost) + " lost)";
     const std::vector<std::uint32_t> results = ResultsOf(done, id);
@@ -876,6 +878,24 @@ TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreRep
     ASSERT_TRUE(WaitIdle(1));
     NextOrderPrints(h, image);
     EXPECT_EQ(scansOfLastJob(Rx(1)), first);
+  }
+  // The same through qx770-client print: it counts the failed copy and does
+  // not end with status 0.
+  {
+    SCOPED_TRACE("qx770-client print");
+    const harrowin::sim::Received before = Rx(1);
+    const std::string out = root_.root() + "/print.txt";
+    ChildProcess tool(BinDir() + "/qx770-client",
+                      {"print", "-p", "1", "--copies", std::to_string(kCopies), "--sheet", "1520x1020",
+                       image + "=1800x1200@300"},
+                      out);
+    std::uint32_t lost = 0;
+    ASSERT_TRUE(loseBand(before, first / 2, &lost)) << ReadFile(out);
+    EXPECT_EQ(tool.Wait(kWaitMs), 4) << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("copies printed 2, cancelled 0, failed 1, of 3"), std::string::npos)
+        << ReadFile(out) << " (band " << lost << " lost)";
+    EXPECT_LT(lost, all);
+    ASSERT_TRUE(WaitUntil([&] { return Rx(1).prints - before.prints == kCopies; }, kWaitMs));
   }
   EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("lost band data on its way"), std::string::npos);
   EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);

@@ -378,7 +378,7 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     if (result == SdkUsbCommDriverIF::kResultOk) result = sent;
   }
 
-  // Whose band this was: a job start belongs to the job's first print, the
+  // Whose band this was: a job start belongs to every print of its job, the
   // cut band of a later print to that print, any other band (the marking
   // band too) to the print held now.
   const bool jobStart = item->length >= kSndBandJobStartAt + 4 && Le32(b + kSndBandJobStartAt) == 1;
@@ -387,14 +387,14 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     m_cutSentResult = 0;
     m_cutSentNoFrame = false;
   }
-  if (jobStart) m_jobStartResult = 0;
+  if (jobStart) m_jobLost = 0;
   // A cut band without data that failed: its cut position is not at the printer.
   const bool noFrame = result != SdkUsbCommDriverIF::kResultOk && !dropped && cut != 0 && !hasData;
   if (result != SdkUsbCommDriverIF::kResultOk) {
     if (!dropped)
       NSDK_LOGF(error, "[%d] band of print %x of order %x not sent (RC=0x%08x)", m_uiPrinterNo, current.printID,
                 current.orderId, result);
-    if (jobStart) KeepFirstFailure(m_jobStartResult, result);
+    if (jobStart) KeepFirstFailure(m_jobLost, result);
     else if (laterCut) KeepFirstFailure(m_cutSentResult, result);
     else if (requestedCut != 0 && koma == 1) KeepFirstFailure(m_jobStartResult, result);
     else KeepFirstFailure(m_heldResult, result);
@@ -435,7 +435,7 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     // nothing) is remembered for no later notice.
     if (current.hPrinter != 0 && current == m_cutSent) {
       m_held = current;
-      m_heldResult = m_cutSentResult;
+      m_heldResult = m_jobLost != 0 ? m_jobLost : m_cutSentResult;
       m_heldNoFrame = m_cutSentNoFrame;
       m_cutSent = HeldPrint{};
       m_cutSentResult = 0;
@@ -448,9 +448,8 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
   if (requestedCut != 0) {
     if (koma == 1) {
       // A job's first print: its bands follow; there is no print before it.
-      // A job start that was not sent is its loss.
       m_held = current;
-      m_heldResult = m_jobStartResult;
+      m_heldResult = m_jobLost != 0 ? m_jobLost : m_jobStartResult;
       m_heldNoFrame = noFrame;
       m_jobStartResult = 0;
       m_cutSent = HeldPrint{};

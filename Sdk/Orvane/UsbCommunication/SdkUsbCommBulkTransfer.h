@@ -95,11 +95,13 @@ class SdkUsbCommBulkTransfer {
   // cut band, its data, the band that marks its end; 0: all went out), not
   // the result of the marking band alone: a copy that lost a band is paper
   // that came out wrong. Kept for the held print, for the print whose cut
-  // band went out, and for the next job's first print (a job start that was
-  // not sent).
+  // band went out, and for the next job's first print (its cut band).
   unsigned int m_heldResult = 0;
   unsigned int m_cutSentResult = 0;
   unsigned int m_jobStartResult = 0;
+  // The job start of the printer job now sent did not go out: every print
+  // of the job is lost with it (kept until the next job start).
+  unsigned int m_jobLost = 0;
   // The cut position that ends the held print (its own cut band's) never
   // reached the printer: its completion says kResultNoCutPosition, and the
   // print after it, whose sheet takes its paper, fails too.
