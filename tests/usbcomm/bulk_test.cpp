@@ -50,6 +50,17 @@ class BulkTest : public UsbCommTest {
     return b;
   }
 
+  // Starts printer 1 with the log captured from the start; the driver's
+  // slot of its pipe in *slot.
+  void StartCaptured(int* slot) {
+    CaptureLog(nsdk::log::Severity::info);
+    Start(1);
+    ASSERT_FALSE(HasFatalFailure());
+    OpenBandSemaphore(4);
+    *slot = SdkUsbCommDriverIF::GetInstance()->GetPrnInfo(1);
+    ASSERT_GE(*slot, 0);
+  }
+
   void WaitSemValue(int value) {
     WaitUntil([&] { return BandSemValue() == value; });
   }
@@ -472,13 +483,9 @@ TEST_F(BulkTest, PjlFileLargerThanOneChunkIsSentInChunks) {
 }
 
 TEST_F(BulkTest, TerminationDrainsQueuedBandsAndEndsTheWorkers) {
-  CaptureLog(nsdk::log::Severity::info);
-  Start(1);
-  ASSERT_FALSE(HasFatalFailure());
-  OpenBandSemaphore(4);
+  int slot = -1;
+  ASSERT_NO_FATAL_FAILURE(StartCaptured(&slot));
   SdkUsbCommDriverIF* drv = SdkUsbCommDriverIF::GetInstance();
-  const int slot = drv->GetPrnInfo(1);
-  ASSERT_GE(slot, 0);
   LogCapture& log = *log_;
   std::unique_lock<std::mutex> hold(drv->BulkMutex(slot));  // the bulk pipe is busy
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 0, 1, 1, 1, 5, 0})), 0);
@@ -510,6 +517,42 @@ TEST_F(BulkTest, TerminationDrainsQueuedBandsAndEndsTheWorkers) {
 
 namespace qx770::test {
 namespace QX770_UNITY_ID {
+
+// A cancel that takes the queued bands off the queue while a print is held
+// (its first bands went out, the rest and its end mark were dropped): if an
+// end mark still names that print, its completion says it was not sent.
+TEST_F(BulkTest, APrintWhoseQueuedBandsACancelDroppedIsNotReportedSent) {
+  int slot = -1;
+  ASSERT_NO_FATAL_FAILURE(StartCaptured(&slot));
+  SdkUsbCommDriverIF* drv = SdkUsbCommDriverIF::GetInstance();
+  const std::uint32_t h = Handle(1);
+  // The job's first print: its cut band goes out.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 70, 0, 2, 17, 1037, 0, 1, 1, 1, 0, 0})), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    harrowin::sim::Guard g(state_);
+    return Sim().rx.cutCommands >= 2;
+  }));
+  std::unique_lock<std::mutex> hold(drv->BulkMutex(slot));  // the bulk pipe is busy
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 70, 100, 0, 0, 0, 0, 1, 1, 1, 0, 0})), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log_->Contains("GetbufLen = [100]"); }));
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 70, 200, 0, 0, 0, 0, 1, 1, 1, 0, 0})), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 70, 0, 0, 0, 0, 1, 1, 1, 1, 1020, 0})), 0);
+  ASSERT_TRUE(WaitUntil([&] { return comm_->BulkQueueSize() == 2; }));
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_CANCEL, Body32(h)), 0);
+  ASSERT_TRUE(WaitUntil([&] { return comm_->BulkQueueSize() >= 3; }));  // the drop mark in front
+  hold.unlock();
+  ASSERT_TRUE(WaitUntil([&] { return log_->Contains("2 queued bands dropped"); }));
+  Frame f;
+  EXPECT_FALSE(Expect(MCD_USB_NT_CMPLT, f, 300)) << "the dropped end mark gave a completion";
+  // An end mark that still comes names the print as not sent.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 70, 0, 0, 0, 0, 1, 1, 1, 1, 1020, 0})), 0);
+  ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f));
+  EXPECT_EQ(Le32At(f.body, 0), 0x50210010u);
+  EXPECT_EQ(Le32At(f.body, 12), 70u);
+  WaitSemValue(4);
+  harrowin::sim::Guard g(state_);
+  EXPECT_EQ(Sim().rx.bulkBytes, 100u) << "only the band taken before the cancel went out";
+}
 
 TEST_F(BulkTest, PrepareOfAnIdlePrinterWaitsUntilTheQueuedBandsAreTaken) {
   CaptureLog(nsdk::log::Severity::info);
