@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SdkBandData.h"
+#include "harrowin.h"
 #include "log_capture.h"
 #include "usbcomm_fixture.h"
 
@@ -187,7 +188,9 @@ TEST_F(BulkTest, BandDataWhoseTransferFailsIsSentAgainAndItsCutsGoOnce) {
 // second copy's three data bands, the job's last mark.
 TEST_F(BulkTest, ACopyThatLostABandCompletesWithTheFirstFailedSendAndTheOtherCopyAsSent) {
   constexpr std::uint32_t kCutCommand = 0x00100003;
-  enum Fault { kNone, kData, kCut };
+  // kFrameRoom: the printer's frame memory stays full past its bound while
+  // the band waits for room.
+  enum Fault { kNone, kData, kCut, kFrameRoom };
   struct Case {
     const char* name;
     int band;  // the band whose send fails (index below)
@@ -205,10 +208,16 @@ TEST_F(BulkTest, ACopyThatLostABandCompletesWithTheFirstFailedSendAndTheOtherCop
       {"FirstBandOfTheSecondCopy", 6, kData, 0, 5},
       {"MiddleBandOfTheSecondCopy", 7, kData, 0, 5},
       {"LastBandOfTheSecondCopy", 8, kData, 0, 5},
+      {"MiddleBandOfTheFirstCopyPastTheFrameMemorysBound", 2, kFrameRoom, harrowin::kResultTimeout, 0},
   };
+  CaptureLog(nsdk::log::Severity::info);
   Start(1);
   ASSERT_FALSE(HasFatalFailure());
   OpenBandSemaphore(4);
+  {
+    harrowin::sim::Guard g(state_);
+    state_->frameRoomWaitMs = 2000;
+  }
   const std::uint32_t h = Handle(1);
   std::uint32_t order = 10;
   for (const Case& c : cases) {
@@ -235,13 +244,27 @@ TEST_F(BulkTest, ACopyThatLostABandCompletesWithTheFirstFailedSendAndTheOtherCop
     std::vector<std::uint32_t> results;
     for (int i = 0; i < static_cast<int>(bands.size()); ++i) {
       const BandSpec& band = bands[static_cast<std::size_t>(i)];
+      const int attemptsFailed = log_->Count("band data not sent (attempt 4 of 4)");
+      std::uint32_t framesBefore = 0;
       if (i == c.band) {
         harrowin::sim::Guard g(state_);
         // Every attempt of this band fails.
         if (c.fault == kData) state_->fail[harrowin::sim::kBulkOutXfer] = {5, 4, 0};
-        else state_->fail[harrowin::sim::kMcNotifyReq] = {7, 4, kCutCommand};
+        if (c.fault == kCut) state_->fail[harrowin::sim::kMcNotifyReq] = {7, 4, kCutCommand};
+        if (c.fault == kFrameRoom) {
+          // A raster job whose frames wait for the cutter, none of them cut.
+          framesBefore = Sim().frameCount;
+          Sim().rasterMode = 1;
+          Sim().frameCount = harrowin::sim::kFramesMax;
+        }
       }
       ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest(band)), 0);
+      if (i == c.band && c.fault == kFrameRoom) {
+        ASSERT_TRUE(WaitUntil([&] { return log_->Count("band data not sent (attempt 4 of 4)") > attemptsFailed; }));
+        harrowin::sim::Guard g(state_);
+        Sim().rasterMode = 0;
+        Sim().frameCount = framesBefore;
+      }
       if (band.last == 1) {
         Frame f;
         ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f)) << "band " << i;
@@ -252,7 +275,7 @@ TEST_F(BulkTest, ACopyThatLostABandCompletesWithTheFirstFailedSendAndTheOtherCop
       }
       // The printer gets every band's data but the lost one's; the band has
       // been handled before the next one may fail.
-      if (i != c.band || c.fault != kData) bytes += band.dataLength;
+      if (i != c.band || (c.fault != kData && c.fault != kFrameRoom)) bytes += band.dataLength;
       ASSERT_TRUE(WaitUntil([&] {
         harrowin::sim::Guard g(state_);
         return Sim().rx.bulkBytes == bytes && state_->fail[harrowin::sim::kBulkOutXfer].count == 0 &&
