@@ -211,4 +211,9 @@ constexpr unsigned int PrinterOfCode(unsigned short code) { return ((code >> 8) 
 // the USB side reads it.
 inline constexpr unsigned int kSndBandJobStartAt = 54;
 
+// The result a print's completion (MCD_USB_NT_CMPLT) carries when the cut
+// position that ends the copy never reached the printer: no sheet of its own
+// comes out (its paper goes with the next copy's), so no cut is ever its.
+inline constexpr unsigned int kResultNoCutPosition = 0x5021002B;
+
 }  // namespace nsdk::ipc

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -219,6 +220,14 @@ class OrvanePrints : public ::testing::Test {
       ids->push_back(id);
     }
     ASSERT_EQ(lib_.EndOrder(*h, orderId), VQS_OK);
+  }
+  // Starts Orvane, writes the photograph every print here uses and opens
+  // printer 1 with it in *h; the photograph's path in *image.
+  void StartAndOpenWithPhoto(std::uint32_t* h, std::string* image) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    *image = root_.root() + "/photo.rgb";
+    WritePhoto(*image, 1800, 1200);
+    ASSERT_EQ(lib_.OpenPrinter(1, h), VQS_OK);
   }
   // Waits until printer p is idle and ready to print.
   bool WaitIdle(unsigned int p) {
@@ -735,11 +744,9 @@ TEST_F(OrvanePrints, ErrorRaisedAndClearedWhilePrintingEndsEveryPrintOnceAndTheN
   sim.replace(sim.find("[SIM]\n"), 6, "[SIM]\nFeedOutMs=3000\n");
   root_.WriteInstallFile("IOModules/QX770Sim.ini", sim);
   SetJobWait(10);
-  ASSERT_NO_FATAL_FAILURE(Start());
-  const std::string image = root_.root() + "/photo.rgb";
-  WritePhoto(image, 1800, 1200);
   std::uint32_t h = 0;
-  ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
+  std::string image;
+  ASSERT_NO_FATAL_FAILURE(StartAndOpenWithPhoto(&h, &image));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const harrowin::sim::Received before = Rx(1);
@@ -777,6 +784,126 @@ TEST_F(OrvanePrints, ErrorRaisedAndClearedWhilePrintingEndsEveryPrintOnceAndTheN
     NextOrderPrints(h, image);
     EXPECT_EQ(Rx(1).prints - before.prints, printed + 1) << "cut besides the copies reported printed\n" << Seen(done);
   }
+  EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
+}
+
+// Bulk transfers that fail for one band of an order's second copy (every
+// attempt of it: the first, a middle or the last band of that copy): the
+// copy ends in error and is never reported sent, the client is told no more
+// copies printed than whole copies reached the paper (scans of the raster
+// job), the order does not end printed, the sheet the printer still cuts of
+// the short copy ends no other copy, and the next order prints whole; the
+// same order through qx770-client print exits 4, counting the failed copy.
+TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreReportedPrinted) {
+  constexpr std::uint32_t kCopies = 3;
+  SetJobWait(10);
+  std::uint32_t h = 0;
+  std::string image;
+  ASSERT_NO_FATAL_FAILURE(StartAndOpenWithPhoto(&h, &image));
+  auto scansOfLastJob = [&](const harrowin::sim::Received& rx) {
+    const harrowin::sim::InkJob& ink = rx.ink[(rx.rasterJobs - 1) % harrowin::sim::kInkJobs];
+    return ink.job == rx.rasterJobs ? ink.scans : 0u;
+  };
+  // An order of `kCopies` copies; their completions, until the order's.
+  auto order = [&](std::uint32_t* id, std::vector<Done>* done, const std::function<void()>& meanwhile) {
+    std::uint32_t orderId = 0;
+    ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+    VQS_PrintRequest r = FourR(orderId, image);
+    r.copies = kCopies;
+    ASSERT_EQ(lib_.StartPrint(h, &r, id), VQS_OK);
+    ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+    meanwhile();
+    ASSERT_TRUE(Completions(h, done));
+  };
+  // The scans of a job's first copy (an order of one), and of a whole order
+  // with no fault: the copies after the first have the same number.
+  ASSERT_NO_FATAL_FAILURE(NextOrderPrints(h, image));
+  const std::uint32_t first = scansOfLastJob(Rx(1));
+  std::uint32_t id = 0;
+  std::vector<Done> clean;
+  ASSERT_NO_FATAL_FAILURE(order(&id, &clean, [] {}));
+  std::vector<std::uint32_t> cleanResults = ResultsOf(clean, id);
+  std::sort(cleanResults.begin(), cleanResults.end());
+  ASSERT_EQ(cleanResults, (std::vector<std::uint32_t>{VQS_RESULT_PRINTED, VQS_RESULT_PRINTED, VQS_RESULT_PRINTED,
+                                                      VQS_RESULT_SENT, VQS_RESULT_SENT, VQS_RESULT_SENT}))
+      << Seen(clean);
+  const std::uint32_t all = scansOfLastJob(Rx(1));
+  const std::uint32_t later = (all - first) / (kCopies - 1);
+  ASSERT_GE(later, 4u);
+  ASSERT_EQ(first + (kCopies - 1) * later, all);
+  ASSERT_TRUE(WaitIdle(1));
+  struct Case {
+    const char* name;
+    std::uint32_t band;  // of the order's raster job, from 0
+  } cases[] = {
+      {"FirstBandOfTheSecondCopy", first},
+      {"AMiddleBandOfTheSecondCopy", first + later / 2},
+      {"LastBandOfTheSecondCopy", first + later - 1},
+  };
+  // The next band write after `band` bands of the job started after
+  // `before` fails, every one of its attempts. The band it hits is the one
+  // counted when it was set (a later one on a machine slow to look):
+  // whichever copy it is in, that copy is the one that must end in error.
+  auto loseBand = [&](const harrowin::sim::Received& before, std::uint32_t band, std::uint32_t* lost) {
+    return WaitUntil([&] {
+      ::pthread_mutex_lock(&sim_->lock);
+      const harrowin::sim::Received& rx = sim_->printers[0].rx;
+      const bool started = rx.rasterJobs > before.rasterJobs;
+      *lost = started ? scansOfLastJob(rx) : 0;
+      const bool now = started && *lost >= band;
+      if (now && *lost < all) sim_->fail[harrowin::sim::kBulkOutXfer] = {5, 4, 0};
+      ::pthread_mutex_unlock(&sim_->lock);
+      return now;
+    }, kWaitMs);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const harrowin::sim::Received before = Rx(1);
+    std::uint32_t lost = 0;
+    std::vector<Done> done;
+    ASSERT_NO_FATAL_FAILURE(order(&id, &done, [&] { ASSERT_TRUE(loseBand(before, c.band, &lost)); }));
+    ASSERT_LT(lost, all) << "the order had gone out before the fault was set";
+    const std::string seen = Seen(done) + " (band " + std::to_string(lost) + " lost)";
+    const std::vector<std::uint32_t> results = ResultsOf(done, id);
+    auto count = [&](std::uint32_t result) {
+      return static_cast<std::uint32_t>(std::count(results.begin(), results.end(), result));
+    };
+    // What reached the paper: every band but the lost one, so one copy
+    // fewer than asked whole; the client hears of no more printed.
+    EXPECT_EQ(scansOfLastJob(Rx(1)), all - 1) << seen;
+    EXPECT_EQ(count(VQS_RESULT_PRINTED), kCopies - 1) << seen;
+    EXPECT_EQ(count(VQS_RESULT_ERROR), 1u) << seen;
+    EXPECT_EQ(count(VQS_RESULT_SENT), kCopies - 1) << "the short copy reported sent: " << seen;
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back().kind, VQS_CMPLT_ORDER) << seen;
+    EXPECT_EQ(done.back().result, VQS_RESULT_ERROR) << seen;
+    // The printer cuts the short copy too (the last copy's sheet perhaps
+    // after the order ended); that cut ends no copy of the next order,
+    // which prints whole.
+    ASSERT_TRUE(WaitUntil([&] { return Rx(1).prints - before.prints == kCopies; }, kWaitMs)) << seen;
+    ASSERT_TRUE(WaitIdle(1));
+    NextOrderPrints(h, image);
+    EXPECT_EQ(scansOfLastJob(Rx(1)), first);
+  }
+  // The same through qx770-client print: it counts the failed copy and does
+  // not end with status 0.
+  {
+    SCOPED_TRACE("qx770-client print");
+    const harrowin::sim::Received before = Rx(1);
+    const std::string out = root_.root() + "/print.txt";
+    ChildProcess tool(BinDir() + "/qx770-client",
+                      {"print", "-p", "1", "--copies", std::to_string(kCopies), "--sheet", "1520x1020",
+                       image + "=1800x1200@300"},
+                      out);
+    std::uint32_t lost = 0;
+    ASSERT_TRUE(loseBand(before, first / 2, &lost)) << ReadFile(out);
+    EXPECT_EQ(tool.Wait(kWaitMs), 4) << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("copies printed 2, cancelled 0, failed 1, of 3"), std::string::npos)
+        << ReadFile(out) << " (band " << lost << " lost)";
+    EXPECT_LT(lost, all);
+    ASSERT_TRUE(WaitUntil([&] { return Rx(1).prints - before.prints == kCopies; }, kWaitMs));
+  }
+  EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("lost band data on its way"), std::string::npos);
   EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
 }
 

@@ -397,7 +397,9 @@ TEST_F(Control, PrintCancelEndsWhenThePrinterGoesOfflineOrNeverAnswers) {
 // before its sent notice is counted when the notice comes. Cuts of no copy
 // stay ignored: with no copy left to send, with the status of a cancel
 // answer, on the first reading after the printer came online, after the
-// printer went offline, for a copy whose transfer failed.
+// printer went offline. A copy whose transfer failed is told to the job
+// thread first (it ends the copy in error) and then takes its held cut like
+// any copy, so that the paper the printer made of it ends no other copy.
 TEST_F(Control, CutSeenBeforeItsCopyWasSentIsCountedWhenTheSentNoticeComes) {
   StartPrinter(1);
   enum Act { kCuts, kCancelAnswer, kSent, kSendFailed, kOffline, kOnline };
@@ -424,7 +426,7 @@ TEST_F(Control, CutSeenBeforeItsCopyWasSentIsCountedWhenTheSentNoticeComes) {
       {"OfflineDropsTheHeldCuts", 1, {{kCuts, 1, 0, 1, 0}, {kOffline, 0, 0, 0, 0}, {kSent, 0, 0, 0, 1}}},
       {"FirstReadingAfterOnlineIsTheBaseline", 1,
        {{kOffline, 0, 0, 0, 0}, {kOnline, 0, 0, 0, 0}, {kCuts, 5, 0, 0, 0}, {kSent, 0, 0, 0, 1}}},
-      {"FailedTransferTakesNoCut", 1, {{kCuts, 1, 0, 1, 0}, {kSendFailed, 0, 0, 0, 1}}},
+      {"FailedTransferIsToldAndTakesItsCut", 1, {{kCuts, 1, 0, 1, 0}, {kSendFailed, 0, 1, 0, 0}}},
   };
   Internal(MCD_USB_NT_ONLINE, U32s({1}));
   unsigned short counter = 100;
@@ -458,6 +460,11 @@ TEST_F(Control, CutSeenBeforeItsCopyWasSentIsCountedWhenTheSentNoticeComes) {
         case kOnline: Internal(MCD_USB_NT_ONLINE, U32s({1})); break;
       }
       Frame f;
+      if (s.act == kSendFailed) {
+        // Before the cut: the job thread ends the copy before it hears of its paper.
+        ASSERT_TRUE(JobTakeCode(MCD_JOB_NT_ERRORNOTIFY, f));
+        EXPECT_EQ(f.body, U32s({5, p.h, p.orderId, p.printId}));
+      }
       for (int n = 0; n < s.cutNotices; ++n) ASSERT_TRUE(JobTakeCode(MCD_MAIN_NT_CUT, f)) << n;
       EXPECT_TRUE(NoJob(MCD_MAIN_NT_CUT));
       std::lock_guard<std::mutex> g(main_->PrnInfoMutex());

@@ -116,6 +116,64 @@ TEST_F(Release, PrinterErrorOfLevelZeroToThreeEndsEveryCopy) {
   EXPECT_FALSE(pipeline_->divideFlag);
 }
 
+// A copy that lost band data on its way to the printer is ended at once in
+// error with the failed send's result (1 would read as a cancel: 2), once;
+// it keeps its place for the cut the printer may still make of its paper,
+// which then ends no other copy, and it leaves silently on any other road;
+// a copy whose cut position never reached the printer waits for no cut.
+// Two copies of print 1 of order 1 and one of order 2 are being printed.
+TEST_F(Release, ACopyThatLostBandDataEndsInErrorAndItsCutEndsNoOtherCopy) {
+  const std::uint32_t kNoCut = nsdk::ipc::kResultNoCutPosition;
+  enum Then { kCuts, kErrorEndsAll, kErrorPrintsAgain };
+  struct Notice {  // a MCD_JOB_NT_ERRORNOTIFY body
+    std::uint32_t result, hPrinter, orderId, printID;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Notice> notices;
+    std::vector<Completion> atOnce;                   // completions the notices give
+    std::size_t printing;                             // the copies kept in the printing queue
+    Then then;
+    int cuts;
+    std::vector<Completion> after;       // completions of what follows
+    std::vector<std::uint32_t> waiting;  // printed again
+  } cases[] = {
+      {"CutOfItsPaperIsNoPrint", {{5, H, 1, 1}}, {{5, H, 1, 1}}, 3, kCuts, 3, {{0, H, 1, 1}, {0, H, 2, 1}}, {}},
+      {"ResultOneIsNoCancel", {{1, H, 1, 1}}, {{2, H, 1, 1}}, 3, kCuts, 3, {{0, H, 1, 1}, {0, H, 2, 1}}, {}},
+      {"TwoCopiesLost", {{5, H, 1, 1}, {6, H, 1, 1}}, {{5, H, 1, 1}, {6, H, 1, 1}}, 3, kCuts, 3, {{0, H, 2, 1}}, {}},
+      {"NoCutPositionNoPlaceKept", {{kNoCut, H, 1, 1}}, {{kNoCut, H, 1, 1}}, 2, kCuts, 2,
+       {{0, H, 1, 1}, {0, H, 2, 1}}, {}},
+      {"CopyOfNoPrintBeingPrinted", {{5, H, 9, 1}}, {}, 3, kCuts, 3,
+       {{0, H, 1, 1}, {0, H, 1, 1}, {0, H, 2, 1}}, {}},
+      {"PrinterErrorEndsTheOthersOnly", {{5, H, 1, 1}}, {{5, H, 1, 1}}, 3, kErrorEndsAll, 0,
+       {{2, H, 1, 1}, {2, H, 2, 1}}, {}},
+      {"PrintedAgainWithoutIt", {{5, H, 2, 1}}, {{5, H, 2, 1}}, 3, kErrorPrintsAgain, 0, {}, {101, 101}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Request(Print(1, 1, 2)), 0u);
+    ASSERT_EQ(Request(Print(2, 1)), 0u);
+    TakePrinted(3);
+    for (const Notice& n : c.notices)
+      ASSERT_EQ(Send(MCD_JOB_NT_ERRORNOTIFY, Words({n.result, n.hPrinter, n.orderId, n.printID})), 0);
+    EXPECT_EQ(CompletionsSoFar(), c.atOnce);
+    EXPECT_EQ(Queue().GetCounts().printing, c.printing) << "the lost copies keep their places";
+    if (c.then == kCuts)
+      for (int i = 0; i < c.cuts; ++i) ASSERT_EQ(Send(MCD_MAIN_NT_CUT, Words({0})), 0);
+    else
+      ASSERT_EQ(Send(MCD_MAIN_NT_PRNERR, Words({c.then == kErrorEndsAll ? 1u : 0u})), 0);
+    EXPECT_EQ(CompletionsSoFar(), c.after);
+    EXPECT_EQ(Queue().GetCounts().printing, 0u);
+    EXPECT_EQ(Ids(Queue().CopyPrintWait()), c.waiting);
+    // Nothing is left for the next case.
+    ASSERT_EQ(Send(MCD_MAIN_NT_PRNERR, Words({1})), 0);
+    CompletionsSoFar();
+    Frame f;
+    while (Expect(*main_, Code(MCD_JOB_NT_END_DIVIDE_JOB), f, 100)) {
+    }
+  }
+}
+
 TEST_F(Release, PrinterErrorOfLevelFourOrFivePrintsAgain) {
   ASSERT_EQ(Request(Print(1, 1)), 0u);
   ASSERT_EQ(Request(Print(1, 2)), 0u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SdkBandData.h"
+#include "harrowin.h"
 #include "log_capture.h"
 #include "usbcomm_fixture.h"
 
@@ -48,6 +49,17 @@ class BulkTest : public UsbCommTest {
     for (std::uint32_t v : {s.cp1, s.cp2, s.last, s.printNum, s.printNumPrint, s.koma, s.printFeed, s.forcePrint})
       Le32Into(b, v);
     return b;
+  }
+
+  // Starts printer 1 with the log captured from the start; the driver's
+  // slot of its pipe in *slot.
+  void StartCaptured(int* slot) {
+    CaptureLog(nsdk::log::Severity::info);
+    Start(1);
+    ASSERT_FALSE(HasFatalFailure());
+    OpenBandSemaphore(4);
+    *slot = SdkUsbCommDriverIF::GetInstance()->GetPrnInfo(1);
+    ASSERT_GE(*slot, 0);
   }
 
   void WaitSemValue(int value) {
@@ -163,6 +175,116 @@ TEST_F(BulkTest, BandDataWhoseTransferFailsIsSentAgainAndItsCutsGoOnce) {
   harrowin::sim::Guard g(state_);
   EXPECT_EQ(Sim().rx.bulkBytes - bytesBefore, 1000u);
   EXPECT_EQ(Sim().rx.cutCommands - cutsBefore, 2u);
+}
+
+// A band of a copy that does not reach the printer after its attempts (its
+// data, or the cut command of its cut band) makes that copy's completion a
+// failure with the first failed send, whichever band of the copy it was and
+// whatever the bands after it did (a lost cut position: kResultNoCutPosition,
+// and the next copy fails as well); the other copy's completion stays 0 and
+// the printer got every byte but the lost band's. A job of two copies of one
+// print, as the pipeline sends it: the first copy's cut band, its three data
+// bands, the second copy's cut band, the mark that ends the first copy, the
+// second copy's three data bands, the job's last mark.
+TEST_F(BulkTest, ACopyThatLostABandCompletesWithTheFirstFailedSendAndTheOtherCopyAsSent) {
+  constexpr std::uint32_t kCutCommand = 0x00100003;
+  // kFrameRoom: the printer's frame memory stays full past its bound while
+  // the band waits for room.
+  enum Fault { kNone, kData, kCut, kFrameRoom };
+  struct Case {
+    const char* name;
+    int band;  // the band whose send fails (index below)
+    Fault fault;
+    std::uint32_t first, second;  // the copies' completion results
+  } cases[] = {
+      {"NoFault", -1, kNone, 0, 0},
+      {"FirstBandOfTheFirstCopy", 1, kData, 5, 0},
+      {"MiddleBandOfTheFirstCopy", 2, kData, 5, 0},
+      {"LastBandOfTheFirstCopy", 3, kData, 5, 0},
+      // A cut band that failed: that copy has no sheet of its own, and the
+      // copy after it takes its paper.
+      {"CutBandOfTheFirstCopy", 0, kCut, nsdk::ipc::kResultNoCutPosition, 7},
+      {"CutBandOfTheSecondCopy", 4, kCut, 0, nsdk::ipc::kResultNoCutPosition},
+      {"FirstBandOfTheSecondCopy", 6, kData, 0, 5},
+      {"MiddleBandOfTheSecondCopy", 7, kData, 0, 5},
+      {"LastBandOfTheSecondCopy", 8, kData, 0, 5},
+      {"MiddleBandOfTheFirstCopyPastTheFrameMemorysBound", 2, kFrameRoom, harrowin::kResultTimeout, 0},
+  };
+  CaptureLog(nsdk::log::Severity::info);
+  Start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  OpenBandSemaphore(4);
+  {
+    harrowin::sim::Guard g(state_);
+    state_->frameRoomWaitMs = 2000;
+  }
+  const std::uint32_t h = Handle(1);
+  std::uint32_t order = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++order;
+    // {hPrinter, orderId, printID, dataLength, cut, cp1, cp2, last, printNum, printNumPrint, koma, printFeed, force}
+    const std::vector<BandSpec> bands = {
+        {h, order, 50, 0, 2, 17, 1037, 0, 2, 2, 1, 0, 0},     // 0: the first copy's cut band
+        {h, order, 50, 300, 0, 0, 0, 0, 2, 2, 1, 0, 0},       // 1-3: its data
+        {h, order, 50, 400, 0, 0, 0, 0, 2, 2, 1, 0, 0},
+        {h, order, 50, 500, 0, 0, 0, 0, 2, 2, 1, 0, 0},
+        {h, order, 50, 0, 1, 2057, 0, 0, 2, 2, 2, 0, 0},      // 4: the second copy's cut band
+        {h, order, 50, 0, 0, 0, 0, 1, 2, 2, 2, 1020, 0},      // 5: the first copy's end mark
+        {h, order, 50, 600, 0, 0, 0, 0, 2, 2, 2, 0, 0},       // 6-8: the second copy's data
+        {h, order, 50, 700, 0, 0, 0, 0, 2, 2, 2, 0, 0},
+        {h, order, 50, 800, 0, 0, 0, 0, 2, 2, 2, 0, 0},
+        {h, order, 50, 0, 0, 0, 0, 1, 2, 2, 2, 1020, 0},      // 9: the job's last mark
+    };
+    std::uint64_t bytes;
+    {
+      harrowin::sim::Guard g(state_);
+      bytes = Sim().rx.bulkBytes;
+    }
+    std::vector<std::uint32_t> results;
+    for (int i = 0; i < static_cast<int>(bands.size()); ++i) {
+      const BandSpec& band = bands[static_cast<std::size_t>(i)];
+      const int attemptsFailed = log_->Count("band data not sent (attempt 4 of 4)");
+      std::uint32_t framesBefore = 0;
+      if (i == c.band) {
+        harrowin::sim::Guard g(state_);
+        // Every attempt of this band fails.
+        if (c.fault == kData) state_->fail[harrowin::sim::kBulkOutXfer] = {5, 4, 0};
+        if (c.fault == kCut) state_->fail[harrowin::sim::kMcNotifyReq] = {7, 4, kCutCommand};
+        if (c.fault == kFrameRoom) {
+          // A raster job whose frames wait for the cutter, none of them cut.
+          framesBefore = Sim().frameCount;
+          Sim().rasterMode = 1;
+          Sim().frameCount = harrowin::sim::kFramesMax;
+        }
+      }
+      ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest(band)), 0);
+      if (i == c.band && c.fault == kFrameRoom) {
+        ASSERT_TRUE(WaitUntil([&] { return log_->Count("band data not sent (attempt 4 of 4)") > attemptsFailed; }));
+        harrowin::sim::Guard g(state_);
+        Sim().rasterMode = 0;
+        Sim().frameCount = framesBefore;
+      }
+      if (band.last == 1) {
+        Frame f;
+        ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f)) << "band " << i;
+        results.push_back(Le32At(f.body, 0));
+        EXPECT_EQ(Le32At(f.body, 8), order);
+        EXPECT_EQ(Le32At(f.body, 12), 50u);
+        continue;
+      }
+      // The printer gets every band's data but the lost one's; the band has
+      // been handled before the next one may fail.
+      if (i != c.band || (c.fault != kData && c.fault != kFrameRoom)) bytes += band.dataLength;
+      ASSERT_TRUE(WaitUntil([&] {
+        harrowin::sim::Guard g(state_);
+        return Sim().rx.bulkBytes == bytes && state_->fail[harrowin::sim::kBulkOutXfer].count == 0 &&
+               state_->fail[harrowin::sim::kMcNotifyReq].count == 0;
+      })) << "band " << i;
+    }
+    EXPECT_EQ(results, (std::vector<std::uint32_t>{c.first, c.second}));
+    WaitSemValue(4);
+  }
 }
 
 // A printer error reported by the main side (which ends, or takes back to
@@ -440,13 +562,9 @@ TEST_F(BulkTest, PjlFileLargerThanOneChunkIsSentInChunks) {
 }
 
 TEST_F(BulkTest, TerminationDrainsQueuedBandsAndEndsTheWorkers) {
-  CaptureLog(nsdk::log::Severity::info);
-  Start(1);
-  ASSERT_FALSE(HasFatalFailure());
-  OpenBandSemaphore(4);
+  int slot = -1;
+  ASSERT_NO_FATAL_FAILURE(StartCaptured(&slot));
   SdkUsbCommDriverIF* drv = SdkUsbCommDriverIF::GetInstance();
-  const int slot = drv->GetPrnInfo(1);
-  ASSERT_GE(slot, 0);
   LogCapture& log = *log_;
   std::unique_lock<std::mutex> hold(drv->BulkMutex(slot));  // the bulk pipe is busy
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({Handle(), 1, 1, 100, 0, 0, 0, 0, 1, 1, 1, 5, 0})), 0);
@@ -478,6 +596,42 @@ TEST_F(BulkTest, TerminationDrainsQueuedBandsAndEndsTheWorkers) {
 
 namespace qx770::test {
 namespace QX770_UNITY_ID {
+
+// A cancel that takes the queued bands off the queue while a print is held
+// (its first bands went out, the rest and its end mark were dropped): if an
+// end mark still names that print, its completion says it was not sent.
+TEST_F(BulkTest, APrintWhoseQueuedBandsACancelDroppedIsNotReportedSent) {
+  int slot = -1;
+  ASSERT_NO_FATAL_FAILURE(StartCaptured(&slot));
+  SdkUsbCommDriverIF* drv = SdkUsbCommDriverIF::GetInstance();
+  const std::uint32_t h = Handle(1);
+  // The job's first print: its cut band goes out.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 70, 0, 2, 17, 1037, 0, 1, 1, 1, 0, 0})), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    harrowin::sim::Guard g(state_);
+    return Sim().rx.cutCommands >= 2;
+  }));
+  std::unique_lock<std::mutex> hold(drv->BulkMutex(slot));  // the bulk pipe is busy
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 70, 100, 0, 0, 0, 0, 1, 1, 1, 0, 0})), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log_->Contains("GetbufLen = [100]"); }));
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 70, 200, 0, 0, 0, 0, 1, 1, 1, 0, 0})), 0);
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 70, 0, 0, 0, 0, 1, 1, 1, 1, 1020, 0})), 0);
+  ASSERT_TRUE(WaitUntil([&] { return comm_->BulkQueueSize() == 2; }));
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_CANCEL, Body32(h)), 0);
+  ASSERT_TRUE(WaitUntil([&] { return comm_->BulkQueueSize() >= 3; }));  // the drop mark in front
+  hold.unlock();
+  ASSERT_TRUE(WaitUntil([&] { return log_->Contains("2 queued bands dropped"); }));
+  Frame f;
+  EXPECT_FALSE(Expect(MCD_USB_NT_CMPLT, f, 300)) << "the dropped end mark gave a completion";
+  // An end mark that still comes names the print as not sent.
+  ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 70, 0, 0, 0, 0, 1, 1, 1, 1, 1020, 0})), 0);
+  ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f));
+  EXPECT_EQ(Le32At(f.body, 0), 0x50210010u);
+  EXPECT_EQ(Le32At(f.body, 12), 70u);
+  WaitSemValue(4);
+  harrowin::sim::Guard g(state_);
+  EXPECT_EQ(Sim().rx.bulkBytes, 100u) << "only the band taken before the cancel went out";
+}
 
 TEST_F(BulkTest, PrepareOfAnIdlePrinterWaitsUntilTheQueuedBandsAreTaken) {
   CaptureLog(nsdk::log::Severity::info);

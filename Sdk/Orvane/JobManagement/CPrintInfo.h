@@ -104,6 +104,12 @@ class CPrintInfo : public JobRqPrnReqSend {
   // Image errors of this print so far (the job side's count; a print that
   // fails a third time is given up).
   std::uint32_t imageErrors;
+  // Not 0: a band of this copy did not reach the printer (the first failed
+  // send). The copy was reported ended in error when that was known; it
+  // stays in its place only to take the cut the printer may still make of
+  // what it got, which is then no print, and leaves every queue silently.
+  std::uint32_t transferFailed;
+  std::int64_t transferFailedAt;  // when it was ended (the system's steady clock, ms)
   // Who asked for the print: its image is read with these rights
   // (nsdk::ident::GetRights; all zero: the server's own).
   unsigned char clientRights[nsdk::ident::kRightsRecordSize];

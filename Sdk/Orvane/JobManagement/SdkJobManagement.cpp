@@ -228,6 +228,7 @@ unsigned int SdkJobManagement::SelectMessage(unsigned char* body, unsigned short
     case MCD_JOB_RQ_CANCEL: need = kJobBodyCancel; break;
     case MCD_MAIN_NT_FORCE: need = kJobBodyForce; break;
     case MCD_JOB_NT_JOBDIVIDE: need = kJobBodyJobDivide; break;
+    case MCD_JOB_NT_ERRORNOTIFY: need = kJobBodyErrorNotify; break;
     case MCD_JOB_RQ_SORTREQ: case MCD_JOB_RQ_CHNGPRI: case MCD_JOB_RQ_ENDEXPRESS: case MCD_JOB_NT_ENDORDER:
     case MCD_JOB_RQ_PRNCTL: case MCD_JOB_RQ_PRECANCEL: case MCD_JOB_NT_HEAD_CLEANING:
       need = kJobBodyPair;
@@ -438,8 +439,12 @@ unsigned int SdkJobManagement::RequestJobDivide(unsigned char* body) {
   return 0;
 }
 
-unsigned int SdkJobManagement::RequestErrorNotification(unsigned char*) {
+unsigned int SdkJobManagement::RequestErrorNotification(unsigned char* body) {
   NSDK_LOGF(debug, "[%d] Start", m_uiPrinterNo);
+  auto notice = BodyAs<JobNtErrorNotify>(body);
+  if (m_JobManagerInfo.pJobMngQueueObj)
+    m_JobManagerInfo.pJobMngQueueObj->FreeResourceForLostCopy(notice.result, notice.hPrinter, notice.orderId,
+                                                              notice.printID);
   return 0;
 }
 

@@ -71,6 +71,15 @@ struct JobNtJobDivideSend {
   std::uint32_t printID;
 };
 
+// MCD_JOB_NT_ERRORNOTIFY (16 bytes): a copy of the print did not reach the
+// printer whole (a band's send failed after its attempts).
+struct JobNtErrorNotify {
+  std::uint32_t result;  // the first failed send of the copy
+  std::uint32_t hPrinter;
+  std::uint32_t orderId;
+  std::uint32_t printID;
+};
+
 // MCD_JOB_NT_CMPLT (24 bytes): one copy that left the queues.
 struct JobNtCmplt {
   std::uint32_t uiResultCode;   // 0 printed, 1 cancelled, 2 error or termination
@@ -111,6 +120,7 @@ static_assert(kJobBodyPrnReq == 456);
 inline constexpr std::size_t kJobBodyCancel = sizeof(JobRqCancelSend);
 inline constexpr std::size_t kJobBodyForce = sizeof(MainNtForceSend);
 inline constexpr std::size_t kJobBodyJobDivide = sizeof(JobNtJobDivideSend);
+inline constexpr std::size_t kJobBodyErrorNotify = sizeof(JobNtErrorNotify);
 inline constexpr std::size_t kJobBodyPair = 8;  // order pairs, print control, pre-cancel, head cleaning
 inline constexpr std::size_t kJobBodyWord = 4;  // snapshot, printer error
 

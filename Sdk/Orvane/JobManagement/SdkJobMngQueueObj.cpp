@@ -115,6 +115,12 @@ bool SdkJobMngQueueObj::FreePrintInfo(PrintQueue& queue, bool releaseAll, std::u
 }
 
 void SdkJobMngQueueObj::JobNtCmpltForFree(CPrintInfo* record, std::uint32_t kind) {
+  if (record && record->transferFailed != 0) {
+    // Ended already, when its band data was lost.
+    QUEUE_LOGF(debug, "[%d] hndl:0x%08x order:0x%08x print:0x%08x ended before (lost band data): no second notice",
+               m_printerNo, record->hPrinter, record->orderId, record->printID);
+    return;
+  }
   JobNtCmplt notice{};
   SdkJobMngUtil* util = m_pJobManagerInfo ? m_pJobManagerInfo->pJobMngUtil : nullptr;
   if (util) {
@@ -205,6 +211,8 @@ std::uint32_t SdkJobMngQueueObj::InsertPrintInfo(CPrintInfo* source) {
       CPrintInfo* r = new CPrintInfo(*source);
       r->jobStart = 0;
       r->cancelFlag = false;
+      r->transferFailed = 0;
+      r->transferFailedAt = 0;
       made.push_back(r);
     }
   } catch (const std::bad_alloc&) {

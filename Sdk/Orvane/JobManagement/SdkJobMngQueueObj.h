@@ -69,6 +69,9 @@ class SdkJobMngQueueObj {
   static constexpr unsigned short kToPrintWait = 1;
   // A print whose image fails this often is given up (completed with 2).
   static constexpr std::uint32_t kImageErrorLimit = 3;
+  // How long a new printer job waits for the cuts of copies ended for lost
+  // band data (their paper, if the printer cuts it) before it starts.
+  static constexpr std::int64_t kLostCopyCutWaitMs = 30000;
 
   SdkJobMngQueueObj(unsigned int printerNo, JobManagerInfo* info, SdkJobManagement* owner);
   ~SdkJobMngQueueObj();
@@ -133,6 +136,17 @@ class SdkJobMngQueueObj {
   // A printer error: everything is completed with 2 (releaseAll), or the
   // records of "Printing_" go back to be printed again.
   void FreeResourceForError(bool releaseAll);
+  // A copy of the print lost band data on its way to the printer (`result`,
+  // not 0, the first failed send): the first copy of that print taken for
+  // printing and not ended yet is ended at once in error with that result
+  // (a result of 1 is reported as 2, never as a cancel); it keeps its place
+  // for the cut the printer may still make of it, which then ends no other
+  // copy and counts as no print (a copy whose cut position never reached
+  // the printer, kResultNoCutPosition, gets no cut: it leaves at once).
+  // Nothing when no such copy is left (another
+  // road, a printer error or a cancel, ended it already).
+  void FreeResourceForLostCopy(std::uint32_t result, std::uint32_t hPrinter, std::uint32_t orderId,
+                               std::uint32_t printID);
   // An image error of one print / of the pipeline without a print.
   void FreeResouceForImgError(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID);
   void FreeResouceForImgErrorAll();
@@ -217,6 +231,10 @@ class SdkJobMngQueueObj {
   bool ReadPrintInfo(strPrinterStateType& out);
   // Releases.
   void FreeForceForError();
+  // Takes the copies ended for lost band data out of the queue, without
+  // notices (they were reported): before the queue's copies go back to be
+  // printed again.
+  void DropLostCopies(PrintQueue& queue);
   // Sends the end of a divided job when the pipeline's divide flag is set.
   void EndDivideIfMarked(const char* why, std::uint32_t hPrinter);
   // Force prints.

@@ -8,6 +8,8 @@
 #include "SdkJobMngLog.h"
 #include "SdkJobMngQueueObj.h"
 #include "SdkJobMngUtil.h"
+#include "nsdk_clock.h"
+#include "nsdk_ipc_codes.h"
 
 namespace {
 
@@ -32,7 +34,14 @@ std::uint32_t SdkJobMngQueueObj::FreeResouceForCutNotify() {
   std::uint32_t hPrinter = 0;
   if (!m_printingQueue.elements.empty()) {
     CPrintInfo* r = m_printingQueue.dequeue();
-    if (r) {
+    if (r && r->transferFailed != 0) {
+      // The paper of a copy that lost band data: no print, and no other
+      // copy's cut.
+      QUEUE_LOGF(info, "[%d] cut of hndl:0x%08x order:0x%08x print:0x%08x, ended for lost band data: not printed",
+                 m_printerNo, r->hPrinter, r->orderId, r->printID);
+      hPrinter = r->hPrinter;
+      delete r;
+    } else if (r) {
       JobNtCmpltForFree(r, 0);
       hPrinter = r->hPrinter;
       delete r;
@@ -69,6 +78,7 @@ void SdkJobMngQueueObj::FreeResourceForError(bool releaseAll) {
     ClearALL();
   } else {
     FreePrintInfoForCancel(m_printingQueue);
+    DropLostCopies(m_printingQueue);
     for (CPrintInfo* r : m_printingQueue.elements)
       if (r) r->status = 0;
     // Printed again first.
@@ -90,6 +100,56 @@ void SdkJobMngQueueObj::FreeForceForError() {
   QUEUE_LOGF(info, "[%d] error 0x%08x: the force-print decisions are dropped", m_printerNo, kErrForceReset);
   DropForceDecisions();
   ClearForceFlagAll();
+}
+
+// ---------------------------------------------------------------------------
+// Copies that lost band data on their way to the printer
+
+void SdkJobMngQueueObj::FreeResourceForLostCopy(std::uint32_t result, std::uint32_t hPrinter, std::uint32_t orderId,
+                                                std::uint32_t printID) {
+  std::lock_guard<std::mutex> g(m_mutex);
+  debugLog(__func__, "in");
+  // The copies of one print are alike: the first one not ended yet is the
+  // one ended (the copies before the lost one all went out whole, and each
+  // cut ends the copy at the head).
+  CPrintInfo* lost = nullptr;
+  for (CPrintInfo* r : m_printingQueue.elements) {
+    if (r && r->transferFailed == 0 && SameOrder(r, hPrinter, orderId) && r->printID == printID) {
+      lost = r;
+      break;
+    }
+  }
+  if (!lost) {
+    QUEUE_LOGF(info, "[%d] lost band data of hndl:0x%08x order:0x%08x print:0x%08x: no copy of it is printing",
+               m_printerNo, hPrinter, orderId, printID);
+  } else {
+    const std::uint32_t kind = result == 0 || result == 1 ? 2 : result;
+    QUEUE_LOGF(error, "[%d] copy of hndl:0x%08x order:0x%08x print:0x%08x lost band data (0x%08x): ended in error",
+               m_printerNo, hPrinter, orderId, printID, result);
+    JobNtCmpltForFree(lost, kind);
+    if (result == nsdk::ipc::kResultNoCutPosition) {
+      // No sheet of its own comes out: no cut to wait for.
+      auto& e = m_printingQueue.elements;
+      e.erase(std::find(e.begin(), e.end(), lost));
+      delete lost;
+    } else {
+      lost->transferFailed = kind;
+      lost->transferFailedAt = nsdk::clk::Now();
+    }
+  }
+  debugLog(__func__, "out");
+}
+
+void SdkJobMngQueueObj::DropLostCopies(PrintQueue& queue) {
+  auto& e = queue.elements;
+  for (auto it = e.begin(); it != e.end();) {
+    if (*it && (*it)->transferFailed != 0) {
+      delete *it;
+      it = e.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -122,6 +182,7 @@ void SdkJobMngQueueObj::FreeResouceForImgError(std::uint32_t hPrinter, std::uint
                m_printerNo, hPrinter, orderId, printID, failures);
   FreePrintInfoForPrint(m_printingQueue, hPrinter, orderId, printID, 2, 0);
   FreePrintInfoForPrint(m_printWaitQueue, hPrinter, orderId, printID, 2, 0);
+  DropLostCopies(m_printingQueue);
   FripALLFront(m_printingQueue, m_printWaitQueue);
   EndDivideIfMarked("ImgErr", hPrinter);
   debugLog(__func__, "out");

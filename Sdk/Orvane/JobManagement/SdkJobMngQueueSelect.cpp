@@ -1,6 +1,7 @@
 // Next-print selection: which print the image pipeline may take now, when
 // the job it has open must be divided, and the print states the pipeline
 // reports back.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -142,8 +143,21 @@ bool SdkJobMngQueueObj::CheckPrintOrder(CPrintInfo* print, bool bJobStart) {
     return false;
   }
   if (bJobStart && !m_printingQueue.elements.empty()) {
-    QUEUE_LOGF(debug, "[%d] Wait Enqueue.PrevOrder not End.", m_printerNo);
-    return false;
+    // Copies ended for lost band data wait for a cut that may never come
+    // (the printer got no cut position for them): a new job waits for it a
+    // while, never for ever.
+    const nsdk::clk::Millis now = nsdk::clk::Now();
+    const bool onlyLostAndOld =
+        std::all_of(m_printingQueue.elements.begin(), m_printingQueue.elements.end(), [&](const CPrintInfo* r) {
+          return r && r->transferFailed != 0 && now - r->transferFailedAt >= kLostCopyCutWaitMs;
+        });
+    if (!onlyLostAndOld) {
+      QUEUE_LOGF(debug, "[%d] Wait Enqueue.PrevOrder not End.", m_printerNo);
+      return false;
+    }
+    QUEUE_LOGF(info, "[%d] %zu copies ended for lost band data got no cut within %lld ms: not waited for", m_printerNo,
+               m_printingQueue.elements.size(), static_cast<long long>(kLostCopyCutWaitMs));
+    DropLostCopies(m_printingQueue);
   }
   if (!m_pStore->IsPEPrintReady(m_printerNo, bJobStart)) {
     QUEUE_LOGF(debug, "PE status is not ready!! IsPEReady = %d", m_pStore->IsPEReady(m_printerNo) ? 1 : 0);

@@ -521,29 +521,47 @@ void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
             resultCode, h, orderId, printId, printNumPrint, printNum);
   CPrintRequestInformation* print = CompletionPrint(p, h, n, orderId, printId);
   if (!print) return;
+  const bool lost = resultCode != 0;
+  if (lost) {
+    // A band of the copy did not reach the printer (after its attempts):
+    // what the printer makes of it is no print. The job thread ends the copy
+    // in error with this result; it is told before the copy counts as
+    // transferred, so that the cut the printer may still make of it (the
+    // cuts go over the same connection) finds it ended and is not counted
+    // as printed.
+    NSDK_LOGF(error, "copy of print 0x%X of order 0x%X lost band data on its way (result 0x%08X): it ends failed",
+              printId, orderId, resultCode);
+    if (!SendWordsToThread(p, MCD_JOB_NT_ERRORNOTIFY, GetJobPortNo(p), {resultCode, h, orderId, printId}, 16, false,
+                           "a copy's transfer failed"))
+      NSDK_LOGF(error, "SendError--->(Port=%d) 0x%08X", GetJobPortNo(p),
+                nsdk::ipc::CodeForPrinter(MCD_JOB_NT_ERRORNOTIFY, p));
+  }
+  // A copy whose cut position never reached the printer gets no cut of its
+  // own: it waits for none.
+  const bool cutComes = resultCode != nsdk::ipc::kResultNoCutPosition;
   bool cutSeen = false;
   {
     std::lock_guard<std::mutex> g(Mutex());
     print->IncTransferredCount();
     print->SetDryCount(print->GetDryCount() + 1);
     CPrinterOpenInformation* slot = Slot(p);
-    slot->UpdateTranCnt(1);
+    if (cutComes) slot->UpdateTranCnt(1);
     if (COrderInformation* order = GetOrderInfoPt(p, n, orderId)) order->CountSent();
     // The printer may have shown this copy's cut already (its status comes
-    // on another connection): a held cut is this copy's. A copy whose
-    // transfer failed takes none, and the held ones are let go.
-    if (resultCode != 0) slot->DropEarlyCuts("a copy's transfer failed");
-    else cutSeen = slot->TakeEarlyCut(nsdk::clk::Now());
+    // on another connection): a held cut is this copy's, also of a copy
+    // whose transfer failed (the job thread takes it as that copy's paper).
+    cutSeen = cutComes && slot->TakeEarlyCut(nsdk::clk::Now());
     if (cutSeen) slot->UpdateTranCnt(-1);
   }
   // The copy leaves the reserved prints for the transferred ones.
   ChangePrintNum(p, -1, 1, false);
   NSDK_LOGF(info, "USB_NT_CMPLT (%d/%d) ResultCode=%d", printNumPrint, printNum, resultCode);
+  // A copy that lost data is not reported sent: its client hears it failed.
   unsigned short port = 0;
-  if (GetOpenHostCloseFlag(p, n) && GetOpenHostPort(p, n, port) &&
+  if (!lost && GetOpenHostCloseFlag(p, n) && GetOpenHostPort(p, n, port) &&
       !SendMcdMainNtCmplt(p, 36, h, port, 1, printId, 4))
     NSDK_LOGF(error, "Send error. isOk = %d", 0);
-  TellCopyFollowers(p, n, orderId, printId, 4);
+  if (!lost) TellCopyFollowers(p, n, orderId, printId, 4);
   if (cutSeen) sub_JobRqCancelCut(p, "cut seen before the copy was reported sent");
   NSDK_LOGF(debug, " m_strIniFileInfo.dLongPrnLength =%f", m_dLongPrnLength);
   NSDK_LOGF(debug, "msgBody->printFeed =%d", printFeed);

@@ -89,7 +89,11 @@ void SdkUsbCommBulkTransfer::thMain() {
       case MCD_USB_RQ_CANCEL:
         // A cancel or the termination: nothing queued is sent any more.
         NSDK_LOG(info, "SdkUsbCommBulkTransfer::thMain() queued requests dropped");
-        if (DropAllQueued(*m_pBulkDq)) m_stop = true;
+        {
+          unsigned int bands = 0;
+          if (DropAllQueued(*m_pBulkDq, &bands)) m_stop = true;
+          BandsDropped(bands);
+        }
         break;
       default: break;
     }
@@ -349,6 +353,23 @@ void SdkUsbCommBulkTransfer::TakeDropMark(const usbSendMsgType* item) {
   m_dropMarkCv.notify_all();
 }
 
+namespace {
+// The first failure of a print's sends is the one its completion carries.
+void KeepFirstFailure(unsigned int& kept, unsigned int result) {
+  if (kept == 0) kept = result;
+}
+}  // namespace
+
+void SdkUsbCommBulkTransfer::BandsDropped(unsigned int count) {
+  if (count == 0) return;
+  // The held print and the one whose cut went out may have lost bands; if
+  // their end marks still come, their completions say so.
+  if (m_held.hPrinter != 0) KeepFirstFailure(m_heldResult, kResultDropped);
+  if (m_cutSent.hPrinter != 0) KeepFirstFailure(m_cutSentResult, kResultDropped);
+  NSDK_LOGF(info, "[%d] %u queued bands dropped: the prints they belonged to are not reported sent", m_uiPrinterNo,
+            count);
+}
+
 void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
   NSDK_LOG(debug, "SdkUsbCommBulkTransfer::RqSndBand() start");
   if (!BodyHas(item, kSndBandSize, "SdkUsbCommBulkTransfer::RqSndBand")) return;
@@ -402,13 +423,46 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     if (result == SdkUsbCommDriverIF::kResultOk) result = sent;
   }
 
+  // Whose band this was: a job start belongs to every print of its job, the
+  // cut band of a later print to that print, any other band (the marking
+  // band too) to the print held now.
+  const bool jobStart = item->length >= kSndBandJobStartAt + 4 && Le32(b + kSndBandJobStartAt) == 1;
+  const bool laterCut = requestedCut != 0 && koma != 1 && last != 1;
+  if (laterCut && !(current == m_cutSent)) {  // another print's cut: its own sends count
+    m_cutSentResult = 0;
+    m_cutSentNoFrame = false;
+  }
+  if (jobStart) m_jobLost = 0;
+  // A cut band without data that failed: its cut position is not at the printer.
+  const bool noFrame = result != SdkUsbCommDriverIF::kResultOk && !dropped && cut != 0 && !hasData;
+  if (result != SdkUsbCommDriverIF::kResultOk) {
+    if (!dropped)
+      NSDK_LOGF(error, "[%d] band of print %x of order %x not sent (RC=0x%08x)", m_uiPrinterNo, current.printID,
+                current.orderId, result);
+    if (jobStart) KeepFirstFailure(m_jobLost, result);
+    else if (laterCut) KeepFirstFailure(m_cutSentResult, result);
+    else if (requestedCut != 0 && koma == 1) KeepFirstFailure(m_jobStartResult, result);
+    else KeepFirstFailure(m_heldResult, result);
+  }
+
   if (last == 1) {
     // The pipeline marks a print's end on a band of the print after it (or
     // on the job's last band), so the completion names the print remembered
     // from an earlier band; the length is this band's. Named once, it is
-    // forgotten.
+    // forgotten. Its result is the first of its sends that failed.
+    unsigned int printResult = m_held.hPrinter != 0 ? m_heldResult : result;
+    if (printResult != SdkUsbCommDriverIF::kResultOk && m_held.hPrinter != 0)
+      NSDK_LOGF(error, "[%d] print %x of order %x lost band data on its way (RC=0x%08x): not reported sent",
+                m_uiPrinterNo, m_held.printID, m_held.orderId, printResult);
+    if (m_held.hPrinter != 0 && m_heldNoFrame) {
+      // Its paper is cut with the next print's, which is no whole copy either.
+      NSDK_LOGF(error, "[%d] print %x of order %x has no cut position at the printer: no sheet of its own",
+                m_uiPrinterNo, m_held.printID, m_held.orderId);
+      if (m_cutSent.hPrinter != 0) KeepFirstFailure(m_cutSentResult, printResult);
+      printResult = nsdk::ipc::kResultNoCutPosition;
+    }
     unsigned char cmplt[kCmpltSize] = {};
-    PutLe32(cmplt, result);
+    PutLe32(cmplt, printResult);
     PutLe32(cmplt + 4, m_held.hPrinter);
     PutLe32(cmplt + 8, m_held.orderId);
     PutLe32(cmplt + 12, m_held.printID);
@@ -418,13 +472,19 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     SendSdkMainTh(MCD_USB_NT_CMPLT, cmplt, sizeof cmplt);
     const HeldPrint named = m_held;
     m_held = HeldPrint{};
+    m_heldResult = 0;
+    m_heldNoFrame = false;
     // The end of a print's first band: the print is on its way once its cut
     // band went out before. A mark of a print that sent nothing (a print
     // given up before any of its bands, the end of a job that printed
     // nothing) is remembered for no later notice.
     if (current.hPrinter != 0 && current == m_cutSent) {
       m_held = current;
+      m_heldResult = m_jobLost != 0 ? m_jobLost : m_cutSentResult;
+      m_heldNoFrame = m_cutSentNoFrame;
       m_cutSent = HeldPrint{};
+      m_cutSentResult = 0;
+      m_cutSentNoFrame = false;
     } else if (current.hPrinter != 0 && !(current == named)) {
       NSDK_LOGF(info, "end mark of print %x of order %x, of which no band went out: not remembered",
                 current.printID, current.orderId);
@@ -434,8 +494,18 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     if (koma == 1) {
       // A job's first print: its bands follow; there is no print before it.
       m_held = current;
+      m_heldResult = m_jobLost != 0 ? m_jobLost : m_jobStartResult;
+      m_heldNoFrame = noFrame;
+      m_jobStartResult = 0;
       m_cutSent = HeldPrint{};
+      m_cutSentResult = 0;
+      m_cutSentNoFrame = false;
     } else {
+      if (last == 1) {
+        m_cutSentResult = 0;
+        m_cutSentNoFrame = false;
+      }
+      m_cutSentNoFrame = m_cutSentNoFrame || noFrame;
       m_cutSent = current;
     }
   }

@@ -102,6 +102,25 @@ class SdkUsbCommBulkTransfer {
   HeldPrint m_held{};
   // The print whose cut band went out last and that is not held yet.
   HeldPrint m_cutSent{};
+  // A print's completion carries the first failed send among its bands (its
+  // cut band, its data, the band that marks its end; 0: all went out), not
+  // the result of the marking band alone: a copy that lost a band is paper
+  // that came out wrong. Kept for the held print, for the print whose cut
+  // band went out, and for the next job's first print (its cut band).
+  unsigned int m_heldResult = 0;
+  unsigned int m_cutSentResult = 0;
+  unsigned int m_jobStartResult = 0;
+  // The job start of the printer job now sent did not go out: every print
+  // of the job is lost with it (kept until the next job start).
+  unsigned int m_jobLost = 0;
+  // The cut position that ends the held print (its own cut band's) never
+  // reached the printer: its completion says kResultNoCutPosition, and the
+  // print after it, whose sheet takes its paper, fails too.
+  bool m_heldNoFrame = false;
+  bool m_cutSentNoFrame = false;
+  // Bands a cancel took off the queue: what the prints named here had still
+  // to send is lost.
+  void BandsDropped(unsigned int count);
   // The printer job was dropped on a printer error or an order's cancel:
   // its bands are not sent (their completions say so) until a band starts
   // the next job (of another order than m_droppedOrder's, when one is set).

@@ -42,13 +42,14 @@ void DropItem(usbSendMsgType* item) {
   FreeItem(item);
 }
 
-bool DropAllQueued(UsbItemDeque& dq) {
+bool DropAllQueued(UsbItemDeque& dq, unsigned int* bandsDropped) {
   bool term = false;
   while (!dq.empty()) {
     usbSendMsgType* item = dq.dequeue();
     if (!item) continue;
     const unsigned short masked = item->code & MCD_MASK;
     if (masked == MCD_MAIN_NT_TERM || masked == MCD_USB_NT_THTERM) term = true;
+    if (masked == MCD_USB_RQ_SNDBAND && bandsDropped) ++*bandsDropped;
     DropItem(item);
   }
   return term;

@@ -174,8 +174,9 @@ void FreeItem(usbSendMsgType* item);
 // band semaphore count returned) before the item is freed.
 void DropItem(usbSendMsgType* item);
 // Takes and drops every item of a deque that has no other consumer left;
-// true when a termination item was among them.
-bool DropAllQueued(UsbItemDeque& dq);
+// true when a termination item was among them. `bandsDropped` (when given)
+// is raised by the number of bands among them.
+bool DropAllQueued(UsbItemDeque& dq, unsigned int* bandsDropped = nullptr);
 // A copy of an item and its whole body; null when memory cannot be had.
 usbSendMsgType* CopyItem(const usbSendMsgType* item);
 // The item's body holds at least n bytes (logs the refusal otherwise).
