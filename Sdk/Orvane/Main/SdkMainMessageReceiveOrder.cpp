@@ -233,10 +233,13 @@ void SdkMainMessageReceive::RqStaOrder(qdata_* message) {
     }
     accept = !orderFlag && CheckRecvCondition_PrinterState(p, PSTATE_ONLINE) &&
              (FirmwareSetUpStep(fw) || (isPrintStatusMaintanance(p, h, n) && !maintenanceFlag));
-    // Another host's open order, or a pause of another user's host, holds
-    // the printer: the refusal names who holds it and since when.
+    // Another host's open order, a pause of another user's host, another
+    // host's maintenance mode or a printer maintenance holds the printer:
+    // the refusal names who holds it and since when (and the store says so
+    // to whoever waits for the printer).
     PrinterHold hold;
-    if (HeldAgainst(p, UserOf(message), hold) && (orderFlag || (hold.what & kHoldPause))) {
+    if (HeldAgainst(p, UserOf(message), hold, n) &&
+        (orderFlag || (hold.what & (kHoldPause | kHoldMaintenanceMode | kHoldMaintenance)))) {
       NSDK_LOGF(error, "order start of host 0x%08X refused: printer %d is held by %s", h, p, DescribeHold(hold).c_str());
       accept = false;
     }
