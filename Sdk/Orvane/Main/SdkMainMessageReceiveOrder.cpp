@@ -17,6 +17,7 @@
 #include "SdkMainMessageTbl.h"
 #include "SdkMainSleepCtrl.h"
 #include "nsdk_clock.h"
+#include "nsdk_limits.h"
 #include "nsdk_log.h"
 
 using nsdk::ipc::qdata_;
@@ -343,8 +344,11 @@ void SdkMainMessageReceive::RqPrnReq(qdata_* message) {
     NSDK_LOG(error, "image file name without its end");
     valid = false;
   }
-  if (valid && (copies == 0 || copies > m_uiPrintNumMax)) {
-    NSDK_LOGF(error, "copies = %d (1 to %d)", copies, m_uiPrintNumMax);
+  if (valid && !nsdk::CopiesAllowed(copies)) {
+    NSDK_LOGF(error, "print of host 0x%08X refused: %s", h, nsdk::CopiesRefusal(copies).c_str());
+    valid = false;
+  } else if (valid && copies > m_uiPrintNumMax) {
+    NSDK_LOGF(error, "copies = %u (1 to %u, PRINTNUMMAX)", copies, m_uiPrintNumMax);
     valid = false;
   }
   if (valid && !CheckPrintNumMax(p, n)) valid = false;

@@ -207,7 +207,9 @@ typedef struct VQS_PrintRequest {
   uint32_t imageWBottom;      /* 332 */
   uint32_t dpi;               /* 336 */
   uint32_t reserve340;        /* 340 */
-  uint32_t copies;            /* 344: 1 up to the server's PRINTNUMMAX */
+  uint32_t copies;            /* 344: 1 to 999 (the print road's bound), and at
+                                 most the server's PRINTNUMMAX; more is
+                                 VQS_E_BAD_ARGUMENT */
   uint32_t paperKind;         /* 348: kept with force-print decisions */
   uint32_t paperType;         /* 352: 1 = any paper */
   uint32_t imageAngle;        /* 356: 1 not turned, 2 90, 3 180, 4 270 degrees */

@@ -11,7 +11,8 @@
 // print sends every FILE (raw 8-bit RGB, W x H pixels at D dpi, rows top to
 // bottom) as one print of one order, fitted to the loaded roll, and follows
 // the order to its end: "printer N: sent s/t, cut c/t". Exit status: 0 the
-// order ended with every copy printed; 1 wrong usage; 2 a step was refused or
+// order ended with every copy printed; 1 wrong usage (as more copies than
+// the print road takes: "at most 999 copies of each print"); 2 a step was refused or
 // failed; 3 no answer or no end in time; 4 the order ended otherwise (error
 // or cancel). A failure names its step and the server's reply code. SIGINT or
 // SIGTERM while it waits cancels the order; it then reports how each copy
@@ -46,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "nsdk_limits.h"
 #include "vqs.h"
 #include "vqs.hpp"
 
@@ -363,6 +365,10 @@ int OpenFailed(unsigned int p, int rc) {
 
 int Print(const Options& o) {
   if (o.printer == 0 || o.files.empty()) return Usage();
+  if (!nsdk::CopiesAllowed(o.copies)) {
+    std::fprintf(stderr, "qx770-client: %s\n", nsdk::CopiesRefusal(o.copies).c_str());
+    return kUsage;
+  }
   const unsigned long timeoutSec = o.timeout ? o.timeout : 600;
   std::vector<ImageArg> files;
   for (const std::string& f : o.files) {
