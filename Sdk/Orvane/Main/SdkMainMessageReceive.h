@@ -601,6 +601,10 @@ class SdkMainMessageReceive {
   // The host whose printer maintenance is under way on each printer (0: none
   // known), so that a host that goes away ends it.
   unsigned int m_uiMaintenanceHost[kPrinterMax] = {};
+  // Its handle and user, which hold the printer until the printer has
+  // answered the end of its maintenance, also after the host has gone.
+  unsigned int m_uiMaintenanceHandle[kPrinterMax] = {};
+  std::uint32_t m_uiMaintenanceUser[kPrinterMax] = {};
   std::vector<CatchUp> m_CatchUps;
   // The outside connections whose refused request has been logged.
   std::unordered_set<std::uint64_t> m_RefusedConnections;

@@ -159,6 +159,15 @@ bool SdkMainMessageReceive::HeldAgainst(unsigned short printerNo, std::uint32_t 
     hold.SetSince(since);
     return true;
   }
+  // Printer maintenance whose host has gone holds the printer until the
+  // printer has answered its end.
+  if (slot->GetMaintenanceFlag()) {
+    hold.what = kHoldMaintenance;
+    hold.uid = m_uiMaintenanceUser[i];
+    hold.hPrinter = m_uiMaintenanceHandle[i];
+    hold.SetSince(m_llMaintenanceSince[i]);
+    return true;
+  }
   return false;
 }
 

@@ -421,6 +421,8 @@ void SdkMainMessageReceive::RsStaMnt(qdata_* message) {
     std::lock_guard<std::mutex> g(Mutex());
     Slot(p)->SetMaintenanceFlag(true);
     m_uiMaintenanceHost[p - 1] = HostOfHandle(h);
+    m_uiMaintenanceHandle[p - 1] = h;
+    m_uiMaintenanceUser[p - 1] = ValidHost(HostOfHandle(h)) ? HostUser(p, HostOfHandle(h)) : 0;
     m_llMaintenanceSince[p - 1] = static_cast<std::int64_t>(std::time(nullptr));
   }
   RelayToHost(h, {.where = nsdk::log::Prefix(__FILE__, __func__), .sendFailed = "Send error. isOk = 0"},
