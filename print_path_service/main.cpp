@@ -8,7 +8,8 @@
 // Its peers are the printing system's filter user (the "User" of the
 // scheduler's cups-files.conf, lp when it names none) and root, as the
 // connected socket's credentials tell, and only the installed filters when
-// [Peer] Requirement names them. Each message is handled by a process of its
+// [Peer] Requirement names them; a refused peer is logged once per user per
+// minute, with the count of the refusals since (xpc/refusal_tally.h). Each message is handled by a process of its
 // own running with the peer's user and groups ("nvsd --print-job", the
 // message on its standard input, the result written back there): it reads
 // the pages and loads the client library with the peer's rights only, so the
@@ -45,6 +46,7 @@
 #include "nsdk_clock.h"
 #include "nsdk_names.h"
 #include "sdk_process.h"
+#include "xpc/refusal_tally.h"
 #include "xpc/xpc.h"
 
 namespace {
@@ -87,6 +89,26 @@ class PrintTurn {
 };
 
 PrintTurn g_printTurn;
+
+// The refused peers, logged once per user per minute.
+xpc::RefusalTally g_refusals;
+// How often the main thread logs the counts of refusals whose minute ended.
+constexpr nsdk::clk::Millis kRefusalCountLookMs = 1000;
+
+void LogRefusedPeer(const xpc::PeerInfo& info, const std::string& why) {
+  if (!g_refusals.Note(info, why, nsdk::clk::Now())) return;
+  ::syslog(LOG_ERR, "nvsd: peer refused (%s): pid %d uid %u gid %u exe \"%s\"", why.c_str(), static_cast<int>(info.pid),
+           static_cast<unsigned>(info.uid), static_cast<unsigned>(info.gid), info.exe.c_str());
+}
+
+void LogRefusalCounts() {
+  for (const xpc::RefusalTally::Count& c : g_refusals.Due(nsdk::clk::Now()))
+    ::syslog(LOG_ERR,
+             "nvsd: peers of uid %u refused %llu more times in the minute since its last line (the last: %s, pid %d "
+             "exe \"%s\")",
+             static_cast<unsigned>(c.uid), static_cast<unsigned long long>(c.refusals), c.lastWhy.c_str(),
+             static_cast<int>(c.last.pid), c.last.exe.c_str());
+}
 
 // Steps 6-8: load the library, print, unload. The request's result code.
 int LoadAndPrint(SDKParam* param) {
@@ -420,12 +442,7 @@ int main(int argc, char** argv) {
   auto listener = xpc::Listener::Create(
       kServiceName, requirement,
       [](const std::shared_ptr<xpc::Peer>& peer) { peer->SetEventHandler(sConnectionHandler); },
-      [](const xpc::PeerInfo& info, const std::string& why) {
-        ::syslog(LOG_ERR, "nvsd: peer refused (%s): pid %d uid %u gid %u exe \"%s\"", why.c_str(),
-                 static_cast<int>(info.pid), static_cast<unsigned>(info.uid), static_cast<unsigned>(info.gid),
-                 info.exe.c_str());
-      },
-      &reason);
+      LogRefusedPeer, &reason);
   if (!listener) {
     ::syslog(LOG_ERR, "nvsd: cannot listen on %s: %s", kServiceName, reason.c_str());
     return 1;
@@ -433,7 +450,12 @@ int main(int argc, char** argv) {
   ::syslog(LOG_INFO, "nvsd: serving %s at %s", kServiceName, listener->Path().c_str());
 
   int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
+  for (;;) {
+    auto wait = nsdk::clk::RealDuration(kRefusalCountLookMs);
+    timespec ts{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
+    sig = ::sigtimedwait(&stopSignals, nullptr, &ts);
+    if (sig > 0) break;
+    LogRefusalCounts();
   }
   ::syslog(LOG_INFO, "nvsd: ending on signal %d", sig);
   // A message being printed is given up: its process ends with nvsd.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "GetIniString.h"
+#include "nsdk_limits.h"
 #include "nsdk_names.h"
 
 namespace {
@@ -184,6 +185,11 @@ int Get_SDKParam_FromPrnFileInfo(const char* prnFileInfo, SDKParam* param) {
   std::int32_t first = 0, pages = 0;
   if (!ToInt32(value[0], &first) || first == 0) {
     LogRefusal("prnFileInfo first value is not a non-zero number");
+    return 1;
+  }
+  // The copies of each page, within the print road's bound.
+  if (!nsdk::CopiesAllowed(first)) {
+    LogRefusal("prnFileInfo CopyCount: " + nsdk::CopiesRefusal(first));
     return 1;
   }
   if (!ToInt32(value[1], &pages) || pages < 1) {

@@ -12,8 +12,10 @@
 //
 // Each request is recorded in data/standins/KelvathHelper.calls as the
 // helper's process id and the request dictionary ({"request": "helper
-// service."}); each refused peer as "refused" with the peer's process id,
-// user, executable and the reason. Each record file stops growing at
+// service."}); a refused peer as "refused" with the peer's process id,
+// user, executable and the reason, once per user per minute: the refusals
+// of the user in the rest of the minute are recorded as one "refused" line
+// with their count (xpc/refusal_tally.h). Each record file stops growing at
 // kRecordLimit bytes.
 //
 // QX770_KELVATHHELPER_MODE changes the answer: "close" closes the
@@ -36,6 +38,7 @@
 #include "nsdk_clock.h"
 #include "nsdk_names.h"
 #include "standin_record.h"
+#include "xpc/refusal_tally.h"
 #include "xpc/xpc.h"
 
 namespace {
@@ -178,15 +181,17 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
 
   Mode mode = ModeFromEnvironment();
+  xpc::RefusalTally refusals;
   std::string reason;
   auto listener = xpc::Listener::Create(
       service, requirement,
       [mode](const std::shared_ptr<xpc::Peer>& peer) {
         peer->SetEventHandler([mode](xpc::Peer& p, const xpc::Event& ev) { Serve(p, ev, mode); });
       },
-      [](const xpc::PeerInfo& info, const std::string& why) {
-        Record({"refused", "peer=" + std::to_string(info.pid), "uid=" + std::to_string(info.uid), "exe=" + info.exe,
-                "reason=" + why});
+      [&refusals](const xpc::PeerInfo& info, const std::string& why) {
+        if (refusals.Note(info, why, nsdk::clk::Now()))
+          Record({"refused", "peer=" + std::to_string(info.pid), "uid=" + std::to_string(info.uid),
+                  "exe=" + info.exe, "reason=" + why});
       },
       &reason);
   if (!listener) {
@@ -199,6 +204,9 @@ int main() {
     timespec ts{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
     if (::sigtimedwait(&stop, nullptr, &ts) > 0) break;
     if (!StillInstalled(installed, self)) break;
+    for (const xpc::RefusalTally::Count& c : refusals.Due(nsdk::clk::Now()))
+      Record({"refused", "count=" + std::to_string(c.refusals), "uid=" + std::to_string(c.uid),
+              "peer=" + std::to_string(c.last.pid), "exe=" + c.last.exe, "reason=" + c.lastWhy});
   }
   listener.reset();
   return 0;

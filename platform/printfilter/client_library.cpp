@@ -80,6 +80,14 @@ bool ClientLibrary::Find(const std::string& serial, VQS_RegistPrinter* printer, 
   return false;
 }
 
+std::string HoldWords(const VQS_PrinterHold& hold) {
+  const std::string uid = "uid " + std::to_string(hold.uid);
+  if (hold.what & VQS_HOLD_PAUSE) return "a pause of " + uid;
+  if (hold.what & VQS_HOLD_MAINTENANCE) return "printer maintenance of " + uid;
+  if (hold.what & VQS_HOLD_MAINTENANCE_MODE) return "maintenance mode of " + uid;
+  return "an order " + uid + " is making";
+}
+
 std::string Serial(const VQS_RegistPrinter& p) { return std::string(p.serial, strnlen(p.serial, sizeof p.serial)); }
 
 std::string UriSerial(const std::string& uri) {

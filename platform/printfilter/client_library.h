@@ -79,6 +79,11 @@ class ClientLibrary {
 // A registered printer's serial number as a text.
 std::string Serial(const VQS_RegistPrinter& printer);
 
+// A printer's hold in words, as a queue job's message names it: "a pause of
+// uid 0", "maintenance mode of uid 65534", "printer maintenance of uid
+// 65534", "an order uid 1000 is making" (the first of them that holds).
+std::string HoldWords(const VQS_PrinterHold& hold);
+
 // The serial number a queue's device URI names ("" when none).
 std::string UriSerial(const std::string& uri);
 

@@ -206,15 +206,19 @@ struct VQSSTR_PrinterStatusInfo {
 };
 
 // Who holds a printer against other users' orders: a host with an order its
-// client has not ended (the printer takes no other order meanwhile), or a
-// host whose pause stops printing. Kept by the server in the store's
-// reserved tail, one record per printer; all zero when nothing holds it.
+// client has not ended (the printer takes no other order meanwhile), a host
+// whose pause stops printing, a host in maintenance mode or a host whose
+// printer maintenance is under way (the printer takes no order of another
+// host meanwhile). Kept by the server in the store's reserved tail, one
+// record per printer; all zero when nothing holds it.
 enum : std::uint32_t {
-  kHoldOpenOrder = 1,  // what: the host has an open order (orderId)
-  kHoldPause = 2,      // what: the host holds a pause
+  kHoldOpenOrder = 1,        // what: the host has an open order (orderId)
+  kHoldPause = 2,            // what: the host holds a pause
+  kHoldMaintenanceMode = 4,  // what: the host holds the printer's maintenance mode
+  kHoldMaintenance = 8,      // what: the host's printer maintenance is under way
 };
 struct PrinterHold {
-  std::uint32_t what;     // kHoldOpenOrder | kHoldPause; 0: not held
+  std::uint32_t what;     // kHold bits; 0: not held
   std::uint32_t uid;      // the user of the holding host
   std::uint32_t hPrinter; // the holding host's printer handle
   std::uint32_t orderId;  // its open order (kHoldOpenOrder), else 0

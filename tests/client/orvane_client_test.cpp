@@ -357,6 +357,15 @@ TEST_F(RealOrvane, Qx770ClientCancelClearAndAnInterruptedPrint) {
   auto printed = [&](const std::string& out) {
     return WaitUntil([&] { return ReadFile(out).find(": print 0x") != std::string::npos; }, kWaitMs);
   };
+  // More copies than the print road takes: refused in words, before an
+  // order is started.
+  const std::string tooMany = root_.root() + "/print-1000.txt";
+  {
+    ChildProcess refused(tool, {"print", "-p", "1", "--copies", "1000", "--size", "4x3", "--dpi", "300", file},
+                         tooMany);
+    EXPECT_EQ(refused.Wait(kWaitMs), 1) << ReadFile(tooMany);
+  }
+  EXPECT_EQ(ReadFile(tooMany), "qx770-client: at most 999 copies of each print (1000 asked)\n");
   // Interrupted: its order is cancelled and each copy reported.
   const std::string out1 = root_.root() + "/print1.txt";
   auto first = startPrint(out1);

@@ -539,10 +539,10 @@ TEST_F(OtherUsers, OnlyTheOrdersUserOrRootFollowsIt) {
   EXPECT_TRUE(Logged("of uid 65534 refused: following an order of host "));
 }
 
-// Another user's open order and pause hold the printer: root's order start
-// is refused and names them, qx770-client status shows them, and one
-// qx770-client release by root ends each and closes that user's host; then
-// root prints.
+// Another user's open order, pause, maintenance mode and printer
+// maintenance hold the printer: root's order start is refused and names
+// them, qx770-client status shows them, and one qx770-client release by
+// root ends each and closes that user's host; then root prints.
 TEST_F(OtherUsers, RootSeesWhoHoldsAPrinterAndEndsTheHold) {
   const std::string tool = BinDir() + "/qx770-client";
   const std::string picture = WriteSmallImage(Folder("root-pictures", 0700, 0));
@@ -562,19 +562,35 @@ TEST_F(OtherUsers, RootSeesWhoHoldsAPrinterAndEndsTheHold) {
   struct Held {
     const char* what;
     std::string shown;
+    std::vector<std::string> commands;  // the holder's, on a host it opens anew
   };
-  for (const Held& held : {Held{"an open order", byOrder}, Held{"a pause", "uid 65534 (host 1: a pause) since "}}) {
+  const Held holds[] = {
+      {"an open order", byOrder, {}},
+      {"a pause", "uid 65534 (host 1: a pause) since ", {"pause"}},
+      {"maintenance mode", "uid 65534 (host 1: maintenance mode) since ", {"maintenancemode"}},
+      {"printer maintenance", "uid 65534 (host 1: maintenance mode, printer maintenance) since ",
+       {"maintenancemode", "maintenance"}},
+  };
+  for (const Held& held : holds) {
     SCOPED_TRACE(held.what);
-    if (std::string(held.what) == "a pause") {
+    if (!held.commands.empty()) {
       // The release before closed the holder's host: it opens another.
       ASSERT_EQ(holder.Do("open 1").substr(0, 7), "open 0 ");
-      ASSERT_EQ(holder.Do("pause"), "pause 0");
+      for (const std::string& command : held.commands) ASSERT_EQ(holder.Do(command), command + " 0");
     }
     EXPECT_EQ(print(), 2);
     EXPECT_NE(ReadFile(err).find("printer 1 is held by " + held.shown), std::string::npos) << ReadFile(err);
     EXPECT_TRUE(Logged("printer 1 is held by " + held.shown));
     ASSERT_EQ(RunProgram(tool, {"status", "-p", "1"}, &out), 0);
     EXPECT_NE(out.find("held by   " + held.shown), std::string::npos) << out;
+    if (!held.commands.empty() && held.commands[0] == "maintenancemode") {
+      // Yet another user cannot end that user's maintenance.
+      ClientSession intruder(root_.root(), library_, kOther - 1, "intruder-" + held.commands.back());
+      ASSERT_EQ(intruder.Do("open 1").substr(0, 7), "open 0 ");
+      EXPECT_EQ(intruder.Do("cancel 0 0 2"), "cancel 1");
+      ASSERT_EQ(RunProgram(tool, {"status", "-p", "1"}, &out), 0);
+      EXPECT_NE(out.find("held by   " + held.shown), std::string::npos) << out;
+    }
     ASSERT_EQ(RunProgram(tool, {"release", "-p", "1"}, &out), 0) << out;
     EXPECT_NE(out.find("printer 1: release of " + held.shown), std::string::npos) << out;
     EXPECT_NE(out.find("printer 1: closing of the hosts of other users (uid 65534: 1) done"), std::string::npos)
@@ -582,7 +598,10 @@ TEST_F(OtherUsers, RootSeesWhoHoldsAPrinterAndEndsTheHold) {
     ASSERT_EQ(RunProgram(tool, {"status", "-p", "1"}, &out), 0);
     EXPECT_NE(out.find("held by   nobody"), std::string::npos) << out;
     const std::uint32_t before = Rx().prints;
-    EXPECT_EQ(print(), 0) << ReadFile(err);
+    // Printer maintenance ends with the printer's answer to its end: root's
+    // order start is refused (and nothing printed) until that came.
+    const bool answered = held.commands.size() == 2;
+    EXPECT_TRUE(answered ? WaitUntil([&] { return print() == 0; }, kWaitMs) : print() == 0) << ReadFile(err);
     EXPECT_EQ(Rx().prints, before + 1);
     // The holder heard that its order ended, cancelled.
     if (std::string(held.what) == "an open order") { EXPECT_EQ(holder.Do("wait"), "ended 3 printed 0 cancelled 0 failed 0"); }

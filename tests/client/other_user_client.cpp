@@ -261,6 +261,9 @@ int Frames(unsigned short port, int argc, char** argv) {
 //   print FILE COPIES PAPER   "print RC PRINT"        (in the last order)
 //   end                       "end RC"
 //   pause | resume            "pause RC" | "resume RC"
+//   maintenancemode | endmaintenancemode | maintenance | endmaintenance
+//                             "OP RC" (the printer's maintenance mode, its
+//                              printer maintenance)
 //   cancel ORDER PRINT FORCED "cancel RC"
 //   clear CODE ACTION         "clear RC"  (the pending event with that code,
 //                              its id from the printer's event notices)
@@ -338,6 +341,13 @@ int Session(VqsLibrary& lib, const std::string& commands) {
       std::printf("end %d\n", lib.EndOrder(h, orderId));
     } else if (op == "pause" || op == "resume") {
       std::printf("%s %d\n", op.c_str(), lib.PrintControl(h, op == "pause" ? 1 : 2));
+    } else if (op == "maintenancemode" || op == "endmaintenancemode" || op == "maintenance" ||
+               op == "endmaintenance") {
+      const int rc = op == "maintenancemode"      ? lib.StartMaintenanceMode(h)
+                     : op == "endmaintenancemode" ? lib.EndMaintenanceMode(h)
+                     : op == "maintenance"        ? lib.StartMaintenance(h)
+                                                  : lib.EndMaintenance(h, 0);
+      std::printf("%s %d\n", op.c_str(), rc);
     } else if (op == "cancel") {
       std::uint32_t order = 0, print = 0, forced = 0;
       words >> order >> print >> forced;

@@ -330,6 +330,14 @@ TEST_F(Library, RefusalsAndTheLibrarysOwnErrors) {
   EXPECT_EQ(lib_.GetRegistPrinterList(nullptr, nullptr), VQS_E_BAD_ARGUMENT);
   ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
   EXPECT_EQ(lib_.StartOrder(h, nullptr, 0), VQS_E_BAD_ARGUMENT);
+  // Copies beyond the print road's bound, 1 to 999, are the library's own
+  // refusal (the server would answer 1 for a print of no order).
+  for (std::uint32_t copies : {0u, 1000u, 9999u}) {
+    VQS_PrintRequest request = SmallPrintRequest(5, "/images/a.raw", copies);
+    std::uint32_t printId = 7;
+    EXPECT_EQ(lib_.StartPrint(h, &request, &printId), VQS_E_BAD_ARGUMENT) << copies;
+    EXPECT_EQ(printId, 0u);
+  }
   // A list with room for fewer entries than there are gets whole entries.
   Register(1, "QX770SIM0001");
   Register(2, "QX770SIM0002");

@@ -66,6 +66,7 @@ TEST_F(Settings, EachKeyKeepsItsBounds) {
   Field cancel = [](const strIniFileInfo& s) { return s.uiCancelBotton; };
   Field fit = [](const strIniFileInfo& s) { return s.uiAutoVersionFit; };
   Field longMsg = [](const strIniFileInfo& s) { return s.uiLongPrnMsg; };
+  Field printNumMax = [](const strIniFileInfo& s) { return s.uiPrintNumMax; };
   struct Case {
     const char* ini;
     Field field;
@@ -99,6 +100,11 @@ TEST_F(Settings, EachKeyKeepsItsBounds) {
       {"[SDKMAIN]\nCANCELBOTTON=5\n", cancel, 5},
       {"[SDKOPTION]\nAUTO_VERSION_FIT=+7x\n", fit, 7},
       {"[SDKMAIN]\nLONGPRNMSG=0\n", longMsg, 0},
+      // At most the print road's bound of copies.
+      {"[SDKMAIN]\nPRINTNUMMAX=5\n", printNumMax, 5},
+      {"[SDKMAIN]\nPRINTNUMMAX=999\n", printNumMax, 999},
+      {"[SDKMAIN]\nPRINTNUMMAX=1000\n", printNumMax, 999},
+      {"[SDKMAIN]\nPRINTNUMMAX=9999\n", printNumMax, 999},
   };
   for (const auto& c : cases) EXPECT_EQ(c.field(Read(c.ini)), c.expected) << c.ini;
 }

@@ -218,13 +218,26 @@ class PrintPathWithOrvane : public ::testing::Test {
       if (e.path().filename().string().rfind("job.", 0) == 0) out.push_back(e.path().string());
     return out;
   }
-  // nvsd's refusals of peers of `uid` (one line each).
-  int Refusals(uid_t uid) const {
+  // nvsd's refusals of peers of `uid` as its log counts them: the line of
+  // the first, and the count of those after it in the line a minute.
+  long long Refusals(uid_t uid) const {
+    std::istringstream log(NvsdLog());
+    const std::string counted = "nvsd: peers of uid " + std::to_string(uid) + " refused ";
+    long long n = 0;
+    for (std::string line; std::getline(log, line);) {
+      n += line.find("nvsd: peer refused (user not allowed): ") != std::string::npos &&
+           line.find(" uid " + std::to_string(uid) + " ") != std::string::npos;
+      if (const std::size_t at = line.find(counted); at != std::string::npos)
+        n += std::atoll(line.c_str() + at + counted.size());
+    }
+    return n;
+  }
+  // The lines nvsd logged of refused peers of any user.
+  int RefusalLines() const {
     std::istringstream log(NvsdLog());
     int n = 0;
     for (std::string line; std::getline(log, line);)
-      n += line.find("nvsd: peer refused (user not allowed): ") != std::string::npos &&
-           line.find(" uid " + std::to_string(uid) + " ") != std::string::npos;
+      n += line.find("nvsd: peer refused (") != std::string::npos || line.find("nvsd: peers of uid ") != std::string::npos;
     return n;
   }
 
@@ -393,9 +406,34 @@ TEST_F(PrintPathWithOrvane, ACorruptPhotographEndsTheJobWithAnErrorAndPrintsNoth
   EXPECT_EQ(SimPrints(1) + SimPrints(2), 0u);
 }
 
+// A flood of connections by another local user (nobody), each closed at
+// once: nvsd logs the user's refusals once a minute with their count, none
+// lost, so its log grows by a few lines rather than one a connection; a
+// job of the print path is served meanwhile.
+TEST_F(PrintPathWithOrvane, AConnectionFloodIsLoggedOnceAMinuteAndAJobIsServedMeanwhile) {
+  constexpr uid_t kNobody = 65534;
+  // Without the tally, one line of some 90 bytes a connection: 450 KB.
+  constexpr long long kConnections = 5000;
+  constexpr std::uintmax_t kLogGrowthBound = 64 * 1024;
+  const std::uintmax_t logBefore = fs::file_size(nvsdLog_);
+  const int linesBefore = RefusalLines();
+  ConnectionFlood flood(root_.root() + "/var/run/xpc/" + kNvsdService, kNobody);
+  ASSERT_TRUE(WaitUntil([&] { return Refusals(kNobody) > 0; }, kWaitMs)) << NvsdLog();
+  std::string out;
+  EXPECT_EQ(FilterForQueue("QX770_Printer_2", &out), 0) << NvsdLog();
+  EXPECT_EQ(out, "result=0\n") << NvsdLog();
+  const long long made = flood.Stop(kConnections);
+  ASSERT_GE(made, kConnections);
+  // The refusals of the flood's last minute are counted once it is over.
+  EXPECT_TRUE(WaitUntil([&] { return Refusals(kNobody) == made; }, kWaitMs)) << Refusals(kNobody) << " of " << made;
+  EXPECT_LT(fs::file_size(nvsdLog_) - logBefore, kLogGrowthBound);
+  EXPECT_LT(RefusalLines() - linesBefore, 100) << "refusal lines for " << made << " connections";
+  EXPECT_TRUE(WaitUntil([&] { return PrintRequests(2) == 2; }, kWaitMs)) << PrintRequests(2);
+}
+
 // What another local user (nobody) tries against nvsd, as the installed
-// programs run: each try is refused by the user of its socket and logged
-// once, nothing is printed and root's page is neither printed nor removed;
+// programs run: each try is refused by the user of its socket and counted
+// once in the log, nothing is printed and root's page is neither printed nor removed;
 // while that user holds 64 connections its own lp of a photograph prints; a
 // job cancelled while it runs leaves nothing in the spool.
 TEST_F(PrintPathWithOrvane, AnotherUserIsRefusedWhateverItRunsAndItsOwnLpPrints) {
@@ -445,7 +483,7 @@ TEST_F(PrintPathWithOrvane, AnotherUserIsRefusedWhateverItRunsAndItsOwnLpPrints)
        0,
        "answered=0 closed=1\n"},
   };
-  int refusals = 0;
+  long long refusals = 0;
   for (const auto& a : attacks) {
     SCOPED_TRACE(a.name);
     CapturedRun run = RunCapturedAs(kNobody, kNobody, filter, a.args, a.env, kWaitMs);
@@ -454,8 +492,8 @@ TEST_F(PrintPathWithOrvane, AnotherUserIsRefusedWhateverItRunsAndItsOwnLpPrints)
     ++refusals;
     EXPECT_TRUE(WaitUntil([&] { return Refusals(kNobody) == refusals; }, kWaitMs)) << NvsdLog();
   }
-  // 64 connections held open by the user are each refused and logged once,
-  // and do not keep the user's own print out.
+  // 64 connections held open by the user are each refused and counted
+  // once, and do not keep the user's own print out.
   auto held = HoldConnections(root_.root() + "/var/run/xpc/" + kNvsdService, kNobody, 64, nullptr);
   refusals += 64;
   EXPECT_TRUE(WaitUntil([&] { return Refusals(kNobody) == refusals; }, kWaitMs)) << Refusals(kNobody);
@@ -469,7 +507,7 @@ TEST_F(PrintPathWithOrvane, AnotherUserIsRefusedWhateverItRunsAndItsOwnLpPrints)
   const PrivateScheduler::JobInfo job = WaitJobEnded(id);
   EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << job.reasons << ": " << job.message << "\n" << NvsdLog();
   EXPECT_EQ(PrintsWhenIdle(2, 1), 1u);
-  EXPECT_EQ(Refusals(kNobody), refusals) << "each refusal logged once";
+  EXPECT_EQ(Refusals(kNobody), refusals) << "each refusal counted once";
   held.reset();
 
   // A job cancelled while its pages wait in the spool. The printer's link

@@ -34,16 +34,24 @@ TEST(NvsdPrnFileInfo, FieldsByPositionBehindTheirLabels) {
   // Empty fields do not count; labels are skipped unread; decimals truncate.
   p = Fresh();
   ASSERT_EQ(Get_SDKParam_FromPrnFileInfo(
-                ",,JobNumberX-3,,PageNumX1,a,,b,PaperWidX100.5,PaperHeiX0.3,PictureValX9.9,PictureV2X-2.5,"
+                ",,JobNumberX3,,PageNumX1,a,,b,PaperWidX100.5,PaperHeiX0.3,PictureValX9.9,PictureV2X-2.5,"
                 "ResolutionValX300,/s/p",
                 &p),
             0);
-  EXPECT_EQ(p.iFirstValue, -3);
+  EXPECT_EQ(p.iFirstValue, 3);
   EXPECT_EQ(p.iPageCount, 1);
   EXPECT_EQ(p.iSizeB, 354);  // 100.5 * 254 / 72 = 354.58
   EXPECT_EQ(p.iSizeA, 1);    // 0.3 * 254 / 72 = 1.058
   EXPECT_EQ(p.iPictureVal1, 9);
   EXPECT_EQ(p.iPictureVal2, -2);
+
+  // The first value, the copies of each page, may be as many as the print
+  // road takes.
+  p = Fresh();
+  std::string most = kInfo;
+  most.replace(0, 11, "CopyCount=999");
+  ASSERT_EQ(Get_SDKParam_FromPrnFileInfo(most.c_str(), &p), 0);
+  EXPECT_EQ(p.iFirstValue, 999);
 }
 
 TEST(NvsdPrnFileInfo, RefusedTexts) {
@@ -55,6 +63,8 @@ TEST(NvsdPrnFileInfo, RefusedTexts) {
       {"first value 0", replace(kInfo, "JobNumber=7", "JobNumber=0")},
       {"first value not a number", replace(kInfo, "JobNumber=7", "JobNumber=7x")},
       {"first value past 32 bits", replace(kInfo, "JobNumber=7", "JobNumber=2147483648")},
+      {"first value (the copies) above 999", replace(kInfo, "JobNumber=7", "CopyCount=1000")},
+      {"first value (the copies) negative", replace(kInfo, "JobNumber=7", "CopyCount=-3")},
       {"field shorter than its label", replace(kInfo, "JobNumber=7", "Job=7")},
       {"field only its label", replace(kInfo, "PageNum=2", "PageNum=")},
       {"page count 0", replace(kInfo, "PageNum=2", "PageNum=0")},

@@ -562,29 +562,70 @@ TEST_F(PrintQueueJobs, AJobForAnUnpluggedPrinterWaitsAndPrintsOnceItIsPluggedIn)
   EXPECT_EQ(printer.find("offline-report"), std::string::npos) << printer;
 }
 
-// Another client's pause holds printer 2 (the printer takes no order of
-// anybody else meanwhile): a job sent then waits, its message naming the
-// hold, nothing printed, and prints its copy once the pause is taken back.
-TEST_F(PrintQueueJobs, AJobWaitsWhileAnotherClientsPauseHoldsThePrinterAndPrintsOnceItIsTakenBack) {
-  ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
-  ClientSession holder(root_->root(), root_->InstallDir() + "/Libraries/libvqs.dylib", 0, "holder");
-  ASSERT_EQ(holder.Do("open 2").substr(0, 7), "open 0 ");
-  ASSERT_EQ(holder.Do("pause"), "pause 0");
-  const Received before = Sim(2);
-  const std::string id = cups_->Lp({"-d", kQueue2, Png("held-by-a-pause", 400, 600)});
-  ASSERT_FALSE(id.empty());
-  PrivateScheduler::JobInfo job;
-  EXPECT_TRUE(WaitUntil([&] {
-    job = cups_->Job(id);
-    return job.message.find("is held by another client (a pause of uid 0): the job waits until it is free") !=
-           std::string::npos;
-  }, kWaitMs)) << Diagnosis(job);
-  EXPECT_EQ(job.state, IPP_JSTATE_PROCESSING) << Diagnosis(job);
-  EXPECT_EQ(Sim(2).prints, before.prints);
-  ASSERT_EQ(holder.Do("resume"), "resume 0");
-  job = WaitJobEnded(id);
-  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
-  EXPECT_EQ(Sim(2).prints - before.prints, 1u) << Diagnosis(job);
+// Another client's hold of printer 2 (the printer takes no order of anybody
+// else meanwhile): root's pause, uid 65534's maintenance mode, uid 65534's
+// printer maintenance. A job sent then waits, its message naming the hold,
+// nothing printed; another user's qx770-client print is refused naming the
+// holder; the job prints its copy once the hold ends, by its holder or by
+// root's qx770-client release.
+TEST_F(PrintQueueJobs, AJobWaitsWhileAnotherClientHoldsThePrinterAndPrintsOnceTheHoldEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  // The other user passes through the root to the client library.
+  ASSERT_EQ(::chmod(root_->root().c_str(), 0711), 0);
+  const std::string tool = BinDir() + "/qx770-client";
+  const std::string picture = SmallImageArg(WriteSmallImage(root_->root()));
+  struct Case {
+    const char* what;
+    unsigned int uid;
+    std::vector<std::string> hold;  // the holder's commands, each answered "COMMAND 0"
+    const char* waiting;            // in the job's message while it waits
+    const char* holder;             // the holder as qx770-client names it ("" : root's own client is not held)
+    std::string end;                // the holder's command that ends the hold ("": root's release)
+  };
+  const std::vector<Case> cases = {
+      {"root's pause", 0, {"pause"}, "is held by another client (a pause of uid 0): the job waits until it is free",
+       "", "resume"},
+      {"another user's maintenance mode", 65534, {"maintenancemode"}, "is held by another client (",
+       "is held by uid 65534 (host ", "endmaintenancemode"},
+      {"another user's printer maintenance, ended by root's release", 65534, {"maintenancemode", "maintenance"},
+       "is held by another client (", "maintenance mode, printer maintenance) since ", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    ClientSession holder(root_->root(), root_->InstallDir() + "/Libraries/libvqs.dylib", c.uid,
+                         "holder" + std::to_string(++n));
+    ASSERT_EQ(holder.Do("open 2").substr(0, 7), "open 0 ");
+    for (const std::string& command : c.hold) ASSERT_EQ(holder.Do(command), command + " 0");
+    const Received before = Sim(2);
+    const std::string id = cups_->Lp({"-d", kQueue2, Png("held-" + std::to_string(n), 400, 600)});
+    ASSERT_FALSE(id.empty());
+    PrivateScheduler::JobInfo job;
+    EXPECT_TRUE(WaitUntil([&] {
+      job = cups_->Job(id);
+      return job.message.find(c.waiting) != std::string::npos &&
+             job.message.find("uid " + std::to_string(c.uid)) != std::string::npos;
+    }, kWaitMs)) << Diagnosis(job);
+    EXPECT_EQ(job.state, IPP_JSTATE_PROCESSING) << Diagnosis(job);
+    if (*c.holder) {
+      const CapturedRun print = RunCaptured(tool, {"print", "-p", "2", "--sheet", "1520x1020", picture}, {}, kWaitMs);
+      EXPECT_EQ(print.status, 2) << print.out << print.err;
+      EXPECT_NE(print.err.find(c.holder), std::string::npos) << print.err;
+    }
+    EXPECT_EQ(Sim(2).prints, before.prints);
+    EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING) << Diagnosis(cups_->Job(id));
+    if (!c.end.empty()) {
+      ASSERT_EQ(holder.Do(c.end), c.end + " 0");
+    } else {
+      std::string out;
+      EXPECT_EQ(RunProgram(tool, {"release", "-p", "2"}, &out), 0) << out;
+      EXPECT_NE(out.find("printer 2: release of uid 65534 (host "), std::string::npos) << out;
+    }
+    job = WaitJobEnded(id);
+    EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+    EXPECT_EQ(Sim(2).prints - before.prints, 1u) << Diagnosis(job);
+  }
 }
 
 // Cancelling a job of two copies of a three-page document once its first

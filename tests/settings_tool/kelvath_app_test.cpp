@@ -254,6 +254,34 @@ TEST_F(KelvathApp, TheHelperServesOnlyTheAdmittedUserRunningTheProgramThatBlesse
   }
 }
 
+// A flood of connections by another user (each closed at once) is recorded
+// once a minute with its count, none lost: a few records, not one a
+// connection. The helper runs 60 times faster, so that its minutes pass.
+TEST_F(KelvathApp, AConnectionFloodOfAnotherUserIsRecordedOnceAMinuteWithItsCount) {
+  ASSERT_EQ(Run("allow", nullptr, 60).status, 0);
+  ASSERT_EQ(::chmod(root_.root().c_str(), 0755), 0);  // the other user reaches the socket
+  // The user's refusals as the records count them, and the records.
+  auto refusals = [&](int* records) {
+    long long n = 0;
+    *records = 0;
+    for (const std::string& line : Lines(HelperCalls())) {
+      if (line.find(" refused ") == std::string::npos || line.find(" uid=65534 ") == std::string::npos) continue;
+      ++*records;
+      const std::size_t at = line.find(" refused count=");
+      n += at == std::string::npos ? 1 : std::atoll(line.c_str() + at + 15);
+    }
+    return n;
+  };
+  constexpr long long kConnections = 3000;
+  qx770::test::ConnectionFlood flood(root_.root() + "/var/run/xpc/" + kLabel, 65534);
+  const long long made = flood.Stop(kConnections);
+  ASSERT_GE(made, kConnections);
+  int records = 0;
+  EXPECT_TRUE(WaitUntil([&] { return refusals(&records) == made; })) << refusals(&records) << " of " << made;
+  EXPECT_LT(records, 100) << HelperCalls().size();
+  EXPECT_EQ(Requests(HelperCalls()).size(), 1u);
+}
+
 TEST_F(KelvathApp, TheHelperEndsOnASignalOrOnceItsInstalledFileIsGone) {
   struct Case {
     const char* what;

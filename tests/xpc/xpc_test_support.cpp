@@ -1,6 +1,8 @@
 #include "xpc_test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -124,6 +126,79 @@ std::unique_ptr<Holder> HoldConnections(const std::string& path, uid_t uid, int 
   h->pid = pid;
   h->release = p[1];
   return h;
+}
+
+ConnectionFlood::ConnectionFlood(const std::string& path, uid_t uid) {
+  int release[2], count[2];
+  if (::pipe2(release, O_CLOEXEC) != 0) return;
+  if (::pipe2(count, O_CLOEXEC) != 0) {
+    ::close(release[0]);
+    ::close(release[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != release[0] && fd != count[1]) ::close(fd);
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+      ::_exit(3);
+    // The test writes the least count it waits for, then closes its end.
+    long long atLeast = 0, made = 0;
+    bool released = false;
+    for (unsigned tries = 1; !released || made < atLeast; ++tries) {
+      const int fd = RawConnect(path);
+      if (fd >= 0) {
+        ::close(fd);
+        ++made;
+      }
+      if (!released && tries % 64 == 0) {
+        pollfd p{release[0], POLLIN, 0};
+        long long want = 0;
+        if (::poll(&p, 1, 0) > 0) {
+          const ssize_t n = ::read(release[0], &want, sizeof want);
+          if (n == static_cast<ssize_t>(sizeof want)) atLeast = want;
+          else released = true;
+        }
+      }
+      if (released && fd < 0 && made < atLeast) ::usleep(1000);
+    }
+    (void)!::write(count[1], &made, sizeof made);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  ::close(count[1]);
+  if (pid_ < 0) {
+    ::close(release[1]);
+    ::close(count[0]);
+    return;
+  }
+  release_ = release[1];
+  count_ = count[0];
+}
+
+long long ConnectionFlood::Stop(long long atLeast) {
+  if (pid_ <= 0) return made_;
+  (void)!::write(release_, &atLeast, sizeof atLeast);
+  ::close(release_);
+  pollfd p{count_, POLLIN, 0};
+  // Generous: only a flood that cannot connect takes this long.
+  constexpr nsdk::clk::Millis kFloodWaitMs = 120000;
+  const nsdk::clk::Millis end = nsdk::clk::Now() + kFloodWaitMs;
+  long long made = -1;
+  while (nsdk::clk::Now() < end) {
+    const int r = ::poll(&p, 1, 200);
+    if (r > 0) {
+      if (::read(count_, &made, sizeof made) != static_cast<ssize_t>(sizeof made)) made = -1;
+      break;
+    }
+  }
+  if (made < 0) ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  ::close(count_);
+  pid_ = -1;
+  made_ = made;
+  return made_;
 }
 
 }  // namespace qx770::test

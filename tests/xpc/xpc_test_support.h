@@ -46,4 +46,25 @@ inline std::unique_ptr<Holder> HoldConnections(const std::string& path, uid_t ui
   return HoldConnections(path, uid, count, &request);
 }
 
+// A process of another user that connects to a listener and closes each
+// connection at once, over and over, until it is stopped.
+class ConnectionFlood {
+ public:
+  // Starts the process of `uid` (its group the same number) on the
+  // listener at `path`.
+  ConnectionFlood(const std::string& path, uid_t uid);
+  ~ConnectionFlood() { Stop(); }
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+  // Stops it once it has made at least `atLeast` connections (within two
+  // minutes); the connections it made, -1 when it failed.
+  long long Stop(long long atLeast = 0);
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;  // closing it stops the process
+  int count_ = -1;    // it writes its count here at its end
+  long long made_ = -1;
+};
+
 }  // namespace qx770::test

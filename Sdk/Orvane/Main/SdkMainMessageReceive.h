@@ -114,14 +114,17 @@ class SdkMainMessageReceive {
   // The same for work of the user `owner` that host n had.
   bool MayActFor(const nsdk::ipc::qdata_* message, unsigned short printerNo, unsigned int hostNo, std::uint32_t owner,
                  const char* what);
-  // What holds printer p against the user `uid`: a host of another user
-  // with an open order or a pause, or any host with an open order (the
-  // printer takes one open order at a time). False when nothing does.
-  bool HeldAgainst(unsigned short printerNo, std::uint32_t uid, PrinterHold& hold);
+  // What holds printer p against the user `uid` (on its host `forHost`, 0:
+  // any): a host of another user with an open order or a pause, any host
+  // with an open order (the printer takes one open order at a time), a host
+  // other than `forHost` in maintenance mode, or the host whose printer
+  // maintenance is under way. False when nothing does.
+  bool HeldAgainst(unsigned short printerNo, std::uint32_t uid, PrinterHold& hold, unsigned int forHost = 0);
   // Writes who holds printer p into the status store (when it changed, or
   // always with `force`).
   void PublishHold(unsigned short printerNo, bool force = false);
-  // "uid U (host H: open order 0xO, a pause) since YYYY-MM-DD hh:mm:ss UTC".
+  // "uid U (host H: open order 0xO, a pause, maintenance mode, printer
+  // maintenance) since YYYY-MM-DD hh:mm:ss UTC".
   static std::string DescribeHold(const PrinterHold& hold);
 
   // ---- a printer's hosts shared among the users (SdkMainMessageReceiveClient.cpp) ----
@@ -472,6 +475,11 @@ class SdkMainMessageReceive {
   // print pauses, its maintenance-mode claim and the printer maintenance it
   // started.
   void ReleaseGoneHostControl(unsigned short printerNo, unsigned int hostNo);
+  // A release (a cancel of no order that ends holds): ends the maintenance
+  // mode and the printer maintenance that hold printer p, with their
+  // hosts' pauses, when the requester may act for each of their hosts
+  // (their user or root). False when none holds it or one may not.
+  bool EndMaintenanceHolds(const nsdk::ipc::qdata_* message, unsigned short printerNo);
   // Takes back every pause of host n; printing resumes when no other pause
   // remains (`why`: for the log).
   void ReleaseHostPauses(unsigned short printerNo, unsigned int hostNo, const char* why);
@@ -593,6 +601,10 @@ class SdkMainMessageReceive {
   // The host whose printer maintenance is under way on each printer (0: none
   // known), so that a host that goes away ends it.
   unsigned int m_uiMaintenanceHost[kPrinterMax] = {};
+  // Its handle and user, which hold the printer until the printer has
+  // answered the end of its maintenance, also after the host has gone.
+  unsigned int m_uiMaintenanceHandle[kPrinterMax] = {};
+  std::uint32_t m_uiMaintenanceUser[kPrinterMax] = {};
   std::vector<CatchUp> m_CatchUps;
   // The outside connections whose refused request has been logged.
   std::unordered_set<std::uint64_t> m_RefusedConnections;
@@ -602,6 +614,8 @@ class SdkMainMessageReceive {
   // first pause; the holds last written into the store.
   std::int64_t m_llOrderSince[kPrinterMax][kHostMax] = {};
   std::int64_t m_llPauseSince[kPrinterMax][kHostMax] = {};
+  std::int64_t m_llMaintenanceModeSince[kPrinterMax][kHostMax] = {};
+  std::int64_t m_llMaintenanceSince[kPrinterMax] = {};
   PrinterHold m_PublishedHold[kPrinterMax] = {};
   bool m_bHoldPublished[kPrinterMax] = {};
   PrinterHostUsers m_PublishedHostUsers[kPrinterMax] = {};

@@ -126,25 +126,46 @@ bool SdkMainMessageReceive::MayActFor(const qdata_* message, unsigned short prin
   return false;
 }
 
-bool SdkMainMessageReceive::HeldAgainst(unsigned short printerNo, std::uint32_t uid, PrinterHold& hold) {
+bool SdkMainMessageReceive::HeldAgainst(unsigned short printerNo, std::uint32_t uid, PrinterHold& hold,
+                                        unsigned int forHost) {
   hold = PrinterHold{};
   CPrinterOpenInformation* slot = Slot(printerNo);
   if (!slot) return false;
   std::lock_guard<std::mutex> g(Mutex());
+  const unsigned int i = printerNo - 1u;
   for (unsigned int n = 1; n <= kHostMax; ++n) {
     COpenHostInformation* host = slot->GetOpenHostInfo(n - 1);
     if (host->GetHostDllPort() == 0) continue;
     const std::uint32_t user = HostUser(printerNo, n);
     const std::uint32_t order = host->OpenOrderId();
     const bool paused = host->GetPrintPauseCount() > 0 && user != uid;
-    if (order == 0 && !paused) continue;
-    hold.what = (order != 0 ? kHoldOpenOrder : 0u) | (paused ? kHoldPause : 0u);
+    const bool maintenanceMode = host->GetMaintenanceMode() && n != forHost;
+    const bool maintenance = m_uiMaintenanceHost[i] == n && slot->GetMaintenanceFlag();
+    if (order == 0 && !paused && !maintenanceMode && !maintenance) continue;
+    hold.what = (order != 0 ? kHoldOpenOrder : 0u) | (paused ? kHoldPause : 0u) |
+                (maintenanceMode ? kHoldMaintenanceMode : 0u) | (maintenance ? kHoldMaintenance : 0u);
     hold.uid = user;
     hold.hPrinter = host->GetPrinterHandle();
     hold.orderId = order;
-    const std::int64_t orderSince = m_llOrderSince[printerNo - 1][n - 1];
-    const std::int64_t pauseSince = m_llPauseSince[printerNo - 1][n - 1];
-    hold.SetSince(order != 0 && (!paused || orderSince < pauseSince) ? orderSince : pauseSince);
+    // Since the earliest of what the host holds.
+    std::int64_t since = 0;
+    auto take = [&since](bool held, std::int64_t t) {
+      if (held && (since == 0 || t < since)) since = t;
+    };
+    take(order != 0, m_llOrderSince[i][n - 1]);
+    take(paused, m_llPauseSince[i][n - 1]);
+    take(maintenanceMode, m_llMaintenanceModeSince[i][n - 1]);
+    take(maintenance, m_llMaintenanceSince[i]);
+    hold.SetSince(since);
+    return true;
+  }
+  // Printer maintenance whose host has gone holds the printer until the
+  // printer has answered its end.
+  if (slot->GetMaintenanceFlag()) {
+    hold.what = kHoldMaintenance;
+    hold.uid = m_uiMaintenanceUser[i];
+    hold.hPrinter = m_uiMaintenanceHandle[i];
+    hold.SetSince(m_llMaintenanceSince[i]);
     return true;
   }
   return false;
@@ -170,7 +191,9 @@ void SdkMainMessageReceive::PublishHold(unsigned short printerNo, bool force) {
 std::string SdkMainMessageReceive::DescribeHold(const PrinterHold& hold) {
   std::string what;
   if (hold.what & kHoldOpenOrder) what = nsdk::log::Format("open order 0x%08X", hold.orderId);
-  if (hold.what & kHoldPause) what += what.empty() ? "a pause" : ", a pause";
+  for (const auto& [bit, text] : {std::pair{kHoldPause, "a pause"}, std::pair{kHoldMaintenanceMode, "maintenance mode"},
+                                  std::pair{kHoldMaintenance, "printer maintenance"}})
+    if (hold.what & bit) what += (what.empty() ? "" : ", ") + std::string(text);
   char when[32] = "?";
   const std::time_t t = static_cast<std::time_t>(hold.Since());
   std::tm tm{};

@@ -169,6 +169,14 @@ void SdkMainMessageReceive::RqCancel(qdata_* message) {
       NSDK_LOGF(error, "Send error. isOk = %d", 0);
     return;
   }
+  if (rq.compulsionCancel == kEndHoldFlag && rq.orderId == 0 && rq.printId == 0) {
+    // The release of maintenance mode and printer maintenance that hold
+    // the printer.
+    ok = ok && EndMaintenanceHolds(message, p);
+    if (!SendProcResMessage(MCD_MAIN_RS_CANCEL, rq.hPrinter, a.port, ok ? 0 : 1))
+      NSDK_LOGF(error, "Send error. isOk = %d", 0);
+    return;
+  }
   // The host whose order it is: the requester's own, or with the forced
   // flag the first host of the printer that has the order.
   unsigned int owner = n;
@@ -655,7 +663,6 @@ void SdkMainMessageReceive::ReleaseGoneHostControl(unsigned short printerNo, uns
     std::lock_guard<std::mutex> g(Mutex());
     maintenanceMode = host->GetMaintenanceMode();
     endMaintenance = m_uiMaintenanceHost[printerNo - 1] == hostNo && slot->GetMaintenanceFlag();
-    m_uiMaintenanceHost[printerNo - 1] = 0;
   }
   if (maintenanceMode) {
     if (m_pCommonUtility->SetMaintenanceMode(printerNo, enmMaintenaceMode_Normal)) {
@@ -676,8 +683,38 @@ void SdkMainMessageReceive::ReleaseGoneHostControl(unsigned short printerNo, uns
       d->SeqTimer[hostNo - 1] = kWaitEndMaintenanceSec;
     } else {
       NSDK_LOG(error, "end of printer maintenance not sent");
+      std::lock_guard<std::mutex> g(Mutex());
+      if (m_uiMaintenanceHost[printerNo - 1] == hostNo) m_uiMaintenanceHost[printerNo - 1] = 0;
     }
   }
+  PublishHold(printerNo);
+}
+
+bool SdkMainMessageReceive::EndMaintenanceHolds(const qdata_* message, unsigned short printerNo) {
+  CPrinterOpenInformation* slot = Slot(printerNo);
+  if (!slot) return false;
+  std::vector<unsigned int> holders;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    for (unsigned int k = 1; k <= kHostMax; ++k) {
+      COpenHostInformation* host = slot->GetOpenHostInfo(k - 1);
+      if (host->GetHostDllPort() == 0) continue;
+      if (host->GetMaintenanceMode() || (m_uiMaintenanceHost[printerNo - 1] == k && slot->GetMaintenanceFlag()))
+        holders.push_back(k);
+    }
+  }
+  if (holders.empty()) {
+    NSDK_LOGF(error, "release of printer %d refused: no maintenance mode or printer maintenance holds it", printerNo);
+    return false;
+  }
+  // Every holder may be released by the requester, or none is.
+  for (unsigned int k : holders)
+    if (!MayActOn(message, printerNo, k, "an end of maintenance")) return false;
+  for (unsigned int k : holders) {
+    NSDK_LOGF(warning, "release of printer %d by uid %u: the maintenance of host %d ends", printerNo, UserOf(message), k);
+    ReleaseGoneHostControl(printerNo, k);
+  }
+  return true;
 }
 
 unsigned int SdkMainMessageReceive::CloseOtherUsersHosts(unsigned short printerNo) {

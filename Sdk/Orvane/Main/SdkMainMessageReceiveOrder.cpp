@@ -17,6 +17,7 @@
 #include "SdkMainMessageTbl.h"
 #include "SdkMainSleepCtrl.h"
 #include "nsdk_clock.h"
+#include "nsdk_limits.h"
 #include "nsdk_log.h"
 
 using nsdk::ipc::qdata_;
@@ -233,10 +234,13 @@ void SdkMainMessageReceive::RqStaOrder(qdata_* message) {
     }
     accept = !orderFlag && CheckRecvCondition_PrinterState(p, PSTATE_ONLINE) &&
              (FirmwareSetUpStep(fw) || (isPrintStatusMaintanance(p, h, n) && !maintenanceFlag));
-    // Another host's open order, or a pause of another user's host, holds
-    // the printer: the refusal names who holds it and since when.
+    // Another host's open order, a pause of another user's host, another
+    // host's maintenance mode or a printer maintenance holds the printer:
+    // the refusal names who holds it and since when (and the store says so
+    // to whoever waits for the printer).
     PrinterHold hold;
-    if (HeldAgainst(p, UserOf(message), hold) && (orderFlag || (hold.what & kHoldPause))) {
+    if (HeldAgainst(p, UserOf(message), hold, n) &&
+        (orderFlag || (hold.what & (kHoldPause | kHoldMaintenanceMode | kHoldMaintenance)))) {
       NSDK_LOGF(error, "order start of host 0x%08X refused: printer %d is held by %s", h, p, DescribeHold(hold).c_str());
       accept = false;
     }
@@ -340,8 +344,11 @@ void SdkMainMessageReceive::RqPrnReq(qdata_* message) {
     NSDK_LOG(error, "image file name without its end");
     valid = false;
   }
-  if (valid && (copies == 0 || copies > m_uiPrintNumMax)) {
-    NSDK_LOGF(error, "copies = %d (1 to %d)", copies, m_uiPrintNumMax);
+  if (valid && !nsdk::CopiesAllowed(copies)) {
+    NSDK_LOGF(error, "print of host 0x%08X refused: %s", h, nsdk::CopiesRefusal(copies).c_str());
+    valid = false;
+  } else if (valid && copies > m_uiPrintNumMax) {
+    NSDK_LOGF(error, "copies = %u (1 to %u, PRINTNUMMAX)", copies, m_uiPrintNumMax);
     valid = false;
   }
   if (valid && !CheckPrintNumMax(p, n)) valid = false;

@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -353,10 +354,12 @@ void SdkMainMessageReceive::RequestStartMaintenanceMode(qdata_* message) {
   {
     std::lock_guard<std::mutex> g(Mutex());
     host->SetMaintenanceMode(true);
+    m_llMaintenanceModeSince[a.p - 1][a.n - 1] = static_cast<std::int64_t>(std::time(nullptr));
   }
   SdkMainSleepCtrl sleep;
   NSDK_LOGF(info, "SleepStop %s", sleep.SleepStop() ? "done" : "failed");
   reply(0, nullptr);
+  PublishHold(a.p);
 }
 
 void SdkMainMessageReceive::RequestEndMaintenanceMode(qdata_* message) {
@@ -393,6 +396,7 @@ void SdkMainMessageReceive::RequestEndMaintenanceMode(qdata_* message) {
     host->SetMaintenanceMode(false);
   }
   reply(0, nullptr);
+  PublishHold(a.p);
 }
 
 void SdkMainMessageReceive::RqStaMnt(qdata_* message) {
@@ -417,9 +421,13 @@ void SdkMainMessageReceive::RsStaMnt(qdata_* message) {
     std::lock_guard<std::mutex> g(Mutex());
     Slot(p)->SetMaintenanceFlag(true);
     m_uiMaintenanceHost[p - 1] = HostOfHandle(h);
+    m_uiMaintenanceHandle[p - 1] = h;
+    m_uiMaintenanceUser[p - 1] = ValidHost(HostOfHandle(h)) ? HostUser(p, HostOfHandle(h)) : 0;
+    m_llMaintenanceSince[p - 1] = static_cast<std::int64_t>(std::time(nullptr));
   }
   RelayToHost(h, {.where = nsdk::log::Prefix(__FILE__, __func__), .sendFailed = "Send error. isOk = 0"},
               [&](unsigned short port) { return SendOrderResMessage(MCD_MAIN_RS_STAMNT, p, h, port, 0, result); });
+  if (result == 0) PublishHold(p);
 }
 
 void SdkMainMessageReceive::RqEndMnt(qdata_* message) {
@@ -437,6 +445,7 @@ void SdkMainMessageReceive::RqEndMnt(qdata_* message) {
       Slot(a.p)->SetMaintenanceFlag(false);
       m_uiMaintenanceHost[a.p - 1] = 0;
     }
+    PublishHold(a.p);
     unsigned short port = 0;
     if (!GetOpenHostPort(a.p, a.n, port)) {
       NSDK_LOG(error, "GetOpenHostPort error");
@@ -464,6 +473,7 @@ void SdkMainMessageReceive::RsEndMnt(qdata_* message) {
     Slot(p)->SetMaintenanceFlag(false);
     m_uiMaintenanceHost[p - 1] = 0;
   }
+  if (result == 0) PublishHold(p);
   RelayToHost(h,
               {.where = nsdk::log::Prefix(__FILE__, __func__),
                .sendFailed = "SendProcResMessage MCD_MAIN_RS_ENDMNT error. isOk = 0"},

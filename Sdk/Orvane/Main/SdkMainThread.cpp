@@ -26,6 +26,7 @@
 #include "SdkMainSleepCtrl.h"
 #include "SdkJobManagement.h"
 #include "nsdk_clock.h"
+#include "nsdk_limits.h"
 #include "nsdk_log.h"
 #include "nsdk_memory.h"
 #include "nsdk_names.h"
@@ -381,7 +382,10 @@ bool SdkMainThread::GetIniFileValue() {
   s.uiDevChkInterval = v == 0 ? 3000 : v;
   NSDK_LOGF(info, "uiDevChkInterval = [%d]", s.uiDevChkInterval);
   v = static_cast<unsigned int>(u->GetIntIniFileValue("SDKMAIN", "PRINTNUMMAX"));
-  s.uiPrintNumMax = v == 0 ? 999 : v;
+  // At most the print road's bound of copies, which is also its default.
+  if (v > nsdk::kCopiesMax)
+    NSDK_LOGF(warning, "PRINTNUMMAX %u is above %u: %u is taken", v, nsdk::kCopiesMax, nsdk::kCopiesMax);
+  s.uiPrintNumMax = v == 0 || v > nsdk::kCopiesMax ? nsdk::kCopiesMax : v;
   NSDK_LOGF(info, "uiPrintNumMax = [%d]", s.uiPrintNumMax);
   v = static_cast<unsigned int>(u->GetIntIniFileValue("SDKMAIN", "CANCELBOTTON"));
   s.uiCancelBotton = v == 0 ? 0xD003500Cu : v;

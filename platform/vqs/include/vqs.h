@@ -207,7 +207,9 @@ typedef struct VQS_PrintRequest {
   uint32_t imageWBottom;      /* 332 */
   uint32_t dpi;               /* 336 */
   uint32_t reserve340;        /* 340 */
-  uint32_t copies;            /* 344: 1 up to the server's PRINTNUMMAX */
+  uint32_t copies;            /* 344: 1 to 999 (the print road's bound), and at
+                                 most the server's PRINTNUMMAX; more is
+                                 VQS_E_BAD_ARGUMENT */
   uint32_t paperKind;         /* 348: kept with force-print decisions */
   uint32_t paperType;         /* 352: 1 = any paper */
   uint32_t imageAngle;        /* 356: 1 not turned, 2 90, 3 180, 4 270 degrees */
@@ -333,7 +335,11 @@ VQS_API int vqsClearEvent(uint32_t hPrinter, uint32_t eventId, uint32_t actionId
  * refused with 1). VQS_CANCEL_END_HOLD (a whole order) also ends the hold of
  * the order's host: the order ends as if its client had ended it and the
  * host's pauses are taken back. The copies taken out end with VQS_NT_CMPLT
- * result VQS_RESULT_CANCELLED. */
+ * result VQS_RESULT_CANCELLED. VQS_CANCEL_END_HOLD with orderId and printId
+ * 0 ends the maintenance mode and the printer maintenance that hold the
+ * printer (of a host of the caller's own user, or of any host for root),
+ * with their hosts' pauses; refused (1) when none does or another user's
+ * would have to end. */
 #define VQS_CANCEL_FORCED 1u
 #define VQS_CANCEL_END_HOLD 2u
 /* VQS_CANCEL_CLOSE_HOSTS (root only, orderId and printId 0) closes every
@@ -350,10 +356,18 @@ VQS_API int vqsCancel(uint32_t hPrinter, uint32_t orderId, uint32_t printId, uin
 VQS_API int vqsPrintControl(uint32_t hPrinter, uint32_t control);
 
 /* Who holds a printer: a host with an open order (the printer takes no
- * other order meanwhile) or a host whose pause stops printing. Other users
- * cannot start an order on a printer held by a pause of someone else. */
+ * other order meanwhile), a host whose pause stops printing, a host in
+ * maintenance mode (vqsStartMaintenanceMode) or a host whose printer
+ * maintenance (vqsStartMaintenance) is under way. Other users cannot start
+ * an order on a printer held by a pause of someone else; no other host can
+ * while maintenance mode or maintenance holds it (the refused
+ * vqsStartOrder says 1, as for any hold). Each ends with its holder's end
+ * of it, the holder's going away, or a release (vqsCancel with
+ * VQS_CANCEL_END_HOLD). */
 #define VQS_HOLD_OPEN_ORDER 1u
 #define VQS_HOLD_PAUSE 2u
+#define VQS_HOLD_MAINTENANCE_MODE 4u
+#define VQS_HOLD_MAINTENANCE 8u
 typedef struct VQS_PrinterHold {
   uint32_t what;     /* VQS_HOLD_ bits; 0: nothing holds the printer */
   uint32_t uid;      /* the user of the holding host */

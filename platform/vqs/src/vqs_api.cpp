@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nsdk_ipc.h"
+#include "nsdk_limits.h"
 #include "nsdk_log.h"
 #include "nsdk_names.h"
 #include "nsdk_unload.h"
@@ -288,6 +289,9 @@ int vqsStartPrint(uint32_t hPrinter, const VQS_PrintRequest* request, uint32_t* 
   return Guarded([&] {
     if (!request) return VQS_E_BAD_ARGUMENT;
     if (printId) *printId = 0;
+    // Copies beyond the print road's bound are refused here, as the server
+    // would refuse them.
+    if (!nsdk::CopiesAllowed(request->copies)) return VQS_E_BAD_ARGUMENT;
     VQS_PrintRequest body = *request;
     body.hPrinter = hPrinter;
     if (!std::memchr(body.imageFileName, '\0', sizeof body.imageFileName)) return VQS_E_BAD_ARGUMENT;

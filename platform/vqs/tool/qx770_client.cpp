@@ -11,7 +11,8 @@
 // print sends every FILE (raw 8-bit RGB, W x H pixels at D dpi, rows top to
 // bottom) as one print of one order, fitted to the loaded roll, and follows
 // the order to its end: "printer N: sent s/t, cut c/t". Exit status: 0 the
-// order ended with every copy printed; 1 wrong usage; 2 a step was refused or
+// order ended with every copy printed; 1 wrong usage (as more copies than
+// the print road takes: "at most 999 copies of each print"); 2 a step was refused or
 // failed; 3 no answer or no end in time; 4 the order ended otherwise (error
 // or cancel). A failure names its step and the server's reply code. SIGINT or
 // SIGTERM while it waits cancels the order; it then reports how each copy
@@ -22,12 +23,13 @@
 // printer's pending event E (its event code, or its id), answering it with
 // action A. Both exit 0 when the server accepted, 2 when it refused.
 //
-// status shows who holds each printer (a client with an open order, or a
-// client's pause) and since when, and how many of its hosts each user
-// holds; a refused order start says who holds the printer, a refused open
-// who holds its hosts. release, for root (or the holder's own user), ends
-// the hold of printer N: the holder's open order is cancelled and ended,
-// its pauses are taken back; root's also closes every host that another
+// status shows who holds each printer (a client with an open order, a
+// client's pause, maintenance mode or printer maintenance) and since when,
+// and how many of its hosts each user holds; a refused order start says who
+// holds the printer, a refused open who holds its hosts. release, for root
+// (or the holder's own user), ends the hold of printer N: the holder's open
+// order is cancelled and ended, its pauses are taken back, its maintenance
+// mode and printer maintenance end; root's also closes every host that another
 // user holds on the printer. It exits 0 once nothing holds the printer
 // against other users.
 #include <signal.h>
@@ -42,8 +44,10 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "nsdk_limits.h"
 #include "vqs.h"
 #include "vqs.hpp"
 
@@ -158,7 +162,8 @@ std::vector<VQS_RegistPrinter> Registered(int& rc) {
   return list;
 }
 
-// "uid U (host H: open order 0xO, a pause) since YYYY-MM-DD hh:mm:ss UTC, N s ago"
+// "uid U (host H: open order 0xO, a pause, maintenance mode, printer
+// maintenance) since YYYY-MM-DD hh:mm:ss UTC, N s ago"
 std::string HoldText(const VQS_PrinterHold& hold) {
   std::string what;
   char buf[64];
@@ -166,7 +171,9 @@ std::string HoldText(const VQS_PrinterHold& hold) {
     std::snprintf(buf, sizeof buf, "open order 0x%08X", hold.orderId);
     what = buf;
   }
-  if (hold.what & VQS_HOLD_PAUSE) what += what.empty() ? "a pause" : ", a pause";
+  for (const auto& [bit, text] : {std::pair{VQS_HOLD_PAUSE, "a pause"}, std::pair{VQS_HOLD_MAINTENANCE_MODE, "maintenance mode"},
+                                  std::pair{VQS_HOLD_MAINTENANCE, "printer maintenance"}})
+    if (hold.what & bit) what += (what.empty() ? "" : ", ") + std::string(text);
   const std::time_t t = static_cast<std::time_t>(hold.since);
   std::tm tm{};
   char when[32] = "?";
@@ -358,6 +365,10 @@ int OpenFailed(unsigned int p, int rc) {
 
 int Print(const Options& o) {
   if (o.printer == 0 || o.files.empty()) return Usage();
+  if (!nsdk::CopiesAllowed(o.copies)) {
+    std::fprintf(stderr, "qx770-client: %s\n", nsdk::CopiesRefusal(o.copies).c_str());
+    return kUsage;
+  }
   const unsigned long timeoutSec = o.timeout ? o.timeout : 600;
   std::vector<ImageArg> files;
   for (const std::string& f : o.files) {
@@ -532,8 +543,9 @@ int Cancel(const Options& o) {
 }
 
 // Ends the hold of printer N: the holder's open order is cancelled and
-// ended, its pauses taken back (root's resume from a host without a pause);
-// root's release also closes the hosts that other users hold there.
+// ended, its pauses taken back (root's resume from a host without a pause),
+// its maintenance mode and printer maintenance ended; root's release also
+// closes the hosts that other users hold there.
 int Release(const Options& o) {
   if (o.printer == 0) return Usage();
   const unsigned int p = static_cast<unsigned int>(o.printer);
@@ -553,6 +565,8 @@ int Release(const Options& o) {
       if (r == VQS_OK && (held.what & VQS_HOLD_OPEN_ORDER))
         r = vqsCancel(h, held.orderId, 0, VQS_CANCEL_END_HOLD);
       if (r == VQS_OK && (held.what & VQS_HOLD_PAUSE)) r = vqsPrintControl(h, 2);
+      if (r == VQS_OK && (held.what & (VQS_HOLD_MAINTENANCE_MODE | VQS_HOLD_MAINTENANCE)))
+        r = vqsCancel(h, 0, 0, VQS_CANCEL_END_HOLD);
       return r;
     });
     if (status != kOk || !closeHosts) return status;
