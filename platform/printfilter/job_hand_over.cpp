@@ -46,14 +46,6 @@ bool Look(const PrinterWait& wait) {
   return !wait.Stopped();
 }
 
-// A printer's hold in words: "a pause of uid 0" or "an order uid 1000 is
-// making".
-std::string HoldText(const VQS_PrinterHold& hold) {
-  const std::string uid = "uid " + std::to_string(hold.uid);
-  if (hold.what & VQS_HOLD_PAUSE) return "a pause of " + uid;
-  return "an order " + uid + " is making";
-}
-
 // How many times a refusal while nothing holds the printer is tried again
 // (the hold that refused the job may have ended before it was looked at).
 constexpr int kRefusalsWhileFree = 2;
@@ -202,12 +194,12 @@ HandOver HandOverWhenFree(const PrintJob& job, PrinterWait& wait,
     if (!told) {
       told = true;
       Message("INFO", "The printer (serial number %s) is held by another client (%s): the job waits until it is free",
-              wait.serial().c_str(), HoldText(hold).c_str());
+              wait.serial().c_str(), HoldWords(hold).c_str());
     }
     do {
       if (nsdk::clk::Now() >= end) {
         wait.Close();
-        Error("The printer (serial number " + wait.serial() + ") stayed held by another client (" + HoldText(hold) +
+        Error("The printer (serial number " + wait.serial() + ") stayed held by another client (" + HoldWords(hold) +
               ") until the job's wait of " + std::to_string(kPrinterWaitMs / 60000) +
               " minutes for its printer ran out; the job is not printed");
         return answer;

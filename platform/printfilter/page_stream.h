@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "nsdk_limits.h"
+
 namespace qx770::printfilter {
 
 class SpoolFolder;
@@ -29,7 +31,7 @@ inline constexpr const char* kPageStreamStart = "QX770-PAGES 1\n";
 // side, this many pages, this many copies of a page.
 inline constexpr unsigned kStreamMaxSide = 20000;
 inline constexpr unsigned kStreamMaxPages = 10000;
-inline constexpr unsigned kStreamMaxCopies = 9999;
+inline constexpr unsigned kStreamMaxCopies = nsdk::kCopiesMax;
 
 // One page of the stream as the printer gets it.
 struct StreamPage {

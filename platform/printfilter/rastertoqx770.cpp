@@ -56,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include "nsdk_limits.h"
 #include "page_fit.h"
 #include "page_stream.h"
 
@@ -251,6 +252,8 @@ ReadOutcome ReadPages(cups_raster_t* raster, const PageBound& bound, const JobCo
     if (place.pageWidth == 0 || place.pageHeight == 0)
       return fail("Page " + std::to_string(pages) + " cannot be printed: no page size");
     const unsigned copies = job.Of(pages, header);
+    if (copies > nsdk::kCopiesMax)
+      return fail("Page " + std::to_string(pages) + " cannot be printed: " + nsdk::CopiesRefusal(copies));
     if (copies == 0) {
       row.resize(header.cupsBytesPerLine);
       for (unsigned y = 0; y < header.cupsHeight; ++y)
@@ -321,8 +324,12 @@ int main(int argc, char** argv) {
   char* end = nullptr;
   errno = 0;
   unsigned long copies = std::strtoul(argv[4], &end, 10);
-  if (errno != 0 || end == argv[4] || *end != '\0' || copies == 0 || copies > 9999 || argv[4][0] == '-')
-    return Error(std::string("Copies \"") + argv[4] + "\" is not a number from 1 to 9999");
+  if (errno != 0 || end == argv[4] || *end != '\0' || argv[4][0] == '-')
+    return Error(std::string("Copies \"") + argv[4] + "\" is not a number from 1 to " +
+                 std::to_string(nsdk::kCopiesMax));
+  if (!nsdk::CopiesAllowed(static_cast<long long>(std::min<unsigned long>(copies, 1000000))))
+    return Error("The job cannot be printed: " +
+                 nsdk::CopiesRefusal(static_cast<long long>(std::min<unsigned long>(copies, 1000000))));
 
   PageBound bound;
   std::string why;
