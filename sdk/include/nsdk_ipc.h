@@ -113,6 +113,8 @@ inline constexpr std::chrono::milliseconds kIncompleteFrameRealFloor{1000};
 // internal when it is accepted late; with a real-time floor.
 inline constexpr long long kReleasedSocketGraceMs = 5000;
 inline constexpr std::chrono::milliseconds kReleasedSocketRealFloor{1000};
+// The longest grace the test switch QX770_RELEASED_GRACE_MS can ask for.
+inline constexpr long long kReleasedSocketGraceMaxMs = 600000;
 // Closed sender sockets connected outside the process (one-shot replies to a
 // client's port) kept for that grace: at most this many in all, and this
 // many of the replies to one user's clients; beyond that the oldest of the

@@ -154,11 +154,24 @@ void UnregisterConnection(unsigned short own) {
   SweepReleased(c);
 }
 
+// The grace of a released sender socket: kReleasedSocketGraceMs, or the
+// longer one of the test switch QX770_RELEASED_GRACE_MS (system ms, at most
+// kReleasedSocketGraceMaxMs): a test that looks at a socket still held
+// after work that a slow machine may take longer than the grace for.
+long long ReleasedSocketGraceMs() {
+  static const long long grace = [] {
+    const char* v = std::getenv("QX770_RELEASED_GRACE_MS");
+    if (!v) return kReleasedSocketGraceMs;
+    return std::clamp<long long>(std::strtoll(v, nullptr, 10), kReleasedSocketGraceMs, kReleasedSocketGraceMaxMs);
+  }();
+  return grace;
+}
+
 // Keeps a closed sender socket (a duplicate of its descriptor) for the grace;
 // one connected outside the process no longer counts as this process's.
 void KeepReleased(int fd, unsigned short own, bool outside) {
   Connections& c = Conns();
-  auto grace = std::max<std::chrono::nanoseconds>(clk::RealDuration(kReleasedSocketGraceMs), kReleasedSocketRealFloor);
+  auto grace = std::max<std::chrono::nanoseconds>(clk::RealDuration(ReleasedSocketGraceMs()), kReleasedSocketRealFloor);
   std::lock_guard<std::mutex> g(c.m);
   const Connections::Released kept{
       fd, own, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace),

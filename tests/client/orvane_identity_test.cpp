@@ -76,7 +76,7 @@ class OtherUsers : public RealOrvane {
     // its own folder.
     ASSERT_EQ(::chmod(root_.root().c_str(), 0711), 0);
     home_ = Folder("home", 0700, kOther);
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Start(OrvaneEnv()));
     ASSERT_TRUE(PrinterOneIdle());
     sim_ = harrowin::sim::Attach();
     ASSERT_NE(sim_, nullptr);
@@ -89,6 +89,8 @@ class OtherUsers : public RealOrvane {
     }
     RealOrvane::TearDown();
   }
+  // The test switches of the case's Orvane.
+  virtual std::vector<std::string> OrvaneEnv() const { return {}; }
   std::string Folder(const std::string& name, mode_t mode, uid_t owner) {
     const std::string path = root_.root() + "/" + name;
     EXPECT_TRUE(MakeOwnedFolder(path, mode, owner)) << path;
@@ -685,6 +687,14 @@ void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
 
 class SharedCaps : public OtherUsers, public ::testing::WithParamInterface<CapCase> {
  protected:
+  // The one-shot replies' case looks at root's reply socket after another
+  // user's hundred requests, which a slow machine may take longer for than
+  // the 5 s the server holds a reply's socket: there it holds them for two
+  // minutes, so that only the other user's replies can end root's hold.
+  std::vector<std::string> OrvaneEnv() const override {
+    if (GetParam().cap == Cap::ReplyGrace) return {"QX770_RELEASED_GRACE_MS=120000"};
+    return {};
+  }
   std::string Image(const std::string& picture) {
     return SmallImageArg(picture);
   }

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CommonUtility.h"
 #include "daemon_fixture.h"
@@ -25,8 +26,9 @@ class RealOrvane : public ::testing::Test {
     ASSERT_TRUE(SwitchOffPrinterSetUpSteps(root_));
     library_ = root_.InstallDir() + "/Libraries/libvqs.dylib";
   }
-  void Start() {
-    orvane_ = std::make_unique<OrvaneProcess>();
+  // extraEnv: test switches ("NAME=VALUE") of this Orvane.
+  void Start(const std::vector<std::string>& extraEnv = {}) {
+    orvane_ = std::make_unique<OrvaneProcess>(1.0, extraEnv);
     ASSERT_NE(orvane_->WaitPublished(kWaitMs), 0) << orvane_->Stderr();
     ASSERT_TRUE(orvane_->WaitServing(root_.LogDir(), kWaitMs));
     ASSERT_TRUE(store_.InitializeSharedMem());

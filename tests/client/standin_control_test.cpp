@@ -919,6 +919,9 @@ TEST_F(Control, AnswersOfThePrinterThreadsReachTheirClientByteForByte) {
   StartPrinter(1);
   unsigned int h = client_->Open(1);
   ASSERT_EQ(h, 1u);
+  // The open's reply goes out before the server sets the new host's state
+  // back to idle: the wait states below are set once it is done with it.
+  Sync();
   for (const Relayed& r : kRelayed) {
     SCOPED_TRACE(r.name);
     if (r.waitState != 0) main_->SetSeqStatus(1, 1, r.waitState, 30);

@@ -329,20 +329,25 @@ TEST(SlotRecord, StatusHoldCountsDown) {
 }
 
 TEST(SlotRecord, SendLimiterGrantsOncePerInterval) {
-  // Fast enough to be quick, slow enough that a busy machine does not let
-  // the 5000 ms interval run out between two checks that follow each other.
-  nsdk::clk::SetScale(5.0);
+  // The checks that must fall within one 5000 ms interval run at the real
+  // pace (a busy machine does not let 5 s pass between two checks that
+  // follow each other); the waits for an interval to run out run 1000
+  // times faster.
+  auto passInterval = [] {
+    nsdk::clk::SetScale(1000.0);
+    nsdk::clk::SleepMs(5100);
+    nsdk::clk::SetScale(1.0);
+  };
   CPrinterOpenInformation slot;
   EXPECT_FALSE(slot.CheckSendInterval(1));  // within 5000 ms of construction
   EXPECT_FALSE(slot.CheckSendInterval(2));
-  nsdk::clk::SleepMs(5100);
+  passInterval();
   EXPECT_TRUE(slot.CheckSendInterval(1));
   EXPECT_FALSE(slot.CheckSendInterval(1));
   EXPECT_TRUE(slot.CheckSendInterval(0));  // kinds are limited separately
   EXPECT_FALSE(slot.CheckSendInterval(2));
-  nsdk::clk::SleepMs(5100);
+  passInterval();
   EXPECT_TRUE(slot.CheckSendInterval(1));
-  nsdk::clk::SetScale(1.0);
 }
 
 TEST(SlotRecord, PauseCountsAndRegistration) {

@@ -346,22 +346,20 @@ TEST_F(XpcService, EachUserHasItsShareOfTheConnections) {
 
 // A peer that waits for no reply and sends no whole request within the
 // bound is closed: a connection never used, one whose request was answered,
-// and one that sends half a frame.
+// and one that sends half a frame. The three are set up at the real pace
+// (the bound is then seconds long, so nothing the test sends is late
+// however slow the machine); only then does the clock run 1000 times
+// faster, and the bound passes in a few real milliseconds.
 TEST_F(XpcService, IdlePeersAreClosedAfterTheBound) {
-  nsdk::clk::SetScale(1000);
   Seen seen;
   auto l = MakeListener(seen, Requirement());
   ASSERT_TRUE(l);
   int silent = RawConnect(l->Path());
   ASSERT_GE(silent, 0);
-  EXPECT_TRUE(ClosedByPeer(silent));
-  ::close(silent);
   int half = RawConnect(l->Path());
   ASSERT_GE(half, 0);
   unsigned char part[6] = {20, 0, 0, 0, 1, 0};
   ASSERT_EQ(::write(half, part, sizeof part), static_cast<ssize_t>(sizeof part));
-  EXPECT_TRUE(ClosedByPeer(half));
-  ::close(half);
   auto conn = xpc::Connect(kName, false);
   std::mutex m;
   std::condition_variable cv;
@@ -373,6 +371,11 @@ TEST_F(XpcService, IdlePeersAreClosedAfterTheBound) {
   });
   conn->Resume();
   EXPECT_EQ(qx770::test::SendAndWait(conn, Text("once"), kTestWait).error, xpc::Error::kNone);
+  nsdk::clk::SetScale(1000);
+  EXPECT_TRUE(ClosedByPeer(silent));
+  ::close(silent);
+  EXPECT_TRUE(ClosedByPeer(half));
+  ::close(half);
   {
     std::unique_lock<std::mutex> lock(m);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kTestWait), [&] { return !events.empty(); }));
