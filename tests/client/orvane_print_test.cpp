@@ -580,11 +580,12 @@ INSTANTIATE_TEST_SUITE_P(
 // shows the cut, before the sent notice reaches the server. The cut is held
 // for the notice and counted when it comes: the order still ends on its own,
 // each print sent and cut once. Orvane's time at the real pace: the hold
-// (3 s of Orvane's time) must last while the next print's bands are made,
-// which takes real time, and the cut is held for 5 s of it.
+// (12 s of Orvane's time) must last while the next print's bands are made,
+// which takes real time (seconds on a loaded machine under a sanitizer), and
+// the cut is held for 30 s of it.
 TEST_F(OrvanePrints, CutShownBeforeThePrintsSentNoticeStillEndsTheOrder) {
   scale_ = 1.0;
-  env_.push_back("QX770_IPC_HOLD_FIRST=a015:3000");
+  env_.push_back("QX770_IPC_HOLD_FIRST=a015:12000");
   std::uint32_t h = 0;
   std::vector<std::uint32_t> ids;
   ASSERT_NO_FATAL_FAILURE(StartWithOrderOfThree(&h, &ids));

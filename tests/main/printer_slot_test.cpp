@@ -304,7 +304,7 @@ TEST(SlotRecord, EarlyCutsWaitForCopiesNotYetReportedSent) {
     EXPECT_EQ(slot.GetEarlyCutCount(), s.held);
     EXPECT_EQ(slot.GetUnsentCopies(), s.unsent);
   }
-  EXPECT_EQ(log.Count("early cut(s) dropped: no copy was reported sent within 5000 ms"), 2);
+  EXPECT_EQ(log.Count("early cut(s) dropped: no copy was reported sent within " + std::to_string(kLimit) + " ms"), 2);
   for (const char* why : {"the printer went offline", "the printer came online", "a print cancel started",
                           "the print cancel ended"})
     EXPECT_TRUE(log.Contains(std::string("1 early cut(s) dropped: ") + why)) << why;

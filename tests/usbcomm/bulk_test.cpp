@@ -605,12 +605,17 @@ TEST_F(BulkTest, APrintWhoseQueuedBandsACancelDroppedIsNotReportedSent) {
   ASSERT_NO_FATAL_FAILURE(StartCaptured(&slot));
   SdkUsbCommDriverIF* drv = SdkUsbCommDriverIF::GetInstance();
   const std::uint32_t h = Handle(1);
-  // The job's first print: its cut band goes out.
+  // The job's first print: its cut band goes out. The driver sends the cut
+  // commands before it takes the bulk pipe, so the band is done only once
+  // its transfer has ended (taking the pipe earlier would stop it there).
+  const std::string transferEnd = "SdkUsbCommDriverIF::BulkOutXfer()end";
+  const int transfersBefore = log_->Count(transferEnd);
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 70, 0, 2, 17, 1037, 0, 1, 1, 1, 0, 0})), 0);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&] { return log_->Count(transferEnd) > transfersBefore; }));
+  {
     harrowin::sim::Guard g(state_);
-    return Sim().rx.cutCommands >= 2;
-  }));
+    ASSERT_EQ(Sim().rx.cutCommands, 2u);
+  }
   std::unique_lock<std::mutex> hold(drv->BulkMutex(slot));  // the bulk pipe is busy
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_SNDBAND, BandRequest({h, 7, 70, 100, 0, 0, 0, 0, 1, 1, 1, 0, 0})), 0);
   ASSERT_TRUE(WaitUntil([&] { return log_->Contains("GetbufLen = [100]"); }));

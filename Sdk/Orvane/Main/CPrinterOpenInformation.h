@@ -106,8 +106,10 @@ class CPrinterOpenInformation {
   // the sent notice of a copy takes it; held cuts are never more than the
   // copies not yet reported sent, are dropped after kEarlyCutHoldMs, and
   // are dropped when the printer goes offline or online and when a print
-  // cancel starts or ends.
-  static constexpr std::int64_t kEarlyCutHoldMs = 5000;
+  // cancel starts or ends. The bound is long enough for a notice held up by
+  // a busy machine: a cut dropped before its notice comes leaves its copy,
+  // and so its order, waiting for a cut that was already made.
+  static constexpr std::int64_t kEarlyCutHoldMs = 30000;
   // Holds up to `cuts` cuts seen at `now` (system ms); returns how many were
   // held (bounded by the copies not yet reported sent).
   std::uint32_t HoldEarlyCuts(std::uint32_t cuts, std::int64_t now);
