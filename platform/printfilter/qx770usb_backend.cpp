@@ -432,10 +432,20 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     if (r != VQS_OK && unmet.empty())
       unmet = std::string(what) + " failed (" + vqs::ResultText(r) + ")";
   };
+  // A cancel refused while the order's last copies were ending on their own
+  // (ended in an error at the printer before the cancel reached it) had
+  // nothing left to cancel: it is no failure when nothing more was printed.
+  bool cancelRefused = false;
+  std::uint32_t printedAtCancel = 0;
   auto cancel = [&](CancelWhy why) {
     if (cancelled != CancelWhy::none || progress.ended) return;
     cancelled = why;
+    const bool unmetBefore = !unmet.empty();
     tried("Cancelling the copies not yet printed", [&] { return library.CancelOrder(handle, order.orderId); });
+    if (!unmetBefore && !unmet.empty()) {
+      cancelRefused = true;
+      printedAtCancel = progress.printed;
+    }
     deadline = std::min(deadline, nsdk::clk::Now() + kCancelBoundMs);
   };
   // The pause answered: the printer goes on (with the next job).
@@ -517,6 +527,10 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
       lost = true;
       break;
     }
+  }
+  if (cancelRefused && progress.ended && progress.printed == printedAtCancel) {
+    std::fprintf(stderr, "DEBUG: The order ended without printing more: the refused cancel had nothing to cancel\n");
+    unmet.clear();
   }
   if (serverGone) {
     library.Close(handle);
