@@ -114,10 +114,13 @@ TEST_F(HandoverTest, EachPrintOfAJobIsCompletedOnceInOrderWithItsOwnIdentityAndL
 }
 
 TEST_F(HandoverTest, BandMessageFromOutsideTheProcessReachesNothing) {
+  // Captured from the start: the communicator's threads log until the
+  // fixture stops them, after this body.
+  CaptureLog(nsdk::log::Severity::info);
   Start(1);
   ASSERT_FALSE(HasFatalFailure());
   OpenBandSemaphore(kUnits);
-  LogCapture log(*root_, nsdk::log::Severity::info);
+  LogCapture& log = *log_;
   auto* band = new SdkBandData();
   ASSERT_TRUE(band->Initialize("BAND_SEMAPHORE01"));
   const Bytes data = PatternBody(500, 1);
