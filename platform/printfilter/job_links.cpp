@@ -3,6 +3,7 @@
 #include <cups/cups.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "nsdk_names.h"
+#include "nsdk_store.h"
 
 namespace qx770::printfilter {
 
@@ -57,10 +59,14 @@ std::optional<LinkedOrder> JobLinks::Find(const JobKey& key) const {
   const ssize_t n = own ? ::read(fd, buf, sizeof buf - 1) : -1;
   ::close(fd);
   unsigned printerNo = 0, orderId = 0, uid = 0;
-  if (n <= 0 || std::sscanf(buf, "order %u %u %u", &printerNo, &orderId, &uid) != 3 || printerNo > 16 ||
-      orderId == 0)
-    return std::nullopt;
-  return LinkedOrder{printerNo, orderId, uid};
+  char run[72] = {};
+  const int fields = n > 0 ? std::sscanf(buf, "order %u %u %u %71s", &printerNo, &orderId, &uid, run) : 0;
+  if (fields < 3 || printerNo > 16 || orderId == 0) return std::nullopt;
+  // A link without its run (or with one this backend never writes) names
+  // an order of no known run.
+  std::string runText = fields == 4 ? run : "";
+  if (runText == "-" || runText.find_first_not_of("0123456789abcdef-.") != std::string::npos) runText.clear();
+  return LinkedOrder{printerNo, orderId, uid, runText};
 }
 
 bool JobLinks::Keep(const JobKey& key, const LinkedOrder& order, std::string* why) const {
@@ -78,8 +84,9 @@ bool JobLinks::Keep(const JobKey& key, const LinkedOrder& order, std::string* wh
     *why = "cannot write " + temporary + ": " + std::strerror(errno);
     return false;
   }
+  const std::string run = order.run.empty() ? "-" : order.run;
   const std::string text = "order " + std::to_string(order.printerNo) + " " + std::to_string(order.orderId) + " " +
-                           std::to_string(order.uid) + "\n";
+                           std::to_string(order.uid) + " " + run + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -106,6 +113,28 @@ void JobLinks::DropOldest() const {
   if (links.size() <= kKept) return;
   std::sort(links.begin(), links.end());
   for (std::size_t i = 0; i + kKept < links.size(); ++i) ::unlink((folder_ + "/" + links[i].second).c_str());
+}
+
+std::string PrintServerRun() {
+  const int fd = ::shm_open(nsdk::store::StoreName().c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return "";
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!known) return "";
+  // The boot: a store's number is given again after the machine restarts.
+  std::string boot;
+  if (FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+    char text[64] = {};
+    if (std::fgets(text, sizeof text, f)) boot = text;
+    std::fclose(f);
+  }
+  while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
+  if (boot.empty() || boot.find_first_not_of("0123456789abcdef-") != std::string::npos) boot = "0";
+  char store[48];
+  std::snprintf(store, sizeof store, ".%llx.%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return boot + store;
 }
 
 long long CreationTime(const char* options) {

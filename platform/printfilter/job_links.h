@@ -9,6 +9,10 @@
 // /var/spool/qx770-links below the root: the folder root's alone (0700) and
 // each file 0600, written whole (a new file renamed into place). At most
 // kKept links are kept: the oldest give way.
+//
+// Order ids start again whenever the print server does, so a link also
+// names the run of the print server its order belongs to (PrintServerRun):
+// an order of another run is never followed, whatever its id now names.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,7 @@ struct LinkedOrder {
   std::uint32_t printerNo = 0;  // 0: the printer the queue's device URI names
   std::uint32_t orderId = 0;
   std::uint32_t uid = 0;  // the order's user
+  std::string run;        // the print server's run that gave the id ("": not known)
 };
 
 class JobLinks {
@@ -52,6 +57,14 @@ class JobLinks {
 
   std::string folder_;
 };
+
+// The print server's present run: the boot of the machine and the status
+// store the server made when it started (it makes its store anew at every
+// start, so every run has a store of its own, never the number of an
+// earlier one in the same boot). "" when there is no store. A server that
+// died leaves its store behind, so its run stays present until the next
+// one starts. Only letters, digits, '-' and '.'.
+std::string PrintServerRun();
 
 // The job's creation time among its options ("time-at-creation=N", as the
 // scheduler gives it to its filters and backends); 0 when none is named.

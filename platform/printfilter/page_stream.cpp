@@ -28,6 +28,11 @@ std::string PageHeader(const StreamPage& page) {
          " " + std::to_string(page.heightPoints) + " " + std::to_string(page.name.size()) + "\n" + page.name;
 }
 
+std::string ErrorRecord(const std::string& text) {
+  const std::string words = text.substr(0, kStreamMaxError);
+  return "ERROR " + std::to_string(words.size()) + "\n" + words;
+}
+
 namespace {
 
 bool Fail(std::string* why, const std::string& text) {
@@ -117,6 +122,17 @@ bool PageStreamReader::Next(const SpoolFolder& spool, StreamJob* job, std::strin
       if (job->copies.empty()) return Fail(why, "the job's pages hold no page");
       job->collate = collate == 1;
       return true;
+    }
+    unsigned textBytes = 0;
+    if (std::sscanf(line.c_str(), "ERROR %u%c", &textBytes, &tail) == 1 && textBytes <= kStreamMaxError) {
+      std::string text(textBytes, ' ');
+      std::size_t got = 0;
+      if (!Read(text.data(), textBytes, &got) || got != textBytes)
+        return Fail(why, why_.empty() ? "the job's pages break off inside the filter's failure" : why_);
+      for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+      job->filterFailed = true;
+      return Fail(why, text.empty() ? "the queue's filter failed" : text);
     }
     StreamPage page;
     unsigned nameBytes = 0;

@@ -8,8 +8,17 @@
 //   ... (one PAGE per page the job prints)
 //   END collate\n
 //
-// (decimal numbers; collate 0 or 1). A stream without its END line (a filter
-// that was killed or failed) is not a job: nothing of it is handed over. The
+// (decimal numbers; collate 0 or 1). A filter that fails (a raster it cannot
+// read, a page it cannot print) ends its stream with an error record instead
+// of the END line, after the whole of any page it began (the rows it could
+// not read written white):
+//
+//   ERROR textBytes\n
+//   <the failure in words, at most kStreamMaxError bytes>
+//
+// and the backend ends the job with those words as its message. A stream
+// with neither (a filter that was killed) is not a job either: nothing of a
+// stream without its END line is handed over. The
 // scheduler runs the filters once per document of a job and passes what each
 // wrote to the job's one backend in turn, so a job of several documents
 // reaches the backend as several streams one after the other.
@@ -32,6 +41,8 @@ inline constexpr const char* kPageStreamStart = "QX770-PAGES 1\n";
 inline constexpr unsigned kStreamMaxSide = 20000;
 inline constexpr unsigned kStreamMaxPages = 10000;
 inline constexpr unsigned kStreamMaxCopies = nsdk::kCopiesMax;
+// The longest failure an error record carries.
+inline constexpr unsigned kStreamMaxError = 1000;
 
 // One page of the stream as the printer gets it.
 struct StreamPage {
@@ -45,6 +56,9 @@ struct StreamPage {
 bool WriteAllTo(int fd, const void* data, std::size_t size);
 // The PAGE line (and the name) that comes before a page's pixels.
 std::string PageHeader(const StreamPage& page);
+// The error record of a filter's failure (`text` cut to kStreamMaxError
+// bytes).
+std::string ErrorRecord(const std::string& text);
 
 // The job read from a stream: its pages written as page files 1..n of the
 // spool folder, each page's copies, the first page, and whether the copies
@@ -54,6 +68,7 @@ struct StreamJob {
   StreamPage first;
   bool collate = false;
   bool spoolFailed = false;  // a page could not be written to the spool
+  bool filterFailed = false;  // the stream ended with the filter's error record
 };
 
 // Reads the documents' streams from `fd`, one after the other.
@@ -65,7 +80,9 @@ class PageStreamReader {
   // Whether nothing follows (the end of the input).
   bool AtEnd();
   // Reads the next document's stream into `spool`. False with the reason
-  // when it is not one, breaks off, or a page cannot be written.
+  // when it is not one, breaks off, or a page cannot be written, and with
+  // the filter's failure (job->filterFailed, its words as the reason, every
+  // character below a space or DEL made a space) when it ends with one.
   bool Next(const SpoolFolder& spool, StreamJob* job, std::string* why);
 
  private:

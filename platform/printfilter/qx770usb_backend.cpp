@@ -19,9 +19,10 @@
 // answer names the order, which the backend links to the job on disk
 // (job_links.h: a job the scheduler runs again follows the order it became)
 // and guards (a process that cancels it should the backend be killed). Data
-// that is not the filter's whole pages (raw printing, a filter that failed)
-// hands nothing over and ends with exit status 1 (a job whose filter failed
-// keeps the filter's message). The order is followed by its id on a host of
+// that is not the filter's whole pages (raw printing, a filter that failed
+// or was killed) hands nothing over and ends with exit status 1 (a job whose
+// filter failed with the filter's words, from the error record it ends its
+// pages with). The order is followed by its id on a host of
 // its own (the print server tells it at once when the order has already
 // ended) until the printer has cut its last copy: "PAGE:" per copy cut, and
 // while it waits the printer's state as "STATE:" reasons that name each
@@ -122,8 +123,6 @@ constexpr nsdk::clk::Millis kFaultShowsMs = 3000;
 // between tries (through the clock seam).
 constexpr int kActionTries = 3;
 constexpr nsdk::clk::Millis kActionRetryMs = 1000;
-// How long the backend lingers after pages that broke off (see PrintDocument).
-constexpr nsdk::clk::Millis kFilterMessageMs = 2000;
 // How often the print server is asked whether it still knows the order.
 constexpr nsdk::clk::Millis kServerProbeMs = 5000;
 // One wait for the order's notices; the printer's state is looked at between.
@@ -207,6 +206,7 @@ struct JobOrder {
   std::uint32_t printerNo = 0;
   std::uint32_t orderId = 0;
   std::uint32_t uid = 0;
+  std::string run;  // the print server's run that gave the id (job_links.h)
 };
 
 // Takes the handle's other notices: completions that came after
@@ -388,7 +388,27 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     return std::nullopt;
   }
   VQS_OrderProgress progress{};
-  rc = library.FollowOrder(handle, order.orderId, order.uid, &progress);
+  // The order's id names it only in the run of the print server that gave
+  // it: one started again since gives the same ids to other orders.
+  const bool sameRun = !order.run.empty() && qx770::printfilter::PrintServerRun() == order.run;
+  rc = sameRun ? library.FollowOrder(handle, order.orderId, order.uid, &progress) : VQS_OK;
+  const bool stillSameRun = sameRun && qx770::printfilter::PrintServerRun() == order.run;
+  if (rc == VQS_OK && !stillSameRun) {
+    library.Close(handle);
+    printer.Read();
+    if (handedBefore)
+      std::fprintf(stderr,
+                   "ERROR: The job's order %u, which it became before the scheduler ran it again, is not known to the "
+                   "print server any more (the print server was started again since): the job is not printed a "
+                   "second time\n",
+                   order.orderId);
+    else
+      std::fprintf(stderr,
+                   "ERROR: The printer's order %u cannot be followed: the print server was started again since it "
+                   "took the job, and its order ids name other orders now; its copies are not known to be printed\n",
+                   order.orderId);
+    return std::nullopt;
+  }
   if (rc != VQS_OK) {
     library.Close(handle);
     printer.Read();
@@ -611,26 +631,26 @@ std::uint64_t JobId(const char* text) {
 }
 
 // The job's pages from the filters, spooled and laid out as the copies ask,
-// then given to the user nvsd serves (`uid`, `gid`). False after a line
-// that says why (a DEBUG: line when the filter stopped short: its ERROR:
-// line stays the job's message).
+// then given to the user nvsd serves (`uid`, `gid`). False with the job's
+// message (*error) when they cannot be: the filter's own words when it
+// failed (its error record), else why the pages are not handed over (a
+// filter that was killed passed them on only in part).
 bool SpoolJob(qx770::printfilter::PageStreamReader& reader, qx770::printfilter::SpoolFolder& spool, uid_t uid,
-              gid_t gid,
-              qx770::printfilter::StreamJob* job, qx770::printfilter::CopyPlan* plan) {
+              gid_t gid, qx770::printfilter::StreamJob* job, qx770::printfilter::CopyPlan* plan,
+              std::string* error) {
   std::string why;
   if (!spool.Make(&why, false)) {
-    std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+    *error = why;
     return false;
   }
   if (!reader.Next(spool, job, &why)) {
-    if (job->spoolFailed) std::fprintf(stderr, "ERROR: %s\n", why.c_str());
-    else std::fprintf(stderr, "DEBUG: The job's pages are not handed over: %s\n", why.c_str());
+    *error = job->spoolFailed || job->filterFailed ? why : "The job's pages are not handed over: " + why;
     return false;
   }
   *plan = qx770::printfilter::PlanCopies(job->copies, job->collate);
   if (!qx770::printfilter::LayOutPages(spool, static_cast<int>(job->copies.size()), plan->files, &why) ||
       (::geteuid() == 0 && !spool.GiveTo(uid, gid, &why))) {
-    std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+    *error = why;
     return false;
   }
   return true;
@@ -655,7 +675,7 @@ class OrderGuard {
   OrderGuard(const OrderGuard&) = delete;
   OrderGuard& operator=(const OrderGuard&) = delete;
 
-  void Start(const std::string& serial, std::uint32_t orderId) {
+  void Start(const std::string& serial, const JobOrder& order) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     const pid_t pid = ::fork();
@@ -675,14 +695,18 @@ class OrderGuard {
       while ((n = ::read(fds[0], &done, 1)) < 0 && errno == EINTR) {
       }
       if (n == 1) ::_exit(0);
-      // The backend is gone: its order is cancelled.
+      // The backend is gone: its order is cancelled (only in the print
+      // server's run that gave its id: a server started again gives the
+      // id to another order).
       ClientLibrary library;
       std::string why;
       VQS_RegistPrinter printer{};
       std::uint32_t handle = 0;
-      if (library.Open(&why) && library.Follows() && library.Find(serial, &printer, &why) &&
-          library.OpenPrinter(printer.printerNo, &handle) == VQS_OK) {
-        for (int attempt = 0; attempt < 3 && library.CancelOrder(handle, orderId) != VQS_OK; ++attempt)
+      if (!order.run.empty() && qx770::printfilter::PrintServerRun() == order.run && library.Open(&why) && library.Follows() &&
+          library.Find(serial, &printer, &why) && library.OpenPrinter(printer.printerNo, &handle) == VQS_OK) {
+        for (int attempt = 0; attempt < 3 && qx770::printfilter::PrintServerRun() == order.run &&
+                              library.CancelOrder(handle, order.orderId) != VQS_OK;
+             ++attempt)
           nsdk::clk::SleepMs(1000);
         library.Close(handle);
       }
@@ -721,14 +745,14 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
   qx770::printfilter::SpoolFolder spool;
   qx770::printfilter::StreamJob pages;
   qx770::printfilter::CopyPlan plan;
-  const bool spooled = SpoolJob(reader, spool, uid, gid, &pages, &plan);
+  std::string error;
+  const bool spooled = SpoolJob(reader, spool, uid, gid, &pages, &plan, &error);
   if (g_cancelled) return qx770::printfilter::kBackendCancel;
   if (!spooled) {
+    // The printer's state, then the job's message (the last the scheduler
+    // reads before the backend ends).
     ReportPrinter(uri);
-    // A filter that failed has just written its ERROR: line and ended: the
-    // backend ends a moment later, so that the scheduler has taken that
-    // line as the job's message when it sees the job's programs end.
-    nsdk::clk::SleepMs(kFilterMessageMs);
+    std::fprintf(stderr, "ERROR: %s\n", error.c_str());
     return kFailed;
   }
 
@@ -771,7 +795,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
       return kFailed;
     }
     const std::optional<qx770::printfilter::OrderEnd> followed =
-        FollowOrder(library, serial, JobOrder{linked->printerNo, linked->orderId, linked->uid},
+        FollowOrder(library, serial, JobOrder{linked->printerNo, linked->orderId, linked->uid, linked->run},
                     static_cast<std::uint32_t>(plan.files.size()) * plan.copies, true);
     if (!followed) return kFailed;
     *end = *followed;
@@ -789,6 +813,9 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
                plan.copies, plan.copies == 1 ? "y" : "ies");
   std::fflush(stderr);
   const bool become = ::geteuid() == 0 && uid != 0;
+  // The run of the print server that takes the job: the same before and
+  // after the hand-over, or the order's id names no order known for sure.
+  const std::string runBefore = qx770::printfilter::PrintServerRun();
   const qx770::printfilter::HandOver answer = qx770::printfilter::HandOverWhenFree(
       job, wait, [&](const qx770::printfilter::PrintJob& j) { return qx770::printfilter::HandOverAs(j, uid, gid, become); });
   if (!answer.answered) {
@@ -818,14 +845,16 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
   }
   // nvsd printed on the printer of the queue's device URI: the order is one
   // of that printer (its number 0: the one the URI's serial number names).
-  const JobOrder order{0, static_cast<std::uint32_t>(answer.order->order), static_cast<std::uint32_t>(uid)};
+  const std::string runAfter = qx770::printfilter::PrintServerRun();
+  const JobOrder order{0, static_cast<std::uint32_t>(answer.order->order), static_cast<std::uint32_t>(uid),
+                       runBefore == runAfter ? runAfter : std::string("-")};
   std::fprintf(stderr, "INFO: The job's %d page(s) are queued on the printer as order %u\n", job.pages,
                order.orderId);
   std::string why;
-  if (linkable && !links.Keep(key, {order.printerNo, order.orderId, order.uid}, &why))
+  if (linkable && !links.Keep(key, {order.printerNo, order.orderId, order.uid, order.run}, &why))
     std::fprintf(stderr, "DEBUG: The job's order is not kept for a run of the job after a restart: %s\n", why.c_str());
   OrderGuard guard;
-  guard.Start(serial, order.orderId);
+  guard.Start(serial, order);
   ClientLibrary library;
   if (!library.Open(&why)) {
     ReportOffline(serial, why);

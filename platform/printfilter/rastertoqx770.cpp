@@ -28,12 +28,16 @@
 //
 // Messages go to standard error with the prefixes the scheduler reads
 // (INFO:, ERROR:). Exits 0 once every page and the stream's end line are
-// written; a raster that cannot be read, a page that is not 8-bit RGB, pages
-// of different sizes or none in the job's page ranges, or an output that
-// cannot be written is an ERROR: line and exit status 1 without the end
-// line, so the backend hands nothing over and the queue's error policy
-// (abort-job) ends the job aborted with this filter's message while the
-// queue stays enabled.
+// written. A job it cannot pass on (a raster that cannot be read, a page
+// that is not 8-bit RGB, pages of different sizes or none in the job's page
+// ranges, bad copies, no PPD) is an ERROR: line and, in the stream, an
+// error record with the same words instead of the end line (after the
+// whole of a page it began, its missing rows white): the backend hands
+// nothing over and ends the job with these words, and the queue's error
+// policy (abort-job) ends it aborted while the queue stays enabled. The
+// filter then exits 0: its failure is the job's, told by the backend, so
+// the scheduler's own words for a failed filter never stand in for it. An
+// output that cannot be written is exit status 1.
 //
 // A page larger than the largest page of the queue's PPD (the PPD variable)
 // at the PPD's highest resolution is refused before a byte of it is
@@ -78,6 +82,14 @@ void Message(const char* prefix, const char* format, ...) {
 int Error(const std::string& text) {
   Message("ERROR", "%s", text.c_str());
   return kFailed;
+}
+
+// The job cannot be passed on: the ERROR: line, and the failure in the
+// stream for the backend (0 once it is written there).
+int Fail(const std::string& text) {
+  Error(text);
+  const std::string record = qx770::printfilter::ErrorRecord(text);
+  return qx770::printfilter::WriteAllTo(1, record.data(), record.size()) ? 0 : kFailed;
 }
 
 // A page the client library can print: 8-bit RGB, three bytes a pixel, no
@@ -223,20 +235,43 @@ JobCopies CopiesOf(bool own, unsigned long copies, const char* options) {
   return job;
 }
 
-// The pages read: how many were passed on, and the first of them.
+// The pages read: how many were passed on, and the first of them; else
+// why not, and whether the output can still be written.
 struct ReadOutcome {
   int written = 0;
   Page first;
+  std::string failure;
+  bool outputBroken = false;
 };
 
 // Reads every page of the raster, each placed on its white page, and
 // writes it to standard output (pages the job does not print are read and
-// dropped). 0 pages written after an ERROR: line.
+// dropped). 0 pages written and the failure when the job cannot be passed
+// on; the page it began is then written whole, its missing rows white, so
+// that the stream goes on at a record's start.
 ReadOutcome ReadPages(cups_raster_t* raster, const PageBound& bound, const JobCopies& job) {
   ReadOutcome out;
-  auto fail = [&out](const std::string& text) {
-    Error(text);
+  std::size_t pageLeft = 0;  // bytes of the page begun not written yet
+  std::vector<unsigned char> white;
+  auto put = [&pageLeft](const void* data, std::size_t size) {
+    if (!qx770::printfilter::WriteAllTo(1, data, size)) return false;
+    pageLeft -= std::min(pageLeft, size);
+    return true;
+  };
+  auto fail = [&](const std::string& text) {
     out.written = 0;
+    out.failure = text;
+    while (pageLeft > 0 && !white.empty())
+      if (!put(white.data(), std::min(pageLeft, white.size()))) {
+        out.outputBroken = true;
+        break;
+      }
+    return out;
+  };
+  auto broken = [&](const std::string& text) {
+    out.written = 0;
+    out.failure = text;
+    out.outputBroken = true;
     return out;
   };
   int pages = 0;
@@ -278,12 +313,13 @@ ReadOutcome ReadPages(cups_raster_t* raster, const PageBound& bound, const JobCo
     streamed.name = page.name.size() <= 64 ? page.name : std::string();
     const std::string pageLine = qx770::printfilter::PageHeader(streamed);
     if (!qx770::printfilter::WriteAllTo(1, pageLine.data(), pageLine.size()))
-      return fail("The job's pages cannot be passed on: " + std::string(std::strerror(errno)));
+      return broken("The job's pages cannot be passed on: " + std::string(std::strerror(errno)));
     const std::size_t lineBytes = std::size_t{place.pageWidth} * 3;
-    const std::vector<unsigned char> white(lineBytes, 0xFF);
+    pageLeft = lineBytes * place.pageHeight;
+    white.assign(lineBytes, 0xFF);
     auto writeWhite = [&](unsigned rows) {
       for (unsigned r = 0; r < rows; ++r)
-        if (!qx770::printfilter::WriteAllTo(1, white.data(), white.size())) return false;
+        if (!put(white.data(), white.size())) return false;
       return true;
     };
     row.resize(header.cupsBytesPerLine);
@@ -296,10 +332,10 @@ ReadOutcome ReadPages(cups_raster_t* raster, const PageBound& bound, const JobCo
       if (y < place.sourceY || y >= place.sourceY + place.height) continue;
       std::memcpy(line.data() + std::size_t{place.x} * 3, row.data() + std::size_t{place.sourceX} * 3,
                   std::size_t{place.width} * 3);
-      ok = qx770::printfilter::WriteAllTo(1, line.data(), line.size());
+      ok = put(line.data(), line.size());
     }
     ok = ok && writeWhite(place.pageHeight - place.y - place.height);
-    if (!ok) return fail("The job's pages cannot be passed on: " + std::string(std::strerror(errno)));
+    if (!ok) return broken("The job's pages cannot be passed on: " + std::string(std::strerror(errno)));
     Message("INFO", "Page %d rendered (%ux%u pixels at %u dpi, placed on a %s%ux%u page)", pages, header.cupsWidth,
             header.cupsHeight, header.HWResolution[0], place.turned ? "turned " : "", place.pageWidth,
             place.pageHeight);
@@ -318,43 +354,42 @@ int main(int argc, char** argv) {
   }
   // A reader gone away is an error of a write, not the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // The stream begins at once: whatever fails from here on is told in it.
+  const std::string start = qx770::printfilter::kPageStreamStart;
+  if (!qx770::printfilter::WriteAllTo(1, start.data(), start.size()))
+    return Error("The job's pages cannot be passed on: " + std::string(std::strerror(errno)));
 
   const char* uri = std::getenv("DEVICE_URI");
-  if (!uri || !*uri) return Error("No device URI (DEVICE_URI) for the job");
+  if (!uri || !*uri) return Fail("No device URI (DEVICE_URI) for the job");
   char* end = nullptr;
   errno = 0;
   unsigned long copies = std::strtoul(argv[4], &end, 10);
   if (errno != 0 || end == argv[4] || *end != '\0' || argv[4][0] == '-')
-    return Error(std::string("Copies \"") + argv[4] + "\" is not a number from 1 to " +
-                 std::to_string(nsdk::kCopiesMax));
+    return Fail(std::string("Copies \"") + argv[4] + "\" is not a number from 1 to " +
+                std::to_string(nsdk::kCopiesMax));
   if (!nsdk::CopiesAllowed(static_cast<long long>(std::min<unsigned long>(copies, 1000000))))
-    return Error("The job cannot be printed: " +
-                 nsdk::CopiesRefusal(static_cast<long long>(std::min<unsigned long>(copies, 1000000))));
+    return Fail("The job cannot be printed: " +
+                nsdk::CopiesRefusal(static_cast<long long>(std::min<unsigned long>(copies, 1000000))));
 
   PageBound bound;
   std::string why;
-  if (!ReadPageBound(&bound, &why)) return Error(why);
+  if (!ReadPageBound(&bound, &why)) return Fail(why);
 
   int fd = 0;
   if (argc == 7) {
     fd = ::open(argv[6], O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(std::string("Cannot read ") + argv[6] + ": " + std::strerror(errno));
+    if (fd < 0) return Fail(std::string("Cannot read ") + argv[6] + ": " + std::strerror(errno));
   }
   cups_raster_t* raster = cupsRasterOpen(fd, CUPS_RASTER_READ);
   if (!raster) {
     if (fd != 0) ::close(fd);
-    return Error("The job is not CUPS raster");
+    return Fail("The job is not CUPS raster");
   }
   const JobCopies jobCopies = CopiesOf(argc == 7, copies, argv[5]);
-  ReadOutcome read;
-  const std::string start = qx770::printfilter::kPageStreamStart;
-  if (qx770::printfilter::WriteAllTo(1, start.data(), start.size()))
-    read = ReadPages(raster, bound, jobCopies);
-  else
-    Error("The job's pages cannot be passed on: " + std::string(std::strerror(errno)));
+  const ReadOutcome read = ReadPages(raster, bound, jobCopies);
   cupsRasterClose(raster);
   if (fd != 0) ::close(fd);
-  if (read.written == 0) return kFailed;
+  if (read.written == 0) return read.outputBroken ? Error(read.failure) : Fail(read.failure);
   // The end line: the backend hands over only a job whose pages all came.
   const std::string endLine = std::string("END ") + (jobCopies.collate ? "1" : "0") + "\n";
   if (!qx770::printfilter::WriteAllTo(1, endLine.data(), endLine.size()))

@@ -27,9 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "job_links.h"
 #include "nsdk_clock.h"
 #include "nvsd_fixture.h"
 #include "run_captured.h"
+#include "store_stand_in.h"
 
 namespace QX770_UNITY_ID {
 
@@ -120,6 +122,7 @@ class RasterFilter : public ::testing::Test {
     nvsd_.WriteScript(kTwoPrinters);
     ASSERT_TRUE(nvsd_.Start()) << nvsd_.Log();
     fs::permissions(root + "/rec", fs::perms::all);
+    store_ = std::make_unique<qx770::test::StoreStandIn>();
   }
   // Runs the filter as the scheduler does for job 7 of the queue whose URI
   // names SN0002, with the queue's PPD: the raster as the job's own
@@ -179,6 +182,8 @@ class RasterFilter : public ::testing::Test {
 
   NvsdProcess nvsd_;
   std::string filter_, backend_;
+  // The print server's store, which tells its runs apart.
+  std::unique_ptr<qx770::test::StoreStandIn> store_;
 };
 
 TEST_F(RasterFilter, EachPageBecomesARawPagePrintedAsOftenAsTheJobAsks) {
@@ -350,6 +355,11 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
     CapturedRun run = Run(RasterFile(), c.copies, c.uri);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(("\n" + run.err).find("\n" + c.error), std::string::npos) << run.err;
+    // The job's message, the backend's last line, is the failure's (the
+    // filter passed its failure on in the stream, after the whole of a page
+    // it began).
+    const std::size_t last = ("\n" + run.err).rfind("\nERROR: ");
+    EXPECT_EQ(run.err.compare(last, c.error.size(), c.error), 0) << run.err;
     EXPECT_EQ(run.err.find("PAGE:"), std::string::npos) << run.err;
     EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty() || c.script.find("vqsStartPrintForDriver") != std::string::npos);
     // Nothing of the failed job stays in the spool.
@@ -414,8 +424,10 @@ TEST_F(RasterFilter, AnOrderThatFailsPartWayIsFollowedToItsEndWithTheRestCancell
 // A job the scheduler runs again (same queue, job id and creation time: it
 // was restarted) follows the order each document became, kept on disk by
 // root alone, and hands nothing over again; an order the print server no
-// longer knows ends the job with a message, nothing printed twice; a job of
-// another creation time (the job id given again) is a job of its own.
+// longer knows ends the job with a message, nothing printed twice, and so
+// does an order of an earlier run of the print server (started again since,
+// it gives the same ids to other orders); a job of another creation time
+// (the job id given again) is a job of its own.
 TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
   WriteRaster(RasterFile(), {RasterPage{}, RasterPage{}});
   const std::string created = "time-at-creation=1797441051";
@@ -433,7 +445,9 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
   ASSERT_EQ(::stat(link.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(ReadFile(link), "order 0 77 " + std::to_string(kFilterUser) + "\n");
+  const std::string serverRun = qx770::printfilter::PrintServerRun();
+  ASSERT_FALSE(serverRun.empty());
+  EXPECT_EQ(ReadFile(link), "order 0 77 " + std::to_string(kFilterUser) + " " + serverRun + "\n");
 
   struct Case {
     const char* name;
@@ -441,6 +455,7 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
     int status;
     std::string says;
     std::size_t prints;
+    bool serverStartedAgain = false;  // its order ids name other orders now
   };
   const std::vector<Case> cases = {
       {"run again", created, std::string(kTwoPrinters) + "follow 2 0\n", 0,
@@ -453,9 +468,18 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
        0},
       {"the job id given again", "time-at-creation=1797441999", std::string(kTwoPrinters) + "follow 2 0\n", 0,
        "INFO: The job's 2 page(s) are queued on the printer as order 77\n", 2},
+      // Order 77 of the server's new run is another order: not followed.
+      {"run again after the print server started again", created,
+       std::string(kTwoPrinters) + "follow 2 0\n", 1,
+       "ERROR: The job's order 77, which it became before the scheduler ran it again, is not known to the print "
+       "server any more (the print server was started again since): the job is not printed a second time\n",
+       0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.serverStartedAgain) {
+      ASSERT_TRUE(store_->Start());
+    }
     nvsd_.WriteScript(c.script);
     nvsd_.ClearCalls();
     run = Run(RasterFile(), "1", qx770::test::kUsualUri, Ppd(), c.options);
@@ -465,7 +489,7 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
     EXPECT_EQ(PrintCalls(calls).size(), c.prints) << ::testing::PrintToString(calls);
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                             [](const std::string& call) { return call.rfind("vqsFollowOrder(2012,77,", 0) == 0; }),
-              1)
+              c.serverStartedAgain ? 0 : 1)
         << ::testing::PrintToString(calls);
     EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
   }
@@ -631,10 +655,11 @@ TEST_F(QueueBackend, ListsTheRegisteredPrintersAndNoneWhenTheyCannotBeRead) {
 }
 
 // What reaches the backend without the whole of a job's pages (a filter
-// that failed and passed nothing or part of a page on, an order line as
-// backends once read them, an empty job, raw data no filter took): nothing is
-// handed over, the printer's state is reported, and the job fails without
-// any order followed or cancelled.
+// that failed and passed its failure on, or was killed and passed nothing or
+// part of a page on, an order line as backends once read them, an empty job,
+// raw data no filter took): nothing is handed over, the printer's state is
+// reported, and the job fails with its message last (the filter's own words
+// when it passed its failure on) without any order followed or cancelled.
 TEST_F(QueueBackend, AJobWithoutItsPagesFailsWithThePrintersStateAndHandsNothingOver) {
   char real[PATH_MAX];
   ASSERT_TRUE(::realpath((BinDir() + "/QX770usb").c_str(), real));
@@ -662,16 +687,27 @@ TEST_F(QueueBackend, AJobWithoutItsPagesFailsWithThePrintersStateAndHandsNothing
        "marker-types=ink,ink,ink,ink marker-levels=80,70,60,50\n" +
            clear + "INFO: Printer 12 (SN0002) is ready\n"},
       {"an order line in the job's data", orderLine, ready, uri2,
-       "DEBUG: The job's pages are not handed over: the job's data are not the pages of the queue's filter\n"},
+       "ERROR: The job's pages are not handed over: the job's data are not the pages of the queue's filter\n"},
       {"an empty job", "", ready, uri2,
-       "DEBUG: The job's pages are not handed over: the job's data are not the pages of the queue's filter\n"},
+       "ERROR: The job's pages are not handed over: the job's data are not the pages of the queue's filter\n"},
       {"the pages cut short", cutShort, ready, uri2,
-       "DEBUG: The job's pages are not handed over: the job's pages break off inside page 1\n"},
+       "ERROR: The job's pages are not handed over: the job's pages break off inside page 1\n"},
       {"no end line", "QX770-PAGES 1\n", ready, uri2,
-       "DEBUG: The job's pages are not handed over: the job's pages break off before their end (the filter did not "
+       "ERROR: The job's pages are not handed over: the job's pages break off before their end (the filter did not "
        "finish)\n"},
       {"a page larger than any", "QX770-PAGES 1\nPAGE 1 40000 60 10 288 432 0\n", ready, uri2,
-       "DEBUG: The job's pages are not handed over: page 1 of the job's pages is not one the queue's filter writes\n"},
+       "ERROR: The job's pages are not handed over: page 1 of the job's pages is not one the queue's filter writes\n"},
+      // The filter's failure passed on: its words are the job's message,
+      // made one line.
+      {"the filter's failure", "QX770-PAGES 1\nERROR 26\nThe job is not CUPS raster", ready, uri2,
+       "INFO: Printer 12 (SN0002) is ready\nERROR: The job is not CUPS raster\n"},
+      {"the filter's failure after a whole page",
+       "QX770-PAGES 1\nPAGE 1 1 1 10 288 432 0\nxyzERROR 17\nbad\nSTATE: +x\x1b[2J", ready, uri2,
+       "ERROR: bad STATE: +x [2J\n"},
+      {"a failure longer than any", "QX770-PAGES 1\nERROR 1001\n" + std::string(1001, 'x'), ready, uri2,
+       "ERROR: The job's pages are not handed over: page 1 of the job's pages is not one the queue's filter writes\n"},
+      {"a failure cut short", "QX770-PAGES 1\nERROR 30\nThe job", ready, uri2,
+       "ERROR: The job's pages are not handed over: the job's pages break off inside the filter's failure\n"},
       {"a level not known", "12345", std::string(kTwoPrinters) + "state 12 2 1520 50000 80 -5 60 101\n", uri2,
        "marker-levels=80,-1,60,-1\n" + clear + "INFO: Printer 12 (SN0002) is ready\n"},
       // An offline printer's levels are not the printer's word: the queue
@@ -700,9 +736,8 @@ TEST_F(QueueBackend, AJobWithoutItsPagesFailsWithThePrintersStateAndHandsNothing
       EXPECT_EQ(call.find("vqsCancel"), std::string::npos) << call;
     }
   };
-  // The filter failed (its ERROR: line is the job's message): the backend
-  // fails the job (the queue's error policy ends it) without a message of
-  // its own, and hands nothing to nvsd.
+  // The backend fails the job (the queue's error policy ends it) with one
+  // ERROR: line, the last it writes, and hands nothing to nvsd.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(data, std::ios::trunc | std::ios::binary) << c.data;
@@ -712,7 +747,10 @@ TEST_F(QueueBackend, AJobWithoutItsPagesFailsWithThePrintersStateAndHandsNothing
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(c.report), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
+    const std::size_t error = run.err.find("ERROR: ");
+    EXPECT_NE(error, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("ERROR: ", error + 1), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n', error), run.err.size() - 1) << "the job's message comes last\n" << run.err;
     EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
     touchedNothing();
   }

@@ -1,0 +1,102 @@
+// The links of queue jobs to the orders they became, and the print server's
+// runs they name: an order id of another run is never taken for the job's.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "job_links.h"
+#include "store_stand_in.h"
+#include "temp_root.h"
+
+namespace QX770_UNITY_ID {
+
+namespace fs = std::filesystem;
+using qx770::printfilter::JobKey;
+using qx770::printfilter::JobLinks;
+using qx770::printfilter::LinkedOrder;
+using qx770::printfilter::PrintServerRun;
+
+// Each start of the print server makes its store anew: a run of its own,
+// the same however often it is read, none while no server ever ran.
+TEST(JobLinks, EachStartOfThePrintServerIsARunOfItsOwn) {
+  qx770::test::TempRoot root;
+  EXPECT_EQ(PrintServerRun(), "") << "no server has run";
+  std::vector<std::string> runs;
+  {
+    qx770::test::StoreStandIn store;
+    for (int start = 0; start < 3; ++start) {
+      if (start > 0) {
+        ASSERT_TRUE(store.Start());
+      }
+      const std::string run = PrintServerRun();
+      ASSERT_FALSE(run.empty());
+      EXPECT_EQ(PrintServerRun(), run);
+      EXPECT_EQ(run.find_first_not_of("0123456789abcdef-."), std::string::npos) << run;
+      for (const std::string& earlier : runs) EXPECT_NE(run, earlier) << "start " << start;
+      runs.push_back(run);
+    }
+  }
+  EXPECT_EQ(PrintServerRun(), "");
+}
+
+// A link keeps the order's printer, id, user and run; one without a run
+// (written before links named runs), or with one no backend writes, names an
+// order of no known run; one that is not the backend's own, or garbage, is
+// no link.
+TEST(JobLinks, ALinkNamesTheRunOfItsOrderAndOnlyItsOwnIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root keeps links";
+  qx770::test::TempRoot root;
+  const JobLinks links(root.root() + "/links");
+  const JobKey key{"QX770_Printer_1", "12", 1797441051, 1};
+  std::string why;
+  ASSERT_TRUE(links.Keep(key, {0, 77, 65534, "3f2a-19.5.1c"}, &why)) << why;
+  std::optional<LinkedOrder> found = links.Find(key);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->orderId, 77u);
+  EXPECT_EQ(found->uid, 65534u);
+  EXPECT_EQ(found->run, "3f2a-19.5.1c");
+  // Another document, creation time or job is another link.
+  EXPECT_FALSE(links.Find({"QX770_Printer_1", "12", 1797441051, 2}));
+  EXPECT_FALSE(links.Find({"QX770_Printer_1", "12", 1797441052, 1}));
+  ASSERT_TRUE(links.Keep(key, {0, 78, 65534, ""}, &why)) << why;
+  found = links.Find(key);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->orderId, 78u);
+  EXPECT_EQ(found->run, "") << "kept without a run";
+
+  const std::string file = links.folder() + "/QX770_Printer_1.12.1797441051.1";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool link;
+    std::string run;
+  };
+  const std::vector<Case> cases = {
+      {"written before links named runs", "order 0 77 65534\n", true, ""},
+      {"a run no backend writes", "order 0 77 65534 ../x\n", true, ""},
+      {"a run", "order 2 77 0 ab-1.2\n", true, "ab-1.2"},
+      {"no order", "order 0 0 65534 ab-1.2\n", false, ""},
+      {"garbage", "QX770-ORDER 77\n", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::trunc) << c.text;
+    found = links.Find(key);
+    ASSERT_EQ(found.has_value(), c.link);
+    if (found) {
+      EXPECT_EQ(found->run, c.run);
+    }
+  }
+  // Not root's: not the backend's link.
+  std::ofstream(file, std::ios::trunc) << "order 0 77 65534 ab-1.2\n";
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(links.Find(key));
+}
+
+}  // namespace QX770_UNITY_ID
