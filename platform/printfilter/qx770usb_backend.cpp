@@ -664,10 +664,41 @@ void ReportPrinter(const std::string& uri) {
   else ReportOffline(UriSerial(uri), why);
 }
 
-// The order's guard: a process of its own that cancels the order when the
-// backend dies before it has done with it (killed: the scheduler then ends
-// the job, and nothing of the job may print after its end). Started while
-// the backend has no other thread; Release() ends it without a cancel.
+// The scheduler takes a backend killed by SIGKILL as one that ended well,
+// and ends its job once the job's status pipe (the backend's standard
+// error) is closed. So the order's guard: a process of its own that holds
+// the backend's standard error and, should the backend die before it has
+// done with the order (killed), ends the job as its paper shows. It cancels
+// the order's copies not yet printed (only in the print server's run that
+// gave the order id: a server started again gives the id to another order),
+// follows the order to its end, tells the scheduler the job's sheets and
+// its message ("The job's backend was killed while the job printed: 1 of 4
+// copies cut; the copies not cut are not printed"), and sets the job
+// aborted (root's Set-Job-Attributes of its job-state) before it lets the
+// pipe go: the job never shows completed with copies not cut. Everything it
+// does has a bound (kGuardBoundS in all). Started while the backend has no
+// other thread; Release() ends it without a cancel.
+constexpr unsigned kGuardBoundS = 180;
+
+// Sets the job `jobId` of the scheduler that runs the backend (CUPS_SERVER)
+// aborted, as root may; false when it cannot be told.
+bool AbortJobAtScheduler(const std::string& jobId) {
+  const char* server = std::getenv("CUPS_SERVER");
+  if (!server || !*server) return false;
+  http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000,
+                              nullptr);
+  if (!http) return false;
+  ipp_t* request = ippNewRequest(IPP_OP_SET_JOB_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", std::atoi(jobId.c_str()));
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", IPP_JSTATE_ABORTED);
+  ippDelete(cupsDoRequest(http, request, "/jobs/"));
+  const bool done = cupsLastError() <= IPP_STATUS_OK_CONFLICTING;
+  httpClose(http);
+  return done;
+}
+
 class OrderGuard {
  public:
   OrderGuard() = default;
@@ -675,19 +706,21 @@ class OrderGuard {
   OrderGuard(const OrderGuard&) = delete;
   OrderGuard& operator=(const OrderGuard&) = delete;
 
-  void Start(const std::string& serial, const JobOrder& order) {
+  // Guards `order` of job `jobId`, `copies` copies, on the printer `serial`.
+  void Start(const std::string& serial, const JobOrder& order, const std::string& jobId, std::uint32_t copies) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::fflush(stderr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       // Its own session, deaf to the signals that stop the job, holding
-      // none of the job's pipes.
+      // none of the job's pipes but the status pipe (standard error).
       ::setsid();
       ::signal(SIGTERM, SIG_IGN);
       ::signal(SIGINT, SIG_IGN);
       ::signal(SIGHUP, SIG_IGN);
       const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      for (int fd = 0; fd <= 1; ++fd) ::dup2(null, fd);
       for (int fd = 3; fd < 1024; ++fd)
         if (fd != fds[0]) ::close(fd);
       char done = 0;
@@ -695,21 +728,8 @@ class OrderGuard {
       while ((n = ::read(fds[0], &done, 1)) < 0 && errno == EINTR) {
       }
       if (n == 1) ::_exit(0);
-      // The backend is gone: its order is cancelled (only in the print
-      // server's run that gave its id: a server started again gives the
-      // id to another order).
-      ClientLibrary library;
-      std::string why;
-      VQS_RegistPrinter printer{};
-      std::uint32_t handle = 0;
-      if (!order.run.empty() && qx770::printfilter::PrintServerRun() == order.run && library.Open(&why) && library.Follows() &&
-          library.Find(serial, &printer, &why) && library.OpenPrinter(printer.printerNo, &handle) == VQS_OK) {
-        for (int attempt = 0; attempt < 3 && qx770::printfilter::PrintServerRun() == order.run &&
-                              library.CancelOrder(handle, order.orderId) != VQS_OK;
-             ++attempt)
-          nsdk::clk::SleepMs(1000);
-        library.Close(handle);
-      }
+      ::alarm(kGuardBoundS);
+      Guard(serial, order, jobId, copies);
       ::_exit(0);
     }
     ::close(fds[0]);
@@ -732,6 +752,48 @@ class OrderGuard {
   }
 
  private:
+  // The backend is gone: its order ended as its paper shows, and so its job.
+  static void Guard(const std::string& serial, const JobOrder& order, const std::string& jobId,
+                    std::uint32_t copies) {
+    auto sameRun = [&] { return !order.run.empty() && qx770::printfilter::PrintServerRun() == order.run; };
+    ClientLibrary library;
+    std::string why;
+    VQS_RegistPrinter printer{};
+    std::uint32_t handle = 0;
+    VQS_OrderProgress progress{};
+    bool followed = false, cancelled = false;
+    if (sameRun() && library.Open(&why) && library.Follows() && library.Find(serial, &printer, &why) &&
+        library.OpenPrinter(printer.printerNo, &handle) == VQS_OK) {
+      followed = library.FollowOrder(handle, order.orderId, order.uid, &progress) == VQS_OK && sameRun();
+      for (int attempt = 0; attempt < kActionTries && sameRun() && !cancelled; ++attempt) {
+        if (attempt > 0) nsdk::clk::SleepMs(kActionRetryMs);
+        cancelled = library.CancelOrder(handle, order.orderId) == VQS_OK;
+      }
+      const nsdk::clk::Millis until = nsdk::clk::Now() + kCancelBoundMs;
+      while (followed && !progress.ended && nsdk::clk::Now() < until) {
+        const int rc = library.WaitOrder(handle, order.orderId, kStepMs, &progress);
+        if (rc != VQS_OK && rc != VQS_E_TIMEOUT) break;
+      }
+      library.Close(handle);
+    }
+    std::string text = "The job's backend was killed while the job printed: ";
+    if (followed && progress.ended) {
+      const std::uint32_t cut = progress.printed;
+      std::fprintf(stderr, "PAGE: total %u\n", std::max(g_sheetsCounted, g_pagesCut + cut));
+      text += std::to_string(g_pagesCut + cut) + " of " + std::to_string(g_pagesCut + std::max(copies, cut)) +
+              " copies cut; the copies not cut are not printed";
+    } else {
+      text += cancelled ? "its copies not yet printed were cancelled; the copies cut are not known"
+                        : "its copies not yet printed could not be cancelled; the copies cut are not known";
+    }
+    std::fprintf(stderr, "ERROR: %s\n", text.c_str());
+    std::fflush(stderr);
+    if (!AbortJobAtScheduler(jobId))
+      std::fprintf(stderr, "DEBUG: The scheduler could not be told that the job ended aborted: %s\n",
+                   cupsLastErrorString());
+    std::fflush(stderr);
+  }
+
   int fd_ = -1;
   pid_t pid_ = 0;
 };
@@ -794,9 +856,12 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
                    linked->orderId, why.c_str());
       return kFailed;
     }
+    const JobOrder order{linked->printerNo, linked->orderId, linked->uid, linked->run};
+    const std::uint32_t copies = static_cast<std::uint32_t>(plan.files.size()) * plan.copies;
+    OrderGuard guard;
+    guard.Start(serial, order, key.job, copies);
     const std::optional<qx770::printfilter::OrderEnd> followed =
-        FollowOrder(library, serial, JobOrder{linked->printerNo, linked->orderId, linked->uid, linked->run},
-                    static_cast<std::uint32_t>(plan.files.size()) * plan.copies, true);
+        FollowOrder(library, serial, order, copies, true);
     if (!followed) return kFailed;
     *end = *followed;
     return -1;
@@ -854,7 +919,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
   if (linkable && !links.Keep(key, {order.printerNo, order.orderId, order.uid, order.run}, &why))
     std::fprintf(stderr, "DEBUG: The job's order is not kept for a run of the job after a restart: %s\n", why.c_str());
   OrderGuard guard;
-  guard.Start(serial, order);
+  guard.Start(serial, order, key.job, static_cast<std::uint32_t>(plan.files.size()) * plan.copies);
   ClientLibrary library;
   if (!library.Open(&why)) {
     ReportOffline(serial, why);

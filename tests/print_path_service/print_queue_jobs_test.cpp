@@ -959,10 +959,13 @@ class PrintQueueDeaths : public PrintQueueJobs {
 // server gone, and ends aborted naming the stop with the copies the printer
 // cut (the order went with the server; nothing is printed twice). The
 // filter killed while it passes the pages on: nothing is handed over, the
-// job ends aborted, nothing cut. The backend killed: the scheduler takes a
-// program killed by SIGKILL as ended (the job shows completed with the
-// sheets counted until then), and the order's guard cancels the copies not
-// yet printed.
+// job ends aborted saying so, nothing cut. The backend killed: the order's
+// guard cancels the copies not yet printed and ends the job aborted with the
+// copies cut as its sheets (the scheduler would take a program killed by
+// SIGKILL as one that ended well). The scheduler and Orvane killed while
+// the job prints and both started again: the order the job became went
+// with the print server, whose new run gives its id to other orders, so the
+// job run again ends aborted without following it, nothing printed twice.
 TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints) {
   struct Case {
     const char* name;
@@ -970,13 +973,19 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
     int state;
     std::string says;  // in the job's message at its end ("" not looked at)
     int cut;           // copies cut; -1: at least one, at most all; -2: at least one, fewer than all
+    bool sheetsCut = true;  // the job's sheets are the copies cut
   };
   const std::vector<Case> cases = {
       {"the scheduler killed and started again", 4, IPP_JSTATE_COMPLETED, "", 4},
       {"Orvane killed and started again", 4, IPP_JSTATE_ABORTED, "The print server stopped while the job printed",
        -1},
-      {"the filter killed while it passes the pages on", 1, IPP_JSTATE_ABORTED, "", 0},
-      {"the backend killed", 4, IPP_JSTATE_COMPLETED, "", -2},
+      {"the filter killed while it passes the pages on", 1, IPP_JSTATE_ABORTED,
+       "The job's pages are not handed over: the job's pages break off before their end", 0, false},
+      {"the backend killed", 4, IPP_JSTATE_ABORTED, "The job's backend was killed while the job printed: ", -2},
+      {"the scheduler and Orvane killed, both started again", 4, IPP_JSTATE_ABORTED,
+       "is not known to the print server any more (the print server was started again since): the job is not "
+       "printed a second time",
+       -1, false},
   };
   const std::string photo = Png("deaths", 400, 600), pdf = Pdf("deaths", 8);
   const SlowLink slow;
@@ -1003,6 +1012,10 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
         std::snprintf(control, sizeof control, "/c%05d", std::atoi(number.c_str()));
         ASSERT_TRUE(WaitUntil([&] { return fs::exists(cups_->dir() + "/spool" + control); }, kWaitMs));
         cups_->Kill();
+        if (what.find("Orvane") != std::string::npos) {
+          KillOrvane();
+          StartOrvaneAgain();
+        }
         ASSERT_TRUE(cups_->Start());
       } else if (what.find("Orvane") != std::string::npos) {
         KillOrvane();
@@ -1042,10 +1055,7 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
         EXPECT_LT(cut, c.copies) << "the copies not yet printed were cancelled\n" << Diagnosis(job);
       }
     }
-    if (what.find("backend") != std::string::npos) {
-      // Counted until the backend was killed.
-      EXPECT_LE(static_cast<unsigned long>(job.sheets), cut) << Diagnosis(job);
-    } else if (c.state != IPP_JSTATE_ABORTED || what.find("Orvane") != std::string::npos) {
+    if (c.sheetsCut) {
       EXPECT_EQ(static_cast<unsigned long>(job.sheets), cut) << "the sheets counted\n" << Diagnosis(job);
     }
     // The next job prints its one copy, and nothing else comes out.
