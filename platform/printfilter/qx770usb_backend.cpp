@@ -18,7 +18,9 @@
 // running as the printing system's filter user (job_hand_over.h); nvsd's
 // answer names the order, which the backend links to the job on disk
 // (job_links.h: a job the scheduler runs again follows the order it became)
-// and guards (a process that cancels it should the backend be killed). Data
+// and guards (a process that, should the backend be killed, cancels the
+// order's copies not yet printed and ends the job aborted with the copies
+// cut; see OrderGuard). Data
 // that is not the filter's whole pages (raw printing, a filter that failed
 // or was killed) hands nothing over and ends with exit status 1 (a job whose
 // filter failed with the filter's words, from the error record it ends its

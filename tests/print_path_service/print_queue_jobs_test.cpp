@@ -979,8 +979,10 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
       {"the scheduler killed and started again", 4, IPP_JSTATE_COMPLETED, "", 4},
       {"Orvane killed and started again", 4, IPP_JSTATE_ABORTED, "The print server stopped while the job printed",
        -1},
+      // (Killed before it began, it passed on nothing the backend takes for
+      // pages at all.)
       {"the filter killed while it passes the pages on", 1, IPP_JSTATE_ABORTED,
-       "The job's pages are not handed over: the job's pages break off before their end", 0, false},
+       "The job's pages are not handed over: ", 0, false},
       {"the backend killed", 4, IPP_JSTATE_ABORTED, "The job's backend was killed while the job printed: ", -2},
       {"the scheduler and Orvane killed, both started again", 4, IPP_JSTATE_ABORTED,
        "is not known to the print server any more (the print server was started again since): the job is not "
