@@ -56,11 +56,10 @@ std::optional<LinkedOrder> JobLinks::Find(const JobKey& key) const {
   const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
   const ssize_t n = own ? ::read(fd, buf, sizeof buf - 1) : -1;
   ::close(fd);
-  unsigned printerNo = 0, orderId = 0, uid = 0;
-  if (n <= 0 || std::sscanf(buf, "order %u %u %u", &printerNo, &orderId, &uid) != 3 || printerNo > 16 ||
-      orderId == 0)
-    return std::nullopt;
-  return LinkedOrder{printerNo, orderId, uid};
+  unsigned printerNo = 0, orderId = 0, uid = 0, from = 0, copies = 0;
+  const int fields = n <= 0 ? 0 : std::sscanf(buf, "order %u %u %u %u %u", &printerNo, &orderId, &uid, &from, &copies);
+  if ((fields != 3 && fields != 5) || printerNo > 16 || orderId == 0) return std::nullopt;
+  return LinkedOrder{printerNo, orderId, uid, from, copies};
 }
 
 bool JobLinks::Keep(const JobKey& key, const LinkedOrder& order, std::string* why) const {
@@ -79,7 +78,8 @@ bool JobLinks::Keep(const JobKey& key, const LinkedOrder& order, std::string* wh
     return false;
   }
   const std::string text = "order " + std::to_string(order.printerNo) + " " + std::to_string(order.orderId) + " " +
-                           std::to_string(order.uid) + "\n";
+                           std::to_string(order.uid) + " " + std::to_string(order.from) + " " +
+                           std::to_string(order.copies) + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -326,14 +326,11 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
       {"copies not a number", raster({RasterPage{}}), "ERROR: Copies \"2x\" is not a number from 1 to 999", "2x"},
       {"more copies than the print road takes", raster({RasterPage{}}),
        "ERROR: The job cannot be printed: at most 999 copies of each print (1000 asked)", "1000"},
-      {"the print server is down", raster({RasterPage{}}),
-       "ERROR: The print-path service did not print the job: result 4294967294 (the print server is not running)",
-       "1", qx770::test::kUsualUri, std::string(kTwoPrinters) + "result vqsOpenSdk 0 -2\n"},
       {"no printer has the URI's serial", raster({RasterPage{}}),
-       "ERROR: The print-path service did not print the job: result 1 (the print-path service refused the job)",
+       "ERROR: The print-path service did not print the job: the print-path service refused the job",
        "1", "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN0009"},
       {"the print is refused", raster({RasterPage{}}),
-       "ERROR: The print-path service did not print the job: result 5 (refused (result 5))", "1",
+       "ERROR: The print-path service did not print the job: the print server refused the job", "1",
        qx770::test::kUsualUri, std::string(kTwoPrinters) + "result vqsStartPrintForDriver 0 5\n"},
       {"no nvsd", raster({RasterPage{}}),
        "ERROR: The job could not be handed to the print-path service: service com.quorvex.qx770: ", "1",
@@ -398,8 +395,8 @@ TEST_F(RasterFilter, AnOrderThatFailsPartWayIsFollowedToItsEndWithTheRestCancell
   nvsd_.ClearCalls();
   CapturedRun run = Run(RasterFile(), "1");
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("ERROR: The print-path service printed the job in part only: result 5 (refused (result "
-                         "5)): 1 of 2 copies cut; the copies not cut are not printed\n"),
+  EXPECT_NE(run.err.find("ERROR: The print-path service printed the job in part only: the print server refused the "
+                         "job: 1 of 2 copies cut; the copies not cut are not printed\n"),
             std::string::npos)
       << run.err;
   const std::vector<std::string> calls = nvsd_.Calls();
@@ -433,7 +430,7 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
   ASSERT_EQ(::stat(link.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(ReadFile(link), "order 0 77 " + std::to_string(kFilterUser) + "\n");
+  EXPECT_EQ(ReadFile(link), "order 0 77 " + std::to_string(kFilterUser) + " 0 2\n");
 
   struct Case {
     const char* name;
@@ -449,7 +446,7 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
        0},
       {"run again, its order forgotten", created, std::string(kTwoPrinters) + "result vqsFollowOrder 0 1\n", 1,
        "ERROR: The job's order 77, which it became before the scheduler ran it again, is not known to the print "
-       "server any more (refused (result 1)): the job is not printed a second time\n",
+       "server any more (the print server refused it): the job is not printed a second time\n",
        0},
       {"the job id given again", "time-at-creation=1797441999", std::string(kTwoPrinters) + "follow 2 0\n", 0,
        "INFO: The job's 2 page(s) are queued on the printer as order 77\n", 2},
@@ -473,8 +470,9 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
 
 // A printer that is registered but offline (unplugged) is waited for, as
 // the scheduler's USB backend waits: the queue shows offline-report and why
-// until the printer is back, then the job prints. One that stays offline
-// past the bound ends the job with a message, nothing printed.
+// until the printer is back, then the job prints; a print server that is
+// not running likewise. One that stays offline past the bound ends the job
+// with a message, nothing printed.
 TEST_F(RasterFilter, AnOfflinePrinterIsWaitedForAndTheJobPrintsOnceItIsBack) {
   const std::string offline = std::string(kTwoPrinters) + "state 12 6 1520 50000 80 70 60 50\n";
   const std::string online = std::string(kTwoPrinters) + "state 12 2 1520 50000 80 70 60 50\n";
@@ -502,6 +500,29 @@ TEST_F(RasterFilter, AnOfflinePrinterIsWaitedForAndTheJobPrintsOnceItIsBack) {
   EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 1u);
   backend.reset();
 
+  // The print server not running (nvsd says so) is waited for likewise,
+  // with offline-report and the reason in words, and the job handed over
+  // again once the server runs: the reason cleared, the job printed.
+  const std::string down = std::string(kTwoPrinters) + "result vqsOpenSdk 0 -2\n";
+  nvsd_.WriteScript(down);
+  nvsd_.ClearCalls();
+  const std::string serverLog = nvsd_.root().root() + "/backend-server.log";
+  backend = StartBackend("1", serverLog);
+  const std::string away =
+      "STATE: +offline-report\nINFO: The print server is not running: the job waits until it runs (the printer "
+      "with serial number SN0002)\n";
+  ASSERT_TRUE(qx770::test::WaitFor([&] { return ReadFile(serverLog).find(away) != std::string::npos; }))
+      << ReadFile(serverLog);
+  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty()) << "nothing printed while the server is away";
+  nvsd_.WriteScript(kTwoPrinters);
+  EXPECT_EQ(backend->Wait(4 * kTestWait), 0) << ReadFile(serverLog);
+  const std::string served = ReadFile(serverLog);
+  EXPECT_NE(served.find(away + "STATE: -offline-report"), std::string::npos) << served;
+  EXPECT_NE(served.find("INFO: The print server runs again: the job is handed over\n"), std::string::npos) << served;
+  EXPECT_EQ(served.find("result 4294967294"), std::string::npos) << served;
+  EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 1u);
+  backend.reset();
+
   // Offline past the bound (three hours, here in a moment): the job ends.
   nvsd_.WriteScript(offline);
   nvsd_.ClearCalls();
@@ -515,6 +536,7 @@ TEST_F(RasterFilter, AnOfflinePrinterIsWaitedForAndTheJobPrintsOnceItIsBack) {
       << run.err;
   EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
   EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+
 }
 
 // While a job runs its pages are the filter user's alone (nvsd serves that
