@@ -27,18 +27,23 @@
 // while it waits the printer's state as "STATE:" reasons that name each
 // fault (offline-report, media-empty-error, marker-supply-empty-error,
 // other-error, ...), the ink levels as "ATTR: marker-levels" and the fault
-// in the error-message table's words as the message. A job ends as its paper
-// shows: completed once every copy was cut; when a copy ended in an error at
-// the printer, or the printer's cancel button was pressed for it, or the job
-// was cancelled, or nvsd queued the order only in part, the copies not yet
-// printed are cancelled at the print server first (nothing of the job prints
-// after its end; a cancel that fails is tried again, then reported) and the
-// message counts the copies cut; the cancel button's pause is answered (the
-// printer goes on with the next job). A printer unplugged while the job
-// prints is waited for to count what it cut (by its cut counter, only while
-// nothing of another order was at the printer). A print server that stops
-// while the job prints is waited for, and the job ends naming the stop with
-// the copies the printer cut. At the end every reason it set is cleared.
+// in the error-message table's words as the message. A fault at the printer
+// that ends copies (an error, an empty ink, the printer unplugged) is waited
+// out: the rest of the order is cancelled, the job waits until the printer
+// prints again and hands the copies not cut over as an order of their own
+// (the pages kept in the spool until the document ends; an unplugged
+// printer's cuts counted by its cut counter, only while nothing of another
+// order was at the printer). A print server that is not running at the
+// hand-over is waited for likewise. A job ends as its paper shows: completed
+// once every copy was cut; when the printer's cancel button was pressed for
+// it, or the job was cancelled, or nvsd queued the order only in part, or a
+// fault was not waited out, the copies not yet printed are cancelled at the
+// print server first (nothing of the job prints after its end; a cancel that
+// fails is tried again, then reported) and the message counts the copies
+// cut; the cancel button's pause is answered (the printer goes on with the
+// next job). A print server that stops while the job prints is waited for,
+// and the job ends naming the stop with the copies the printer cut. At the
+// end every reason it set is cleared.
 //
 // Exit status (as the scheduler reads it): 0 every copy cut (completed); 1
 // nothing was handed over, its order cannot be followed, or a copy ended in

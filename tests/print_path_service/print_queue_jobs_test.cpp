@@ -7,8 +7,10 @@
 // leaves the queue and the printer free, a job is completed only once its
 // last copy is cut, cancel stops what has not printed, a printer unplugged
 // before the job is waited for, a job ends in the state its paper shows
-// whatever fault its copies meet (an engine error, paper out, an unplugged
-// printer, the printer's cancel button), and another user holding every
+// whatever fault its copies meet (paper out, the printer's cancel button),
+// a fault that ends copies (an empty ink, an engine error, an unplugged
+// printer) and a print server stopped at the hand-over are waited out with
+// every copy cut once, and another user holding every
 // host of a printer it can get leaves room for the print path. A job's
 // backend follows its own job's order and nothing else: what another user
 // sends past the filters (raw jobs naming other orders) ends in error and

@@ -466,13 +466,27 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
         << ::testing::PrintToString(calls);
     EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
   }
+  // A document whose first copy was cut before a fault became a second
+  // order of the copy not cut: the job run again follows that order, its
+  // cut counted as the document's second copy, nothing handed over.
+  {
+    std::ofstream(link, std::ios::trunc) << "order 0 77 " << kFilterUser << " 1 1\n";
+    nvsd_.WriteScript(std::string(kTwoPrinters) + "follow 1 0\n");
+    nvsd_.ClearCalls();
+    run = Run(RasterFile(), "1", qx770::test::kUsualUri, Ppd(), created);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("INFO: Following order 77 "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("PAGE: 2 1\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("PAGE: 1 1\n"), std::string::npos) << "cut before the fault, counted then\n" << run.err;
+    EXPECT_NE(run.err.find("INFO: 2 of 2 copies cut\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty()) << ::testing::PrintToString(nvsd_.Calls());
+  }
 }
 
 // A printer that is registered but offline (unplugged) is waited for, as
 // the scheduler's USB backend waits: the queue shows offline-report and why
-// until the printer is back, then the job prints; a print server that is
-// not running likewise. One that stays offline past the bound ends the job
-// with a message, nothing printed.
+// until the printer is back, then the job prints. One that stays offline
+// past the bound ends the job with a message, nothing printed.
 TEST_F(RasterFilter, AnOfflinePrinterIsWaitedForAndTheJobPrintsOnceItIsBack) {
   const std::string offline = std::string(kTwoPrinters) + "state 12 6 1520 50000 80 70 60 50\n";
   const std::string online = std::string(kTwoPrinters) + "state 12 2 1520 50000 80 70 60 50\n";
@@ -500,29 +514,6 @@ TEST_F(RasterFilter, AnOfflinePrinterIsWaitedForAndTheJobPrintsOnceItIsBack) {
   EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 1u);
   backend.reset();
 
-  // The print server not running (nvsd says so) is waited for likewise,
-  // with offline-report and the reason in words, and the job handed over
-  // again once the server runs: the reason cleared, the job printed.
-  const std::string down = std::string(kTwoPrinters) + "result vqsOpenSdk 0 -2\n";
-  nvsd_.WriteScript(down);
-  nvsd_.ClearCalls();
-  const std::string serverLog = nvsd_.root().root() + "/backend-server.log";
-  backend = StartBackend("1", serverLog);
-  const std::string away =
-      "STATE: +offline-report\nINFO: The print server is not running: the job waits until it runs (the printer "
-      "with serial number SN0002)\n";
-  ASSERT_TRUE(qx770::test::WaitFor([&] { return ReadFile(serverLog).find(away) != std::string::npos; }))
-      << ReadFile(serverLog);
-  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty()) << "nothing printed while the server is away";
-  nvsd_.WriteScript(kTwoPrinters);
-  EXPECT_EQ(backend->Wait(4 * kTestWait), 0) << ReadFile(serverLog);
-  const std::string served = ReadFile(serverLog);
-  EXPECT_NE(served.find(away + "STATE: -offline-report"), std::string::npos) << served;
-  EXPECT_NE(served.find("INFO: The print server runs again: the job is handed over\n"), std::string::npos) << served;
-  EXPECT_EQ(served.find("result 4294967294"), std::string::npos) << served;
-  EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 1u);
-  backend.reset();
-
   // Offline past the bound (three hours, here in a moment): the job ends.
   nvsd_.WriteScript(offline);
   nvsd_.ClearCalls();
@@ -537,6 +528,32 @@ TEST_F(RasterFilter, AnOfflinePrinterIsWaitedForAndTheJobPrintsOnceItIsBack) {
   EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
   EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
 
+}
+
+// A print server that is not running when the job is handed over (nvsd
+// says so) is waited for as an offline printer is, with offline-report and
+// the reason in words (no result number), and the job handed over again
+// once the server runs: the reason cleared, the job printed.
+TEST_F(RasterFilter, APrintServerThatIsNotRunningIsWaitedForAndTheJobPrintsOnceItRuns) {
+  WriteRaster(RasterFile(), {RasterPage{}});
+  const std::string down = std::string(kTwoPrinters) + "result vqsOpenSdk 0 -2\n";
+  nvsd_.WriteScript(down);
+  nvsd_.ClearCalls();
+  const std::string serverLog = nvsd_.root().root() + "/backend-server.log";
+  auto backend = StartBackend("1", serverLog);
+  const std::string away =
+      "STATE: +offline-report\nINFO: The print server is not running: the job waits until it runs (the printer "
+      "with serial number SN0002)\n";
+  ASSERT_TRUE(qx770::test::WaitFor([&] { return ReadFile(serverLog).find(away) != std::string::npos; }))
+      << ReadFile(serverLog);
+  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty()) << "nothing printed while the server is away";
+  nvsd_.WriteScript(kTwoPrinters);
+  EXPECT_EQ(backend->Wait(4 * kTestWait), 0) << ReadFile(serverLog);
+  const std::string served = ReadFile(serverLog);
+  EXPECT_NE(served.find(away + "STATE: -offline-report"), std::string::npos) << served;
+  EXPECT_NE(served.find("INFO: The print server runs again: the job is handed over\n"), std::string::npos) << served;
+  EXPECT_EQ(served.find("result 4294967294"), std::string::npos) << served;
+  EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 1u);
 }
 
 // While a job runs its pages are the filter user's alone (nvsd serves that
