@@ -48,7 +48,7 @@ bool ClientLibrary::Open(std::string* why) {
   }
   int rc = open_();
   if (rc != VQS_OK) {
-    *why = "the client library did not open: " + vqs::ResultText(rc);
+    *why = "the client library did not open: " + ResultWords(rc);
     return false;
   }
   opened_ = true;
@@ -64,7 +64,7 @@ bool ClientLibrary::Registered(std::vector<VQS_RegistPrinter>* printers, std::st
     rc = list_(printers->data(), &size);
     printers->resize(size / sizeof(VQS_RegistPrinter));
   }
-  if (rc != VQS_OK) *why = vqs::ResultText(rc);
+  if (rc != VQS_OK) *why = ResultWords(rc);
   return rc == VQS_OK;
 }
 
@@ -86,6 +86,26 @@ std::string HoldWords(const VQS_PrinterHold& hold) {
   if (hold.what & VQS_HOLD_MAINTENANCE) return "printer maintenance of " + uid;
   if (hold.what & VQS_HOLD_MAINTENANCE_MODE) return "maintenance mode of " + uid;
   return "an order " + uid + " is making";
+}
+
+std::string ResultWords(int result) {
+  switch (result) {
+    case VQS_E_NOT_OPEN:
+    case VQS_E_NO_SERVER:
+    case VQS_E_TIMEOUT:
+    case VQS_E_BAD_ARGUMENT:
+    case VQS_E_UNKNOWN_HANDLE:
+    case VQS_E_STORE:
+    case VQS_E_PAGE_FILE:
+    case VQS_E_BAD_REPLY:
+    case VQS_E_RESOURCES:
+    case VQS_E_NO_REPLY:
+    case VQS_OK:
+      return vqs::ResultText(result);
+    default:
+      break;
+  }
+  return result > 0 ? "the print server refused it" : "the client library failed";
 }
 
 std::string Serial(const VQS_RegistPrinter& p) { return std::string(p.serial, strnlen(p.serial, sizeof p.serial)); }

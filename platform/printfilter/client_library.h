@@ -79,6 +79,10 @@ class ClientLibrary {
 // A registered printer's serial number as a text.
 std::string Serial(const VQS_RegistPrinter& printer);
 
+// What a result of the client library (or of the print server, passed on)
+// means, in words a queue's user reads: never the number itself.
+std::string ResultWords(int result);
+
 // A printer's hold in words, as a queue job's message names it: "a pause of
 // uid 0", "maintenance mode of uid 65534", "printer maintenance of uid
 // 65534", "an order uid 1000 is making" (the first of them that holds).

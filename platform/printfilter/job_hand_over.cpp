@@ -83,7 +83,7 @@ bool PrinterWait::Read(VQS_RegistPrinter* printer, VQS_PrinterRecord* record, st
   }
   if (!library_->Find(serial_, printer, why)) return false;
   const int rc = library_->Record(printer->printerNo, record);
-  if (rc != VQS_OK) *why = vqs::ResultText(rc);
+  if (rc != VQS_OK) *why = ResultWords(rc);
   return rc == VQS_OK;
 }
 
@@ -166,10 +166,12 @@ std::string ServiceOptions(const char* options, const StreamPage& page) {
 }
 
 // 1 is nvsd's own refusal, anything else the client library's result
-// passed on.
+// passed on (a negative one as its 32 bits).
 std::string AnswerText(std::uint64_t result) {
   if (result == 1) return "the print-path service refused the job";
-  return vqs::ResultText(static_cast<std::int32_t>(static_cast<std::uint32_t>(result)));
+  const int rc = static_cast<std::int32_t>(static_cast<std::uint32_t>(result));
+  if (result > UINT32_MAX || rc > 0) return "the print server refused the job";
+  return ResultWords(rc);
 }
 
 // A refusal while another client holds the printer (an order it is making,

@@ -58,15 +58,17 @@ std::optional<LinkedOrder> JobLinks::Find(const JobKey& key) const {
   const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
   const ssize_t n = own ? ::read(fd, buf, sizeof buf - 1) : -1;
   ::close(fd);
-  unsigned printerNo = 0, orderId = 0, uid = 0;
+  unsigned printerNo = 0, orderId = 0, uid = 0, from = 0, copies = 0;
   char run[72] = {};
-  const int fields = n > 0 ? std::sscanf(buf, "order %u %u %u %71s", &printerNo, &orderId, &uid, run) : 0;
-  if (fields < 3 || printerNo > 16 || orderId == 0) return std::nullopt;
+  const int fields =
+      n > 0 ? std::sscanf(buf, "order %u %u %u %71s %u %u", &printerNo, &orderId, &uid, run, &from, &copies) : 0;
+  if (fields < 3 || fields == 5 || printerNo > 16 || orderId == 0) return std::nullopt;
   // A link without its run (or with one this backend never writes) names
   // an order of no known run.
-  std::string runText = fields == 4 ? run : "";
+  std::string runText = fields >= 4 ? run : "";
   if (runText == "-" || runText.find_first_not_of("0123456789abcdef-.") != std::string::npos) runText.clear();
-  return LinkedOrder{printerNo, orderId, uid, runText};
+  if (fields == 4) from = copies = 0;
+  return LinkedOrder{printerNo, orderId, uid, runText, from, copies};
 }
 
 bool JobLinks::Keep(const JobKey& key, const LinkedOrder& order, std::string* why) const {
@@ -86,7 +88,8 @@ bool JobLinks::Keep(const JobKey& key, const LinkedOrder& order, std::string* wh
   }
   const std::string run = order.run.empty() ? "-" : order.run;
   const std::string text = "order " + std::to_string(order.printerNo) + " " + std::to_string(order.orderId) + " " +
-                           std::to_string(order.uid) + " " + run + "\n";
+                           std::to_string(order.uid) + " " + run + " " + std::to_string(order.from) + " " +
+                           std::to_string(order.copies) + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -5,7 +5,9 @@
 // creation time (a job id the scheduler gives again, after it lost its
 // records, is another job), and each document by its number in the job.
 //
-// One file a document, "<queue>.<job id>.<creation time>.<document>", in
+// One file a document, "<queue>.<job id>.<creation time>.<document>", naming
+// the last order the document became (a line "order P O U RUN FROM COPIES",
+// RUN "-" where the print server's run is not known), in
 // /var/spool/qx770-links below the root: the folder root's alone (0700) and
 // each file 0600, written whole (a new file renamed into place). At most
 // kKept links are kept: the oldest give way.
@@ -33,6 +35,11 @@ struct LinkedOrder {
   std::uint32_t orderId = 0;
   std::uint32_t uid = 0;  // the order's user
   std::string run;        // the print server's run that gave the id ("": not known)
+  // A document whose copies a fault at the printer ended becomes further
+  // orders of the copies not cut: the copies of the document cut before
+  // this order, and this order's copies (0: the whole document).
+  std::uint32_t from = 0;
+  std::uint32_t copies = 0;
 };
 
 class JobLinks {

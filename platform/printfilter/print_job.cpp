@@ -221,6 +221,32 @@ void SpoolFolder::Remove() {
   path_.clear();
 }
 
+bool SpoolFolder::KeepPages(int pages, std::string* why) const {
+  for (int n = 1; n <= pages; ++n) {
+    char leaf[32];
+    PageLeaf(n, leaf);
+    const std::string kept = "kept_" + std::to_string(n) + ".raw";
+    if (::linkat(folderFd_, leaf, folderFd_, kept.c_str(), 0) != 0) {
+      *why = "The job's page " + path_ + "/" + leaf + " cannot be kept: " + Errno();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SpoolFolder::PagesAgain(const std::string& prefix, const std::vector<int>& pages, std::string* why) const {
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const std::string kept = "kept_" + std::to_string(pages[i]) + ".raw";
+    const std::string leaf = prefix + std::to_string(i + 1) + ".raw";
+    ::unlinkat(folderFd_, leaf.c_str(), 0);
+    if (::linkat(folderFd_, kept.c_str(), folderFd_, leaf.c_str(), 0) != 0) {
+      *why = "The job's page " + path_ + "/" + kept + " cannot be printed again: " + Errno();
+      return false;
+    }
+  }
+  return true;
+}
+
 PageFile::~PageFile() {
   if (fd_ >= 0) ::close(fd_);
 }

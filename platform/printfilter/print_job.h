@@ -70,6 +70,14 @@ class SpoolFolder {
   bool AwaitPagesTaken(int pages, std::string* why) const;
   // Removes the pages and the folder.
   void Remove();
+  // Keeps pages 1..pages under names of their own ("kept_N.raw", links to
+  // the same files) until the folder is removed, so that copies a fault at
+  // the printer ended can be printed again once the print server has
+  // removed the pages it was given. False with the reason.
+  bool KeepPages(int pages, std::string* why) const;
+  // Lays kept pages out again as the pages of the base path + `prefix`:
+  // its page i is kept page pages[i-1]. False with the reason.
+  bool PagesAgain(const std::string& prefix, const std::vector<int>& pages, std::string* why) const;
 
  private:
   std::string path_;

@@ -30,18 +30,23 @@
 // while it waits the printer's state as "STATE:" reasons that name each
 // fault (offline-report, media-empty-error, marker-supply-empty-error,
 // other-error, ...), the ink levels as "ATTR: marker-levels" and the fault
-// in the error-message table's words as the message. A job ends as its paper
-// shows: completed once every copy was cut; when a copy ended in an error at
-// the printer, or the printer's cancel button was pressed for it, or the job
-// was cancelled, or nvsd queued the order only in part, the copies not yet
-// printed are cancelled at the print server first (nothing of the job prints
-// after its end; a cancel that fails is tried again, then reported) and the
-// message counts the copies cut; the cancel button's pause is answered (the
-// printer goes on with the next job). A printer unplugged while the job
-// prints is waited for to count what it cut (by its cut counter, only while
-// nothing of another order was at the printer). A print server that stops
-// while the job prints is waited for, and the job ends naming the stop with
-// the copies the printer cut. At the end every reason it set is cleared.
+// in the error-message table's words as the message. A fault at the printer
+// that ends copies (an error, an empty ink, the printer unplugged) is waited
+// out: the rest of the order is cancelled, the job waits until the printer
+// prints again and hands the copies not cut over as an order of their own
+// (the pages kept in the spool until the document ends; an unplugged
+// printer's cuts counted by its cut counter, only while nothing of another
+// order was at the printer). A print server that is not running at the
+// hand-over is waited for likewise. A job ends as its paper shows: completed
+// once every copy was cut; when the printer's cancel button was pressed for
+// it, or the job was cancelled, or nvsd queued the order only in part, or a
+// fault was not waited out, the copies not yet printed are cancelled at the
+// print server first (nothing of the job prints after its end; a cancel that
+// fails is tried again, then reported) and the message counts the copies
+// cut; the cancel button's pause is answered (the printer goes on with the
+// next job). A print server that stops while the job prints is waited for,
+// and the job ends naming the stop with the copies the printer cut. At the
+// end every reason it set is cleared.
 //
 // Exit status (as the scheduler reads it): 0 every copy cut (completed); 1
 // nothing was handed over, its order cannot be followed, or a copy ended in
@@ -172,7 +177,8 @@ struct QueuePrinter {
     if (!library.Find(serial, &printer, &why)) {
       state = qx770::printfilter::OfflinePrinter(serial, why);
     } else if (int rc = library.Record(printer.printerNo, &record); rc != VQS_OK) {
-      state = qx770::printfilter::OfflinePrinter(serial, "its state cannot be read: " + vqs::ResultText(rc));
+      state = qx770::printfilter::OfflinePrinter(serial,
+                                                 "its state cannot be read: " + qx770::printfilter::ResultWords(rc));
     } else {
       known = true;
       printerNo = printer.printerNo;
@@ -346,11 +352,25 @@ qx770::printfilter::OrderEnd ServerStopped(const std::string& serial, const JobO
   return stopped;
 }
 
+// What the queue's message adds while a job waits for its printer to print
+// again after a fault ended copies of it.
+constexpr const char* kWaitsForPrinter = "; the job waits until the printer prints again to print the copies not cut";
+
+// Whether a printer in this unit state takes and prints copies.
+bool Ready(std::uint32_t unitState) {
+  return unitState == VQS_UNIT_IDLE_OK || unitState == VQS_UNIT_PRINT_OK || unitState == VQS_UNIT_FPRINT_OK ||
+         unitState == VQS_UNIT_POWERSAVE;
+}
+
 // Follows the order to its end on a host of its own; how it ended, or none
 // after an ERROR: line when it cannot be followed.
+// With `again`, copies that a fault at the printer ended are waited out:
+// the job waits until the printer prints again, and *again says whether the
+// copies not cut (end.copies - end.cut) may be printed by a new order.
 std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, const std::string& serial,
                                                        const JobOrder& order, std::uint32_t copies,
-                                                       bool handedBefore = false, const std::string& failure = "") {
+                                                       bool handedBefore = false, const std::string& failure = "",
+                                                       bool* again = nullptr) {
   QueuePrinter printer(library, serial);
   if (!library.Follows()) {
     printer.Read();
@@ -386,7 +406,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     std::fprintf(stderr,
                  "ERROR: The printer's order %u cannot be followed: printer %u cannot be opened (%s); its copies are "
                  "not known to be printed\n",
-                 order.orderId, printerNo, vqs::ResultText(rc).c_str());
+                 order.orderId, printerNo, qx770::printfilter::ResultWords(rc).c_str());
     return std::nullopt;
   }
   VQS_OrderProgress progress{};
@@ -418,12 +438,12 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
       std::fprintf(stderr,
                    "ERROR: The job's order %u, which it became before the scheduler ran it again, is not known to the "
                    "print server any more (%s): the job is not printed a second time\n",
-                   order.orderId, vqs::ResultText(rc).c_str());
+                   order.orderId, qx770::printfilter::ResultWords(rc).c_str());
     else
       std::fprintf(stderr,
                    "ERROR: The printer's order %u cannot be followed: the print server does not know it as one of "
                    "uid %u on printer %u (%s); its copies are not known to be printed\n",
-                   order.orderId, order.uid, printerNo, vqs::ResultText(rc).c_str());
+                   order.orderId, order.uid, printerNo, qx770::printfilter::ResultWords(rc).c_str());
     return std::nullopt;
   }
   // The printer's cut counter from here on counts the copies cut should
@@ -450,9 +470,9 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
       nsdk::clk::SleepMs(kActionRetryMs);
       r = call();
     }
-    std::fprintf(stderr, "INFO: %s (%s)\n", what, vqs::ResultText(r).c_str());
+    std::fprintf(stderr, "INFO: %s (%s)\n", what, qx770::printfilter::ResultWords(r).c_str());
     if (r != VQS_OK && unmet.empty())
-      unmet = std::string(what) + " failed (" + vqs::ResultText(r) + ")";
+      unmet = std::string(what) + " failed (" + qx770::printfilter::ResultWords(r) + ")";
   };
   // A cancel refused while the order's last copies were ending on their own
   // (ended in an error at the printer before the cancel reached it) had
@@ -564,24 +584,47 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   printer.Read();
   unplugged = unplugged || printer.Offline();
   if (pauseEvent != 0 && !othersAtPrinter()) answerPause();
-  // Unplugged while it printed: the copies it cut before the print server
-  // could read its cut counter are counted once it is back.
-  const nsdk::clk::Millis waitUntil = nsdk::clk::Now() + kUnpluggedBoundMs;
-  while (unplugged && cutsKnown && !othersSeen && progress.failed > 0 && printer.Offline() && !g_cancelled &&
-         nsdk::clk::Now() < waitUntil) {
-    printer.Read("; the job waits until it is back to count the copies it cut");
-    nsdk::clk::SleepMs(kStepMs);
-  }
-  library.Close(handle);
-  printer.Read();
   // The fault that ended copies shows in the printer's state a moment after
   // their completions.
   const nsdk::clk::Millis faultBy = nsdk::clk::Now() + kFaultShowsMs;
-  while (fault.empty() && progress.failed > 0 && printer.state.printing && nsdk::clk::Now() < faultBy) {
+  while (fault.empty() && !unplugged && progress.failed > 0 && printer.state.printing && nsdk::clk::Now() < faultBy) {
     nsdk::clk::SleepMs(100);
     printer.Read();
+    unplugged = unplugged || printer.Offline();
   }
   if (fault.empty() && progress.failed > 0 && !printer.state.printing) fault = printer.state.message;
+  // Copies that a fault at the printer ended (an error, an empty ink, the
+  // printer unplugged), nothing else standing in the way: the job waits
+  // until the printer prints again (within the job's bound on waiting for
+  // its printer), so that the copies not cut are printed then.
+  const bool waitOut = again != nullptr && progress.failed > 0 && (unplugged || !fault.empty()) &&
+                       failure.empty() && unmet.empty() && !lost &&
+                       (cancelled == CancelWhy::none || cancelled == CancelWhy::failed) && !g_cancelled;
+  bool back = false;
+  if (waitOut) {
+    std::fprintf(stderr, "DEBUG: %u copies of order %u ended in a fault at the printer: the job waits until it prints "
+                         "again\n",
+                 progress.failed, order.orderId);
+    const nsdk::clk::Millis until = nsdk::clk::Now() + qx770::printfilter::kPrinterWaitMs;
+    for (;;) {
+      back = printer.known && printer.state.printing && !printer.Paused() && Ready(printer.record.unitState);
+      if (back || g_cancelled || nsdk::clk::Now() >= until) break;
+      nsdk::clk::SleepMs(qx770::printfilter::kPrinterLookMs);
+      printer.Read(printer.state.printing ? "" : kWaitsForPrinter);
+      unplugged = unplugged || printer.Offline();
+    }
+  } else {
+    // Unplugged while it printed: the copies it cut before the print
+    // server could read its cut counter are counted once it is back.
+    const nsdk::clk::Millis waitUntil = nsdk::clk::Now() + kUnpluggedBoundMs;
+    while (unplugged && cutsKnown && !othersSeen && progress.failed > 0 && printer.Offline() && !g_cancelled &&
+           nsdk::clk::Now() < waitUntil) {
+      printer.Read("; the job waits until it is back to count the copies it cut");
+      nsdk::clk::SleepMs(kStepMs);
+    }
+  }
+  library.Close(handle);
+  printer.Read();
   qx770::printfilter::OrderEnd end;
   end.cut = progress.printed;
   end.failed = progress.failed;
@@ -597,14 +640,24 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
       end.cut = counted;
     }
   }
+  // The copies not cut are printed again only when the copies cut are
+  // known: an unplugged printer's by its cut counter, which counts this
+  // order's cuts only while nothing of another order was at the printer.
+  if (again) *again = waitOut && back && !g_cancelled && (!unplugged || (cutsKnown && !othersSeen));
+  if (waitOut && !back && !g_cancelled)
+    std::fprintf(stderr, "DEBUG: The printer did not print again within the job's wait of %lld minutes\n",
+                 static_cast<long long>(qx770::printfilter::kPrinterWaitMs / 60000));
   for (; reported < end.cut; ++reported) ReportCut(g_pagesCut + reported + 1);
   end.failure = !failure.empty() ? failure : unmet;
-  end.cancelledByUser = cancelled == CancelWhy::user;
+  end.cancelledByUser = cancelled == CancelWhy::user || (waitOut && g_cancelled);
   end.cancelledAtPrinter = cancelled == CancelWhy::button;
   end.lost = lost || cancelled == CancelWhy::bound;
   if (cancelled == CancelWhy::bound) fault = "it did not end within 24 hours";
   if (unplugged) fault = "the printer was unplugged while it printed";
   end.fault = fault.empty() ? "" : fault.substr(fault.find(": ") == std::string::npos ? 0 : fault.find(": ") + 2);
+  if (waitOut && !back && !g_cancelled)
+    end.fault += "; the printer did not print again within " +
+                 std::to_string(qx770::printfilter::kPrinterWaitMs / 60000) + " minutes";
   std::fprintf(stderr, "DEBUG: Order %u ended: %u cut, %u cancelled, %u ended in an error (result %u)\n",
                order.orderId, progress.printed, progress.cancelled, progress.failed, progress.result);
   g_pagesCut += end.cut;
@@ -800,8 +853,73 @@ class OrderGuard {
   pid_t pid_ = 0;
 };
 
+// Waits until the print server runs (it answered nvsd that it does not):
+// the queue shows offline-report and says so, until the server answers and
+// knows the queue's printer (or a little while after it answers: nvsd then
+// decides), within the job's bound on waiting for its printer. False after
+// an ERROR: line when it did not run in time, and without one when the job
+// was stopped.
+bool AwaitServer(const qx770::printfilter::PrinterWait& wait) {
+  qx770::printfilter::PrinterState away;
+  away.reasons = {"offline-report"};
+  away.printing = false;
+  away.message = "The print server is not running: the job waits until it runs (the printer with serial number " +
+                 wait.serial() + ")";
+  nsdk::clk::Millis answered = 0;
+  for (;;) {
+    // Running once it answers a request (the library opens without it).
+    ClientLibrary library;
+    std::string why;
+    std::vector<VQS_RegistPrinter> printers;
+    if (library.Open(&why) && library.Registered(&printers, &why)) {
+      if (answered == 0) answered = nsdk::clk::Now();
+      const bool known = std::any_of(printers.begin(), printers.end(),
+                                     [&](const VQS_RegistPrinter& p) { return Serial(p) == wait.serial(); });
+      if (known || nsdk::clk::Now() >= answered + kPrinterSettlesMs) {
+        g_reported.clear();
+        std::fprintf(stderr, "%sINFO: The print server runs again: the job is handed over\n",
+                     qx770::printfilter::ClearedReasons().c_str());
+        std::fflush(stderr);
+        return true;
+      }
+    } else {
+      answered = 0;
+      Report(qx770::printfilter::StateLines(away));
+    }
+    if (nsdk::clk::Now() >= wait.waitEnd()) {
+      g_reported.clear();
+      std::fprintf(stderr, "ERROR: The print server did not run within the job's wait of %lld minutes for its "
+                           "printer; the job is not printed\n",
+                   static_cast<long long>(qx770::printfilter::kPrinterWaitMs / 60000));
+      return false;
+    }
+    if (wait.Stopped()) return false;
+    nsdk::clk::SleepMs(qx770::printfilter::kPrinterLookMs);
+    if (wait.Stopped()) return false;
+  }
+}
+
+// The order a document's copies from `from` on (of `total`, in the order
+// the printer cuts them: each page file's `copies` copies in turn) become:
+// the rest of a page file's copies, or every copy of the page files left.
+struct OrderPart {
+  std::vector<int> files;  // page files, from 1
+  std::uint32_t copies = 0;
+  std::uint32_t length() const { return static_cast<std::uint32_t>(files.size()) * copies; }
+};
+OrderPart PartFrom(std::uint32_t from, std::uint32_t files, std::uint32_t copies) {
+  OrderPart part;
+  const std::uint32_t file = from / copies, done = from % copies;
+  part.copies = done != 0 ? copies - done : copies;
+  for (std::uint32_t f = file; f < (done != 0 ? file + 1 : files); ++f) part.files.push_back(static_cast<int>(f) + 1);
+  return part;
+}
+
 // Spools one document's pages, hands them over and follows the order they
-// became to its end (*end). -1 when it did; else the job's exit status (the
+// became to its end (*end). Copies that a fault at the printer ended are
+// waited out: once the printer prints again the copies not cut become an
+// order of their own (the pages kept in the spool until the document ends),
+// each copy cut once. -1 when it did; else the job's exit status (the
 // document was not printed, after a line saying why).
 int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::printfilter::JobKey& key,
                   const std::string& uri, const char* options, uid_t uid, gid_t gid,
@@ -833,6 +951,15 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
   job.base = spool.Base();
   job.uri = uri;
   job.options = qx770::printfilter::ServiceOptions(options, first);
+  const std::uint32_t files = static_cast<std::uint32_t>(plan.files.size());
+  const std::uint32_t total = files * plan.copies;
+  // The pages stay in the spool, under names of their own, for copies that
+  // a fault at the printer ends (the print server removes each page once
+  // its copies are done, in error too).
+  std::string why;
+  const bool kept = plan.copies > 0 && spool.KeepPages(job.pages, &why);
+  if (!kept)
+    std::fprintf(stderr, "DEBUG: Copies a fault at the printer ends are not printed again: %s\n", why.c_str());
 
   // A document handed over before the scheduler ran the job again (it was
   // restarted) follows the order it became: nothing of it prints twice. A
@@ -841,102 +968,164 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
   const qx770::printfilter::JobLinks links;
   const bool linkable = key.created != 0;
   const std::string serial = UriSerial(uri);
-  if (const std::optional<qx770::printfilter::LinkedOrder> linked =
-          linkable ? links.Find(key) : std::optional<qx770::printfilter::LinkedOrder>()) {
+  const std::optional<qx770::printfilter::LinkedOrder> found =
+      linkable ? links.Find(key) : std::optional<qx770::printfilter::LinkedOrder>();
+  const qx770::printfilter::LinkedOrder linked = found.value_or(qx770::printfilter::LinkedOrder{});
+  if (found) {
     std::fprintf(stderr,
                  "INFO: The job's document %d became order %u before the scheduler ran the job again: the job "
                  "follows that order\n",
-                 key.document, linked->orderId);
+                 key.document, linked.orderId);
     // The copies the scheduler counted before it was restarted are not
     // counted again.
     if (key.document == 1) g_sheetsCounted = SheetsCounted(key.job);
+  }
+
+  // Hands the part of the document over; -1 and the order it became, or
+  // the job's exit status after a line saying why.
+  const auto handOver = [&](const qx770::printfilter::PrintJob& part, bool whole, JobOrder* order,
+                            std::string* failure) {
+    // The printer is looked at before the job is handed over: an offline
+    // one is waited for, a roll that cannot print the page ends the job.
+    // A print server that is not running is waited for likewise.
+    qx770::printfilter::PrinterWait wait(uri, [] { return g_cancelled != 0; });
+    qx770::printfilter::HandOver answer;
+    std::string runBefore;
+    for (;;) {
+      if (!qx770::printfilter::AwaitPrinter(wait)) return g_cancelled ? qx770::printfilter::kBackendCancel : kFailed;
+      const bool rollPrints = !whole || qx770::printfilter::LoadedRollPrints(wait, first, options);
+      wait.Close();
+      if (!rollPrints) return kFailed;
+      std::fprintf(stderr, "INFO: Handing %d page(s), %s cop%s each, to the print-path service\n", part.pages,
+                   part.copies.c_str(), part.copies == "1" ? "y" : "ies");
+      std::fflush(stderr);
+      const bool become = ::geteuid() == 0 && uid != 0;
+      // The run of the print server that takes the job: the same before
+      // and after the hand-over, or the order's id names no order known
+      // for sure.
+      runBefore = qx770::printfilter::PrintServerRun();
+      answer = qx770::printfilter::HandOverWhenFree(part, wait, [&](const qx770::printfilter::PrintJob& j) {
+        return qx770::printfilter::HandOverAs(j, uid, gid, become);
+      });
+      if (!answer.answered || answer.order || g_cancelled ||
+          answer.result != static_cast<std::uint32_t>(VQS_E_NO_SERVER))
+        break;
+      if (!AwaitServer(wait)) return g_cancelled ? qx770::printfilter::kBackendCancel : kFailed;
+    }
+    if (!answer.answered) {
+      ReportPrinter(uri);
+      std::fprintf(stderr, "ERROR: The job could not be handed to the print-path service: %s\n", answer.why.c_str());
+      return kFailed;
+    }
+    // An order that failed part-way (a page nvsd could not convert) is
+    // followed to its end, its copies not printed cancelled.
+    if (answer.result != 0) {
+      if (g_cancelled && !answer.order) return qx770::printfilter::kBackendCancel;
+      if (!answer.order) {
+        ReportPrinter(uri);
+        std::fprintf(stderr, "ERROR: The print-path service did not print the job: %s\n",
+                     qx770::printfilter::AnswerText(answer.result).c_str());
+        return kFailed;
+      }
+      *failure = "The print-path service printed the job in part only: " +
+                 qx770::printfilter::AnswerText(answer.result);
+    }
+    if (!answer.order || answer.order->order == 0 || answer.order->order > UINT32_MAX) {
+      std::fprintf(stderr, "ERROR: The print-path service printed the job but named no order: its copies cannot be "
+                           "followed\n");
+      return kFailed;
+    }
+    // nvsd printed on the printer of the queue's device URI: the order is
+    // one of that printer (its number 0: the one the URI's serial number
+    // names).
+    const std::string runAfter = qx770::printfilter::PrintServerRun();
+    *order = JobOrder{0, static_cast<std::uint32_t>(answer.order->order), static_cast<std::uint32_t>(uid),
+                      runBefore == runAfter ? runAfter : std::string("-")};
+    std::fprintf(stderr, "INFO: The job's %d page(s) are queued on the printer as order %u\n", part.pages,
+                 order->orderId);
+    return -1;
+  };
+
+  OrderGuard guard;
+  std::uint32_t from = 0;  // the document's copies cut, in the order the printer cuts them
+  for (int round = 0;; ++round) {
+    JobOrder order;
+    std::string failure;
+    std::uint32_t length = total;
+    const bool followsLinked = round == 0 && found.has_value();
+    if (followsLinked) {
+      order = JobOrder{linked.printerNo, linked.orderId, linked.uid, linked.run};
+      from = std::min(linked.from, total);
+      if (linked.copies != 0) length = linked.copies;
+      // The copies cut by the document's orders before it.
+      g_pagesCut += from;
+    } else {
+      qx770::printfilter::PrintJob part = job;
+      if (from != 0) {
+        const OrderPart rest = PartFrom(from, files, plan.copies);
+        const std::string prefix = "again" + std::to_string(round) + "_";
+        if (!spool.PagesAgain(prefix, rest.files, &why)) {
+          std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+          return kFailed;
+        }
+        part.base = spool.path() + "/" + prefix;
+        part.pages = static_cast<int>(rest.files.size());
+        part.copies = std::to_string(rest.copies);
+        length = rest.length();
+        std::fprintf(stderr, "INFO: The printer prints again: the job's %u cop%s not cut %s printed\n",
+                     total - from, total - from == 1 ? "y" : "ies", total - from == 1 ? "is" : "are");
+      }
+      const int status = handOver(part, round == 0, &order, &failure);
+      if (status >= 0) return status;
+      if (linkable &&
+          !links.Keep(key, {order.printerNo, order.orderId, order.uid, order.run, from, length}, &why))
+        std::fprintf(stderr, "DEBUG: The job's order is not kept for a run of the job after a restart: %s\n",
+                     why.c_str());
+    }
+    guard.Release();
+    guard.Start(serial, order, key.job, length);
     ClientLibrary library;
-    std::string why;
     if (!library.Open(&why)) {
       ReportOffline(serial, why);
-      std::fprintf(stderr, "ERROR: The job's order %u cannot be followed: %s; the job is not printed a second time\n",
-                   linked->orderId, why.c_str());
+      if (followsLinked)
+        std::fprintf(stderr,
+                     "ERROR: The job's order %u cannot be followed: %s; the job is not printed a second time\n",
+                     order.orderId, why.c_str());
+      else
+        std::fprintf(stderr,
+                     "ERROR: The printer's order %u cannot be followed: %s; its copies are not known to be printed\n",
+                     order.orderId, why.c_str());
       return kFailed;
     }
-    const JobOrder order{linked->printerNo, linked->orderId, linked->uid, linked->run};
-    const std::uint32_t copies = static_cast<std::uint32_t>(plan.files.size()) * plan.copies;
-    OrderGuard guard;
-    guard.Start(serial, order, key.job, copies);
-    const std::optional<qx770::printfilter::OrderEnd> followed =
-        FollowOrder(library, serial, order, copies, true);
+    bool again = false;
+    std::optional<qx770::printfilter::OrderEnd> followed =
+        FollowOrder(library, serial, order, length, followsLinked, failure, kept ? &again : nullptr);
     if (!followed) return kFailed;
-    *end = *followed;
+    qx770::printfilter::OrderEnd& e = *followed;
+    // The copies of the document not in this order (those after a page's
+    // last copies printed again).
+    const std::uint32_t before = from;
+    const std::uint32_t rest = total > before + length ? total - before - length : 0;
+    from = before + e.cut;
+    const bool clean = e.cut == e.copies && e.failed == 0 && e.cancelled == 0 && e.failure.empty() &&
+                       !e.cancelledByUser && !e.cancelledAtPrinter && !e.lost && !e.serverStopped;
+    if (!g_cancelled && ((again && from < total) || (clean && rest > 0))) continue;
+    // The document's end: its copies, those cut over all its orders.
+    *end = e;
+    if (again) {
+      end->failed = 0;
+      end->cancelled = 0;
+      end->fault.clear();
+      end->cancelledByUser = g_cancelled != 0 && from < total;
+      end->copies = std::max(total, from);
+    } else {
+      end->copies = before + e.copies + rest;
+      if (rest > 0 && !clean) end->cancelled += rest;
+    }
+    end->cut = from;
     return -1;
   }
-
-  // The printer is looked at before the job is handed over: an offline one
-  // is waited for, a roll that cannot print the page ends the job.
-  qx770::printfilter::PrinterWait wait(uri, [] { return g_cancelled != 0; });
-  if (!qx770::printfilter::AwaitPrinter(wait)) return g_cancelled ? qx770::printfilter::kBackendCancel : kFailed;
-  const bool rollPrints = qx770::printfilter::LoadedRollPrints(wait, first, options);
-  wait.Close();
-  if (!rollPrints) return kFailed;
-  std::fprintf(stderr, "INFO: Handing %d page(s), %u cop%s each, to the print-path service\n", job.pages,
-               plan.copies, plan.copies == 1 ? "y" : "ies");
-  std::fflush(stderr);
-  const bool become = ::geteuid() == 0 && uid != 0;
-  // The run of the print server that takes the job: the same before and
-  // after the hand-over, or the order's id names no order known for sure.
-  const std::string runBefore = qx770::printfilter::PrintServerRun();
-  const qx770::printfilter::HandOver answer = qx770::printfilter::HandOverWhenFree(
-      job, wait, [&](const qx770::printfilter::PrintJob& j) { return qx770::printfilter::HandOverAs(j, uid, gid, become); });
-  if (!answer.answered) {
-    ReportPrinter(uri);
-    std::fprintf(stderr, "ERROR: The job could not be handed to the print-path service: %s\n", answer.why.c_str());
-    return kFailed;
-  }
-  // An order that failed part-way (a page nvsd could not convert) is
-  // followed to its end, its copies not printed cancelled.
-  std::string failure;
-  if (answer.result != 0) {
-    if (g_cancelled && !answer.order) return qx770::printfilter::kBackendCancel;
-    const std::string text = "The print-path service did not print the job: result " +
-                             std::to_string(answer.result) + " (" + qx770::printfilter::AnswerText(answer.result) + ")";
-    if (!answer.order) {
-      ReportPrinter(uri);
-      std::fprintf(stderr, "ERROR: %s\n", text.c_str());
-      return kFailed;
-    }
-    failure = "The print-path service printed the job in part only: result " + std::to_string(answer.result) + " (" +
-              qx770::printfilter::AnswerText(answer.result) + ")";
-  }
-  if (!answer.order || answer.order->order == 0 || answer.order->order > UINT32_MAX) {
-    std::fprintf(stderr, "ERROR: The print-path service printed the job but named no order: its copies cannot be "
-                         "followed\n");
-    return kFailed;
-  }
-  // nvsd printed on the printer of the queue's device URI: the order is one
-  // of that printer (its number 0: the one the URI's serial number names).
-  const std::string runAfter = qx770::printfilter::PrintServerRun();
-  const JobOrder order{0, static_cast<std::uint32_t>(answer.order->order), static_cast<std::uint32_t>(uid),
-                       runBefore == runAfter ? runAfter : std::string("-")};
-  std::fprintf(stderr, "INFO: The job's %d page(s) are queued on the printer as order %u\n", job.pages,
-               order.orderId);
-  std::string why;
-  if (linkable && !links.Keep(key, {order.printerNo, order.orderId, order.uid, order.run}, &why))
-    std::fprintf(stderr, "DEBUG: The job's order is not kept for a run of the job after a restart: %s\n", why.c_str());
-  OrderGuard guard;
-  guard.Start(serial, order, key.job, static_cast<std::uint32_t>(plan.files.size()) * plan.copies);
-  ClientLibrary library;
-  if (!library.Open(&why)) {
-    ReportOffline(serial, why);
-    std::fprintf(stderr,
-                 "ERROR: The printer's order %u cannot be followed: %s; its copies are not known to be printed\n",
-                 order.orderId, why.c_str());
-    return kFailed;
-  }
-  const std::optional<qx770::printfilter::OrderEnd> followed = FollowOrder(
-      library, serial, order, static_cast<std::uint32_t>(plan.files.size()) * plan.copies, false, failure);
-  if (!followed) return kFailed;
-  *end = *followed;
-  return -1;
 }
-
 
 int EndJob(int argc, char** argv) {
   const char* env = std::getenv("DEVICE_URI");

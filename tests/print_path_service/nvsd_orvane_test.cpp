@@ -366,27 +366,32 @@ TEST_F(PrintPathWithOrvane, TheSchedulerFindsBothPrintersAsDevices) {
         << devices;
 }
 
-// Without Orvane nvsd cannot print: the job ends at once, aborted (the
-// queue's error policy), with the reason as its status, nothing is printed,
-// and the printer shows as offline.
-TEST_F(PrintPathWithOrvane, AJobWhileOrvaneIsDownIsNotCompletedAndTellsWhy) {
+// Without Orvane nvsd cannot print: the job waits for the print server as
+// for an unplugged printer, the queue showing offline-report and why in
+// words (no result number), nothing printed; once Orvane runs again the job
+// prints its copy and is completed, the reason gone.
+TEST_F(PrintPathWithOrvane, AJobWhileOrvaneIsDownWaitsForItAndPrintsOnceItRuns) {
   orvane_->Kill(SIGTERM);
   ASSERT_EQ(orvane_->Wait(kWaitMs), 0);
   const std::string id = cups_.Lp({"-d", "QX770_Printer_2", Photo()});
   ASSERT_FALSE(id.empty());
-  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
-  EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << job.reasons;
-  EXPECT_EQ(job.message, "The print-path service did not print the job: result " +
-                             std::to_string(static_cast<std::uint32_t>(VQS_E_NO_SERVER)) +
-                             " (the print server is not running)")
-      << NvsdLog();
-  EXPECT_EQ(SimPrints(1) + SimPrints(2), 0u);
-  EXPECT_TRUE(JobFolders().empty()) << "the spool keeps nothing of the failed job";
   std::string printer;
   EXPECT_TRUE(WaitUntil([&] {
     cups_.Lpstat({"-l", "-p", "QX770_Printer_2"}, &printer);
-    return printer.find("Alerts: offline-report") != std::string::npos;
-  }, kWaitMs)) << printer;
+    return printer.find("Alerts: offline-report") != std::string::npos &&
+           printer.find("The print server is not running: the job waits until it runs") != std::string::npos;
+  }, kWaitMs)) << printer << NvsdLog();
+  EXPECT_EQ(printer.find("result"), std::string::npos) << printer;
+  EXPECT_EQ(cups_.Job(id).state, IPP_JSTATE_PROCESSING);
+  EXPECT_EQ(SimPrints(1) + SimPrints(2), 0u);
+  orvane_ = std::make_unique<OrvaneProcess>(kTimeScale);
+  ASSERT_NE(orvane_->WaitPublished(kWaitMs), 0) << orvane_->Stderr();
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << job.reasons << ": " << job.message << "\n" << NvsdLog();
+  EXPECT_EQ(SimPrints(2), 1u);
+  EXPECT_EQ(SimPrints(1), 0u);
+  cups_.Lpstat({"-l", "-p", "QX770_Printer_2"}, &printer);
+  EXPECT_EQ(printer.find("offline-report"), std::string::npos) << printer;
 }
 
 // A PNG file that is not one: the image filter fails, the job ends with its

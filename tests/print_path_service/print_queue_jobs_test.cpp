@@ -7,8 +7,10 @@
 // leaves the queue and the printer free, a job is completed only once its
 // last copy is cut, cancel stops what has not printed, a printer unplugged
 // before the job is waited for, a job ends in the state its paper shows
-// whatever fault its copies meet (an engine error, paper out, an unplugged
-// printer, the printer's cancel button), and another user holding every
+// whatever fault its copies meet (paper out, the printer's cancel button),
+// a fault that ends copies (an empty ink, an engine error, an unplugged
+// printer) and a print server stopped at the hand-over are waited out with
+// every copy cut once, and another user holding every
 // host of a printer it can get leaves room for the print path. A job's
 // backend follows its own job's order and nothing else: what another user
 // sends past the filters (raw jobs naming other orders) ends in error and
@@ -653,16 +655,12 @@ TEST_F(PrintQueueJobs, CancelStopsTheCopiesNotYetPrinted) {
 // The printer's faults while a job of several copies prints, raised once
 // its first copy is cut: each job ends in the state that says what the
 // paper shows, with the sheets it counted equal to the prints cut, and
-// nothing of it is cut after its end. An engine error (a code of level 2:
-// the print server ends the copies the printer holds) ends the job aborted
-// at once, counting the one copy cut and naming the error in the table's
-// words; paper out makes it wait, the queue showing media-empty-error alone
-// and the table's words, and it completes once the roll is changed; an
-// unplugged printer ends the copies in error, and the job waits showing
-// offline-report until the printer is back to count what it cut; the
-// printer's cancel button, held and released, cancels the job and leaves
-// the printer ready. After each, the fault mended, the next job prints its
-// one copy and the queue shows no reason left.
+// nothing of it is cut after its end. Paper out makes it wait, the queue
+// showing media-empty-error alone and the table's words, and it completes
+// once the roll is changed; the printer's cancel button, held and released,
+// cancels the job and leaves the printer ready. After each, the fault
+// mended, the next job prints its one copy and the queue shows no reason
+// left. (Faults that end copies, waited out: PrintQueueWaits.)
 TEST_F(PrintQueueJobs, AJobEndsInTheStateItsPaperShowsWhateverFaultTheCopiesMeet) {
   struct Case {
     const char* name;
@@ -675,14 +673,9 @@ TEST_F(PrintQueueJobs, AJobEndsInTheStateItsPaperShowsWhateverFaultTheCopiesMeet
     int cut;              // prints cut; -1: some, fewer than all
   };
   const std::vector<Case> cases = {
-      {"an engine error", 4, {"error", "2", "raise", "0xa2f1"}, {"error", "2", "clear"}, "", "", IPP_JSTATE_ABORTED,
-       "1 of 4 copies cut; 3 copies ended in an error at the printer (The ink pump timed out. (E-A2F1))", 1},
       {"paper out", 3, {"set", "2", "rollremain=0", "mcstatus=5"}, {"set", "2", "rollremain=500", "mcstatus=2"},
        "media-empty-error", "The paper roll is empty. (E-003A); the job waits until the printer prints again",
        IPP_JSTATE_COMPLETED, "", 3},
-      {"unplugged", 4, {"detach", "2"}, {"attach", "2", "SNQ2"}, "offline-report",
-       "is offline; the job waits until it is back to count the copies it cut", IPP_JSTATE_ABORTED,
-       "1 of 4 copies cut; 3 copies ended in an error at the printer (the printer was unplugged while it printed)", 1},
       {"the cancel button", 5, {"button", "2", "hold"}, {"button", "2", "release"}, "", "", IPP_JSTATE_CANCELED,
        "The job was cancelled at the printer (its cancel button): %u of 5 copies cut", -1},
   };
@@ -1068,6 +1061,139 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
     ASSERT_TRUE(WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
     EXPECT_EQ(Sim(1).prints - before.prints, cut + 1) << "cut after the job ended\n" << Diagnosis(nextJob);
   }
+}
+
+}  // namespace QX770_UNITY_ID
+
+namespace QX770_UNITY_ID {
+
+// What a job waits out, on a system of its own (the print server is
+// stopped and started again): a fault at the printer that ends copies of
+// the job, and a print server that is not running when the job is handed
+// over.
+class PrintQueueWaits : public PrintQueueDeaths {
+ protected:
+  // How long a fault (or the print server) stays away, as an operator
+  // changing a cartridge or restarting the server keeps it.
+  static constexpr std::chrono::seconds kAway{10};
+};
+
+// A table of faults raised once the first copy of lp -n 4 is cut and
+// mended 10 s later: an empty ink (W-9C43, a warning level that ends the
+// copies the printer holds), an engine error (E-A2F1, every copy not cut
+// ends) and the printer unplugged. The job does not end: it shows the fault
+// by its reason and in words with the wait, then prints the copies that
+// did not come out as an order of their own and ends completed with
+// exactly 4 cuts and 4 sheets counted, every copy cut once; nothing of it
+// comes out after its end (the next job's one copy is all), and the queue
+// shows no reason left.
+TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> fail, mend;  // qx770-sim commands
+    const char* reason;                   // the queue's reason while the job waits
+    const char* words;                    // in the queue's message then
+  };
+  // (Copies the fault ended are printed again once the printer prints
+  // again; copies not yet sent wait for it as for paper out.)
+  const std::string waits = "; the job waits until the printer prints again";
+  const std::vector<Case> cases = {
+      {"an empty ink", {"error", "2", "raise", "0x9c43"}, {"error", "2", "clear"}, "marker-supply-empty-error",
+       "The cyan ink is empty. (W-9C43)"},
+      {"an engine error", {"error", "2", "raise", "0xa2f1"}, {"error", "2", "clear"}, "other-error",
+       "The ink pump timed out. (E-A2F1)"},
+      {"the printer unplugged", {"detach", "2"}, {"attach", "2", "SNQ2"}, "offline-report", "is offline"},
+  };
+  constexpr unsigned kCopies = 4;
+  const std::string photo = Png("waited-out", 400, 600);
+  // A copy takes seconds to reach the printer: the next copies are on their
+  // way when the printer fails.
+  const SlowLink slow;
+  ASSERT_TRUE(slow.set());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    const Received before = Sim(2);
+    const std::string id = cups_->Lp({"-d", kQueue2, "-n", std::to_string(kCopies), photo});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(WaitUntil([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+    ASSERT_EQ(RunSim(c.fail), 0);
+    struct Mend {
+      const std::vector<std::string>& commands;
+      bool done = false;
+      ~Mend() {
+        if (!done) RunSim(commands);
+      }
+    } mend{c.mend};
+    // The job waits for the printer, the queue naming the fault.
+    std::string printer;
+    EXPECT_TRUE(WaitUntil([&] {
+      cups_->Lpstat({"-l", "-p", kQueue2}, &printer);
+      return printer.find(c.reason) != std::string::npos && printer.find(c.words) != std::string::npos &&
+             printer.find(waits) != std::string::npos;
+    }, kWaitMs)) << printer << Diagnosis(cups_->Job(id));
+    EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING) << Diagnosis(cups_->Job(id));
+    const unsigned long cutBefore = Sim(2).prints - before.prints;
+    EXPECT_LT(cutBefore, kCopies);
+    std::this_thread::sleep_for(kAway);
+    EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING) << "still waiting\n" << Diagnosis(cups_->Job(id));
+    ASSERT_EQ(RunSim(c.mend), 0);
+    mend.done = true;
+    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    const unsigned long atEnd = Sim(2).prints - before.prints;
+    EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+    EXPECT_EQ(atEnd, kCopies) << "cut when the job was completed\n" << Diagnosis(job);
+    EXPECT_EQ(static_cast<unsigned long>(job.sheets), atEnd) << "the sheets counted\n" << Diagnosis(job);
+    // Every copy cut once: nothing more of the job comes out, the next
+    // job's one copy is all.
+    ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    const std::string next = cups_->Lp({"-d", kQueue2, photo});
+    ASSERT_FALSE(next.empty());
+    const PrivateScheduler::JobInfo nextJob = WaitJobEnded(next);
+    EXPECT_EQ(nextJob.state, IPP_JSTATE_COMPLETED) << Diagnosis(nextJob);
+    ASSERT_TRUE(WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    EXPECT_EQ(Sim(2).prints - before.prints, kCopies + 1) << "cut after the job ended";
+    std::string queue;
+    EXPECT_TRUE(QueueEnabled(kQueue2, &queue)) << queue;
+    cups_->Lpstat({"-l", "-p", kQueue2}, &queue);
+    EXPECT_NE(queue.find("Alerts: none\n"), std::string::npos) << "a reason left\n" << queue;
+  }
+}
+
+// A job sent while the print server is stopped waits for it as for an
+// unplugged printer: the queue shows offline-report and why in words (no
+// result number), nothing prints; the server started 10 s later, the job
+// prints its copy and is completed, and the queue keeps no reason.
+TEST_F(PrintQueueWaits, AJobSentWhileThePrintServerIsStoppedPrintsOnceItRuns) {
+  ASSERT_TRUE(orvane_->Kill(SIGTERM));
+  ASSERT_EQ(orvane_->Wait(kWaitMs), 0);
+  struct Restart {
+    ~Restart() {
+      if (!orvane_->Running()) StartOrvaneAgain();
+    }
+  } restart;
+  const Received before = Sim(1);
+  const std::string id = cups_->Lp({"-d", kQueue1, Png("server-away", 400, 600)});
+  ASSERT_FALSE(id.empty());
+  std::string printer;
+  EXPECT_TRUE(WaitUntil([&] {
+    cups_->Lpstat({"-l", "-p", kQueue1}, &printer);
+    return printer.find("Alerts: offline-report\n") != std::string::npos &&
+           printer.find("The print server is not running: the job waits until it runs") != std::string::npos;
+  }, kWaitMs)) << printer << Diagnosis(cups_->Job(id));
+  EXPECT_EQ(printer.find("result"), std::string::npos) << printer;
+  std::this_thread::sleep_for(kAway);
+  PrivateScheduler::JobInfo job = cups_->Job(id);
+  EXPECT_EQ(job.state, IPP_JSTATE_PROCESSING) << Diagnosis(job);
+  EXPECT_EQ(job.message.find("result"), std::string::npos) << job.message;
+  EXPECT_EQ(Sim(1).prints, before.prints);
+  StartOrvaneAgain();
+  job = WaitJobEnded(id);
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+  EXPECT_EQ(Sim(1).prints - before.prints, 1u) << Diagnosis(job);
+  EXPECT_EQ(job.sheets, 1) << Diagnosis(job);
+  cups_->Lpstat({"-l", "-p", kQueue1}, &printer);
+  EXPECT_EQ(printer.find("offline-report"), std::string::npos) << "a reason left\n" << printer;
 }
 
 }  // namespace QX770_UNITY_ID

@@ -331,14 +331,11 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
       {"copies not a number", raster({RasterPage{}}), "ERROR: Copies \"2x\" is not a number from 1 to 999", "2x"},
       {"more copies than the print road takes", raster({RasterPage{}}),
        "ERROR: The job cannot be printed: at most 999 copies of each print (1000 asked)", "1000"},
-      {"the print server is down", raster({RasterPage{}}),
-       "ERROR: The print-path service did not print the job: result 4294967294 (the print server is not running)",
-       "1", qx770::test::kUsualUri, std::string(kTwoPrinters) + "result vqsOpenSdk 0 -2\n"},
       {"no printer has the URI's serial", raster({RasterPage{}}),
-       "ERROR: The print-path service did not print the job: result 1 (the print-path service refused the job)",
+       "ERROR: The print-path service did not print the job: the print-path service refused the job",
        "1", "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN0009"},
       {"the print is refused", raster({RasterPage{}}),
-       "ERROR: The print-path service did not print the job: result 5 (refused (result 5))", "1",
+       "ERROR: The print-path service did not print the job: the print server refused the job", "1",
        qx770::test::kUsualUri, std::string(kTwoPrinters) + "result vqsStartPrintForDriver 0 5\n"},
       {"no nvsd", raster({RasterPage{}}),
        "ERROR: The job could not be handed to the print-path service: service com.quorvex.qx770: ", "1",
@@ -408,8 +405,8 @@ TEST_F(RasterFilter, AnOrderThatFailsPartWayIsFollowedToItsEndWithTheRestCancell
   nvsd_.ClearCalls();
   CapturedRun run = Run(RasterFile(), "1");
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("ERROR: The print-path service printed the job in part only: result 5 (refused (result "
-                         "5)): 1 of 2 copies cut; the copies not cut are not printed\n"),
+  EXPECT_NE(run.err.find("ERROR: The print-path service printed the job in part only: the print server refused the "
+                         "job: 1 of 2 copies cut; the copies not cut are not printed\n"),
             std::string::npos)
       << run.err;
   const std::vector<std::string> calls = nvsd_.Calls();
@@ -447,7 +444,7 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
   EXPECT_EQ(st.st_uid, 0u);
   const std::string serverRun = qx770::printfilter::PrintServerRun();
   ASSERT_FALSE(serverRun.empty());
-  EXPECT_EQ(ReadFile(link), "order 0 77 " + std::to_string(kFilterUser) + " " + serverRun + "\n");
+  EXPECT_EQ(ReadFile(link), "order 0 77 " + std::to_string(kFilterUser) + " " + serverRun + " 0 2\n");
 
   struct Case {
     const char* name;
@@ -464,7 +461,7 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
        0},
       {"run again, its order forgotten", created, std::string(kTwoPrinters) + "result vqsFollowOrder 0 1\n", 1,
        "ERROR: The job's order 77, which it became before the scheduler ran it again, is not known to the print "
-       "server any more (refused (result 1)): the job is not printed a second time\n",
+       "server any more (the print server refused it): the job is not printed a second time\n",
        0},
       {"the job id given again", "time-at-creation=1797441999", std::string(kTwoPrinters) + "follow 2 0\n", 0,
        "INFO: The job's 2 page(s) are queued on the printer as order 77\n", 2},
@@ -492,6 +489,22 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
               c.serverStartedAgain ? 0 : 1)
         << ::testing::PrintToString(calls);
     EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  }
+  // A document whose first copy was cut before a fault became a second
+  // order of the copy not cut: the job run again follows that order, its
+  // cut counted as the document's second copy, nothing handed over.
+  {
+    std::ofstream(link, std::ios::trunc)
+        << "order 0 77 " << kFilterUser << " " << qx770::printfilter::PrintServerRun() << " 1 1\n";
+    nvsd_.WriteScript(std::string(kTwoPrinters) + "follow 1 0\n");
+    nvsd_.ClearCalls();
+    run = Run(RasterFile(), "1", qx770::test::kUsualUri, Ppd(), created);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("INFO: Following order 77 "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("PAGE: 2 1\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("PAGE: 1 1\n"), std::string::npos) << "cut before the fault, counted then\n" << run.err;
+    EXPECT_NE(run.err.find("INFO: 2 of 2 copies cut\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty()) << ::testing::PrintToString(nvsd_.Calls());
   }
 }
 
@@ -539,6 +552,33 @@ TEST_F(RasterFilter, AnOfflinePrinterIsWaitedForAndTheJobPrintsOnceItIsBack) {
       << run.err;
   EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
   EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+
+}
+
+// A print server that is not running when the job is handed over (nvsd
+// says so) is waited for as an offline printer is, with offline-report and
+// the reason in words (no result number), and the job handed over again
+// once the server runs: the reason cleared, the job printed.
+TEST_F(RasterFilter, APrintServerThatIsNotRunningIsWaitedForAndTheJobPrintsOnceItRuns) {
+  WriteRaster(RasterFile(), {RasterPage{}});
+  const std::string down = std::string(kTwoPrinters) + "result vqsOpenSdk 0 -2\n";
+  nvsd_.WriteScript(down);
+  nvsd_.ClearCalls();
+  const std::string serverLog = nvsd_.root().root() + "/backend-server.log";
+  auto backend = StartBackend("1", serverLog);
+  const std::string away =
+      "STATE: +offline-report\nINFO: The print server is not running: the job waits until it runs (the printer "
+      "with serial number SN0002)\n";
+  ASSERT_TRUE(qx770::test::WaitFor([&] { return ReadFile(serverLog).find(away) != std::string::npos; }))
+      << ReadFile(serverLog);
+  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty()) << "nothing printed while the server is away";
+  nvsd_.WriteScript(kTwoPrinters);
+  EXPECT_EQ(backend->Wait(4 * kTestWait), 0) << ReadFile(serverLog);
+  const std::string served = ReadFile(serverLog);
+  EXPECT_NE(served.find(away + "STATE: -offline-report"), std::string::npos) << served;
+  EXPECT_NE(served.find("INFO: The print server runs again: the job is handed over\n"), std::string::npos) << served;
+  EXPECT_EQ(served.find("result 4294967294"), std::string::npos) << served;
+  EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 1u);
 }
 
 // While a job runs its pages are the filter user's alone (nvsd serves that

@@ -213,7 +213,7 @@ TEST(JobEnd, EachEndHasTheStatusTheSchedulerReadsAsMeantAndCountsTheCopiesCut) {
   stopped.serverStopped = true;
   OrderEnd part = e(3, 1);
   part.cancelled = 2;
-  part.failure = "The print-path service printed the job in part only: result 7 (refused (result 7))";
+  part.failure = "The print-path service printed the job in part only: the print server refused the job";
   OrderEnd unmet = e(5, 2);
   unmet.cancelledByUser = true;
   unmet.failure = "Cancelling the copies not yet printed failed (the print server is not running)";
@@ -236,7 +236,7 @@ TEST(JobEnd, EachEndHasTheStatusTheSchedulerReadsAsMeantAndCountsTheCopiesCut) {
        "ERROR: The print server stopped while the job printed: 2 of 4 copies cut; the copies not cut are not "
        "printed\n"},
       {"printed in part, the rest cancelled", part, 1,
-       "ERROR: The print-path service printed the job in part only: result 7 (refused (result 7)): 1 of 3 copies "
+       "ERROR: The print-path service printed the job in part only: the print server refused the job: 1 of 3 copies "
        "cut; the copies not cut are not printed\n"},
       {"a cancel that failed", unmet, 1,
        "ERROR: Cancelling the copies not yet printed failed (the print server is not running): 2 of 5 copies cut; "
