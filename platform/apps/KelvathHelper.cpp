@@ -21,6 +21,11 @@
 // QX770_KELVATHHELPER_MODE changes the answer: "close" closes the
 // connection unanswered, "silent" never answers, "nokey" answers a
 // dictionary without "reply", "garbage" answers a malformed frame.
+// QX770_KELVATHHELPER_TIME_SCALE=N runs the helper's clock N times faster
+// (its minutes of refusals, its checks) while the program that installed it
+// keeps its own pace: a test's minutes pass quickly, and the application's
+// wait for the answer is not cut to a fraction of a second that a loaded
+// machine misses. QX770_TIME_SCALE speeds up both.
 //
 // It ends on SIGTERM or SIGINT, or once its installed file is gone (removed,
 // or replaced by another file).
@@ -51,6 +56,16 @@ constexpr nsdk::clk::Millis kCheckIntervalMs = 250;
 constexpr std::size_t kRecordLimit = 1 << 20;
 
 enum class Mode { kAnswer, kClose, kSilent, kNoKey, kGarbage };
+
+// The helper's own time scale, when QX770_KELVATHHELPER_TIME_SCALE names
+// one (at least 1, at most a million).
+void TimeScaleFromEnvironment() {
+  const char* v = std::getenv("QX770_KELVATHHELPER_TIME_SCALE");
+  if (!v) return;
+  char* end = nullptr;
+  const double scale = std::strtod(v, &end);
+  if (end != v && *end == '\0' && scale >= 1.0 && scale <= 1e6) nsdk::clk::SetScale(scale);
+}
 
 Mode ModeFromEnvironment() {
   const char* m = std::getenv("QX770_KELVATHHELPER_MODE");
@@ -180,6 +195,7 @@ int main() {
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  TimeScaleFromEnvironment();
   Mode mode = ModeFromEnvironment();
   xpc::RefusalTally refusals;
   std::string reason;

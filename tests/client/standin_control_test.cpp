@@ -168,16 +168,30 @@ TEST_F(Control, CancelButtonEventResumesOnlyWhenNoPauseRemains) {
   EXPECT_EQ(f.body, U32s({h, 2}));
   Internal(MCD_JOB_RS_PRNCTL, U32s({0, h}));
   ASSERT_TRUE(client_->Take(MCD_MAIN_RS_PRNCTRL, f));
-  // With only the printer's own pause, its clear resumes at once.
+  // With only the printer's own pause, its clear resumes at once: the
+  // server's own resume (no host's handle), whose answer goes to no host.
   {
     std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
     Slot().IncPrintPauseCount();
   }
   id = RaiseEvent(*client_, kCancelButton);
   EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_CLREVENT, U32s({h, id, 0})).body, U32s({0, h}));
-  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRNCTL, f));
-  EXPECT_EQ(f.body, U32s({h, 2}));
+  Frame resume;
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRNCTL, resume));
+  EXPECT_EQ(resume.body, U32s({0, 2}));
   EXPECT_TRUE(NoJob(MCD_JOB_RQ_PRNCTL));
+  // The host's own pause, asked while the job thread's answer to that
+  // resume (the handle it carried, and a result that the pause's is not) is
+  // on its way, gets its own answer: the resume's is no reply.
+  client_->Send(MCD_MAIN_RQ_PRNCTRL, U32s({h, 1}));
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRNCTL, f));
+  EXPECT_EQ(f.body, U32s({h, 1}));
+  Internal(MCD_JOB_RS_PRNCTL, U32s({1, U32At(resume.body, 0)}));
+  Internal(MCD_JOB_RS_PRNCTL, U32s({0, h}));
+  ASSERT_TRUE(client_->Take(MCD_MAIN_RS_PRNCTRL, f));
+  EXPECT_EQ(f.body, U32s({0, h}));
+  Sync();
+  EXPECT_FALSE(client_->Take(MCD_MAIN_RS_PRNCTRL, f, 300));
 }
 
 TEST_F(Control, MismatchClearTellsTheJobThreadWhetherToPrintAnyway) {
@@ -1146,8 +1160,9 @@ TEST_F(Control, GoneClientGivesBackItsPauseMaintenanceModeAndPrinterMaintenance)
   Internal(MCD_JOB_RS_PRNCTL, U32s({0, h}));
   ASSERT_TRUE(leaving.Take(MCD_MAIN_RS_PRNCTRL, f));
   leaving.Stop();
+  // The server's own resume: no host's handle (the host has gone).
   ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRNCTL, f, 3000 + 2000));
-  EXPECT_EQ(f.body, U32s({h, 2}));
+  EXPECT_EQ(f.body, U32s({0, 2}));
   ASSERT_TRUE(UsbTakeCode(MCD_USB_RQ_ENDMNT, f, 3000 + 2000));
   EXPECT_EQ(f.body, U32s({h}));
   enmMaintenaceMode m = enmMaintenaceMode_Maintenance;

@@ -1,8 +1,9 @@
 // What reaches the paper when a user prints with lp, and what a user is told
 // of the printer: one installation tree, the private scheduler, the real
-// Orvane with one simulated printer and the installed nvsd, shared by every
-// test of this program (the program runs as one test, its cases one after
-// the other). The simulator's "received" report gives, per raster job, the
+// Orvane with one simulated printer and the installed nvsd, shared by the
+// tests of a run of this program (its cases one after the other; the build
+// runs it as three test entries side by side, each with its share of the
+// cases). The simulator's "received" report gives, per raster job, the
 // summed dot levels of each ink in all and by halves across and along the
 // paper.
 #include <cups/ipp.h>

@@ -175,12 +175,14 @@ TEST_F(MachineStatus, CancelButtonPausesAndItsReleaseRaisesAnEvent) {
   EXPECT_EQ(PauseCount(), 2u);
   EXPECT_TRUE(NothingMoreToJob());
   Notice(With(0, 0, 0));
-  // Online again: the pause ends, and printing resumes for the first host.
+  // Online again: the pause ends, and printing resumes: the server's own
+  // resume, as the pause was (no host's handle, so that its answer goes to
+  // no host).
   Deliver(MCD_USB_NT_ONLINE, U32s({0}));
   EXPECT_EQ(PauseCount(), 0u);
   Frame resume = NextJob();
   EXPECT_EQ(resume.header.cmd, MCD_JOB_RQ_PRNCTL);
-  EXPECT_EQ(resume.body, U32s({1, 2}));
+  EXPECT_EQ(resume.body, U32s({0, 2}));
 }
 
 TEST_F(MachineStatus, CancelButtonWithoutPrintsOrOnAStoppedPrinterDoesNothing) {

@@ -87,6 +87,14 @@ std::vector<std::string> Requests(const std::string& calls) {
   return out;
 }
 
+// The refusals a helper recorded.
+std::string Refusals(const std::string& calls) {
+  std::string out;
+  for (const auto& line : Lines(calls))
+    if (line.find(" refused ") != std::string::npos) out += line + "\n";
+  return out;
+}
+
 class KelvathApp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,11 +114,14 @@ class KelvathApp : public ::testing::Test {
   std::string SecurityCalls() const { return ReadFile(root_.InstallDir() + "/data/standins/security.calls"); }
 
   // Runs the installed application with the administrator's answer, the
-  // helper's mode and a time scale (0: none).
-  qx770::test::CapturedRun Run(const char* answer, const char* mode = nullptr, int scale = 0) {
+  // helper's mode, a time scale of both (0: none) and one of the helper
+  // alone (0: none).
+  qx770::test::CapturedRun Run(const char* answer, const char* mode = nullptr, int scale = 0,
+                               int helperScale = 0) {
     std::vector<std::string> env{std::string("QX770_AUTH_ANSWER=") + answer};
     if (mode) env.push_back(std::string("QX770_KELVATHHELPER_MODE=") + mode);
     if (scale) env.push_back("QX770_TIME_SCALE=" + std::to_string(scale));
+    if (helperScale) env.push_back("QX770_KELVATHHELPER_TIME_SCALE=" + std::to_string(helperScale));
     auto run = qx770::test::RunCaptured(App(), {}, env, kRunBoundMs);
     // The log field is changed on the main thread only.
     EXPECT_EQ(run.err.find("refused"), std::string::npos) << run.err;
@@ -246,7 +257,7 @@ TEST_F(KelvathApp, TheHelperServesOnlyTheAdmittedUserRunningTheProgramThatBlesse
   flood.push_back("QX770_INTRUDE_COUNT=100");
   flood.push_back("QX770_INTRUDE_PAD=60000");
   auto admitted = qx770::test::RunCaptured(App(), {}, flood, kRunBoundMs);
-  EXPECT_EQ(admitted.out, "answered=100 closed=0\n") << admitted.err;
+  EXPECT_EQ(admitted.out, "answered=100 closed=0\n") << admitted.err << Refusals(HelperCalls());
   for (const char* suffix : {".calls", ".args"}) {
     const std::string record = root_.InstallDir() + "/data/standins/KelvathHelper" + suffix;
     EXPECT_GT(fs::file_size(record), 1000000u) << suffix;
@@ -256,9 +267,11 @@ TEST_F(KelvathApp, TheHelperServesOnlyTheAdmittedUserRunningTheProgramThatBlesse
 
 // A flood of connections by another user (each closed at once) is recorded
 // once a minute with its count, none lost: a few records, not one a
-// connection. The helper runs 60 times faster, so that its minutes pass.
+// connection. The helper runs 60 times faster, so that its minutes pass; the
+// application keeps its pace (sped up too, its wait for the helper's answer
+// was half a second, which a loaded machine missed).
 TEST_F(KelvathApp, AConnectionFloodOfAnotherUserIsRecordedOnceAMinuteWithItsCount) {
-  ASSERT_EQ(Run("allow", nullptr, 60).status, 0);
+  ASSERT_EQ(Run("allow", nullptr, 0, 60).status, 0);
   ASSERT_EQ(::chmod(root_.root().c_str(), 0755), 0);  // the other user reaches the socket
   // The user's refusals as the records count them, and the records.
   auto refusals = [&](int* records) {
@@ -408,10 +421,12 @@ TEST_P(KelvathAppHelperMode, TheApplicationShowsTheOutcomeAndEndsWithItsStatus) 
   auto run = Run("allow", c.mode, c.scale);
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(run.out, std::string(kLaunched) + c.shown + "\n");
-  // The helper took the request and still serves.
+  // The helper took the request and still serves. A silent helper's record
+  // may come after the application has given up waiting for its answer.
   auto helpers = Helpers();
   ASSERT_EQ(helpers.size(), 1u);
-  EXPECT_EQ(HelperCalls(), std::to_string(helpers[0]) + " " + kRequestRecord + "\n");
+  const std::string record = std::to_string(helpers[0]) + " " + kRequestRecord + "\n";
+  EXPECT_TRUE(WaitUntil([&] { return HelperCalls() == record; })) << HelperCalls();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KelvathAppHelperMode,

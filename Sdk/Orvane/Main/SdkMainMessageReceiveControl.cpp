@@ -26,6 +26,11 @@ constexpr std::uint32_t kEventSnapshotQuestion = 0x50210040u;
 constexpr std::uint32_t kEventPrintCancel = 0x5021003Du;
 constexpr unsigned int kPause = 1;
 constexpr unsigned int kResume = 2;
+// The handle of a pause or resume of the server's own (the printer's cancel
+// button, the end of the last pause): the job thread's answer to it goes to
+// no host. With a host's handle it reached that host as the answer to a
+// pause or resume the host never asked for, or to one it asked meanwhile.
+constexpr unsigned int kOwnControl = 0;
 constexpr unsigned int kNoOrder = 0xFFFFFFFFu;
 // The forced flag of a cancel that also ends the hold of the order's host.
 constexpr unsigned int kEndHoldFlag = 2;
@@ -102,7 +107,8 @@ void SdkMainMessageReceive::RqClrEvent(qdata_* message) {
       Slot(a.p)->DecPrintPauseCount();
       total = Slot(a.p)->GetAllOpenHostInfo_PrintPauseCount();
     }
-    if (total == 0 && SendMcdJobRqPrnCtl(a.p, 8, a.h, GetJobPortNo(a.p), kResume) && m_pSdkMainCommon) {
+    // The server's own resume: its answer is no host's.
+    if (total == 0 && SendMcdJobRqPrnCtl(a.p, 8, kOwnControl, GetJobPortNo(a.p), kResume) && m_pSdkMainCommon) {
       NSDK_LOGF(debug, "call UpdatePrinterState(%d)", a.p);
       std::lock_guard<std::mutex> g(Mutex());
       m_pSdkMainCommon->UpdatePrinterState(a.p);
@@ -588,6 +594,15 @@ void SdkMainMessageReceive::RsPrintCtrl(qdata_* message) {
   if (!NoticeLength(message, 8)) return;
   const unsigned int result = le::U32(message->body, 0);
   const unsigned int h = le::U32(message->body, 4);
+  if (h == kOwnControl) {
+    const unsigned int printerNo = nsdk::ipc::PrinterOfCode(message->header.cmd);
+    NSDK_LOGF(info, "print control of the server's own on printer %u answered %u", printerNo, result);
+    if (Slot(printerNo) && m_pSdkMainCommon) {
+      std::lock_guard<std::mutex> g(Mutex());
+      m_pSdkMainCommon->UpdatePrinterState(static_cast<unsigned short>(printerNo));
+    }
+    return;
+  }
   unsigned short p = PrinterOfHandle(h);
   if (!CheckRecvCondition_PrinterH(p, h, HostOfHandle(h), true)) return;
   if (m_pSdkMainCommon) {
@@ -606,7 +621,6 @@ void SdkMainMessageReceive::ReleaseHostPauses(unsigned short printerNo, unsigned
   CPrinterOpenInformation* slot = Slot(printerNo);
   if (!slot || !ValidHost(hostNo)) return;
   COpenHostInformation* host = slot->GetOpenHostInfo(hostNo - 1);
-  const unsigned int h = host->GetPrinterHandle();
   // Printing resumes when no other pause remains.
   bool resume = false;
   {
@@ -618,7 +632,7 @@ void SdkMainMessageReceive::ReleaseHostPauses(unsigned short printerNo, unsigned
   }
   if (resume) {
     NSDK_LOGF(info, "host %d of printer %d %s: printing resumes", hostNo, printerNo, why);
-    if (SendMcdJobRqPrnCtl(printerNo, 8, h, GetJobPortNo(printerNo), kResume) && m_pSdkMainCommon) {
+    if (SendMcdJobRqPrnCtl(printerNo, 8, kOwnControl, GetJobPortNo(printerNo), kResume) && m_pSdkMainCommon) {
       std::lock_guard<std::mutex> g(Mutex());
       m_pSdkMainCommon->UpdatePrinterState(printerNo);
     }

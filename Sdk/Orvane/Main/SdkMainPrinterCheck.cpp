@@ -1303,21 +1303,17 @@ bool SdkMainPrinterCheck::SendMcdJobRqPrnCtl(unsigned short printerNo, unsigned 
 void SdkMainPrinterCheck::EndButtonCancel(unsigned int printerNo) {
   CPrinterOpenInformation* slot = Slot(printerNo);
   if (!slot) return;
-  unsigned int handle = 0;
   {
     std::lock_guard<std::mutex> g(Mutex());
     if (slot->GetPrintPauseCount() == 0) return;
     while (slot->GetPrintPauseCount() != 0) slot->DecPrintPauseCount();
     // A client's own pause stays in force.
     if (slot->GetAllOpenHostInfo_PrintPauseCount() > 0) return;
-    handle = FirstOpenHostHandle(slot);
   }
   const unsigned short port = GetJobPortNo(static_cast<unsigned short>(printerNo));
-  if (handle == 0) {
-    NSDK_LOGF(error, "SendMcdJobRqPrnCtl() hPrinter error pno = %d", printerNo);
-    return;
-  }
-  if (!SendMcdJobRqPrnCtl(static_cast<unsigned short>(printerNo), sizeof(JobRqPrnCtlSend), handle, port, 2))
+  // The server's own resume, as its button's pause was (handle 0): the job
+  // thread's answer goes to no host.
+  if (!SendMcdJobRqPrnCtl(static_cast<unsigned short>(printerNo), sizeof(JobRqPrnCtlSend), 0, port, 2))
     NSDK_LOGF(error, "MCD_JOB_RQ_PRNCTL, SendSocketMessage Error: %d", 1);
 }
 

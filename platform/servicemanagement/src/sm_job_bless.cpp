@@ -30,11 +30,13 @@ constexpr const char* kLaunchDaemonsFolder = "/Library/LaunchDaemons";
 constexpr const char* kRunFolder = "/var/run";
 
 // How long a new helper has to serve its service, and a stopped one to end.
-constexpr nsdk::clk::Millis kServeWaitMs = 5000;
+constexpr nsdk::clk::Millis kServeWaitMs = 10000;
 constexpr nsdk::clk::Millis kStopWaitMs = 5000;
 // When time is sped up, a helper delayed by a loaded machine still gets this
-// much real time before it counts as failed.
-constexpr std::chrono::milliseconds kWaitRealFloor{2000};
+// much real time before it counts as failed: a loaded machine delays a new
+// process's start whatever pace the clock runs at (2 s was missed on two
+// busy cores).
+constexpr std::chrono::milliseconds kWaitRealFloor{10000};
 constexpr nsdk::clk::Millis kPollMs = 50;
 
 bool Fail(SMError* error, long code, const std::string& text) {
@@ -369,5 +371,5 @@ bool SMJobBless(const char* domain, const char* label, AuthorizationRef authoriz
   if (!ended) ::kill(helper, SIGKILL);
   return Fail(error, kSMErrorLaunchFailure,
               ended ? "the helper ended before it served " + std::string(label)
-                    : "the helper did not serve " + std::string(label) + " within 5 s");
+                    : "the helper did not serve " + std::string(label) + " within 10 s");
 }

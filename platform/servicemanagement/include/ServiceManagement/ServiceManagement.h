@@ -18,8 +18,8 @@
 //      (SIGTERM, then SIGKILL); the new one is started as a process of its
 //      own session with an argument vector, its standard streams on
 //      /dev/null, not a child of the caller (never left as the caller's
-//      zombie), and must serve its service <label> within 5 s (clock seam),
-//      else it is killed.
+//      zombie), and must serve its service <label> within 10 s (clock
+//      seam, and never less than 10 s of real time), else it is killed.
 // Every path is a system path below QX770_ROOT. The number in front is the
 // code of the failure when the step does not succeed.
 //
