@@ -439,9 +439,10 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
 
   if (jobStartBand) m_lastDataLost = false;
   if (hasData && !dropped) m_lastDataLost = result != SdkUsbCommDriverIF::kResultOk;
-  // The mark of the job's end (no cut, no position, no data) behind a job's
-  // end that was not sent (the job's last data is its end).
-  if (last == 1 && requestedCut == 0 && cp1 == 0 && cp2 == 0 && !hasData && !dropped && m_lastDataLost) {
+  // The job's last mark (no cut, no data, and no later print's cut band
+  // before it) behind a job's end that was not sent (the job's last data is
+  // its end).
+  if (last == 1 && requestedCut == 0 && m_cutSent.hPrinter == 0 && !hasData && !dropped && m_lastDataLost) {
     m_lastDataLost = false;
     DropLeftPaper();
   }
