@@ -914,7 +914,7 @@ TEST_F(PrintQueueJobs, AnOrderThatEndsBeforeItsBackendFollowsItCompletesItsJob) 
 // copies reached the paper (the scans of its raster job, against those of a
 // whole job); the printer cuts at most the short copies' sheets besides,
 // and the next job prints its one copy whole.
-TEST_F(PrintQueueJobs, AJobEndsInTheStateOfItsCopiesWhenBandsAreLostOnTheirWay) {
+TEST_F(PrintQueueJobs, LostBandsEndTheJobAbortedCountingTheCopiesCutAndFailed) {
   constexpr unsigned kCopies = 4;
   const std::string photo = Png("lost-bands", 400, 600);
   // The scans of the last raster job printer 2 got.
@@ -961,13 +961,14 @@ TEST_F(PrintQueueJobs, AJobEndsInTheStateOfItsCopiesWhenBandsAreLostOnTheirWay) 
                              std::to_string(later) + " a copy), sheets cut " + std::to_string(sheets) + "\n" +
                              Diagnosis(job);
     EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << seen;
+    // (With the printer's state in brackets when it showed a fault then.)
     std::smatch m;
     ASSERT_TRUE(std::regex_match(job.message, m,
                                  std::regex("([0-9]+) of 4 copies cut; ([0-9]+) cop(y|ies) ended in an error at the "
-                                            "printer(, ([0-9]+) not printed)?")))
+                                            "printer( \\(.*\\))?(, ([0-9]+) not printed)?")))
         << seen;
     const unsigned long cut = std::stoul(m[1]), failed = std::stoul(m[2]);
-    const unsigned long notPrinted = m[5].matched ? std::stoul(m[5]) : 0;
+    const unsigned long notPrinted = m[6].matched ? std::stoul(m[6]) : 0;
     EXPECT_GE(failed, 1u) << seen;
     EXPECT_EQ(cut + failed + notPrinted, kCopies) << seen;
     EXPECT_EQ(static_cast<unsigned long>(job.sheets), cut) << "the sheets counted\n" << seen;
