@@ -355,6 +355,10 @@ class OrvanePrints : public ::testing::Test {
     }
   }
 
+  // The table of lost bands (its cases of `part`, 0 or 1: two tests, each
+  // within a test's time on a loaded machine).
+  void LoseBands(int part);
+
   unsigned int printers_ = 2;
   double scale_ = kTimeScale;  // the pace of Orvane's time
   std::vector<std::string> env_;  // Orvane's environment besides the root's
@@ -799,8 +803,9 @@ TEST_F(OrvanePrints, ErrorRaisedAndClearedWhilePrintingEndsEveryPrintOnceAndTheN
 // short copy ends no other copy (nor does one it never cuts), and the next
 // order prints whole, its copy reported printed for its own sheet, nothing
 // else cut; the same order through qx770-client print exits 4, counting
-// the failed copy.
-TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreReportedPrinted) {
+// the failed copy. The second copy's cases and qx770-client in one test,
+// the first and the last copy's in the other.
+void OrvanePrints::LoseBands(int part) {
   constexpr std::uint32_t kCopies = 3;
   SetJobWait(10);
   std::uint32_t h = 0;
@@ -843,18 +848,19 @@ TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreRep
     std::uint32_t band;    // of the order's raster job, from 0
     std::uint32_t writes;  // bulk writes lost from there (each with every attempt)
     std::uint32_t sheets;  // the printer cuts of the order
+    int part;              // of the two tests
   } cases[] = {
-      {"FirstBandOfTheFirstCopy", 0, 1, kCopies},
-      {"AMiddleBandOfTheFirstCopy", first / 2, 1, kCopies},
-      {"FirstBandOfTheSecondCopy", first, 1, kCopies},
-      {"AMiddleBandOfTheSecondCopy", first + later / 2, 1, kCopies},
-      {"LastBandOfTheSecondCopy", first + later - 1, 1, kCopies},
-      {"LastBandOfTheLastCopy", all - 1, 1, kCopies},
+      {"FirstBandOfTheFirstCopy", 0, 1, kCopies, 1},
+      {"AMiddleBandOfTheFirstCopy", first / 2, 1, kCopies, 1},
+      {"FirstBandOfTheSecondCopy", first, 1, kCopies, 0},
+      {"AMiddleBandOfTheSecondCopy", first + later / 2, 1, kCopies, 0},
+      {"LastBandOfTheSecondCopy", first + later - 1, 1, kCopies, 0},
+      {"LastBandOfTheLastCopy", all - 1, 1, kCopies, 1},
       // The job's end (page end, job end) lost with it: the printer never
       // feeds the last copy out, nor cuts it; what it holds of it is dropped
       // before the next job, which would otherwise come out behind that
       // sheet's cut, counted as its own.
-      {"LastBandOfTheLastCopyAndTheJobsEnd", all - 1, 2, kCopies - 1},
+      {"LastBandOfTheLastCopyAndTheJobsEnd", all - 1, 2, kCopies - 1, 1},
   };
   // The next band write after `band` bands of the job started after
   // `before` fails, every one of its attempts, and `writes` - 1 writes after
@@ -884,6 +890,7 @@ TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreRep
   };
   setRate(kFaultLinkRate);
   for (const Case& c : cases) {
+    if (c.part != part) continue;
     SCOPED_TRACE(c.name);
     const harrowin::sim::Received before = Rx(1);
     std::uint32_t lost = 0;
@@ -924,7 +931,7 @@ TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreRep
   setRate(0);
   // The same through qx770-client print: it counts the failed copy and does
   // not end with status 0.
-  {
+  if (part == 0) {
     SCOPED_TRACE("qx770-client print");
     const harrowin::sim::Received before = Rx(1);
     const std::string out = root_.root() + "/print.txt";
@@ -943,6 +950,9 @@ TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreRep
   EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("lost band data on its way"), std::string::npos);
   EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
 }
+
+TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreReportedPrinted) { LoseBands(0); }
+TEST_F(OrvanePrints, ABandLostOfTheFirstOrTheLastCopyEndsThatCopyInErrorAndNothingElseIsCut) { LoseBands(1); }
 
 // A printer unplugged while an order's data is on its way: between two bands
 // of its second copy, and once its last band and the job's end have gone
