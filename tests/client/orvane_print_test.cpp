@@ -45,6 +45,8 @@ constexpr std::uint32_t kCutCommand = 0x00100003;   // the printer's cut-positio
 constexpr std::uint32_t kButtonPause = 0x50210002;  // the event of the printer's cancel button
 // A link on which a copy's data takes seconds.
 constexpr std::uint64_t kSlowLinkRate = 2000000;
+// A link on which a band takes tens of milliseconds.
+constexpr std::uint64_t kFaultLinkRate = 8000000;
 
 // A completion as the client saw it.
 struct Done {
@@ -352,6 +354,10 @@ class OrvanePrints : public ::testing::Test {
       if (c.kind == VQS_CMPLT_ORDER) return true;
     }
   }
+
+  // The table of lost bands (its cases of `part`, 0 or 1: two tests, each
+  // within a test's time on a loaded machine).
+  void LoseBands(int part);
 
   unsigned int printers_ = 2;
   double scale_ = kTimeScale;  // the pace of Orvane's time
@@ -788,14 +794,18 @@ TEST_F(OrvanePrints, ErrorRaisedAndClearedWhilePrintingEndsEveryPrintOnceAndTheN
   EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
 }
 
-// Bulk transfers that fail for one band of an order's second copy (every
-// attempt of it: the first, a middle or the last band of that copy): the
-// copy ends in error and is never reported sent, the client is told no more
-// copies printed than whole copies reached the paper (scans of the raster
-// job), the order does not end printed, the sheet the printer still cuts of
-// the short copy ends no other copy, and the next order prints whole; the
-// same order through qx770-client print exits 4, counting the failed copy.
-TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreReportedPrinted) {
+// Bulk transfers that fail for one band of an order's copy (every attempt of
+// it: the first, a middle or the last band of the first, the second or the
+// last copy, and the last band with the job's end behind it): the copy ends
+// in error and is never reported sent, the client is told no more copies
+// printed than whole copies reached the paper (scans of the raster job),
+// the order does not end printed, the sheet the printer still cuts of the
+// short copy ends no other copy (nor does one it never cuts), and the next
+// order prints whole, its copy reported printed for its own sheet, nothing
+// else cut; the same order through qx770-client print exits 4, counting
+// the failed copy. The second copy's cases and qx770-client in one test,
+// the first and the last copy's in the other.
+void OrvanePrints::LoseBands(int part) {
   constexpr std::uint32_t kCopies = 3;
   SetJobWait(10);
   std::uint32_t h = 0;
@@ -835,34 +845,57 @@ TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreRep
   ASSERT_TRUE(WaitIdle(1));
   struct Case {
     const char* name;
-    std::uint32_t band;  // of the order's raster job, from 0
+    std::uint32_t band;    // of the order's raster job, from 0
+    std::uint32_t writes;  // bulk writes lost from there (each with every attempt)
+    std::uint32_t sheets;  // the printer cuts of the order
+    int part;              // of the two tests
   } cases[] = {
-      {"FirstBandOfTheSecondCopy", first},
-      {"AMiddleBandOfTheSecondCopy", first + later / 2},
-      {"LastBandOfTheSecondCopy", first + later - 1},
+      {"FirstBandOfTheFirstCopy", 0, 1, kCopies, 1},
+      {"AMiddleBandOfTheFirstCopy", first / 2, 1, kCopies, 1},
+      {"FirstBandOfTheSecondCopy", first, 1, kCopies, 0},
+      {"AMiddleBandOfTheSecondCopy", first + later / 2, 1, kCopies, 0},
+      {"LastBandOfTheSecondCopy", first + later - 1, 1, kCopies, 0},
+      {"LastBandOfTheLastCopy", all - 1, 1, kCopies, 1},
+      // The job's end (page end, job end) lost with it: the printer never
+      // feeds the last copy out, nor cuts it; what it holds of it is dropped
+      // before the next job, which would otherwise come out behind that
+      // sheet's cut, counted as its own.
+      {"LastBandOfTheLastCopyAndTheJobsEnd", all - 1, 2, kCopies - 1, 1},
   };
   // The next band write after `band` bands of the job started after
-  // `before` fails, every one of its attempts. The band it hits is the one
-  // counted when it was set (a later one on a machine slow to look):
-  // whichever copy it is in, that copy is the one that must end in error.
-  auto loseBand = [&](const harrowin::sim::Received& before, std::uint32_t band, std::uint32_t* lost) {
+  // `before` fails, every one of its attempts, and `writes` - 1 writes after
+  // it. The band it hits is the one counted when it was set (a later one on
+  // a machine slow to look): whichever copy it is in, that copy is the one
+  // that must end in error.
+  auto loseBand = [&](const harrowin::sim::Received& before, std::uint32_t band, std::uint32_t* lost,
+                      std::uint32_t writes = 1) {
     return WaitUntil([&] {
       ::pthread_mutex_lock(&sim_->lock);
       const harrowin::sim::Received& rx = sim_->printers[0].rx;
       const bool started = rx.rasterJobs > before.rasterJobs;
       *lost = started ? scansOfLastJob(rx) : 0;
       const bool now = started && *lost >= band;
-      if (now && *lost < all) sim_->fail[harrowin::sim::kBulkOutXfer] = {5, 4, 0};
+      if (now && *lost < all)
+        sim_->fail[harrowin::sim::kBulkOutXfer] = {5, static_cast<std::int32_t>(4 * writes), 0};
       ::pthread_mutex_unlock(&sim_->lock);
       return now;
     }, kWaitMs);
   };
+  // The faulted orders go at a link's pace, so that the band looked for is
+  // seen before the next one has gone.
+  auto setRate = [&](std::uint64_t bytesPerSecond) {
+    ::pthread_mutex_lock(&sim_->lock);
+    sim_->rateBytesPerSec = bytesPerSecond;
+    ::pthread_mutex_unlock(&sim_->lock);
+  };
+  setRate(kFaultLinkRate);
   for (const Case& c : cases) {
+    if (c.part != part) continue;
     SCOPED_TRACE(c.name);
     const harrowin::sim::Received before = Rx(1);
     std::uint32_t lost = 0;
     std::vector<Done> done;
-    ASSERT_NO_FATAL_FAILURE(order(&id, &done, [&] { ASSERT_TRUE(loseBand(before, c.band, &lost)); }));
+    ASSERT_NO_FATAL_FAILURE(order(&id, &done, [&] { ASSERT_TRUE(loseBand(before, c.band, &lost, c.writes)); }));
     ASSERT_LT(lost, all) << "the order had gone out before the fault was set";
     const std::string seen = Seen(done) + " (band " + std::to_string(lost) + " lost)";
     const std::vector<std::uint32_t> results = ResultsOf(done, id);
@@ -879,16 +912,26 @@ TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreRep
     EXPECT_EQ(done.back().kind, VQS_CMPLT_ORDER) << seen;
     EXPECT_EQ(done.back().result, VQS_RESULT_ERROR) << seen;
     // The printer cuts the short copy too (the last copy's sheet perhaps
-    // after the order ended); that cut ends no copy of the next order,
-    // which prints whole.
-    ASSERT_TRUE(WaitUntil([&] { return Rx(1).prints - before.prints == kCopies; }, kWaitMs)) << seen;
+    // after the order ended), unless it never got the job's end; that cut
+    // ends no copy of the next order, which prints whole, its copy reported
+    // printed for its own sheet: nothing else comes out.
+    ASSERT_TRUE(WaitUntil([&] { return Rx(1).prints - before.prints == c.sheets; }, kWaitMs)) << seen;
     ASSERT_TRUE(WaitIdle(1));
+    const harrowin::sim::Received beforeNext = Rx(1);
     NextOrderPrints(h, image);
     EXPECT_EQ(scansOfLastJob(Rx(1)), first);
+    ASSERT_TRUE(WaitUntil([&] {
+      ::pthread_mutex_lock(&sim_->lock);
+      const bool none = sim_->printers[0].frameCount == 0;
+      ::pthread_mutex_unlock(&sim_->lock);
+      return none;
+    }, kWaitMs));
+    EXPECT_EQ(Rx(1).prints - beforeNext.prints, 1u) << "cut besides the next order's copy: " << seen;
   }
+  setRate(0);
   // The same through qx770-client print: it counts the failed copy and does
   // not end with status 0.
-  {
+  if (part == 0) {
     SCOPED_TRACE("qx770-client print");
     const harrowin::sim::Received before = Rx(1);
     const std::string out = root_.root() + "/print.txt";
@@ -905,6 +948,90 @@ TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreRep
     ASSERT_TRUE(WaitUntil([&] { return Rx(1).prints - before.prints == kCopies; }, kWaitMs));
   }
   EXPECT_NE(ReadDaemonLog(root_.LogDir()).find("lost band data on its way"), std::string::npos);
+  EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
+}
+
+TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreReportedPrinted) { LoseBands(0); }
+TEST_F(OrvanePrints, ABandLostOfTheFirstOrTheLastCopyEndsThatCopyInErrorAndNothingElseIsCut) { LoseBands(1); }
+
+// A printer unplugged while an order's data is on its way: between two bands
+// of its second copy, and once its last band and the job's end have gone
+// out, before the printer cut what it holds (it drops it). No copy of the
+// order is reported printed that the printer did not cut: the client hears
+// of no more copies than are on the paper, every other copy ends in error,
+// each once; plugged in again, the printer prints the next order whole and cuts
+// nothing else.
+TEST_F(OrvanePrints, AnUnplugWhileAnOrdersDataIsOnItsWayReportsOnlyTheCopiesCutPrinted) {
+  constexpr std::uint32_t kCopies = 3;
+  // The frames of a job's end leave the printer 3 s after it: the unplug
+  // comes while the printer still holds them.
+  std::string sim = ReadFile(root_.InstallDir() + "/IOModules/QX770Sim.ini");
+  sim.replace(sim.find("[SIM]\n"), 6, "[SIM]\nFeedOutMs=3000\n");
+  root_.WriteInstallFile("IOModules/QX770Sim.ini", sim);
+  SetJobWait(10);
+  std::uint32_t h = 0;
+  std::string image;
+  ASSERT_NO_FATAL_FAILURE(StartAndOpenWithPhoto(&h, &image));
+  struct Case {
+    const char* name;
+    // When the printer is unplugged, from what it got of the order.
+    std::function<bool(const harrowin::sim::Received& before, const harrowin::sim::Printer& now)> when;
+  };
+  const Case cases[] = {
+      {"between two bands of the second copy",
+       [](const harrowin::sim::Received& before, const harrowin::sim::Printer& now) {
+         return now.rx.cutCommands >= before.cutCommands + 3 && now.rx.bands >= before.bands + 3;
+       }},
+      {"after the last band and the job's end, before the cut",
+       [](const harrowin::sim::Received& before, const harrowin::sim::Printer& now) {
+         return now.rx.pjlEoj > before.pjlEoj && now.frameCount > 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitIdle(1));
+    const harrowin::sim::Received before = Rx(1);
+    std::uint32_t orderId = 0, id = 0;
+    ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+    VQS_PrintRequest r = FourR(orderId, image);
+    r.copies = kCopies;
+    ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
+    ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+    std::uint32_t held = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      ::pthread_mutex_lock(&sim_->lock);
+      harrowin::sim::Printer& p = sim_->printers[0];
+      const bool now = c.when(before, p);
+      if (now) {
+        held = p.frameCount;
+        harrowin::sim::Unplug(p);
+      }
+      ::pthread_mutex_unlock(&sim_->lock);
+      return now;
+    }, kWaitMs));
+    EXPECT_GT(held, 0u) << "the printer held no frame when it was unplugged";
+    const std::uint32_t cutAtUnplug = Rx(1).prints - before.prints;
+    std::vector<Done> done;
+    ASSERT_TRUE(Completions(h, &done));
+    PlugIn(1);
+    ASSERT_TRUE(WaitIdle(1));
+    const std::string seen = Seen(done) + "(" + std::to_string(cutAtUnplug) + " cut at the unplug)";
+    std::vector<std::uint32_t> results = ResultsOf(done, id);
+    results.erase(std::remove(results.begin(), results.end(), VQS_RESULT_SENT), results.end());
+    const auto printed = static_cast<std::uint32_t>(std::count(results.begin(), results.end(), VQS_RESULT_PRINTED));
+    EXPECT_EQ(results.size(), kCopies) << seen;
+    // A cut the server had not read yet when the printer went is not known
+    // to it (the copy ends in error): never more printed than cut.
+    EXPECT_LE(printed, cutAtUnplug) << seen;
+    EXPECT_LT(printed, kCopies) << seen;
+    EXPECT_EQ(std::count(results.begin(), results.end(), VQS_RESULT_ERROR), kCopies - printed) << seen;
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back().kind, VQS_CMPLT_ORDER) << seen;
+    EXPECT_NE(done.back().result, VQS_RESULT_PRINTED) << seen;
+    // Nothing the printer held comes out later, as the next order's or not.
+    NextOrderPrints(h, image);
+    EXPECT_EQ(Rx(1).prints - before.prints, cutAtUnplug + 1) << "cut after the unplug\n" << seen;
+  }
   EXPECT_EQ(lib_.ClosePrinter(h, 1), VQS_OK);
 }
 

@@ -899,6 +899,89 @@ TEST_F(PrintQueueJobs, AnOrderThatEndsBeforeItsBackendFollowsItCompletesItsJob) 
   EXPECT_EQ(DaemonLogCount(root_->LogDir(), "which has ended (result 1: 1 cut, 0 cancelled, 0 in error)"), ended + 1);
 }
 
+// Bulk transfers that fail for a few bands mid-job of `lp -n 4` (every
+// attempt of each, as `qx770-sim fail NUsbBulkOutXfer 5 40` after the first
+// cut does): the job is never completed with a copy that lost bands counted
+// as cut. It ends aborted, its message counting the copies cut, the copies
+// that failed and those not printed; it counts no more sheets than whole
+// copies reached the paper (the scans of its raster job, against those of a
+// whole job); the printer cuts at most the short copies' sheets besides,
+// and the next job prints its one copy whole.
+TEST_F(PrintQueueJobs, LostBandsEndTheJobAbortedCountingTheCopiesCutAndFailed) {
+  constexpr unsigned kCopies = 4;
+  const std::string photo = Png("lost-bands", 400, 600);
+  // The scans of the last raster job printer 2 got.
+  auto scansOfLastJob = [] {
+    std::string out;
+    if (RunSim({"received", "2"}, &out) != 0) return 0ul;
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(" raster_jobs=([0-9]+) "))) return 0ul;
+    const std::string job = m[1];
+    if (!std::regex_search(out, m, std::regex("\\nink\\[" + job + "\\] width=[0-9]+ lines=[0-9]+ scans=([0-9]+)")))
+      return 0ul;
+    return std::stoul(m[1]);
+  };
+  // A whole job of `copies` copies, completed: the scans of its raster job.
+  auto printWhole = [&](unsigned copies) {
+    const std::string id = cups_->Lp({"-d", kQueue2, "-n", std::to_string(copies), photo});
+    EXPECT_FALSE(id.empty());
+    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+    EXPECT_TRUE(WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    return scansOfLastJob();
+  };
+  // The scans of a job's first copy, and of each copy after it.
+  const unsigned long one = printWhole(1), two = printWhole(2);
+  ASSERT_GT(one, 0u);
+  ASSERT_GT(two, one);
+  const unsigned long later = two - one;
+  const Received before = Sim(2);
+  {
+    // A copy takes seconds to reach the printer: the next copies are on
+    // their way at the first cut.
+    const SlowLink slow;
+    ASSERT_TRUE(slow.set());
+    const std::string id = cups_->Lp({"-d", kQueue2, "-n", std::to_string(kCopies), photo});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(WaitUntil([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+    ASSERT_EQ(RunSim({"fail", "NUsbBulkOutXfer", "5", "40"}), 0);
+    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    EXPECT_EQ(RunSim({"fail", "NUsbBulkOutXfer", "0"}), 0);
+    ASSERT_TRUE(WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    const unsigned long sheets = Sim(2).prints - before.prints;
+    const unsigned long scans = scansOfLastJob();
+    const std::string seen = "scans " + std::to_string(scans) + " (a whole copy " + std::to_string(one) + ", then " +
+                             std::to_string(later) + " a copy), sheets cut " + std::to_string(sheets) + "\n" +
+                             Diagnosis(job);
+    EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << seen;
+    // (With the printer's state in brackets when it showed a fault then.)
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(job.message, m,
+                                 std::regex("([0-9]+) of 4 copies cut; ([0-9]+) cop(y|ies) ended in an error at the "
+                                            "printer( \\(.*\\))?(, ([0-9]+) not printed)?")))
+        << seen;
+    const unsigned long cut = std::stoul(m[1]), failed = std::stoul(m[2]);
+    const unsigned long notPrinted = m[6].matched ? std::stoul(m[6]) : 0;
+    EXPECT_GE(failed, 1u) << seen;
+    EXPECT_EQ(cut + failed + notPrinted, kCopies) << seen;
+    EXPECT_EQ(static_cast<unsigned long>(job.sheets), cut) << "the sheets counted\n" << seen;
+    // Bands were lost, and no more copies are counted cut than whole copies
+    // could have reached the paper.
+    ASSERT_GE(scans, one) << seen;
+    EXPECT_LT(scans, one + (kCopies - 1) * later) << seen;
+    EXPECT_LE(cut, 1 + (scans - one) / later) << seen;
+    // The printer cut the copies counted, and perhaps the short copies'
+    // sheets: nothing of a copy not sent.
+    EXPECT_GE(sheets, cut) << seen;
+    EXPECT_LE(sheets, cut + failed) << seen;
+    EXPECT_NE(ReadDaemonLog(root_->LogDir()).find("lost band data on its way"), std::string::npos);
+  }
+  // The next job prints its one copy whole, and nothing else comes out.
+  const unsigned long cutBefore = Sim(2).prints;
+  EXPECT_EQ(printWhole(1), one);
+  EXPECT_EQ(Sim(2).prints - cutBefore, 1u);
+}
+
 }  // namespace
 
 namespace QX770_UNITY_ID {

@@ -182,10 +182,12 @@ TEST_F(BulkTest, BandDataWhoseTransferFailsIsSentAgainAndItsCutsGoOnce) {
 // failure with the first failed send, whichever band of the copy it was and
 // whatever the bands after it did (a lost cut position: kResultNoCutPosition,
 // and the next copy fails as well); the other copy's completion stays 0 and
-// the printer got every byte but the lost band's. A job of two copies of one
-// print, as the pipeline sends it: the first copy's cut band, its three data
-// bands, the second copy's cut band, the mark that ends the first copy, the
-// second copy's three data bands, the job's last mark.
+// the printer got every byte but the lost band's; only a job's end that was
+// lost has the printer drop its print (it would stay in the job, the last
+// copy's paper neither fed out nor cut). A job of two copies of one print,
+// as the pipeline sends it: the first copy's cut band, its three data bands,
+// the second copy's cut band, the mark that ends the first copy, the second
+// copy's three data bands, the job's end, the job's last mark.
 TEST_F(BulkTest, ACopyThatLostABandCompletesWithTheFirstFailedSendAndTheOtherCopyAsSent) {
   constexpr std::uint32_t kCutCommand = 0x00100003;
   // kFrameRoom: the printer's frame memory stays full past its bound while
@@ -208,6 +210,9 @@ TEST_F(BulkTest, ACopyThatLostABandCompletesWithTheFirstFailedSendAndTheOtherCop
       {"FirstBandOfTheSecondCopy", 6, kData, 0, 5},
       {"MiddleBandOfTheSecondCopy", 7, kData, 0, 5},
       {"LastBandOfTheSecondCopy", 8, kData, 0, 5},
+      // The job's end (its last data): the printer stays in the job with the
+      // second copy's paper unless it is told to drop it.
+      {"TheJobsEnd", 9, kData, 0, 5},
       {"MiddleBandOfTheFirstCopyPastTheFrameMemorysBound", 2, kFrameRoom, harrowin::kResultTimeout, 0},
   };
   CaptureLog(nsdk::log::Severity::info);
@@ -234,12 +239,15 @@ TEST_F(BulkTest, ACopyThatLostABandCompletesWithTheFirstFailedSendAndTheOtherCop
         {h, order, 50, 600, 0, 0, 0, 0, 2, 2, 2, 0, 0},       // 6-8: the second copy's data
         {h, order, 50, 700, 0, 0, 0, 0, 2, 2, 2, 0, 0},
         {h, order, 50, 800, 0, 0, 0, 0, 2, 2, 2, 0, 0},
-        {h, order, 50, 0, 0, 0, 0, 1, 2, 2, 2, 1020, 0},      // 9: the job's last mark
+        {h, order, 50, 28, 0, 0, 0, 0, 2, 2, 2, 0, 0},        // 9: the job's end (page end, job end)
+        {h, order, 50, 0, 0, 0, 0, 1, 2, 2, 2, 1020, 0},      // 10: the job's last mark
     };
     std::uint64_t bytes;
+    std::uint32_t ctrlBefore;
     {
       harrowin::sim::Guard g(state_);
       bytes = Sim().rx.bulkBytes;
+      ctrlBefore = Sim().rx.ctrlCount;
     }
     std::vector<std::uint32_t> results;
     for (int i = 0; i < static_cast<int>(bands.size()); ++i) {
@@ -283,6 +291,15 @@ TEST_F(BulkTest, ACopyThatLostABandCompletesWithTheFirstFailedSendAndTheOtherCop
       })) << "band " << i;
     }
     EXPECT_EQ(results, (std::vector<std::uint32_t>{c.first, c.second}));
+    // The printer is told to drop its print (and leave the job) only when
+    // the job's end did not reach it.
+    {
+      harrowin::sim::Guard g(state_);
+      int cancels = 0;
+      for (std::uint32_t i = ctrlBefore; i < Sim().rx.ctrlCount; ++i)
+        if (orvane::usb::Be32(Sim().rx.ctrlData[i % harrowin::sim::kCtrlLogEntries] + 4) == 0x00100002u) ++cancels;
+      EXPECT_EQ(cancels, c.band == 9 ? 1 : 0) << "the printer's print cancel";
+    }
     WaitSemValue(4);
   }
 }

@@ -320,6 +320,19 @@ void SdkUsbCommBulkTransfer::DropPrinterJob() {
               m_uiPrinterNo);
 }
 
+void SdkUsbCommBulkTransfer::DropLeftPaper() {
+  unsigned char block[8] = {};
+  PutBe32(block + 4, kPrintCancelCommand);
+  const unsigned int result = m_clsDriverIF ? m_clsDriverIF->McNotifyReq(m_uiPrinterNo, block, sizeof block, 0) : 1;
+  if (result != 0)
+    NSDK_LOGF(error, "[%d] the printer job's end was not sent, nor the printer's print cancel (RC=0x%08x)",
+              m_uiPrinterNo, result);
+  else
+    NSDK_LOGF(info, "[%d] the printer job's end was not sent: the printer drops what it holds of the job and "
+                    "leaves it",
+              m_uiPrinterNo);
+}
+
 bool SdkUsbCommBulkTransfer::DropJobOfOrder(unsigned int hPrinter, unsigned int orderId, std::int64_t waitMs) {
   unsigned char body[8];
   PutLe32(body, hPrinter);
@@ -388,6 +401,7 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
   // neither its cut commands nor its data go out; it completes its print as
   // a band that could not be sent does.
   const bool dropped = m_dropJob;
+  const bool jobStartBand = item->length >= kSndBandJobStartAt + 4 && Le32(b + kSndBandJobStartAt) == 1;
   const HeldPrint current{Le32(b), Le32(b + 4), Le32(b + 8), Le32(b + 38), Le32(b + 34), Le32(b + 42)};
   unsigned short cut = Le16(b + 20);
   const unsigned int cp1 = Le32(b + 22);
@@ -421,6 +435,16 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
   if (hasData && !dropped) {
     const unsigned int sent = m_clsDriverIF->BulkOutBand(m_uiPrinterNo, data, length);
     if (result == SdkUsbCommDriverIF::kResultOk) result = sent;
+  }
+
+  if (jobStartBand) m_lastDataLost = false;
+  if (hasData && !dropped) m_lastDataLost = result != SdkUsbCommDriverIF::kResultOk;
+  // The job's last mark (no cut, no data, and no later print's cut band
+  // before it) behind a job's end that was not sent (the job's last data is
+  // its end).
+  if (last == 1 && requestedCut == 0 && m_cutSent.hPrinter == 0 && !hasData && !dropped && m_lastDataLost) {
+    m_lastDataLost = false;
+    DropLeftPaper();
   }
 
   // Whose band this was: a job start belongs to every print of its job, the

@@ -121,6 +121,16 @@ class SdkUsbCommBulkTransfer {
   // Bands a cancel took off the queue: what the prints named here had still
   // to send is lost.
   void BandsDropped(unsigned int count);
+  // The last band data sent of the printer job did not go out (after its
+  // attempts). When that was the job's end (page end, job end, the return
+  // to PJL), the printer stays in the job: it neither feeds out nor cuts
+  // the paper it holds, reports itself printing and takes no next job. At
+  // the mark of the job's end it is told to drop what it holds and leave
+  // the job (its print cancel): the copies on that paper ended in error
+  // when their data was lost, and nothing of it is cut later as a sheet of
+  // the next job.
+  bool m_lastDataLost = false;
+  void DropLeftPaper();
   // The printer job was dropped on a printer error or an order's cancel:
   // its bands are not sent (their completions say so) until a band starts
   // the next job (of another order than m_droppedOrder's, when one is set).
