@@ -83,6 +83,7 @@ constexpr const char* kUriPrefix = "QX770usb://QUORVEX/Stravelle%20QX770?serial=
 
 using qx770::printfilter::ClientLibrary;
 using qx770::printfilter::kButtonPause;
+using qx770::printfilter::kPaperMismatch;
 using qx770::printfilter::Serial;
 using qx770::printfilter::UriSerial;
 
@@ -184,10 +185,11 @@ struct QueuePrinter {
   bool Offline() const {
     return std::find(state.reasons.begin(), state.reasons.end(), "offline-report") != state.reasons.end();
   }
-  bool Paused() const {
-    return known && std::find(std::begin(record.errorCode), std::end(record.errorCode), kButtonPause) !=
+  bool Raised(std::uint32_t code) const {
+    return known && std::find(std::begin(record.errorCode), std::end(record.errorCode), code) !=
                         std::end(record.errorCode);
   }
+  bool Paused() const { return Raised(kButtonPause); }
 };
 
 // The job's end: every reason the backend set cleared (the fault, if any,
@@ -241,7 +243,15 @@ void TakeNotices(ClientLibrary& library, std::uint32_t handle, std::uint32_t ord
 }
 
 // Why the backend cancelled the order's copies not yet printed.
-enum class CancelWhy { none, user, failed, button, bound };
+enum class CancelWhy { none, user, failed, button, bound, paper };
+
+// The paper the job's pages ask of the printer (page size as the job named
+// it), to tell whether a question of the printer about the loaded paper is
+// one of the job's order.
+struct OrderPaper {
+  qx770::printfilter::PaperAsked asked;
+  std::string pageName;
+};
 
 // The copies cut of the job's documents before this one (PAGE: lines
 // count on across documents).
@@ -348,6 +358,7 @@ qx770::printfilter::OrderEnd ServerStopped(const std::string& serial, const JobO
 // after an ERROR: line when it cannot be followed.
 std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, const std::string& serial,
                                                        const JobOrder& order, std::uint32_t copies,
+                                                       const std::optional<OrderPaper>& paper,
                                                        bool handedBefore = false, const std::string& failure = "") {
   QueuePrinter printer(library, serial);
   if (!library.Follows()) {
@@ -462,6 +473,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     return printer.known && (printer.record.drynessWaiting > ours || printer.record.nowPrinting > ours);
   };
   bool lost = false, serverGone = false;
+  std::string paperFailure;  // the order's paper is not the loaded one
   nsdk::clk::Millis nextProbe = nsdk::clk::Now() + kServerProbeMs;
   // A part of the order failed: the rest of it is not printed.
   if (!failure.empty()) cancel(CancelWhy::failed);
@@ -502,6 +514,21 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     }
     printer.Read(printer.state.printing ? "" : "; the job waits until the printer prints again");
     if (!printer.state.printing) fault = printer.state.message;
+    // The printer holds a print of paper it has not loaded and asks whether
+    // it is printed anyway: nobody answers that for a queue job, so a
+    // question that is the order's (its paper does not match, nothing of
+    // another order at the printer) ends it: the order is cancelled, which
+    // takes the question back, and the printer is free for the next job.
+    if (paper && cancelled == CancelWhy::none && printer.Raised(kPaperMismatch) && !othersAtPrinter()) {
+      const std::string mismatch = qx770::printfilter::PaperMismatch(paper->asked, printer.record.paperType,
+                                                                     printer.record.paperWidth, paper->pageName);
+      if (!mismatch.empty()) {
+        std::fprintf(stderr, "DEBUG: The printer asks about the paper of order %u: %s\n", order.orderId,
+                     mismatch.c_str());
+        paperFailure = mismatch + ", and nobody answers the printer's question for a queue job";
+        cancel(CancelWhy::paper);
+      }
+    }
     unplugged = unplugged || printer.Offline();
     othersSeen = othersSeen || othersAtPrinter();
     if (pauseEvent != 0 && pauseEvent != answered && !othersAtPrinter()) {
@@ -576,7 +603,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     }
   }
   for (; reported < end.cut; ++reported) ReportCut(g_pagesCut + reported + 1);
-  end.failure = !failure.empty() ? failure : unmet;
+  end.failure = !paperFailure.empty() ? paperFailure : !failure.empty() ? failure : unmet;
   end.cancelledByUser = cancelled == CancelWhy::user;
   end.cancelledAtPrinter = cancelled == CancelWhy::button;
   end.lost = lost || cancelled == CancelWhy::bound;
@@ -745,6 +772,9 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
   job.base = spool.Base();
   job.uri = uri;
   job.options = qx770::printfilter::ServiceOptions(options, first);
+  OrderPaper paper;
+  paper.asked = qx770::printfilter::JobPaper(first, options, &paper.pageName);
+  const std::optional<OrderPaper> jobPaper = paper;
 
   // A document handed over before the scheduler ran the job again (it was
   // restarted) follows the order it became: nothing of it prints twice. A
@@ -772,7 +802,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
     }
     const std::optional<qx770::printfilter::OrderEnd> followed =
         FollowOrder(library, serial, JobOrder{linked->printerNo, linked->orderId, linked->uid},
-                    static_cast<std::uint32_t>(plan.files.size()) * plan.copies, true);
+                    static_cast<std::uint32_t>(plan.files.size()) * plan.copies, jobPaper, true);
     if (!followed) return kFailed;
     *end = *followed;
     return -1;
@@ -835,7 +865,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
     return kFailed;
   }
   const std::optional<qx770::printfilter::OrderEnd> followed = FollowOrder(
-      library, serial, order, static_cast<std::uint32_t>(plan.files.size()) * plan.copies, false, failure);
+      library, serial, order, static_cast<std::uint32_t>(plan.files.size()) * plan.copies, jobPaper, false, failure);
   if (!followed) return kFailed;
   *end = *followed;
   return -1;
