@@ -472,6 +472,13 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     const std::uint32_t ours = progress.sent > done ? progress.sent - done : 0;
     return printer.known && (printer.record.drynessWaiting > ours || printer.record.nowPrinting > ours);
   };
+  // Copies of other orders accepted and not yet sent: beyond this order's
+  // own not yet sent.
+  auto othersWaiting = [&] {
+    const std::uint32_t ended = progress.sent + progress.cancelled + progress.failed;
+    const std::uint32_t ours = copies > ended ? copies - ended : 0;
+    return printer.known && printer.record.sdkReserver > ours;
+  };
   bool lost = false, serverGone = false;
   std::string paperFailure;  // the order's paper is not the loaded one
   nsdk::clk::Millis nextProbe = nsdk::clk::Now() + kServerProbeMs;
@@ -516,10 +523,12 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     if (!printer.state.printing) fault = printer.state.message;
     // The printer holds a print of paper it has not loaded and asks whether
     // it is printed anyway: nobody answers that for a queue job, so a
-    // question that is the order's (its paper does not match, nothing of
-    // another order at the printer) ends it: the order is cancelled, which
-    // takes the question back, and the printer is free for the next job.
-    if (paper && cancelled == CancelWhy::none && printer.Raised(kPaperMismatch) && !othersAtPrinter()) {
+    // question that is the order's (its paper does not match, and nothing of
+    // another order is at the printer or waits to be sent) ends it: the
+    // order is cancelled, which takes the question back, and the printer is
+    // free for the next job.
+    if (paper && cancelled == CancelWhy::none && printer.Raised(kPaperMismatch) && !othersAtPrinter() &&
+        !othersWaiting()) {
       const std::string mismatch = qx770::printfilter::PaperMismatch(paper->asked, printer.record.paperType,
                                                                      printer.record.paperWidth, paper->pageName);
       if (!mismatch.empty()) {
