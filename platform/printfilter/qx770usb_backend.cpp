@@ -38,7 +38,12 @@
 // prints is waited for to count what it cut (by its cut counter, only while
 // nothing of another order was at the printer). A print server that stops
 // while the job prints is waited for, and the job ends naming the stop with
-// the copies the printer cut. At the end every reason it set is cleared.
+// the copies the printer cut. A paper the printer has not loaded (the paper
+// type asked, a page no side of which lies across the roll) ends the job
+// before the hand-over when the loaded paper is known; once the order is
+// handed over, the printer's question about it (print it anyway?), which
+// nobody answers for a queue job, ends the job too: its order is cancelled,
+// which takes the question back. At the end every reason it set is cleared.
 //
 // Exit status (as the scheduler reads it): 0 every copy cut (completed); 1
 // nothing was handed over, its order cannot be followed, or a copy ended in
