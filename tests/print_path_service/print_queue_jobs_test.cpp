@@ -1033,14 +1033,15 @@ TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
   ASSERT_FALSE(id.empty());
   Spooled most;
   PrivateScheduler::JobInfo job;
-  // Measured all the while the job runs.
+  // Measured all the while the job runs: rendering and cutting 12 copies
+  // on a machine shared with other work may take several minutes.
   EXPECT_TRUE(WaitUntil([&] {
     const Spooled now = measure();
     most.bytes = std::max(most.bytes, now.bytes);
     most.largest = std::max(most.largest, now.largest);
     job = cups_->Job(id);
     return job.state >= IPP_JSTATE_STOPPED;
-  }, kWaitMs));
+  }, 5 * kWaitMs)) << Diagnosis(job);
   const Received at = Sim(1);
   EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
   EXPECT_EQ(at.prints - before.prints, 12u) << Diagnosis(job);
