@@ -127,6 +127,21 @@ bool AwaitPrinter(PrinterWait& wait) {
   }
 }
 
+PaperAsked JobPaper(const StreamPage& page, const char* options, std::string* pageName) {
+  cups_option_t* parsed = nullptr;
+  const int count = cupsParseOptions(options, 0, &parsed);
+  const char* pageSize = cupsGetOption("PageSize", count, parsed);
+  const char* media = cupsGetOption("media", count, parsed);
+  const PaperAsked paper = AskedPaper(page.widthPoints, page.heightPoints, cupsGetOption("NVSPaperType", count, parsed),
+                                      pageSize, media, cupsGetOption("NVSCustomFlag", count, parsed));
+  // A full bleed the job named itself is named as it asked it.
+  const char* own = pageSize ? pageSize : media;
+  if (pageName)
+    *pageName = own && std::strstr(own, ".FullBleed") ? std::string(own) : PageName(page, options);
+  cupsFreeOptions(count, parsed);
+  return paper;
+}
+
 bool LoadedRollPrints(PrinterWait& wait, const StreamPage& page, const char* options) {
   VQS_RegistPrinter printer{};
   VQS_PrinterRecord record{};
@@ -137,7 +152,15 @@ bool LoadedRollPrints(PrinterWait& wait, const StreamPage& page, const char* opt
   }
   const std::int32_t a = PointsToTenthMm(page.widthPoints);
   const std::int32_t b = PointsToTenthMm(page.heightPoints);
-  if (RollPrints(record.paperWidth, a, b)) return true;
+  if (RollPrints(record.paperWidth, a, b)) {
+    // The paper type asked, and the sides a retained full bleed keeps.
+    std::string name;
+    const PaperAsked paper = JobPaper(page, options, &name);
+    const std::string mismatch = PaperMismatch(paper, record.paperType, record.paperWidth, name);
+    if (mismatch.empty()) return true;
+    Error(mismatch + ": nothing of it is printed");
+    return false;
+  }
   const std::string rolls = RollsFor(a, b);
   Error("The page size " + PageName(page, options) + " cannot be printed on the " +
         Millimetres(static_cast<std::int32_t>(record.paperWidth)) + " mm roll loaded in the printer: " +

@@ -20,6 +20,7 @@
 
 #include "client_library.h"
 #include "nsdk_clock.h"
+#include "page_fit.h"
 #include "page_stream.h"
 #include "print_job.h"
 
@@ -67,10 +68,17 @@ class PrinterWait {
 // one when the job was stopped.
 bool AwaitPrinter(PrinterWait& wait);
 
-// Whether the roll loaded in the queue's printer prints the page at its
-// size; false after an ERROR: line when it does not. A printer whose status
+// Whether the paper loaded in the queue's printer prints the page at its
+// size, of the paper type the job asks (NVSPaperType), a retained full
+// bleed within its margins; false after an ERROR: line naming the paper
+// asked and the paper loaded when it does not (the printer would hold the
+// print and ask a question nobody answers for a queue job). A printer whose status
 // cannot be read, or that knows no roll, lets the job go on.
 bool LoadedRollPrints(PrinterWait& wait, const StreamPage& page, const char* options);
+// The paper the job's pages ask of the printer, from its options as the
+// print-path service reads them; *pageName (may be null) gets the page size
+// as the job named it.
+PaperAsked JobPaper(const StreamPage& page, const char* options, std::string* pageName);
 
 // The options nvsd is told: the job's own, and the page size's borderless,
 // auto-expanding form when they name no borderless or custom size of their

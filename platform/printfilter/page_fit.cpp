@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -31,6 +32,62 @@ std::string RollsFor(std::int32_t sideA, std::int32_t sideB) {
     if (RollPrints(roll, sideA, sideB))
       rolls += (rolls.empty() ? "" : " or ") + Millimetres(static_cast<std::int32_t>(roll));
   return rolls.empty() ? rolls : rolls + " mm";
+}
+
+namespace {
+
+bool Has(const char* text, const char* part) { return text && std::strstr(text, part) != nullptr; }
+
+// A whole number of at most 9 digits.
+bool Number(const std::string& text, std::uint32_t* out) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *out = static_cast<std::uint32_t>(std::stoul(text));
+  return true;
+}
+
+}  // namespace
+
+PaperAsked AskedPaper(double widthPoints, double heightPoints, const char* paperType, const char* pageSize,
+                      const char* media, const char* customFlag) {
+  PaperAsked paper;
+  paper.sideA = PointsToTenthMm(widthPoints);
+  paper.sideB = PointsToTenthMm(heightPoints);
+  const bool custom = (customFlag && std::strcmp(customFlag, "YES") == 0) || Has(media, "Custom.");
+  paper.retained = !custom && Has(pageSize ? pageSize : media, ".FullBleedRet");
+  if (paper.retained) {
+    paper.sideA = std::max(0, paper.sideA - 2 * kFullBleedMargin);
+    paper.sideB = std::max(0, paper.sideB - 2 * kFullBleedMargin);
+  }
+  if (paperType) {
+    const std::string text = paperType;
+    const std::size_t dash = text.find('-');
+    std::uint32_t first = 0, second = 0;
+    // One the print-path service refuses is no question of the printer's.
+    if (dash != std::string::npos && Number(text.substr(0, dash), &first) && Number(text.substr(dash + 1), &second)) {
+      paper.type = second;
+      paper.typeText = text;
+    }
+  }
+  return paper;
+}
+
+std::string PaperMismatch(const PaperAsked& paper, std::uint32_t loadedType, std::uint32_t loadedWidth,
+                          const std::string& pageName) {
+  const bool typeFits = paper.type == 1 || paper.type == loadedType;
+  const bool widthFits = RollPrints(loadedWidth, paper.sideA, paper.sideB);
+  if (typeFits && widthFits) return "";
+  std::string asked;
+  if (!typeFits) asked = "paper type " + std::to_string(paper.type) + " (NVSPaperType=" + paper.typeText + ")";
+  if (!widthFits) {
+    const std::string rolls = RollsFor(paper.sideA, paper.sideB);
+    asked += std::string(asked.empty() ? "" : " and ") + "the page size " + pageName + " (" +
+             Millimetres(paper.sideA) + " x " + Millimetres(paper.sideB) + " mm" +
+             (paper.retained ? " inside its margins" : "") + ", " +
+             (rolls.empty() ? std::string("which no roll of the printer prints") : "which needs the " + rolls + " roll") +
+             ")";
+  }
+  return "The job asks for " + asked + ", which does not match the paper loaded in the printer (paper type " +
+         std::to_string(loadedType) + " on a " + Millimetres(static_cast<std::int32_t>(loadedWidth)) + " mm roll)";
 }
 
 namespace {

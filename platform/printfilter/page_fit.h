@@ -25,6 +25,34 @@ std::string RollsFor(std::int32_t sideA, std::int32_t sideB);
 // A width in 0.1 mm as millimetres ("152", "88.9").
 std::string Millimetres(std::int32_t tenths);
 
+// The paper a print asks of the printer, as the print server compares it
+// with the loaded paper before the print starts.
+struct PaperAsked {
+  std::int32_t sideA = 0, sideB = 0;  // the print's sides, 0.1 mm
+  bool retained = false;              // a retained full bleed: the sides less their margins
+  std::uint32_t type = 1;             // the paper type asked (1: any)
+  std::string typeText;               // the job's NVSPaperType ("" none)
+};
+
+// The full-bleed margin the print-path service takes when none is given
+// (0.1 mm, on each side).
+inline constexpr std::int32_t kFullBleedMargin = 17;
+
+// The paper of a page of widthPoints x heightPoints points printed with
+// these job options' values (each may be null): NVSPaperType "A-B" asks for
+// paper type B; a page size (PageSize, else media) ending ".FullBleedRet"
+// keeps a margin on each side, unless the size is a custom one
+// (NVSCustomFlag=YES, a media "Custom.").
+PaperAsked AskedPaper(double widthPoints, double heightPoints, const char* paperType, const char* pageSize,
+                      const char* media, const char* customFlag);
+
+// Why the loaded paper (its type and roll width, 0.1 mm) does not take the
+// print as the printer judges it (the type asked is any or the loaded one,
+// and one of the print's sides lies across the roll), naming the paper asked
+// (`pageName`: its page size) and the paper loaded; "" when it takes it.
+std::string PaperMismatch(const PaperAsked& paper, std::uint32_t loadedType, std::uint32_t loadedWidth,
+                          const std::string& pageName);
+
 // Where a rendered raster lies on a white page of the page's size at the
 // raster's resolution.
 struct Placement {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "print_job.h"
 
@@ -38,6 +39,14 @@ namespace {
 bool Fail(std::string* why, const std::string& text) {
   *why = text;
   return false;
+}
+
+// FNV-1a over a page's bytes: pages that differ seldom share it; pages that
+// do are compared byte by byte.
+constexpr std::uint64_t kDigestStart = 0xcbf29ce484222325ull;
+std::uint64_t Digest(std::uint64_t digest, const unsigned char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) digest = (digest ^ data[i]) * 0x100000001b3ull;
+  return digest;
 }
 
 }  // namespace
@@ -113,6 +122,8 @@ bool PageStreamReader::Next(const SpoolFolder& spool, StreamJob* job, std::strin
   if (!Line(&line) || line != start)
     return Fail(why, why_.empty() ? "the job's data are not the pages of the queue's filter" : why_);
   std::vector<unsigned char> buf(65536);
+  // Each page's digest and the first page that held its bytes.
+  std::vector<std::pair<std::uint64_t, int>> spooled;
   for (int n = 1;; ++n) {
     if (!Line(&line))
       return Fail(why, why_.empty() ? "the job's pages break off before their end (the filter did not finish)" : why_);
@@ -153,15 +164,34 @@ bool PageStreamReader::Next(const SpoolFolder& spool, StreamJob* job, std::strin
     PageFile file;
     job->spoolFailed = true;
     if (!file.Create(spool.Page(n), why)) return false;
+    std::uint64_t digest = kDigestStart;
     for (std::size_t left = std::size_t{page.width} * page.height * 3; left > 0;) {
       job->spoolFailed = false;
       if (!Read(buf.data(), std::min(left, buf.size()), &got)) return Fail(why, why_);
       if (got == 0) return Fail(why, "the job's pages break off inside page " + std::to_string(n));
       job->spoolFailed = true;
       if (!file.Write(buf.data(), got, why)) return false;
+      digest = Digest(digest, buf.data(), got);
       left -= got;
     }
     if (!file.Close(why)) return false;
+    // A page the same as one spooled before (the filters make collated
+    // copies as pages of their own) becomes another name of that page: the
+    // spool holds each page once, however many copies print it.
+    int same = 0;
+    for (const auto& [d, first] : spooled)
+      if (d == digest && SamePageBytes(spool.Page(first), spool.Page(n))) {
+        same = first;
+        break;
+      }
+    if (same != 0) {
+      if (::unlink(spool.Page(n).c_str()) != 0 || !LinkPage(spool.Page(same), spool.Page(n), why)) {
+        if (why->empty()) *why = "page " + std::to_string(n) + " cannot be spooled: " + std::strerror(errno);
+        return false;
+      }
+    } else {
+      spooled.emplace_back(digest, n);
+    }
     job->spoolFailed = false;
     if (job->copies.empty()) job->first = page;
     job->copies.push_back(page.copies);

@@ -286,6 +286,31 @@ bool PageFile::Close(std::string* why) {
   return true;
 }
 
+bool LinkPage(const std::string& from, const std::string& to, std::string* why) {
+  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  *why = "cannot make " + to + " a name of " + from + ": " + Errno();
+  return false;
+}
+
+bool SamePageBytes(const std::string& a, const std::string& b) {
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  bool same = fa >= 0 && fb >= 0;
+  struct stat sa {}, sb {};
+  same = same && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+         sa.st_size == sb.st_size;
+  std::vector<char> bufA(65536), bufB(65536);
+  for (off_t at = 0; same && at < sa.st_size;) {
+    const ssize_t n = ::pread(fa, bufA.data(), bufA.size(), at);
+    same = n > 0 && ::pread(fb, bufB.data(), static_cast<std::size_t>(n), at) == n &&
+           std::memcmp(bufA.data(), bufB.data(), static_cast<std::size_t>(n)) == 0;
+    at += n > 0 ? n : 0;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
+}
+
 bool CopyPage(const std::string& from, const std::string& to, std::string* why) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
@@ -402,8 +427,9 @@ bool LayOutPages(const SpoolFolder& spool, int written, const std::vector<int>& 
   bool identity = count == written;
   for (int n = 1; identity && n <= count; ++n) identity = files[n - 1] == n;
   if (identity) return true;
-  // The pages move past the last file first; then each file is a copy of its
-  // page, and the page's last file the page itself.
+  // The pages move past the last file first; then each file is another name
+  // of its page (the spool holds each page once, however often it prints),
+  // and the page's last file the page itself.
   auto fail = [why](int page, const std::string& reason) {
     *why = "The job's page " + std::to_string(page) + " cannot be laid out: " + reason;
     return false;
@@ -416,7 +442,7 @@ bool LayOutPages(const SpoolFolder& spool, int written, const std::vector<int>& 
     const std::string from = spool.Page(count + page), to = spool.Page(n);
     std::string reason;
     if (std::find(files.begin() + n, files.end(), page) != files.end()) {
-      if (!CopyPage(from, to, &reason)) return fail(page, reason);
+      if (!LinkPage(from, to, &reason)) return fail(page, reason);
     } else if (::rename(from.c_str(), to.c_str()) != 0) {
       return fail(page, Errno());
     }

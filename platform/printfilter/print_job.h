@@ -107,6 +107,13 @@ class PageFile {
 // Copies a regular file into a new page file.
 bool CopyPage(const std::string& from, const std::string& to, std::string* why);
 
+// Makes page file `to` another name of the spooled page `from` (a hard link
+// in the job's folder): a page printed again takes no room of its own.
+bool LinkPage(const std::string& from, const std::string& to, std::string* why);
+
+// Whether two page files hold the same bytes.
+bool SamePageBytes(const std::string& a, const std::string& b);
+
 // The job as nvsd is told it.
 struct PrintJob {
   std::string copies = "1";  // copies of every page (the first field of the description)

@@ -16,7 +16,6 @@ namespace qx770::printfilter {
 namespace {
 
 // The printer's codes with a state reason of their own.
-constexpr std::uint32_t kPaperMismatch = 0x50210001u;
 constexpr std::uint32_t kCancelButton = 0xD003500Cu;  // the printer's own note of the button
 constexpr std::uint32_t kOffline = 0x50210006u;
 constexpr std::uint32_t kInkLow = 0x50210038u;

@@ -81,6 +81,9 @@ std::string StateLines(const PrinterState& state, const std::string& suffix = ""
 // The event of the printer's cancel button: the printing paused until a
 // client answers it.
 inline constexpr std::uint32_t kButtonPause = 0x50210002u;
+// The event of a print whose paper is not the loaded one: the printer holds
+// it until a client answers whether it is printed anyway.
+inline constexpr std::uint32_t kPaperMismatch = 0x50210001u;
 
 // Exit statuses of a backend as the scheduler reads them (never 4, which
 // stops the queue).

@@ -45,8 +45,13 @@
 // fails is tried again, then reported) and the message counts the copies
 // cut; the cancel button's pause is answered (the printer goes on with the
 // next job). A print server that stops while the job prints is waited for,
-// and the job ends naming the stop with the copies the printer cut. At the
-// end every reason it set is cleared.
+// and the job ends naming the stop with the copies the printer cut. A paper
+// the printer has not loaded (the paper type asked, a page no side of which
+// lies across the roll) ends the job before the hand-over when the loaded
+// paper is known; once the order is handed over, the printer's question
+// about it (print it anyway?), which nobody answers for a queue job, ends
+// the job too (never waited out): its order is cancelled, which takes the
+// question back. At the end every reason it set is cleared.
 //
 // Exit status (as the scheduler reads it): 0 every copy cut (completed); 1
 // nothing was handed over, its order cannot be followed, or a copy ended in
@@ -91,6 +96,7 @@ constexpr const char* kUriPrefix = "QX770usb://QUORVEX/Stravelle%20QX770?serial=
 
 using qx770::printfilter::ClientLibrary;
 using qx770::printfilter::kButtonPause;
+using qx770::printfilter::kPaperMismatch;
 using qx770::printfilter::Serial;
 using qx770::printfilter::UriSerial;
 
@@ -191,10 +197,11 @@ struct QueuePrinter {
   bool Offline() const {
     return std::find(state.reasons.begin(), state.reasons.end(), "offline-report") != state.reasons.end();
   }
-  bool Paused() const {
-    return known && std::find(std::begin(record.errorCode), std::end(record.errorCode), kButtonPause) !=
+  bool Raised(std::uint32_t code) const {
+    return known && std::find(std::begin(record.errorCode), std::end(record.errorCode), code) !=
                         std::end(record.errorCode);
   }
+  bool Paused() const { return Raised(kButtonPause); }
 };
 
 // The job's end: every reason the backend set cleared (the fault, if any,
@@ -249,7 +256,15 @@ void TakeNotices(ClientLibrary& library, std::uint32_t handle, std::uint32_t ord
 }
 
 // Why the backend cancelled the order's copies not yet printed.
-enum class CancelWhy { none, user, failed, button, bound };
+enum class CancelWhy { none, user, failed, button, bound, paper };
+
+// The paper the job's pages ask of the printer (page size as the job named
+// it), to tell whether a question of the printer about the loaded paper is
+// one of the job's order.
+struct OrderPaper {
+  qx770::printfilter::PaperAsked asked;
+  std::string pageName;
+};
 
 // The copies cut of the job's documents before this one (PAGE: lines
 // count on across documents).
@@ -369,6 +384,7 @@ bool Ready(std::uint32_t unitState) {
 // copies not cut (end.copies - end.cut) may be printed by a new order.
 std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, const std::string& serial,
                                                        const JobOrder& order, std::uint32_t copies,
+                                                       const std::optional<OrderPaper>& paper,
                                                        bool handedBefore = false, const std::string& failure = "",
                                                        bool* again = nullptr) {
   QueuePrinter printer(library, serial);
@@ -503,7 +519,15 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     const std::uint32_t ours = progress.sent > done ? progress.sent - done : 0;
     return printer.known && (printer.record.drynessWaiting > ours || printer.record.nowPrinting > ours);
   };
+  // Copies of other orders accepted and not yet sent: beyond this order's
+  // own not yet sent.
+  auto othersWaiting = [&] {
+    const std::uint32_t ended = progress.sent + progress.cancelled + progress.failed;
+    const std::uint32_t ours = copies > ended ? copies - ended : 0;
+    return printer.known && printer.record.sdkReserver > ours;
+  };
   bool lost = false, serverGone = false;
+  std::string paperFailure;  // the order's paper is not the loaded one
   nsdk::clk::Millis nextProbe = nsdk::clk::Now() + kServerProbeMs;
   // A part of the order failed: the rest of it is not printed.
   if (!failure.empty()) cancel(CancelWhy::failed);
@@ -544,6 +568,23 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     }
     printer.Read(printer.state.printing ? "" : "; the job waits until the printer prints again");
     if (!printer.state.printing) fault = printer.state.message;
+    // The printer holds a print of paper it has not loaded and asks whether
+    // it is printed anyway: nobody answers that for a queue job, so a
+    // question that is the order's (its paper does not match, and nothing of
+    // another order is at the printer or waits to be sent) ends it: the
+    // order is cancelled, which takes the question back, and the printer is
+    // free for the next job.
+    if (paper && cancelled == CancelWhy::none && printer.Raised(kPaperMismatch) && !othersAtPrinter() &&
+        !othersWaiting()) {
+      const std::string mismatch = qx770::printfilter::PaperMismatch(paper->asked, printer.record.paperType,
+                                                                     printer.record.paperWidth, paper->pageName);
+      if (!mismatch.empty()) {
+        std::fprintf(stderr, "DEBUG: The printer asks about the paper of order %u: %s\n", order.orderId,
+                     mismatch.c_str());
+        paperFailure = mismatch + ", and nobody answers the printer's question for a queue job";
+        cancel(CancelWhy::paper);
+      }
+    }
     unplugged = unplugged || printer.Offline();
     othersSeen = othersSeen || othersAtPrinter();
     if (pauseEvent != 0 && pauseEvent != answered && !othersAtPrinter()) {
@@ -648,7 +689,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     std::fprintf(stderr, "DEBUG: The printer did not print again within the job's wait of %lld minutes\n",
                  static_cast<long long>(qx770::printfilter::kPrinterWaitMs / 60000));
   for (; reported < end.cut; ++reported) ReportCut(g_pagesCut + reported + 1);
-  end.failure = !failure.empty() ? failure : unmet;
+  end.failure = !paperFailure.empty() ? paperFailure : !failure.empty() ? failure : unmet;
   end.cancelledByUser = cancelled == CancelWhy::user || (waitOut && g_cancelled);
   end.cancelledAtPrinter = cancelled == CancelWhy::button;
   end.lost = lost || cancelled == CancelWhy::bound;
@@ -960,6 +1001,9 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
   const bool kept = plan.copies > 0 && spool.KeepPages(job.pages, &why);
   if (!kept)
     std::fprintf(stderr, "DEBUG: Copies a fault at the printer ends are not printed again: %s\n", why.c_str());
+  OrderPaper paper;
+  paper.asked = qx770::printfilter::JobPaper(first, options, &paper.pageName);
+  const std::optional<OrderPaper> jobPaper = paper;
 
   // A document handed over before the scheduler ran the job again (it was
   // restarted) follows the order it became: nothing of it prints twice. A
@@ -1099,7 +1143,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
     }
     bool again = false;
     std::optional<qx770::printfilter::OrderEnd> followed =
-        FollowOrder(library, serial, order, length, followsLinked, failure, kept ? &again : nullptr);
+        FollowOrder(library, serial, order, length, jobPaper, followsLinked, failure, kept ? &again : nullptr);
     if (!followed) return kFailed;
     qx770::printfilter::OrderEnd& e = *followed;
     // The copies of the document not in this order (those after a page's

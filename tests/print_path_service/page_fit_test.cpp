@@ -2,12 +2,20 @@
 // its white page, and how often each page of a job goes to the printer.
 #include "page_fit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "page_stream.h"
+#include "print_job.h"
+#include "temp_root.h"
 
 namespace QX770_UNITY_ID {
 
@@ -147,6 +155,120 @@ TEST(PageFit, PageRangesTakeTheirPages) {
     SCOPED_TRACE(c.ranges);
     for (int page : c.in) EXPECT_TRUE(InPageRanges(c.ranges, page)) << page;
     for (int page : c.out) EXPECT_FALSE(InPageRanges(c.ranges, page)) << page;
+  }
+}
+
+// The paper a print asks for against the paper loaded, as the printer
+// judges it before it prints (the type asked any or the loaded one, a side
+// across the roll): a print it would hold to ask about is told with both
+// papers named.
+TEST(PageFit, APrintOfPaperNotLoadedIsToldWithThePaperAskedAndTheLoaded) {
+  struct Case {
+    const char* name;
+    const char* paperType;
+    const char* pageSize;
+    const char* media;
+    const char* custom;
+    std::uint32_t loadedType, loadedWidth;
+    std::vector<std::string> says;  // empty: the paper takes the print
+  };
+  const std::string loaded = "does not match the paper loaded in the printer (paper type 2 on a 152 mm roll)";
+  const std::vector<Case> cases = {
+      {"no paper type asked", nullptr, nullptr, nullptr, nullptr, 2, 1520, {}},
+      {"any paper type (1)", "2-1", nullptr, nullptr, nullptr, 2, 1520, {}},
+      {"the loaded paper type", "2-2", nullptr, nullptr, nullptr, 2, 1520, {}},
+      {"a paper type not loaded", "9-9", nullptr, nullptr, nullptr, 2, 1520,
+       {"The job asks for paper type 9 (NVSPaperType=9-9), which " + loaded}},
+      {"a paper type the service refuses is no question", "x-9", nullptr, nullptr, nullptr, 2, 1520, {}},
+      {"a retained full bleed inside its margins", nullptr, "4x6.FullBleedRet", nullptr, nullptr, 2, 1520,
+       {"the page size 4x6.FullBleedRet (98.2 x 149 mm inside its margins, which no roll of the printer prints)",
+        loaded}},
+      {"a retained full bleed named by media", nullptr, nullptr, "4x6.FullBleedRet", nullptr, 2, 1520,
+       {"inside its margins", loaded}},
+      {"an auto-expanding full bleed", nullptr, "4x6.FullBleedAE", nullptr, nullptr, 2, 1520, {}},
+      {"a custom size keeps no margin", nullptr, "4x6.FullBleedRet", nullptr, "YES", 2, 1520, {}},
+      {"both a paper type and a roll", "5-5", nullptr, nullptr, nullptr, 2, 2030,
+       {"paper type 5 (NVSPaperType=5-5) and the page size 4x6 (101.6 x 152.4 mm, which needs the 102 or 152 mm roll)",
+        "(paper type 2 on a 203 mm roll)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PaperAsked paper = AskedPaper(288, 432, c.paperType, c.pageSize, c.media, c.custom);
+    const std::string told = PaperMismatch(paper, c.loadedType, c.loadedWidth, c.pageSize ? c.pageSize : "4x6");
+    if (c.says.empty()) EXPECT_EQ(told, "");
+    for (const std::string& part : c.says) EXPECT_NE(told.find(part), std::string::npos) << told;
+  }
+}
+
+// The spool holds each page once: pages the filters made again (collated
+// copies as pages of their own) and the copies a plan prints again are
+// other names of the page spooled first, in the order they print.
+TEST(PageFit, TheSpoolHoldsEachPageOnceInTheOrderThePagesPrint) {
+  qx770::test::TempRoot root;
+  const unsigned width = 8, height = 4;
+  StreamPage page;
+  page.width = width;
+  page.height = height;
+  page.dpi = 100;
+  page.widthPoints = 288;
+  page.heightPoints = 432;
+  page.name = "4x6";
+  auto pixels = [&](char fill) { return std::string(std::size_t{width} * height * 3, fill); };
+  auto stream = [&](const std::string& fills, bool collate) {
+    std::string text = kPageStreamStart;
+    for (char f : fills) text += PageHeader(page) + pixels(f);
+    text += collate ? "END 1\n" : "END 0\n";
+    const std::string path = root.root() + "/stream";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+  };
+  // What the spool holds: the fill of each page file 1..n, and how many
+  // files of its own (inodes) they are.
+  auto spooled = [](const SpoolFolder& spool, int pages, std::size_t* inodes) {
+    std::string fills;
+    std::set<ino_t> seen;
+    for (int n = 1; n <= pages; ++n) {
+      struct stat st {};
+      std::ifstream in(spool.Page(n), std::ios::binary);
+      if (::stat(spool.Page(n).c_str(), &st) != 0 || !in) return fills + "?";
+      seen.insert(st.st_ino);
+      fills += static_cast<char>(in.get());
+    }
+    *inodes = seen.size();
+    return fills;
+  };
+  struct Case {
+    const char* name;
+    std::string fills;  // the pages of the stream, each of one fill
+    std::vector<unsigned> copies;  // asked by the pages (empty: 1 each)
+    bool collate;
+    std::string printed;  // the page files in print order
+    std::size_t inodes;
+  };
+  const std::vector<Case> cases = {
+      {"3 pages, 2 collated copies made as pages", "ABCABC", {}, true, "ABCABC", 3},
+      {"2 pages, 3 collated copies made by the plan", "AB", {3, 3}, true, "ABABAB", 2},
+      {"pages asking 1 and 3", "AB", {1, 3}, false, "ABBB", 2},
+      {"a page the same as the page before", "AAB", {}, false, "AAB", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::open(stream(c.fills, c.collate).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    PageStreamReader reader(fd, [] { return false; });
+    SpoolFolder spool;
+    std::string why;
+    ASSERT_TRUE(spool.Make(&why, false)) << why;
+    StreamJob job;
+    ASSERT_TRUE(reader.Next(spool, &job, &why)) << why;
+    ::close(fd);
+    if (!c.copies.empty()) job.copies = c.copies;
+    const CopyPlan plan = PlanCopies(job.copies, job.collate);
+    ASSERT_TRUE(LayOutPages(spool, static_cast<int>(job.copies.size()), plan.files, &why)) << why;
+    ASSERT_EQ(plan.files.size() * plan.copies, c.printed.size());
+    std::size_t inodes = 0;
+    EXPECT_EQ(spooled(spool, static_cast<int>(plan.files.size()), &inodes), c.printed);
+    EXPECT_EQ(inodes, c.inodes);
   }
 }
 

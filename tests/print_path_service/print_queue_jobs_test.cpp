@@ -33,6 +33,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -980,6 +981,159 @@ TEST_F(PrintQueueJobs, LostBandsEndTheJobAbortedCountingTheCopiesCutAndFailed) {
   const unsigned long cutBefore = Sim(2).prints;
   EXPECT_EQ(printWhole(1), one);
   EXPECT_EQ(Sim(2).prints - cutBefore, 1u);
+
+// A job whose paper the printer has not loaded never waits on the printer's
+// question (print it anyway?), which nobody answers for a queue job: a paper
+// type not loaded and a retained full bleed that no roll takes are refused
+// before anything is sent; a job handed over once the paper changed while it
+// waited for another client's pause is cancelled at the question (which the
+// cancel takes back). Each ends aborted naming the paper asked and the paper
+// loaded, nothing is cut, and the next job prints.
+TEST_F(PrintQueueJobs, AJobNeverWaitsOnAPaperQuestionNobodyAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool changedWhileHeld;  // the loaded paper becomes type 5 while a pause holds the job
+    std::vector<std::string> says;
+  };
+  const std::string loaded2 = "does not match the paper loaded in the printer (paper type 2 on a 152 mm roll)";
+  const std::vector<Case> cases = {
+      {"a paper type not loaded", {"-o", "NVSPaperType=9-9"}, false,
+       {"The job asks for paper type 9 (NVSPaperType=9-9), which " + loaded2, "nothing of it is printed"}},
+      {"a retained full bleed", {"-o", "PageSize=4x6.FullBleedRet"}, false,
+       {"the page size 4x6.FullBleedRet (", "inside its margins", loaded2}},
+      {"the loaded paper changed while the job waited", {"-o", "NVSPaperType=2-2"}, true,
+       {"The job asks for paper type 2 (NVSPaperType=2-2), which does not match the paper loaded in the printer "
+        "(paper type 5 on a 152 mm roll), and nobody answers the printer's question for a queue job",
+        "0 of 1 copy cut"}},
+  };
+  const std::string photo = Png("paper-asked", 400, 600);
+  // A roll of another paper loaded: the roll runs out, and a new one of
+  // that paper goes in; true once the print server knows its paper.
+  auto LoadRoll = [](unsigned int printerNo, unsigned int paperType) {
+    const std::string p = std::to_string(printerNo);
+    auto known = [&](bool loaded) {
+      return WaitUntil([&] {
+        VQSSTR_PaperInfo paper{};
+        return store_->GetPaperInfo(printerNo, &paper) &&
+               (loaded ? paper.paperType == paperType && paper.remain > 0 : paper.remain == 0);
+      }, kWaitMs);
+    };
+    return RunSim({"set", p, "rollremain=0", "mcstatus=5"}) == 0 && known(false) &&
+           RunSim({"set", p, "papermaterial=" + std::to_string(paperType), "rollremain=500", "mcstatus=2"}) == 0 &&
+           known(true);
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    const Received before = Sim(2);
+    std::unique_ptr<ClientSession> holder;
+    if (c.changedWhileHeld) {
+      holder = std::make_unique<ClientSession>(root_->root(), root_->InstallDir() + "/Libraries/libvqs.dylib", 0,
+                                               "paper-holder" + std::to_string(++n));
+      ASSERT_EQ(holder->Do("open 2").substr(0, 7), "open 0 ");
+      ASSERT_EQ(holder->Do("pause"), "pause 0");
+    }
+    std::vector<std::string> lp = {"-d", kQueue2};
+    lp.insert(lp.end(), c.options.begin(), c.options.end());
+    lp.push_back(photo);
+    const std::string id = cups_->Lp(lp);
+    ASSERT_FALSE(id.empty());
+    if (c.changedWhileHeld) {
+      // The job passed the paper check and waits for the pause; the paper
+      // changes meanwhile, and the pause ends.
+      PrivateScheduler::JobInfo job;
+      EXPECT_TRUE(WaitUntil([&] {
+        job = cups_->Job(id);
+        return job.message.find("is held by another client") != std::string::npos;
+      }, kWaitMs)) << Diagnosis(job);
+      ASSERT_TRUE(LoadRoll(2, 5));
+      ASSERT_EQ(holder->Do("resume"), "resume 0");
+    }
+    // Ended, not waiting: within 90 s even on a loaded machine.
+    PrivateScheduler::JobInfo job;
+    EXPECT_TRUE(WaitUntil([&] {
+      job = cups_->Job(id);
+      return job.state >= IPP_JSTATE_STOPPED;
+    }, 90000)) << Diagnosis(job);
+    holder.reset();
+    if (c.changedWhileHeld) {
+      ASSERT_TRUE(LoadRoll(2, 2));
+    }
+    EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << Diagnosis(job);
+    for (const std::string& part : c.says) EXPECT_NE(job.message.find(part), std::string::npos) << Diagnosis(job);
+    EXPECT_EQ(job.sheets, 0) << Diagnosis(job);
+    ASSERT_TRUE(WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    EXPECT_EQ(Sim(2).prints, before.prints) << "nothing was cut";
+    // The question is gone with the order: the printer prints the next job.
+    unsigned int codes[16] = {};
+    ASSERT_TRUE(store_->GetDwErrorCode(2, codes));
+    EXPECT_EQ(std::count(std::begin(codes), std::end(codes), 0x50210001u), 0);
+    const std::string next = cups_->Lp({"-d", kQueue2, photo});
+    ASSERT_FALSE(next.empty());
+    const PrivateScheduler::JobInfo after = WaitJobEnded(next);
+    EXPECT_EQ(after.state, IPP_JSTATE_COMPLETED) << Diagnosis(after);
+    EXPECT_EQ(Sim(2).prints - before.prints, 1u) << Diagnosis(after);
+  }
+}
+
+// The spool holds each page once, however many copies print it: 4
+// collated copies of a PDF of 3 pages (12 pages from the system's filters)
+// never take more room in the spool than the 3 pages and the page being
+// written, and the 12 copies are cut; more copies than the print road's
+// bound end the job with a message naming the bound, nothing cut.
+TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
+  const std::string spoolRoot = root_->root() + "/var/spool/qx770";
+  // The bytes the spool's files take (each file once, whatever its names)
+  // and the largest file.
+  struct Spooled {
+    std::uintmax_t bytes = 0, largest = 0;
+  };
+  auto measure = [&] {
+    Spooled s;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(spoolRoot, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
+      s.bytes += static_cast<std::uintmax_t>(st.st_size);
+      s.largest = std::max(s.largest, static_cast<std::uintmax_t>(st.st_size));
+    }
+    return s;
+  };
+  const Received before = Sim(1);
+  const std::string id = cups_->Lp({"-d", kQueue1, "-n", "4", "-o", "collate=true", Pdf("spooled-once", 3)});
+  ASSERT_FALSE(id.empty());
+  Spooled most;
+  PrivateScheduler::JobInfo job;
+  // Measured all the while the job runs: rendering and cutting 12 copies
+  // on a machine shared with other work may take several minutes.
+  EXPECT_TRUE(WaitUntil([&] {
+    const Spooled now = measure();
+    most.bytes = std::max(most.bytes, now.bytes);
+    most.largest = std::max(most.largest, now.largest);
+    job = cups_->Job(id);
+    return job.state >= IPP_JSTATE_STOPPED;
+  }, 5 * kWaitMs)) << Diagnosis(job);
+  const Received at = Sim(1);
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+  EXPECT_EQ(at.prints - before.prints, 12u) << Diagnosis(job);
+  EXPECT_EQ(job.sheets, 12) << Diagnosis(job);
+  ASSERT_GT(most.largest, 0u) << "the job's pages were never seen in the spool";
+  EXPECT_LE(most.bytes, 4 * most.largest) << "copies spooled as pages of their own";
+  EXPECT_EQ(measure().bytes, 0u) << "the spool keeps nothing once the job ended";
+  ASSERT_TRUE(WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+
+  // One copy bound for the whole road, named in the job's message.
+  const std::string over = cups_->Lp({"-d", kQueue1, "-n", "1000", "-o", "collate=true", Pdf("too-many", 3)});
+  ASSERT_FALSE(over.empty());
+  const PrivateScheduler::JobInfo refused = WaitJobEnded(over);
+  EXPECT_EQ(refused.state, IPP_JSTATE_ABORTED) << Diagnosis(refused);
+  EXPECT_NE(refused.message.find("at most 999 copies of each print (1000 asked)"), std::string::npos)
+      << Diagnosis(refused);
+  EXPECT_EQ(Sim(1).prints, at.prints);
 }
 
 }  // namespace
