@@ -981,6 +981,7 @@ TEST_F(PrintQueueJobs, LostBandsEndTheJobAbortedCountingTheCopiesCutAndFailed) {
   const unsigned long cutBefore = Sim(2).prints;
   EXPECT_EQ(printWhole(1), one);
   EXPECT_EQ(Sim(2).prints - cutBefore, 1u);
+}
 
 // A job whose paper the printer has not loaded never waits on the printer's
 // question (print it anyway?), which nobody answers for a queue job: a paper
