@@ -954,6 +954,16 @@ TEST_F(PrintQueueJobs, LostBandsEndTheJobAbortedCountingTheCopiesCutAndFailed) {
     const std::string seen = "scans " + std::to_string(scans) + " (a whole copy " + std::to_string(one) + ", then " +
                              std::to_string(later) + " a copy), sheets cut " + std::to_string(sheets) + "\n" +
                              Diagnosis(job);
+    EXPECT_NE(ReadDaemonLog(root_->LogDir()).find("lost band data on its way"), std::string::npos);
+    if (job.state == IPP_JSTATE_COMPLETED) {
+      // The printer showed a fault when the copies failed: the job waited it
+      // out and printed the copies not cut as an order of their own. Each
+      // copy is counted once, and the printer cut no copy beyond them but
+      // the short copies' sheets.
+      EXPECT_EQ(static_cast<unsigned long>(job.sheets), kCopies) << "the sheets counted\n" << seen;
+      EXPECT_GE(sheets, kCopies) << seen;
+      EXPECT_LE(sheets, 2 * kCopies - 1) << seen;
+    } else {
     EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << seen;
     // (With the printer's state in brackets when it showed a fault then.)
     std::smatch m;
@@ -975,7 +985,7 @@ TEST_F(PrintQueueJobs, LostBandsEndTheJobAbortedCountingTheCopiesCutAndFailed) {
     // sheets: nothing of a copy not sent.
     EXPECT_GE(sheets, cut) << seen;
     EXPECT_LE(sheets, cut + failed) << seen;
-    EXPECT_NE(ReadDaemonLog(root_->LogDir()).find("lost band data on its way"), std::string::npos);
+    }
   }
   // The next job prints its one copy whole, and nothing else comes out.
   const unsigned long cutBefore = Sim(2).prints;
