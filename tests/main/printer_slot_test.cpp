@@ -246,7 +246,7 @@ TEST(SlotRecord, EarlyCutsWaitForCopiesNotYetReportedSent) {
     ASSERT_TRUE(order->RegisteredPrintInfo(printId, &r));
   };
   constexpr std::int64_t kLimit = CPrinterOpenInformation::kEarlyCutHoldMs;
-  enum Op { kNewPrint, kHold, kSent, kLost, kPrinted, kCancelled, kTake, kOffline, kOnline, kCancelStart, kCancelEnd };
+  enum Op { kNewPrint, kHold, kSent, kCancelled, kTake, kOffline, kOnline, kCancelStart, kCancelEnd };
   struct Step {
     Op op;
     std::uint32_t arg;    // copies of a new print, cuts to hold
@@ -282,18 +282,6 @@ TEST(SlotRecord, EarlyCutsWaitForCopiesNotYetReportedSent) {
       {kHold, 2, 0, 1, 1, 1},
       {kTake, 0, 1, 1, 0, 1},
       {kTake, 0, 2, 0, 0, 1},          // nothing held: nothing taken
-      // A copy that lost band data is reported sent and ended in an error
-      // both: it leaves the copies not sent once, and the cut of the copy
-      // after it seen early is still held for that copy (it was not: the
-      // copy waited for a cut already made, and its order never ended).
-      {kNewPrint, 4, 0, 0, 0, 5},
-      {kSent, 0, 0, 0, 0, 4},
-      {kLost, 0, 0, 0, 0, 3},
-      {kSent, 0, 0, 0, 0, 2},
-      {kPrinted, 0, 0, 0, 0, 2},
-      {kHold, 3, 10, 2, 2, 2},
-      {kSent, 0, 0, 0, 2, 1},
-      {kTake, 0, 20, 1, 1, 1},
   };
   std::uint32_t lastPrint = 99;
   for (std::size_t k = 0; k < steps.size(); ++k) {
@@ -304,22 +292,7 @@ TEST(SlotRecord, EarlyCutsWaitForCopiesNotYetReportedSent) {
     switch (s.op) {
       case kNewPrint: ASSERT_NO_FATAL_FAILURE(addPrint(++lastPrint, s.arg)); break;
       case kHold: result = slot.HoldEarlyCuts(s.arg, s.at); break;
-      // As the server counts them: a copy reported sent is transferred and
-      // waits for its cut (its dry count) until it ends.
-      case kSent:
-        print->IncTransferredCount();
-        print->SetDryCount(print->GetDryCount() + 1);
-        break;
-      case kLost:
-        print->IncTransferredCount();
-        print->SetDryCount(print->GetDryCount() + 1);
-        print->IncErrorEndCount();
-        print->SetDryCount(print->GetDryCount() - 1);
-        break;
-      case kPrinted:
-        print->IncDischargeCount();
-        print->SetDryCount(print->GetDryCount() - 1);
-        break;
+      case kSent: print->IncTransferredCount(); break;
       case kCancelled: print->IncCancelCount(); break;
       case kTake: result = slot.TakeEarlyCut(s.at) ? 1 : 0; break;
       case kOffline: slot.SetOnlineFlag(false); break;

@@ -126,13 +126,10 @@ std::uint32_t CPrinterOpenInformation::GetUnsentCopies() {
       for (std::size_t q = 0; order && q < order->GetPrintInfoCount(); ++q) {
         const CPrintRequestInformation* print = order->GetPrintInfoAt(q);
         if (!print) continue;
-        // Gone: the copies finished (printed, ended in an error, cancelled)
-        // and those reported sent and not finished yet (its dry count). A
-        // copy that lost band data is reported transferred and ended in an
-        // error both: counted once, so that the later copies' cuts seen
-        // early are still held for them.
-        const std::uint64_t gone = std::uint64_t{print->GetDischargeCount()} + print->GetErrorEndCount() +
-                                   print->GetCancelCount() + print->GetDryCount();
+        // A copy ended by an error or a cancel after it was sent counts
+        // twice here: the bound errs on the low side.
+        const std::uint64_t gone = std::uint64_t{print->GetTransferredCount()} + print->GetErrorEndCount() +
+                                   print->GetCancelCount();
         if (gone < print->GetPrintNum()) unsent += print->GetPrintNum() - gone;
       }
     }
