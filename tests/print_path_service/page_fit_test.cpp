@@ -195,7 +195,9 @@ TEST(PageFit, APrintOfPaperNotLoadedIsToldWithThePaperAskedAndTheLoaded) {
     SCOPED_TRACE(c.name);
     const PaperAsked paper = AskedPaper(288, 432, c.paperType, c.pageSize, c.media, c.custom);
     const std::string told = PaperMismatch(paper, c.loadedType, c.loadedWidth, c.pageSize ? c.pageSize : "4x6");
-    if (c.says.empty()) EXPECT_EQ(told, "");
+    if (c.says.empty()) {
+      EXPECT_EQ(told, "");
+    }
     for (const std::string& part : c.says) EXPECT_NE(told.find(part), std::string::npos) << told;
   }
 }
