@@ -1215,6 +1215,7 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
     std::string says;  // in the job's message at its end ("" not looked at)
     int cut;           // copies cut; -1: at least one, at most all; -2: at least one, fewer than all
     bool sheetsCut = true;  // the job's sheets are the copies cut
+    std::string orSays = "";  // or this in its message instead ("" none)
   };
   const std::vector<Case> cases = {
       {"the scheduler killed and started again", 4, IPP_JSTATE_COMPLETED, "", 4},
@@ -1222,8 +1223,11 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
        -1},
       // (Killed before it began, it passed on nothing the backend takes for
       // pages at all.)
+      // The filter before it, writing into the pipe of a filter that died,
+      // may fail on the broken pipe after the backend has said why: the
+      // scheduler then keeps that filter's error as the job's message.
       {"the filter killed while it passes the pages on", 1, IPP_JSTATE_ABORTED,
-       "The job's pages are not handed over: ", 0, false},
+       "The job's pages are not handed over: ", 0, false, "Broken pipe"},
       {"the backend killed", 4, IPP_JSTATE_ABORTED, "The job's backend was killed while the job printed: ", -2},
       {"the scheduler and Orvane killed, both started again", 4, IPP_JSTATE_ABORTED,
        "is not known to the print server any more (the print server was started again since): the job is not "
@@ -1287,7 +1291,9 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
     const unsigned long cut = Sim(1).prints - before.prints;
     EXPECT_EQ(job.state, c.state) << Diagnosis(job);
     if (!c.says.empty()) {
-      EXPECT_NE(job.message.find(c.says), std::string::npos) << Diagnosis(job);
+      EXPECT_TRUE(job.message.find(c.says) != std::string::npos ||
+                  (!c.orSays.empty() && job.message.find(c.orSays) != std::string::npos))
+          << Diagnosis(job);
     }
     if (c.cut >= 0) {
       EXPECT_EQ(cut, static_cast<unsigned long>(c.cut)) << Diagnosis(job);
