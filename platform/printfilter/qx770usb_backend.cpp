@@ -33,10 +33,13 @@
 // was cancelled, or nvsd queued the order only in part, the copies not yet
 // printed are cancelled at the print server first (nothing of the job prints
 // after its end; a cancel that fails is tried again, then reported) and the
-// message counts the copies cut; the cancel button's pause is answered (the
-// printer goes on with the next job). A printer unplugged while the job
-// prints is waited for to count what it cut (by its cut counter, only while
-// nothing of another order was at the printer). A print server that stops
+// message counts the copies cut; the cancel button's pause of the job's
+// order is answered (the printer goes on with the next job). The backend
+// acts only on the events of its own order (each names its order), and
+// counts only its own order's cuts as the print server tells them: a
+// printer unplugged while the job prints is waited for until the print
+// server has counted which of the order's copies it cut before it went
+// away. A print server that stops
 // while the job prints is waited for, and the job ends naming the stop with
 // the copies the printer cut. At the end every reason it set is cleared.
 //
@@ -59,6 +62,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -184,10 +188,6 @@ struct QueuePrinter {
   bool Offline() const {
     return std::find(state.reasons.begin(), state.reasons.end(), "offline-report") != state.reasons.end();
   }
-  bool Paused() const {
-    return known && std::find(std::begin(record.errorCode), std::end(record.errorCode), kButtonPause) !=
-                        std::end(record.errorCode);
-  }
 };
 
 // The job's end: every reason the backend set cleared (the fault, if any,
@@ -209,11 +209,18 @@ struct JobOrder {
   std::uint32_t uid = 0;
 };
 
+// The events of the job's own order that stand, by their code: the id to
+// answer each with. An event of an order (the cancel button's pause, the
+// paper-mismatch question) names its order in its detail
+// (qx770::printfilter::EventOrder); the backend hears every event of the
+// printer, and keeps only those of its own order.
+using OwnEvents = std::map<std::uint32_t, std::uint32_t>;
+
 // Takes the handle's other notices: completions that came after
-// vqsWaitOrder returned (counted as it counts them) and the cancel button's
-// pause (*pauseEvent: its event id while it is pending, else 0).
+// vqsWaitOrder returned (counted as it counts them) and the events of the
+// order (into *events: raised ones stand, cleared ones go).
 void TakeNotices(ClientLibrary& library, std::uint32_t handle, std::uint32_t orderId, VQS_OrderProgress* progress,
-                 std::uint32_t* pauseEvent) {
+                 OwnEvents* events) {
   auto notice = std::make_unique<VQS_Notice>();
   while (library.WaitNotice(handle, 0, notice.get()) == VQS_OK) {
     if (notice->code == VQS_NT_CMPLT && notice->length >= sizeof(VQS_NtCmplt)) {
@@ -235,7 +242,9 @@ void TakeNotices(ClientLibrary& library, std::uint32_t handle, std::uint32_t ord
     } else if (notice->code == VQS_NT_EVENT && notice->length >= sizeof(VQS_NtEvent)) {
       VQS_NtEvent e;
       std::memcpy(&e, notice->body, sizeof e);
-      if (e.eventCode == kButtonPause) *pauseEvent = e.kind == 1 ? e.eventId : 0;
+      if (qx770::printfilter::EventOrder(e) != orderId) continue;
+      if (e.kind == 1) (*events)[e.eventCode] = e.eventId;
+      else events->erase(e.eventCode);
     }
   }
 }
@@ -373,10 +382,6 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     return std::nullopt;
   }
   const std::uint32_t printerNo = registered.printerNo;
-  // A pause of the cancel button that stands before the job was followed
-  // is none of this job's.
-  printer.Read();
-  bool pausedBefore = printer.Paused();
   std::uint32_t handle = 0;
   int rc = library.OpenPrinter(printerNo, &handle);
   if (rc != VQS_OK) {
@@ -413,7 +418,8 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   std::fprintf(stderr, "INFO: Following order %u on printer %u%s\n", order.orderId, printerNo,
                progress.ended ? " (it has ended)" : "");
 
-  std::uint32_t reported = 0, pauseEvent = 0, answered = 0;
+  std::uint32_t reported = 0, answered = 0;
+  OwnEvents events;
   bool unplugged = false;
   CancelWhy cancelled = CancelWhy::none;
   std::string fault;  // the printer's last fault while it could not print
@@ -448,30 +454,27 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     }
     deadline = std::min(deadline, nsdk::clk::Now() + kCancelBoundMs);
   };
+  // The cancel button's pause of the order, while it stands and is not
+  // answered yet (0: none).
+  auto ownPause = [&]() -> std::uint32_t {
+    const auto pause = events.find(kButtonPause);
+    return pause != events.end() && pause->second != answered ? pause->second : 0;
+  };
   // The pause answered: the printer goes on (with the next job).
   auto answerPause = [&] {
-    if (pauseEvent == 0 || pauseEvent == answered) return;
-    answered = pauseEvent;
-    tried("The cancel button's pause is answered", [&] { return library.ClearEvent(handle, pauseEvent); });
-  };
-  // Copies of other orders at the printer: sent and not finished beyond
-  // this order's own.
-  auto othersAtPrinter = [&] {
-    const std::uint32_t done = progress.printed + progress.failed + progress.cancelled;
-    const std::uint32_t ours = progress.sent > done ? progress.sent - done : 0;
-    return printer.known && (printer.record.drynessWaiting > ours || printer.record.nowPrinting > ours);
+    const std::uint32_t pause = ownPause();
+    if (pause == 0) return;
+    answered = pause;
+    tried("The cancel button's pause is answered", [&] { return library.ClearEvent(handle, pause); });
   };
   bool lost = false, serverGone = false;
   nsdk::clk::Millis nextProbe = nsdk::clk::Now() + kServerProbeMs;
   // A part of the order failed: the rest of it is not printed.
   if (!failure.empty()) cancel(CancelWhy::failed);
-  // The printer's cut counter counts only this order's cuts while nothing of
-  // another order is at the printer.
-  bool othersSeen = othersAtPrinter();
   for (;;) {
     if (g_cancelled) cancel(CancelWhy::user);
     rc = library.WaitOrder(handle, order.orderId, kStepMs, &progress);
-    if (rc == VQS_OK || rc == VQS_E_TIMEOUT) TakeNotices(library, handle, order.orderId, &progress, &pauseEvent);
+    if (rc == VQS_OK || rc == VQS_E_TIMEOUT) TakeNotices(library, handle, order.orderId, &progress, &events);
     for (; reported < progress.printed; ++reported) ReportCut(g_pagesCut + reported + 1);
     std::fflush(stderr);
     if (progress.ended) break;
@@ -503,19 +506,13 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     printer.Read(printer.state.printing ? "" : "; the job waits until the printer prints again");
     if (!printer.state.printing) fault = printer.state.message;
     unplugged = unplugged || printer.Offline();
-    othersSeen = othersSeen || othersAtPrinter();
-    if (pauseEvent != 0 && pauseEvent != answered && !othersAtPrinter()) {
-      if (!pausedBefore) {
-        // The button was pressed for this job: as it means, the job is
-        // cancelled (first, so that nothing more of it prints), and the
-        // pause answered.
-        cancel(CancelWhy::button);
-      } else {
-        // Left by a job that has ended (nothing of another order is at the
-        // printer): answered, so that this job prints.
-        std::fputs("INFO: The cancel button's pause of an earlier job is answered\n", stderr);
-        pausedBefore = false;
-      }
+    if (ownPause() != 0) {
+      // The button was pressed while the printer printed this job's order
+      // (the pause names it): as it means, the job is cancelled (first, so
+      // that nothing more of it prints), and the pause answered. A pause of
+      // another order is its client's to answer (or the print server's,
+      // once that client has gone).
+      cancel(CancelWhy::button);
       answerPause();
     }
     if (nsdk::clk::Now() >= deadline) {
@@ -537,18 +534,38 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     return ServerStopped(serial, order, progress, printedAtStart, cutsKnown, cutsAtStart,
                          std::max(copies, progress.printed + progress.failed + progress.cancelled));
   }
-  // A pause left standing with nothing of another order at the printer
+  // The order's own pause left standing (pressed for its last copies)
   // would hold the next job.
   printer.Read();
   unplugged = unplugged || printer.Offline();
-  if (pauseEvent != 0 && !othersAtPrinter()) answerPause();
-  // Unplugged while it printed: the copies it cut before the print server
-  // could read its cut counter are counted once it is back.
+  answerPause();
+  // Unplugged while it printed: the copies of the order that were at the
+  // printer ended in an error, though the printer may have cut some of
+  // them before the print server could see it. Once the printer is back,
+  // the print server reads its cut counter again and tells which of them
+  // were cut (only this order's: the job never counts the printer's own
+  // counter, which counts every order's cuts); the job waits for that.
   const nsdk::clk::Millis waitUntil = nsdk::clk::Now() + kUnpluggedBoundMs;
-  while (unplugged && cutsKnown && !othersSeen && progress.failed > 0 && printer.Offline() && !g_cancelled &&
+  std::uint32_t awaiting = 0;
+  auto counted = [&] {
+    VQS_OrderProgress told{};
+    if (library.FollowOrderAway(handle, order.orderId, order.uid, &told, &awaiting) != VQS_OK) return;
+    if (told.printed > progress.printed) {
+      const std::uint32_t more = told.printed - progress.printed;
+      std::fprintf(stderr,
+                   "DEBUG: The printer cut %u copies of order %u before it went away (the print server counted them "
+                   "once it was back)\n",
+                   more, order.orderId);
+      progress.failed -= std::min(progress.failed, more);
+      progress.printed = told.printed;
+    }
+  };
+  if (unplugged && progress.failed > 0) counted();
+  while (unplugged && progress.failed > 0 && (printer.Offline() || awaiting > 0) && !g_cancelled &&
          nsdk::clk::Now() < waitUntil) {
     printer.Read("; the job waits until it is back to count the copies it cut");
     nsdk::clk::SleepMs(kStepMs);
+    if (!printer.Offline()) counted();
   }
   library.Close(handle);
   printer.Read();
@@ -565,16 +582,6 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   end.failed = progress.failed;
   end.cancelled = progress.cancelled;
   end.copies = progress.printed + progress.failed + progress.cancelled;
-  if (unplugged && cutsKnown && !othersSeen && printer.known && !printer.Offline()) {
-    const std::uint32_t cuts = (printer.record.cutCounter - cutsAtStart) & 0xFFFFu;
-    const std::uint32_t counted = std::min(end.copies, printedAtStart + cuts);
-    if (counted > end.cut) {
-      std::fprintf(stderr, "DEBUG: The printer cut %u copies the print server reported ended in an error\n",
-                   counted - end.cut);
-      end.failed -= std::min(end.failed, counted - end.cut);
-      end.cut = counted;
-    }
-  }
   for (; reported < end.cut; ++reported) ReportCut(g_pagesCut + reported + 1);
   end.failure = !failure.empty() ? failure : unmet;
   end.cancelledByUser = cancelled == CancelWhy::user;
