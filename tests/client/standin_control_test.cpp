@@ -197,7 +197,7 @@ TEST_F(Control, TheCancelButtonsPauseNamesItsOrderAndEndsOnceNobodyAnswersForIt)
   StartPrinter(1);
   Internal(MCD_USB_NT_ONLINE, U32s({1}));
   Internal(MCD_USB_NT_CHGSTS, buttonStatus(0));
-  OpenOrderWithPrint(*client_, 1, 1);
+  client_->Open(1);
   Client owner(port_), follower(port_);
   ASSERT_TRUE(owner.Start());
   ASSERT_TRUE(follower.Start());

@@ -174,8 +174,8 @@ TEST_F(FollowOrders, CopiesCutWhileThePrinterWasAwayAreCountedForTheirOwnOrders)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cuts);
     Print a = OpenOrderWithPrint(*client_, 1, 2);
-    Print b = OpenOrderWithPrint(other, 1, 1);
     EXPECT_EQ(client_->Ask(MCD_MAIN_RQ_ENDORDER, U32s({a.h, a.orderId})).body, U32s({0, a.h}));
+    Print b = OpenOrderWithPrint(other, 1, 1);
     UsbCmplt(a);
     UsbCmplt(a);
     UsbCmplt(b);
