@@ -294,7 +294,11 @@ class PrintQueueJobs : public ::testing::Test {
   };
   LeftOrder LeaveOrderPrinting(uid_t uid, unsigned int printerNo, unsigned int copies) {
     LeftOrder left;
-    const std::string tag = std::to_string(uid) + "-" + std::to_string(++leftOrders_);
+    // Its files are named anew for each order the process leaves, whatever
+    // case leaves it (an output file named again would hold an earlier
+    // order's lines).
+    static int leftOrders = 0;
+    const std::string tag = std::to_string(uid) + "-" + std::to_string(++leftOrders);
     const std::string folder = root_->root() + "/pictures-" + tag;
     EXPECT_TRUE(MakeOwnedFolder(folder, 0755, uid));
     const std::string picture = WriteSmallImage(folder);
@@ -379,7 +383,6 @@ class PrintQueueJobs : public ::testing::Test {
   static CommonUtility* store_;
   static ChildProcess* nvsd_;
   static std::string nvsdLog_;
-  int leftOrders_ = 0;
 };
 
 TempRoot* PrintQueueJobs::root_ = nullptr;
@@ -947,7 +950,7 @@ TEST_F(PrintQueueJobs, OtherOrdersCutsAreNeverTheJobsWhenThePrinterIsUnplugged) 
     EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
   } else {
     EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << Diagnosis(job);
-    EXPECT_NE(job.message.find("0 of 1 copies cut"), std::string::npos) << Diagnosis(job);
+    EXPECT_NE(job.message.find("0 of 1 copy cut"), std::string::npos) << Diagnosis(job);
   }
   // The printer prints the next job, its one copy.
   const std::string next = cups_->Lp({"-d", kQueue2, Png("behind-another", 400, 600)});
