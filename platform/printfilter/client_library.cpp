@@ -42,6 +42,8 @@ bool ClientLibrary::Open(std::string* why) {
              7;
   // Who holds a printer; a library without it lets a refused job end.
   (void)Symbol(&hold_, "vqsGetPrinterHold");
+  // Which copies an unplugged printer cut; a library without it tells none.
+  (void)Symbol(&followAway_, "vqsFollowOrderAway");
   if (!all) {
     *why = "the client library lacks an entry point";
     return false;

@@ -36,6 +36,15 @@ class ClientLibrary {
   int FollowOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t ownerUid, VQS_OrderProgress* progress) {
     return follow_(handle, orderId, ownerUid, progress);
   }
+  // FollowOrder, and *awaiting: the order's copies whose cut the print
+  // server does not know yet, since the printer was unplugged while it held
+  // them (0 from a library that does not tell it).
+  int FollowOrderAway(std::uint32_t handle, std::uint32_t orderId, std::uint32_t ownerUid,
+                      VQS_OrderProgress* progress, std::uint32_t* awaiting) {
+    *awaiting = 0;
+    return followAway_ ? followAway_(handle, orderId, ownerUid, progress, awaiting)
+                       : follow_(handle, orderId, ownerUid, progress);
+  }
   int WaitOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t timeoutMs, VQS_OrderProgress* progress) {
     return waitOrder_(handle, orderId, timeoutMs, progress);
   }
@@ -69,6 +78,7 @@ class ClientLibrary {
   decltype(&vqsOpenPrinter) openPrinter_ = nullptr;
   decltype(&vqsClosePrinter) closePrinter_ = nullptr;
   decltype(&vqsFollowOrder) follow_ = nullptr;
+  decltype(&vqsFollowOrderAway) followAway_ = nullptr;
   decltype(&vqsWaitOrder) waitOrder_ = nullptr;
   decltype(&vqsCancel) cancel_ = nullptr;
   decltype(&vqsWaitNotice) waitNotice_ = nullptr;

@@ -84,6 +84,14 @@ inline constexpr std::uint32_t kButtonPause = 0x50210002u;
 // The event of a print whose paper is not the loaded one: the printer holds
 // it until a client answers whether it is printed anyway.
 inline constexpr std::uint32_t kPaperMismatch = 0x50210001u;
+// The order an event of one order names (the cancel button's pause, the
+// paper-mismatch question): its detail's second word, little-endian; 0 for
+// any other event, or an order the print server did not know.
+inline std::uint32_t EventOrder(const VQS_NtEvent& event) {
+  const std::uint8_t* d = event.detail;
+  return static_cast<std::uint32_t>(d[4]) | static_cast<std::uint32_t>(d[5]) << 8 |
+         static_cast<std::uint32_t>(d[6]) << 16 | static_cast<std::uint32_t>(d[7]) << 24;
+}
 
 // Exit statuses of a backend as the scheduler reads them (never 4, which
 // stops the queue).

@@ -72,6 +72,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -224,11 +225,18 @@ struct JobOrder {
   std::string run;  // the print server's run that gave the id (job_links.h)
 };
 
+// The events of the job's own order that stand, by their code: the id to
+// answer each with. An event of an order (the cancel button's pause, the
+// paper-mismatch question) names its order in its detail
+// (qx770::printfilter::EventOrder); the backend hears every event of the
+// printer, and keeps only those of its own order.
+using OwnEvents = std::map<std::uint32_t, std::uint32_t>;
+
 // Takes the handle's other notices: completions that came after
-// vqsWaitOrder returned (counted as it counts them) and the cancel button's
-// pause (*pauseEvent: its event id while it is pending, else 0).
+// vqsWaitOrder returned (counted as it counts them) and the events of the
+// order (into *events: raised ones stand, cleared ones go).
 void TakeNotices(ClientLibrary& library, std::uint32_t handle, std::uint32_t orderId, VQS_OrderProgress* progress,
-                 std::uint32_t* pauseEvent) {
+                 OwnEvents* events) {
   auto notice = std::make_unique<VQS_Notice>();
   while (library.WaitNotice(handle, 0, notice.get()) == VQS_OK) {
     if (notice->code == VQS_NT_CMPLT && notice->length >= sizeof(VQS_NtCmplt)) {
@@ -250,7 +258,9 @@ void TakeNotices(ClientLibrary& library, std::uint32_t handle, std::uint32_t ord
     } else if (notice->code == VQS_NT_EVENT && notice->length >= sizeof(VQS_NtEvent)) {
       VQS_NtEvent e;
       std::memcpy(&e, notice->body, sizeof e);
-      if (e.eventCode == kButtonPause) *pauseEvent = e.kind == 1 ? e.eventId : 0;
+      if (qx770::printfilter::EventOrder(e) != orderId) continue;
+      if (e.kind == 1) (*events)[e.eventCode] = e.eventId;
+      else events->erase(e.eventCode);
     }
   }
 }
@@ -411,10 +421,6 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     return std::nullopt;
   }
   const std::uint32_t printerNo = registered.printerNo;
-  // A pause of the cancel button that stands before the job was followed
-  // is none of this job's.
-  printer.Read();
-  bool pausedBefore = printer.Paused();
   std::uint32_t handle = 0;
   int rc = library.OpenPrinter(printerNo, &handle);
   if (rc != VQS_OK) {
@@ -471,7 +477,8 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   std::fprintf(stderr, "INFO: Following order %u on printer %u%s\n", order.orderId, printerNo,
                progress.ended ? " (it has ended)" : "");
 
-  std::uint32_t reported = 0, pauseEvent = 0, answered = 0;
+  std::uint32_t reported = 0, answered = 0;
+  OwnEvents events;
   bool unplugged = false;
   CancelWhy cancelled = CancelWhy::none;
   std::string fault;  // the printer's last fault while it could not print
@@ -506,38 +513,28 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     }
     deadline = std::min(deadline, nsdk::clk::Now() + kCancelBoundMs);
   };
+  // The cancel button's pause of the order, while it stands and is not
+  // answered yet (0: none).
+  auto ownPause = [&]() -> std::uint32_t {
+    const auto pause = events.find(kButtonPause);
+    return pause != events.end() && pause->second != answered ? pause->second : 0;
+  };
   // The pause answered: the printer goes on (with the next job).
   auto answerPause = [&] {
-    if (pauseEvent == 0 || pauseEvent == answered) return;
-    answered = pauseEvent;
-    tried("The cancel button's pause is answered", [&] { return library.ClearEvent(handle, pauseEvent); });
-  };
-  // Copies of other orders at the printer: sent and not finished beyond
-  // this order's own.
-  auto othersAtPrinter = [&] {
-    const std::uint32_t done = progress.printed + progress.failed + progress.cancelled;
-    const std::uint32_t ours = progress.sent > done ? progress.sent - done : 0;
-    return printer.known && (printer.record.drynessWaiting > ours || printer.record.nowPrinting > ours);
-  };
-  // Copies of other orders accepted and not yet sent: beyond this order's
-  // own not yet sent.
-  auto othersWaiting = [&] {
-    const std::uint32_t ended = progress.sent + progress.cancelled + progress.failed;
-    const std::uint32_t ours = copies > ended ? copies - ended : 0;
-    return printer.known && printer.record.sdkReserver > ours;
+    const std::uint32_t pause = ownPause();
+    if (pause == 0) return;
+    answered = pause;
+    tried("The cancel button's pause is answered", [&] { return library.ClearEvent(handle, pause); });
   };
   bool lost = false, serverGone = false;
   std::string paperFailure;  // the order's paper is not the loaded one
   nsdk::clk::Millis nextProbe = nsdk::clk::Now() + kServerProbeMs;
   // A part of the order failed: the rest of it is not printed.
   if (!failure.empty()) cancel(CancelWhy::failed);
-  // The printer's cut counter counts only this order's cuts while nothing of
-  // another order is at the printer.
-  bool othersSeen = othersAtPrinter();
   for (;;) {
     if (g_cancelled) cancel(CancelWhy::user);
     rc = library.WaitOrder(handle, order.orderId, kStepMs, &progress);
-    if (rc == VQS_OK || rc == VQS_E_TIMEOUT) TakeNotices(library, handle, order.orderId, &progress, &pauseEvent);
+    if (rc == VQS_OK || rc == VQS_E_TIMEOUT) TakeNotices(library, handle, order.orderId, &progress, &events);
     for (; reported < progress.printed; ++reported) ReportCut(g_pagesCut + reported + 1);
     std::fflush(stderr);
     if (progress.ended) break;
@@ -568,37 +565,30 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     }
     printer.Read(printer.state.printing ? "" : "; the job waits until the printer prints again");
     if (!printer.state.printing) fault = printer.state.message;
-    // The printer holds a print of paper it has not loaded and asks whether
-    // it is printed anyway: nobody answers that for a queue job, so a
-    // question that is the order's (its paper does not match, and nothing of
-    // another order is at the printer or waits to be sent) ends it: the
-    // order is cancelled, which takes the question back, and the printer is
-    // free for the next job.
-    if (paper && cancelled == CancelWhy::none && printer.Raised(kPaperMismatch) && !othersAtPrinter() &&
-        !othersWaiting()) {
-      const std::string mismatch = qx770::printfilter::PaperMismatch(paper->asked, printer.record.paperType,
-                                                                     printer.record.paperWidth, paper->pageName);
-      if (!mismatch.empty()) {
-        std::fprintf(stderr, "DEBUG: The printer asks about the paper of order %u: %s\n", order.orderId,
-                     mismatch.c_str());
-        paperFailure = mismatch + ", and nobody answers the printer's question for a queue job";
-        cancel(CancelWhy::paper);
-      }
+    // The printer holds a print of the order on paper it has not loaded and
+    // asks whether it is printed anyway (the question names the order):
+    // nobody answers that for a queue job, so it ends the job: the order is
+    // cancelled, which takes the question back, and the printer is free for
+    // the next job. A question of another order is its client's.
+    if (cancelled == CancelWhy::none && events.count(kPaperMismatch) != 0) {
+      std::string mismatch;
+      if (paper)
+        mismatch = qx770::printfilter::PaperMismatch(paper->asked, printer.record.paperType,
+                                                     printer.record.paperWidth, paper->pageName);
+      if (mismatch.empty()) mismatch = "The job's paper is not the one the printer has loaded";
+      std::fprintf(stderr, "DEBUG: The printer asks about the paper of order %u: %s\n", order.orderId,
+                   mismatch.c_str());
+      paperFailure = mismatch + ", and nobody answers the printer's question for a queue job";
+      cancel(CancelWhy::paper);
     }
     unplugged = unplugged || printer.Offline();
-    othersSeen = othersSeen || othersAtPrinter();
-    if (pauseEvent != 0 && pauseEvent != answered && !othersAtPrinter()) {
-      if (!pausedBefore) {
-        // The button was pressed for this job: as it means, the job is
-        // cancelled (first, so that nothing more of it prints), and the
-        // pause answered.
-        cancel(CancelWhy::button);
-      } else {
-        // Left by a job that has ended (nothing of another order is at the
-        // printer): answered, so that this job prints.
-        std::fputs("INFO: The cancel button's pause of an earlier job is answered\n", stderr);
-        pausedBefore = false;
-      }
+    if (ownPause() != 0) {
+      // The button was pressed while the printer printed this job's order
+      // (the pause names it): as it means, the job is cancelled (first, so
+      // that nothing more of it prints), and the pause answered. A pause of
+      // another order is its client's to answer (or the print server's,
+      // once that client has gone).
+      cancel(CancelWhy::button);
       answerPause();
     }
     if (nsdk::clk::Now() >= deadline) {
@@ -620,11 +610,34 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     return ServerStopped(serial, order, progress, printedAtStart, cutsKnown, cutsAtStart,
                          std::max(copies, progress.printed + progress.failed + progress.cancelled));
   }
-  // A pause left standing with nothing of another order at the printer
+  // The order's own pause left standing (pressed for its last copies)
   // would hold the next job.
   printer.Read();
   unplugged = unplugged || printer.Offline();
-  if (pauseEvent != 0 && !othersAtPrinter()) answerPause();
+  answerPause();
+  // Unplugged while it printed: the copies of the order that were at the
+  // printer ended in an error, though the printer may have cut some of
+  // them before the print server could see it. Once the printer is back,
+  // the print server reads its cut counter again and tells which of them
+  // were cut (only this order's: the job never counts the printer's own
+  // counter, which counts every order's cuts).
+  std::uint32_t awaiting = 0;
+  bool countTold = false;  // the print server has told what the printer cut
+  auto counted = [&] {
+    VQS_OrderProgress told{};
+    if (library.FollowOrderAway(handle, order.orderId, order.uid, &told, &awaiting) != VQS_OK) return;
+    countTold = awaiting == 0;
+    if (told.printed > progress.printed) {
+      const std::uint32_t more = told.printed - progress.printed;
+      std::fprintf(stderr,
+                   "DEBUG: The printer cut %u copies of order %u before it went away (the print server counted them "
+                   "once it was back)\n",
+                   more, order.orderId);
+      progress.failed -= std::min(progress.failed, more);
+      progress.printed = told.printed;
+    }
+  };
+  if (unplugged && progress.failed > 0) counted();
   // The fault that ended copies shows in the printer's state a moment after
   // their completions.
   const nsdk::clk::Millis faultBy = nsdk::clk::Now() + kFaultShowsMs;
@@ -648,20 +661,25 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
                  progress.failed, order.orderId);
     const nsdk::clk::Millis until = nsdk::clk::Now() + qx770::printfilter::kPrinterWaitMs;
     for (;;) {
-      back = printer.known && printer.state.printing && !printer.Paused() && Ready(printer.record.unitState);
+      // An unplugged printer is back once the print server has also told
+      // which of the order's copies it cut before it went away.
+      if (unplugged && !printer.Offline() && !countTold) counted();
+      back = printer.known && printer.state.printing && !printer.Paused() && Ready(printer.record.unitState) &&
+             (!unplugged || countTold);
       if (back || g_cancelled || nsdk::clk::Now() >= until) break;
       nsdk::clk::SleepMs(qx770::printfilter::kPrinterLookMs);
       printer.Read(printer.state.printing ? "" : kWaitsForPrinter);
       unplugged = unplugged || printer.Offline();
     }
   } else {
-    // Unplugged while it printed: the copies it cut before the print
-    // server could read its cut counter are counted once it is back.
+    // Unplugged while it printed: the job waits (a bounded while) for the
+    // count of the copies it cut.
     const nsdk::clk::Millis waitUntil = nsdk::clk::Now() + kUnpluggedBoundMs;
-    while (unplugged && cutsKnown && !othersSeen && progress.failed > 0 && printer.Offline() && !g_cancelled &&
+    while (unplugged && progress.failed > 0 && (printer.Offline() || !countTold) && !g_cancelled &&
            nsdk::clk::Now() < waitUntil) {
       printer.Read("; the job waits until it is back to count the copies it cut");
       nsdk::clk::SleepMs(kStepMs);
+      if (!printer.Offline()) counted();
     }
   }
   library.Close(handle);
@@ -671,20 +689,9 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   end.failed = progress.failed;
   end.cancelled = progress.cancelled;
   end.copies = progress.printed + progress.failed + progress.cancelled;
-  if (unplugged && cutsKnown && !othersSeen && printer.known && !printer.Offline()) {
-    const std::uint32_t cuts = (printer.record.cutCounter - cutsAtStart) & 0xFFFFu;
-    const std::uint32_t counted = std::min(end.copies, printedAtStart + cuts);
-    if (counted > end.cut) {
-      std::fprintf(stderr, "DEBUG: The printer cut %u copies the print server reported ended in an error\n",
-                   counted - end.cut);
-      end.failed -= std::min(end.failed, counted - end.cut);
-      end.cut = counted;
-    }
-  }
   // The copies not cut are printed again only when the copies cut are
-  // known: an unplugged printer's by its cut counter, which counts this
-  // order's cuts only while nothing of another order was at the printer.
-  if (again) *again = waitOut && back && !g_cancelled && (!unplugged || (cutsKnown && !othersSeen));
+  // known: an unplugged printer's once the print server has counted them.
+  if (again) *again = waitOut && back && !g_cancelled && (!unplugged || countTold);
   if (waitOut && !back && !g_cancelled)
     std::fprintf(stderr, "DEBUG: The printer did not print again within the job's wait of %lld minutes\n",
                  static_cast<long long>(qx770::printfilter::kPrinterWaitMs / 60000));
@@ -1105,7 +1112,10 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
       g_pagesCut += from;
     } else {
       qx770::printfilter::PrintJob part = job;
-      if (from != 0) {
+      // After the first order the print server has removed the pages it
+      // printed (in error too): the copies not cut print from the pages
+      // kept, also when none of them was cut.
+      if (round > 0) {
         const OrderPart rest = PartFrom(from, files, plan.copies);
         const std::string prefix = "again" + std::to_string(round) + "_";
         if (!spool.PagesAgain(prefix, rest.files, &why)) {

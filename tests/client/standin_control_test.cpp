@@ -194,6 +194,68 @@ TEST_F(Control, CancelButtonEventResumesOnlyWhenNoPauseRemains) {
   EXPECT_FALSE(client_->Take(MCD_MAIN_RS_PRNCTRL, f, 300));
 }
 
+// The printer's cancel button pauses the order whose copy it prints (here
+// another client's, its copy sent first): the pause's event names that
+// order (the handle of its host, the order, the print) to every client, so
+// that only that order's client answers it. Answered by nobody, it holds
+// the printer while the order's client is there or a client follows the
+// order; once neither is left, the print server ends it itself (the event
+// cleared, the printer going on).
+TEST_F(Control, TheCancelButtonsPauseNamesItsOrderAndEndsOnceNobodyAnswersForIt) {
+  constexpr unsigned int kButton = 0xD003500Cu;  // the printer's status word of the held button
+  auto buttonStatus = [](unsigned int other) {
+    Bytes b = ChangeStatus(2, 0);
+    std::memcpy(b.data() + 321, &other, sizeof other);  // the printer's other status word
+    return b;
+  };
+  StartPrinter(1);
+  Internal(MCD_USB_NT_ONLINE, U32s({1}));
+  Internal(MCD_USB_NT_CHGSTS, buttonStatus(0));
+  client_->Open(1);
+  Client owner(port_), follower(port_);
+  ASSERT_TRUE(owner.Start());
+  ASSERT_TRUE(follower.Start());
+  const Print theirs = OpenOrderWithPrint(owner, 1, 2);
+  UsbCmplt(theirs);
+  const unsigned int f = follower.Open(1);
+  ASSERT_EQ(U32At(follower.Ask(MCD_MAIN_RQ_FOLLOWORDER, U32s({f, theirs.orderId, 0xFFFFFFFFu})).body, 0), 0u);
+  Internal(MCD_USB_NT_CHGSTS, buttonStatus(kButton));
+  Frame job;
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRNCTL, job));
+  EXPECT_EQ(U32At(job.body, 4), 1u) << "paused";
+  Internal(MCD_USB_NT_CHGSTS, buttonStatus(0));
+  // Every client hears it, naming the order it pauses.
+  for (Client* c : {client_.get(), &owner, &follower}) {
+    Frame ev;
+    do {
+      ASSERT_TRUE(c->Take(MCD_MAIN_NT_EVENT, ev));
+    } while (ReadEvent(ev).code != kCancelButton);
+    EXPECT_EQ(ReadEvent(ev).kind, 1u);
+    EXPECT_EQ(Bytes(ev.body.begin() + 165, ev.body.begin() + 181),
+              U32s({theirs.h, theirs.orderId, theirs.printId, 0}));
+  }
+  EXPECT_TRUE(log_->Contains("the cancel button pauses order 0x" +
+                             [&] {
+                               char id[16];
+                               std::snprintf(id, sizeof id, "%X", theirs.orderId);
+                               return std::string(id);
+                             }() +
+                             " (print"));
+  // The order's client goes: its follower still answers for the order.
+  owner.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return log_->Contains("has gone"); }, kStandInWaitMs));
+  EventNotice e{};
+  EXPECT_FALSE(TakeEvent(*client_, kCancelButton, 2, e, 2000)) << "ended while a client follows its order";
+  // Nobody left to answer it: the print server ends it.
+  follower.Stop();
+  EXPECT_TRUE(TakeEvent(*client_, kCancelButton, 2, e));
+  ASSERT_TRUE(JobTakeCode(MCD_JOB_RQ_PRNCTL, job));
+  EXPECT_EQ(U32At(job.body, 4), 2u) << "resumed";
+  EXPECT_TRUE(log_->Contains("the order's client has gone and no client follows the order"));
+  std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+  EXPECT_EQ(Slot().GetPrintPauseCount(), 0u);
+}
+
 TEST_F(Control, MismatchClearTellsTheJobThreadWhetherToPrintAnyway) {
   StartPrinter(1);
   unsigned int h = client_->Open(1);

@@ -73,7 +73,7 @@ TEST(LibraryFile, ExportsOnlyItsCalls) {
       "vqsSetDate", "vqsGetDate", "vqsSetPaperLeft", "vqsSetDetail", "vqsStartMaintenanceMode",
       "vqsEndMaintenanceMode", "vqsStartMaintenance", "vqsEndMaintenance", "vqsSendPjlCommand", "vqsSendPjlFile",
       "vqsSendPrinterCommand", "vqsGetPrinterHold", "vqsGetPrinterHosts", "vqsGetDroppedFrames",
-      "vqsGetClosedConnections", "vqsFollowOrder"};
+      "vqsGetClosedConnections", "vqsFollowOrder", "vqsFollowOrderAway"};
   EXPECT_EQ(exported, calls);
 }
 

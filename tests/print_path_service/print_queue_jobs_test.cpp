@@ -297,7 +297,11 @@ class PrintQueueJobs : public ::testing::Test {
   };
   LeftOrder LeaveOrderPrinting(uid_t uid, unsigned int printerNo, unsigned int copies) {
     LeftOrder left;
-    const std::string tag = std::to_string(uid) + "-" + std::to_string(++leftOrders_);
+    // Its files are named anew for each order the process leaves, whatever
+    // case leaves it (an output file named again would hold an earlier
+    // order's lines).
+    static int leftOrders = 0;
+    const std::string tag = std::to_string(uid) + "-" + std::to_string(++leftOrders);
     const std::string folder = root_->root() + "/pictures-" + tag;
     EXPECT_TRUE(MakeOwnedFolder(folder, 0755, uid));
     const std::string picture = WriteSmallImage(folder);
@@ -382,7 +386,6 @@ class PrintQueueJobs : public ::testing::Test {
   static CommonUtility* store_;
   static ChildProcess* nvsd_;
   static std::string nvsdLog_;
-  int leftOrders_ = 0;
 };
 
 TempRoot* PrintQueueJobs::root_ = nullptr;
@@ -1145,6 +1148,133 @@ TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
   EXPECT_NE(refused.message.find("at most 999 copies of each print (1000 asked)"), std::string::npos)
       << Diagnosis(refused);
   EXPECT_EQ(Sim(1).prints, at.prints);
+}
+
+// ---- Cuts and events of other orders (entry PrintQueueJobOrders) ----
+
+// Another client's order of several copies prints on printer 2 (its client
+// gone, its copies printing on), an lp job of one copy queued behind it; the
+// printer is unplugged for 10 s once the job's backend follows its order.
+// The job counts only its own order's cuts, as the print server tells them:
+// it ends completed exactly when its own copy was cut, with that sheet
+// (else aborted with none), and every cut of the printer is either the
+// other order's (as the print server counts them for it) or the job's.
+TEST_F(PrintQueueJobs, OtherOrdersCutsAreNeverTheJobsWhenThePrinterIsUnplugged) {
+  const SlowLink slow;
+  ASSERT_TRUE(slow.set());
+  constexpr unsigned int kCopies = 6;
+  const LeftOrder other = LeaveOrderPrinting(kOther, 2, kCopies);
+  ASSERT_NE(other.orderId, 0u);
+  const int following = DaemonLogCount(root_->LogDir(), "follows order");
+  const std::string id = cups_->Lp({"-d", kQueue2, Png("behind-another", 400, 600)});
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitUntil([&] { return DaemonLogCount(root_->LogDir(), "follows order") > following; }, kWaitMs))
+      << Diagnosis(cups_->Job(id));
+  ASSERT_EQ(RunSim({"detach", "2"}), 0);
+  // Away for 10 s, as someone replugging its cable would keep it.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  ASSERT_EQ(RunSim({"attach", "2", "SNQ2"}), 0);
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+  // What the print server counts of the other order.
+  ClientSession root(root_->root(), root_->InstallDir() + "/Libraries/libvqs.dylib", 0, "counter");
+  ASSERT_EQ(root.Do("open 2").substr(0, 7), "open 0 ");
+  const std::string told = root.Do("follow " + std::to_string(other.orderId));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(told, m, std::regex("^follow 0 ended 1 result [0-9]+ printed ([0-9]+) "))) << told;
+  const unsigned long otherCut = std::stoul(m[1]);
+  const unsigned long cut = Sim(2).prints - other.printsBefore;
+  EXPECT_EQ(cut, otherCut + static_cast<unsigned long>(job.sheets))
+      << "each cut is the other order's or the job's\n" << told << "\n" << Diagnosis(job);
+  EXPECT_LE(job.sheets, 1);
+  if (job.sheets == 1) {
+    EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+  } else {
+    EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << Diagnosis(job);
+    EXPECT_NE(job.message.find("0 of 1 copy cut"), std::string::npos) << Diagnosis(job);
+  }
+  // The printer prints the next job, its one copy.
+  const std::string next = cups_->Lp({"-d", kQueue2, Png("behind-another", 400, 600)});
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(WaitJobEnded(next).state, IPP_JSTATE_COMPLETED);
+  EXPECT_EQ(Sim(2).prints - other.printsBefore, cut + 1);
+}
+
+// The printer's cancel button pressed while another client's order prints
+// on printer 2, an lp job's order queued behind it: the pause is that
+// order's, never the job's. The job's backend neither takes it for its own
+// job's (the job is not cancelled) nor answers it: a client of that order
+// that is there answers it itself (its answer finds the pause standing);
+// one that has gone (nobody follows its order) leaves it to the print
+// server, which ends it. Then the other order prints on and the job
+// completes with its own copy.
+TEST_F(PrintQueueJobs, OtherOrdersCancelButtonPauseIsNeverTheJobsToAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_EQ(::chmod(root_->root().c_str(), 0711), 0);
+  const SlowLink slow;
+  ASSERT_TRUE(slow.set());
+  constexpr unsigned int kCopies = 6;
+  const std::string folder = root_->root() + "/button-pictures";
+  if (!fs::exists(folder)) {
+    ASSERT_TRUE(MakeOwnedFolder(folder, 0755, kOther));
+  }
+  const std::string picture = WriteSmallImage(folder);
+  ASSERT_TRUE(SetOwnerAndMode(picture, kOther, kOther, 0644));
+  for (const bool clientThere : {true, false}) {
+    SCOPED_TRACE(clientThere ? "the other order's client answers" : "the other order's client has gone");
+    ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    std::unique_ptr<ClientSession> holder;
+    LeftOrder other;
+    if (clientThere) {
+      other.printsBefore = Sim(2).prints;
+      holder = std::make_unique<ClientSession>(root_->root(), root_->InstallDir() + "/Libraries/libvqs.dylib",
+                                               kOther, "button-holder");
+      ASSERT_EQ(holder->Do("open 2").substr(0, 7), "open 0 ");
+      const std::string started = holder->Do("start");
+      ASSERT_EQ(started.substr(0, 8), "start 0 ") << started;
+      other.orderId = ClientSession::Value(started);
+      ASSERT_EQ(holder->Do("print " + picture + " " + std::to_string(kCopies) + " 1").substr(0, 8), "print 0 ");
+      ASSERT_EQ(holder->Do("end"), "end 0");
+      ASSERT_TRUE(WaitUntil([&] { return Sim(2).prints > other.printsBefore; }, kWaitMs));
+    } else {
+      other = LeaveOrderPrinting(kOther, 2, kCopies);
+    }
+    ASSERT_NE(other.orderId, 0u);
+    const int following = DaemonLogCount(root_->LogDir(), "follows order");
+    const std::string id = cups_->Lp({"-d", kQueue2, Png("button-behind", 400, 600)});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(WaitUntil([&] { return DaemonLogCount(root_->LogDir(), "follows order") > following; }, kWaitMs));
+    // Pressed while the other order's copies print: its pause.
+    const int pressed = DaemonLogCount(root_->LogDir(), "Push Button Cancel  in_pno = 2");
+    char paused[64];
+    std::snprintf(paused, sizeof paused, "the cancel button pauses order 0x%X ", other.orderId);
+    ASSERT_EQ(RunSim({"button", "2", "hold"}), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+      return DaemonLogCount(root_->LogDir(), "Push Button Cancel  in_pno = 2") > pressed;
+    }, kWaitMs));
+    ASSERT_EQ(RunSim({"button", "2", "release"}), 0);
+    EXPECT_TRUE(WaitLog(paused)) << Diagnosis(cups_->Job(id));
+    if (clientThere) {
+      // Its client answers it: the pause still stands for it.
+      std::string answer;
+      EXPECT_TRUE(WaitUntil([&] {
+        answer = holder->Do("clear 0x50210002 0");
+        return answer != "clear -100";
+      }, kWaitMs));
+      EXPECT_EQ(answer, "clear 0") << Diagnosis(cups_->Job(id));
+    } else {
+      char ended[160];
+      std::snprintf(ended, sizeof ended,
+                    "the cancel button's pause of order 0x%X of printer 2 is ended: the order's client has gone",
+                    other.orderId);
+      EXPECT_TRUE(WaitLog(ended)) << Diagnosis(cups_->Job(id));
+    }
+    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+    EXPECT_EQ(job.sheets, 1) << Diagnosis(job);
+    ASSERT_TRUE(WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    EXPECT_EQ(Sim(2).prints - other.printsBefore, kCopies + 1) << "the other order's copies, then the job's";
+  }
 }
 
 }  // namespace

@@ -47,6 +47,16 @@ class COrderInformation {
     else ++m_Copies.failed;
   }
 
+  // A copy counted in error that the printer cut after all (it cut it while
+  // it was away, unplugged): counted printed. False when none is in error.
+  static bool CutAfterAll(CopyCounts& copies) {
+    if (copies.failed == 0) return false;
+    --copies.failed;
+    ++copies.printed;
+    return true;
+  }
+  bool CountCutAfterAll() { return CutAfterAll(m_Copies); }
+
   // False, adding nothing, for a print id already held or without a request.
   bool RegisteredPrintInfo(std::uint32_t printId, const MainRqPrnReqSend* request,
                            const nsdk::ident::Rights& client = nsdk::ident::Rights::Server());

@@ -42,6 +42,10 @@ void CPrinterOpenInformation::Init(std::uint32_t printerNo, void* pDeviceInfo) {
   m_uiStatusHoldCount = 0;
   m_uiPrintPauseCount = 0;
   m_EarlyCuts.clear();
+  m_AtPrinter.clear();
+  m_Away.clear();
+  m_CutWhileAway.clear();
+  m_ButtonOrder = ButtonOrder{};
   m_bInkCheckFlag = true;
 
   m_pCommonUtility = std::make_unique<CommonUtility>();
@@ -72,8 +76,41 @@ COpenHostInformation* CPrinterOpenInformation::GetOpenHostInfo(unsigned int inde
 
 void CPrinterOpenInformation::SetOnlineFlag(bool f) {
   if (f && !m_bOnlineFlag) m_bCutBaseline = false;
+  if (!f && m_bOnlineFlag && m_bCutBaseline && !m_AtPrinter.empty()) {
+    m_Away.assign(m_AtPrinter.begin(), m_AtPrinter.end());
+    m_uiCutAtAway = m_uiCutCnt;
+    NSDK_LOGF(info, "[%u] %zu copies at the printer when it went offline (cut counter %u): their cuts are counted "
+              "once it is back", m_uiPrinterNo, m_Away.size(), m_uiCutAtAway);
+  }
   m_bOnlineFlag = f;
   DropEarlyCuts(f ? "the printer came online" : "the printer went offline");
+}
+
+void CPrinterOpenInformation::CopyFinished(std::uint32_t orderId, std::uint32_t printId) {
+  auto it = std::find_if(m_AtPrinter.begin(), m_AtPrinter.end(), [&](const CopyAtPrinter& c) {
+    return c.orderId == orderId && c.printId == printId;
+  });
+  if (it != m_AtPrinter.end()) m_AtPrinter.erase(it);
+}
+
+CPrinterOpenInformation::CopyAtPrinter CPrinterOpenInformation::OrderAtPrinter() {
+  if (!m_AtPrinter.empty()) return m_AtPrinter.front();
+  CopyAtPrinter next;
+  for (unsigned int k = 1; k <= kHostsPerPrinter; ++k) {
+    COpenHostInformation& host = m_OpenHostInfo[k - 1];
+    for (std::size_t o = 0; o < host.GetOrderInfoCount(); ++o) {
+      COrderInformation* order = host.GetOrderInfoAt(o);
+      for (std::size_t q = 0; order && q < order->GetPrintInfoCount(); ++q) {
+        const CPrintRequestInformation* print = order->GetPrintInfoAt(q);
+        if (!print ||
+            print->GetDischargeCount() + print->GetErrorEndCount() + print->GetCancelCount() >= print->GetPrintNum())
+          continue;
+        if (next.hostNo == 0 || print->GetPrintID() < next.printId)
+          next = CopyAtPrinter{k, order->GetOrderID(), print->GetPrintID()};
+      }
+    }
+  }
+  return next;
 }
 
 void CPrinterOpenInformation::SetCancelSeq(bool f) {
@@ -110,7 +147,34 @@ void CPrinterOpenInformation::DecStatusHoldCount() {
 // The printer counts cuts in 16 bits: the difference is taken modulo 2^16,
 // and the first reading after start or after coming online is only the
 // baseline, so a wrap or a printer restart never shows as thousands of cuts.
+std::uint32_t CPrinterOpenInformation::AwaitingPrinter(std::uint32_t orderId) const {
+  std::uint32_t n = 0;
+  for (const CopyAtPrinter& c : m_Away) n += c.orderId == orderId ? 1 : 0;
+  for (const CopyAtPrinter& c : m_CutWhileAway) n += c.orderId == orderId ? 1 : 0;
+  return n;
+}
+
+std::vector<CPrinterOpenInformation::CopyAtPrinter> CPrinterOpenInformation::TakeCutWhileAway() {
+  std::vector<CopyAtPrinter> cut;
+  cut.swap(m_CutWhileAway);
+  return cut;
+}
+
 std::uint32_t CPrinterOpenInformation::UpdateCutCnt(std::uint32_t cutCounter) {
+  if (!m_bCutBaseline && !m_Away.empty()) {
+    // The first reading since the printer came back: the cuts since the
+    // last reading before it went away are of the copies it held then, the
+    // oldest first. More cuts than copies held is another printer's
+    // counter, or one that was reset: none of them is counted.
+    const std::uint32_t cuts = (cutCounter - m_uiCutAtAway) & 0xFFFFu;
+    if (cuts <= m_Away.size()) {
+      m_CutWhileAway.insert(m_CutWhileAway.end(), m_Away.begin(), m_Away.begin() + cuts);
+    }
+    NSDK_LOGF(info, "[%u] back with cut counter %u: %u of the %zu copies it held when it went away were cut%s",
+              m_uiPrinterNo, cutCounter, cuts <= m_Away.size() ? cuts : 0, m_Away.size(),
+              cuts <= m_Away.size() ? "" : " (the counter moved by more than that: none is counted)");
+    m_Away.clear();
+  }
   std::uint32_t cuts = 0;
   if (m_bCutBaseline) cuts = (cutCounter - m_uiCutCnt) & 0xFFFFu;
   m_uiCutCnt = cutCounter;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "CCancelOrderInfo.h"
 #include "COpenHostInformation.h"
@@ -121,6 +122,40 @@ class CPrinterOpenInformation {
   // Copies of the printer's prints neither reported sent nor finished.
   std::uint32_t GetUnsentCopies();
 
+  // The copies at the printer: reported sent and not yet finished, in the
+  // order they were sent, which is the order the printer cuts them in.
+  // A print preparation counts them as reserved again, and forgets them.
+  struct CopyAtPrinter {
+    std::uint32_t hostNo = 0, orderId = 0, printId = 0;
+  };
+  void CopySent(const CopyAtPrinter& copy) { m_AtPrinter.push_back(copy); }
+  // A copy of the print finished: the first one of it at the printer.
+  void CopyFinished(std::uint32_t orderId, std::uint32_t printId);
+  void ForgetCopiesAtPrinter() { m_AtPrinter.clear(); }
+  // The order whose copy the printer prints now: the first copy at the
+  // printer's, else the order of the unfinished print with the lowest id
+  // (the one whose copy goes out next). hostNo 0 when there is none.
+  CopyAtPrinter OrderAtPrinter();
+
+  // The copies at the printer when it went offline. They end in an error,
+  // though the printer may have cut some of them after the cut counter's
+  // last reading: the first reading once it is back online tells how many
+  // it cut, which are the first of them (in the order they were sent).
+  // Until that reading they await the printer; then those cut wait for
+  // TakeCutWhileAway (the counts of their orders are mended).
+  std::uint32_t AwaitingPrinter(std::uint32_t orderId) const;
+  std::vector<CopyAtPrinter> TakeCutWhileAway();
+
+  // The order the printer's cancel button was pressed for (hostNo 0:
+  // none), with the reply port its host had then, so that a host opened
+  // anew on the same slot is not taken for it.
+  struct ButtonOrder {
+    CopyAtPrinter order;
+    std::uint16_t port = 0;
+  };
+  const ButtonOrder& GetButtonOrder() const { return m_ButtonOrder; }
+  void SetButtonOrder(const ButtonOrder& order) { m_ButtonOrder = order; }
+
   // Grants one send of a kind (0 or 1) per 5000 ms.
   bool CheckSendInterval(std::uint32_t kind);
 
@@ -185,6 +220,11 @@ class CPrinterOpenInformation {
   std::int32_t m_iTranCnt = 0;
   std::deque<std::int64_t> m_EarlyCuts;  // when each early cut was seen (system ms), oldest first
   std::uint32_t m_uiPrintPauseCount = 0;
+  std::deque<CopyAtPrinter> m_AtPrinter;
+  std::vector<CopyAtPrinter> m_Away;          // at the printer when it went offline, awaiting its return
+  std::uint32_t m_uiCutAtAway = 0;            // the cut counter's last reading before it went offline
+  std::vector<CopyAtPrinter> m_CutWhileAway;  // of them, those the printer cut: their orders' counts to mend
+  ButtonOrder m_ButtonOrder;
   std::uint32_t m_uiSendStamp1;
   std::uint32_t m_uiSendStamp0;
   bool m_bErrListSend = true;

@@ -22,6 +22,7 @@
 #include "CommonMethod.h"
 #include "SdkJobManagement.h"
 #include "SdkMainDefine.h"
+#include "SdkMainEventRecord.h"
 #include "SdkMainFileUtil.h"
 #include "SdkMainMessageTbl.h"
 #include "nsdk_clock.h"
@@ -547,6 +548,14 @@ bool SdkMainCommon::SendEventNtMsg(unsigned int printerNo, unsigned int eventCod
     NSDK_LOGF(error, "GetEventID error. uiErrCode = %d", eventCode);
     return false;
   }
+  // An event of an order names the order in its detail.
+  std::uint8_t detail[sizeof body.detail] = {};
+  if (IsOrderEvent(eventCode)) {
+    if (const CPendingEventInformation* ev = slot->GetEventInfo(id)) {
+      MainNtEvent pending{};
+      if (ev->GetEventInformation(&pending)) std::memcpy(detail, pending.detail, sizeof detail);
+    }
+  }
   if (!occurs) {
     CPendingEventInformation* ev = slot->GetEventInfo(id);
     if (!ev) {
@@ -566,7 +575,7 @@ bool SdkMainCommon::SendEventNtMsg(unsigned int printerNo, unsigned int eventCod
     COpenHostInformation* host = slot->GetOpenHostInfo(i);
     if (!host) continue;
     body.hPrinter = host->GetPrinterHandle();
-    std::memset(body.detail, 0, sizeof body.detail);
+    std::memcpy(body.detail, detail, sizeof body.detail);
     if (host->GetHostDllPort() == 0 || host->GetCloseFlag()) continue;
     if (eventCode == ECD_MAIN_SNAPSHOT && !host->GetMaintenanceMode()) {
       NSDK_LOG(info, "MCD_MAIN_NT_EVENT(ECD_MAIN_SNAPSHOT) not maintenanceMode");

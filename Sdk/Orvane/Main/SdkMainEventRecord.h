@@ -24,3 +24,11 @@ struct EventRecord {
     message.internal = true;
   }
 };
+
+// The events of one order: the paper-mismatch question and the cancel
+// button's pause. Their detail names the order (u32 the handle of the
+// order's host, u32 the order's id, u32 the print's id, u32 0) and reaches
+// the clients in the event notice, so that each client answers only the
+// events of its own order (or of an order it follows); every other event's
+// notice has a zero detail.
+inline bool IsOrderEvent(std::uint32_t code) { return code == 0x50210001u || code == 0x50210002u; }

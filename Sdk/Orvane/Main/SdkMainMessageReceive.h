@@ -77,6 +77,15 @@ class SdkMainMessageReceive {
   void SendMcdJobRqPreCancelAfterCleaningJob(unsigned int printerNo);
   // Ends what the clients that have gone left behind (once a second).
   void CheckGoneHosts();
+  // The sequence timer's check of the cancel button's pause: a pause of an
+  // order whose client has gone (its host closed or closing) and that no
+  // client follows has nobody to answer it; the print server ends it, so
+  // that it does not hold the printer.
+  void EndLeftButtonPause(unsigned short printerNo);
+  // The copies the printer cut while it was away (unplugged with them)
+  // counted printed in their orders, also in an order that has ended since;
+  // their followers learn it by following again (once a second).
+  void CountCutsWhileAway(unsigned short printerNo);
   // The catch-up of a newly opened host with the printer's events runs a
   // moment after its open reply, from the receive loop: milliseconds until
   // the next one is due (-1: none waits), and the run of those that are due.
@@ -471,6 +480,9 @@ class SdkMainMessageReceive {
   void RelayResult(nsdk::ipc::qdata_* message, unsigned short replyCode, const RelayLog& log);
   // Raises (or clears) an event of the server itself with an empty detail.
   bool SdkEvent(unsigned int printerNo, unsigned int code, bool raise);
+  // The cancel button's pause answered: the printer goes on once no pause
+  // is left (the resume is the server's own: its answer goes to no host).
+  void EndButtonPause(unsigned short printerNo);
   // Frees what a gone client still holds of the printer's control: its
   // print pauses, its maintenance-mode claim and the printer maintenance it
   // started.

@@ -101,18 +101,7 @@ void SdkMainMessageReceive::RqClrEvent(qdata_* message) {
     d->uiClrEventActionId.store(action);
     d->bClrEventRecv.store(true);
   } else if (event.eventCode == kEventCancelButton) {
-    unsigned int total;
-    {
-      std::lock_guard<std::mutex> g(Mutex());
-      Slot(a.p)->DecPrintPauseCount();
-      total = Slot(a.p)->GetAllOpenHostInfo_PrintPauseCount();
-    }
-    // The server's own resume: its answer is no host's.
-    if (total == 0 && SendMcdJobRqPrnCtl(a.p, 8, kOwnControl, GetJobPortNo(a.p), kResume) && m_pSdkMainCommon) {
-      NSDK_LOGF(debug, "call UpdatePrinterState(%d)", a.p);
-      std::lock_guard<std::mutex> g(Mutex());
-      m_pSdkMainCommon->UpdatePrinterState(a.p);
-    }
+    EndButtonPause(a.p);
   } else if (event.eventCode == kEventMismatch) {
     unsigned int force = 0;
     if (action == 2) {
@@ -148,6 +137,59 @@ void SdkMainMessageReceive::RqClrEvent(qdata_* message) {
   const bool settled = event.eventCode == kEventMismatch && action == 2;
   unsigned int result = settled ? 0 : ReSendEvent(a.p, message, event, factor);
   if (!SendProcResMessage(MCD_MAIN_RS_CLREVENT, a.h, a.port, result)) NSDK_LOGF(error, "Send error. isOk = %d", 0);
+}
+
+void SdkMainMessageReceive::EndButtonPause(unsigned short p) {
+  unsigned int total;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    Slot(p)->DecPrintPauseCount();
+    if (Slot(p)->GetPrintPauseCount() == 0) Slot(p)->SetButtonOrder({});
+    total = Slot(p)->GetAllOpenHostInfo_PrintPauseCount();
+  }
+  // The server's own resume: its answer is no host's.
+  if (total == 0 && SendMcdJobRqPrnCtl(p, 8, kOwnControl, GetJobPortNo(p), kResume) && m_pSdkMainCommon) {
+    NSDK_LOGF(debug, "call UpdatePrinterState(%d)", p);
+    std::lock_guard<std::mutex> g(Mutex());
+    m_pSdkMainCommon->UpdatePrinterState(p);
+  }
+}
+
+void SdkMainMessageReceive::EndLeftButtonPause(unsigned short p) {
+  if (!ValidPrinter(p)) return;
+  MainNtEvent event{};
+  CPrinterOpenInformation::ButtonOrder button;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    CPrinterOpenInformation* slot = Slot(p);
+    const std::uint32_t id = slot->GetEventID(kEventCancelButton);
+    CPendingEventInformation* pending = id != 0 ? slot->GetEventInfo(id) : nullptr;
+    if (!pending || pending->GetDeleteFlg() || !pending->GetEventInformation(&event)) return;
+    button = slot->GetButtonOrder();
+    // A pause of no known order is any client's to answer.
+    const unsigned int n = button.order.hostNo;
+    if (button.order.orderId == 0 || !ValidHost(n) || le::U32(event.detail, 4) != button.order.orderId) return;
+    // Its client is there: the order's own host, the same one as when the
+    // button was pressed, open and not closing...
+    COpenHostInformation* host = slot->GetOpenHostInfo(n - 1);
+    if (host->GetHostDllPort() != 0 && host->GetHostDllPort() == button.port && !host->GetCloseFlag()) return;
+    // ... or a client that follows the order.
+    for (unsigned int k = 1; k <= kHostMax; ++k) {
+      COpenHostInformation* other = slot->GetOpenHostInfo(k - 1);
+      if (other->GetHostDllPort() != 0 && !other->GetCloseFlag() && other->GetFollowedOrder() == button.order.orderId)
+        return;
+    }
+  }
+  NSDK_LOGF(warning,
+            "the cancel button's pause of order 0x%X of printer %d is ended: the order's client has gone and no "
+            "client follows the order",
+            button.order.orderId, p);
+  std::uint32_t detail[4];
+  std::memcpy(detail, event.detail, sizeof detail);
+  EventRecord record(m_usMainPort, p, kEventCancelButton, 1, detail);
+  if (!UpdateEventAndErrList(&record.message, false, EventFactor_Sdk, nullptr))
+    NSDK_LOGF(error, "Send error. isOccur = %d", 0);
+  EndButtonPause(p);
 }
 
 // ---------------------------------------------------------------------------

@@ -118,6 +118,13 @@ void SdkMainMessageReceive::SendCatchUp(unsigned short printerNo, unsigned int h
           NSDK_LOGF(error, "errHandle is Zero. host = %d printerHandle = %08x eventID = %08x ", k, hPrinter, code);
           continue;
         }
+        // An event of an order names the order in its detail.
+        if (IsOrderEvent(code)) {
+          MainNtEvent pending{};
+          if (const CPendingEventInformation* ev = slot->GetEventInfo(notice.eventId);
+              ev && ev->GetEventInformation(&pending))
+            std::memcpy(notice.detail, pending.detail, sizeof notice.detail);
+        }
         if (host->GetHostDllPort() == 0 || host->GetCloseFlag()) continue;
         if (code == ECD_MAIN_SNAPSHOT && !host->GetMaintenanceMode()) {
           NSDK_LOG(info, "MCD_MAIN_NT_EVENT(ECD_MAIN_SNAPSHOT) not maintenanceMode");

@@ -10,10 +10,16 @@
 //
 // Request MCD_MAIN_RQ_FOLLOWORDER (12 bytes): u32 handle, u32 order id, u32
 // the order's user (0xFFFFFFFF: any).
-// Reply MCD_MAIN_RS_FOLLOWORDER (36 bytes): u32 result (0 followed, 1
+// Reply MCD_MAIN_RS_FOLLOWORDER (40 bytes): u32 result (0 followed, 1
 // refused), u32 handle, u32 order id, u32 ended (1: the order had ended),
 // u32 the order's completion result once ended, then its copies so far: u32
-// sent, printed, cancelled, failed.
+// sent, printed, cancelled, failed; then u32 its copies awaiting the
+// printer: they were at it when it was unplugged, and ended in an error,
+// and are counted printed once it is back if it cut them meanwhile (the
+// first 36 bytes are what clients that know no more read).
+//
+// The copies the printer cut while it was away are mended here, in the
+// order's counts, also once the order has ended.
 #include <algorithm>
 
 #include "CPrinterOpenInformation.h"
@@ -25,7 +31,7 @@ using nsdk::ipc::qdata_;
 namespace {
 
 constexpr std::uint32_t kAnyOwner = 0xFFFFFFFFu;
-constexpr unsigned int kFollowReplySize = 36;
+constexpr unsigned int kFollowReplySize = 40;
 constexpr unsigned int kCompletionOfCopy = 1;
 
 }  // namespace
@@ -94,6 +100,28 @@ bool SdkMainMessageReceive::FindEndedOrder(unsigned short printerNo, unsigned in
   return true;
 }
 
+void SdkMainMessageReceive::CountCutsWhileAway(unsigned short printerNo) {
+  if (!ValidPrinter(printerNo)) return;
+  std::lock_guard<std::mutex> g(Mutex());
+  for (const CPrinterOpenInformation::CopyAtPrinter& copy : Slot(printerNo)->TakeCutWhileAway()) {
+    bool mended = false;
+    if (COrderInformation* order = ValidHost(copy.hostNo) ? GetOrderInfoPt(printerNo, copy.hostNo, copy.orderId)
+                                                          : nullptr) {
+      mended = order->CountCutAfterAll();
+    } else {
+      for (EndedOrder& e : m_EndedOrders[printerNo - 1]) {
+        if (e.orderId != copy.orderId) continue;
+        mended = COrderInformation::CutAfterAll(e.copies);
+        // Every copy cut after all: the order printed.
+        if (mended && e.copies.failed == 0 && e.copies.cancelled == 0) e.result = 1;
+        break;
+      }
+    }
+    NSDK_LOGF(info, "copy of print 0x%X of order 0x%X was cut while printer %d was away: %s", copy.printId,
+              copy.orderId, printerNo, mended ? "counted printed" : "its order no longer counts it in error");
+  }
+}
+
 void SdkMainMessageReceive::RqFollowOrder(qdata_* message) {
   if (!RequestLength(message, 12)) return;
   auto [h, p, n, port] = Address(message);
@@ -101,6 +129,7 @@ void SdkMainMessageReceive::RqFollowOrder(qdata_* message) {
   const std::uint32_t wantedOwner = le::U32(message->body, 8);
   EndedOrder found;
   bool known = false, ended = false;
+  std::uint32_t awaiting = 0;
   const bool valid = CheckRecvCondition_PrinterH(p, h, n, true);
   if (valid && orderId != 0) {
     std::lock_guard<std::mutex> g(Mutex());
@@ -114,6 +143,7 @@ void SdkMainMessageReceive::RqFollowOrder(qdata_* message) {
       found.copies = order->GetCopyCounts();
     }
     if (!known) known = ended = FindEndedOrder(p, orderId, found);
+    if (known) awaiting = Slot(p)->AwaitingPrinter(orderId);
   }
   bool follows = known;
   if (valid && !known)
@@ -148,7 +178,8 @@ void SdkMainMessageReceive::RqFollowOrder(qdata_* message) {
                                 follows ? found.copies.sent : 0u,
                                 follows ? found.copies.printed : 0u,
                                 follows ? found.copies.cancelled : 0u,
-                                follows ? found.copies.failed : 0u};
+                                follows ? found.copies.failed : 0u,
+                                follows ? awaiting : 0u};
   static_assert(sizeof words == kFollowReplySize);
   for (std::size_t i = 0; i < std::size(words); ++i) le::PutU32(body, 4 * i, words[i]);
   NSDK_LOGF(info, "--->(Port=%d) 0x%08X / hPrinter=0x%X orderId=0x%X uiResult=%d", port,

@@ -553,6 +553,7 @@ void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
     print->SetDryCount(print->GetDryCount() + 1);
     CPrinterOpenInformation* slot = Slot(p);
     if (cutComes) slot->UpdateTranCnt(1);
+    if (cutComes && !lost) slot->CopySent({n, orderId, printId});
     if (COrderInformation* order = GetOrderInfoPt(p, n, orderId)) order->CountSent();
     // The printer may have shown this copy's cut already (its status comes
     // on another connection): a held cut is this copy's, also of a copy
@@ -625,7 +626,10 @@ void SdkMainMessageReceive::NtJobCmplt(qdata_* message) {
   {
     std::lock_guard<std::mutex> g(Mutex());
     wasDry = print->GetDryCount() > 0;
-    if (wasDry) print->SetDryCount(print->GetDryCount() - 1);
+    if (wasDry) {
+      print->SetDryCount(print->GetDryCount() - 1);
+      Slot(p)->CopyFinished(orderId, printId);
+    }
     if (resultCode == 1) print->IncCancelCount();
     else if (resultCode == 0) print->IncDischargeCount();
     else print->IncErrorEndCount();
@@ -698,6 +702,7 @@ void SdkMainMessageReceive::RqMcPrepare(qdata_* message) {
     std::lock_guard<std::mutex> g(Mutex());
     CPrinterOpenInformation* slot = Slot(p);
     slot->InitTranCnt();
+    slot->ForgetCopiesAtPrinter();
     // The transferred copies are counted as reserved again.
     for (unsigned int k = 0; k < kHostMax; ++k) {
       COpenHostInformation* host = slot->GetOpenHostInfo(k);

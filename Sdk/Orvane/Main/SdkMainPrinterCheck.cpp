@@ -19,6 +19,7 @@
 #include "CommonUtility.h"
 #include "SdkJobManagement.h"
 #include "SdkMainCommon.h"
+#include "SdkMainEventRecord.h"
 #include "SdkMainFileUtil.h"
 #include "SdkMainMessageTbl.h"
 #include "nsdk_log.h"
@@ -1077,6 +1078,17 @@ void SdkMainPrinterCheck::CheckMCError(unsigned int printerNo, UsbNtChgSts& noti
       bool pause = false;
       {
         std::lock_guard<std::mutex> g(Mutex());
+        // The button's pause is the pause of the order being printed: its
+        // event names that order, for its client to answer.
+        if (slot->GetPrintPauseCount() == 0) {
+          CPrinterOpenInformation::ButtonOrder pressed;
+          pressed.order = slot->OrderAtPrinter();
+          if (pressed.order.hostNo != 0)
+            pressed.port = slot->GetOpenHostInfo(pressed.order.hostNo - 1)->GetHostDllPort();
+          slot->SetButtonOrder(pressed);
+          NSDK_LOGF(info, "the cancel button pauses order 0x%X (print 0x%X) of host %u of printer %u",
+                    pressed.order.orderId, pressed.order.printId, pressed.order.hostNo, printerNo);
+        }
         slot->IncPrintPauseCount();
         pause = slot->GetAllOpenHostInfo_PrintPauseCount() == 1;
       }
@@ -1088,11 +1100,20 @@ void SdkMainPrinterCheck::CheckMCError(unsigned int printerNo, UsbNtChgSts& noti
   } else if (newOther != button && storedOther == button) {
     NSDK_LOGF(info, "Release Button Cancel  in_pno = %d", printerNo);
     unsigned int paused = 0;
+    std::uint32_t detail[4] = {};
     {
       std::lock_guard<std::mutex> g(Mutex());
       paused = slot->GetPrintPauseCount();
+      // The event names the order it pauses: the handle of its host, the
+      // order and the print.
+      const CPrinterOpenInformation::CopyAtPrinter& order = slot->GetButtonOrder().order;
+      if (order.hostNo != 0) {
+        detail[0] = slot->GetOpenHostInfo(order.hostNo - 1)->GetPrinterHandle();
+        detail[1] = order.orderId;
+        detail[2] = order.printId;
+      }
     }
-    if (paused != 0 && !UpdateEventAndErrList(printerNo, kEventButtonPause, true, EventFactor_Sdk, nullptr))
+    if (paused != 0 && !RaiseEventOfOrder(printerNo, kEventButtonPause, detail))
       NSDK_LOGF(error, "UpdateEventAndErrList error. uiMCStatus = %d, isError = %d", storedMc, 0);
   }
 
@@ -1164,6 +1185,24 @@ bool SdkMainPrinterCheck::UpdateEventAndErrList(unsigned int printerNo, unsigned
   }
   if (changed && !m_pSdkMainCommon->UpdatePublicErrList(printerNo, m_pPrinterOpenInfo, time)) {
     NSDK_LOGF(error, "UpdatePublicErrList error. in_event=%d, bOccurs = %d", eventCode, occurs ? 1 : 0);
+    return false;
+  }
+  return true;
+}
+
+bool SdkMainPrinterCheck::RaiseEventOfOrder(unsigned int printerNo, unsigned int eventCode,
+                                            const std::uint32_t detail[4]) {
+  if (!Slot(printerNo) || !m_pSdkMainCommon) return false;
+  EventRecord record(m_usMainPort, printerNo, eventCode, 1, detail);
+  std::lock_guard<std::mutex> g(Mutex());
+  bool changed = false;
+  if (!m_pSdkMainCommon->UpdateEventList(printerNo, m_pPrinterOpenInfo, eventCode, true, EventFactor_Sdk,
+                                         &record.message, nullptr, &changed)) {
+    NSDK_LOGF(trace, "UpdateEventList  error. in_event=%d, bOccurs = %d", eventCode, 1);
+    return false;
+  }
+  if (changed && !m_pSdkMainCommon->UpdatePublicErrList(printerNo, m_pPrinterOpenInfo, nullptr)) {
+    NSDK_LOGF(error, "UpdatePublicErrList error. in_event=%d, bOccurs = %d", eventCode, 1);
     return false;
   }
   return true;

@@ -144,6 +144,9 @@ class SdkMainPrinterCheck {
   void CheckMCError(unsigned int printerNo, UsbNtChgSts& notice);
 
   // ---- events, error list and notices ----
+  // Raises an event of an order: its detail names the order (the handle
+  // of the order's host, the order's id, the print's id, 0).
+  bool RaiseEventOfOrder(unsigned int printerNo, unsigned int eventCode, const std::uint32_t detail[4]);
   bool UpdateEventAndErrList(unsigned int printerNo, unsigned int eventCode, bool occurs, enmEventFactor factor,
                              _SYSTEMTIME* time);
   bool UpdateEventList(unsigned int printerNo, unsigned int eventCode, bool occurs, enmEventFactor factor,

@@ -1069,6 +1069,8 @@ void SdkMainThread::SequenceTimer() {
     m_pSdkMainPrinterCheck->SendUsbRqOnlineGetInfoStart(p);
     m_pSdkMainPrinterCheck->SendUsbRqIdleGetInfoStart(p);
     m_pSdkMainMessageReceive->CheckMismatchEventSend(static_cast<unsigned short>(p));
+    m_pSdkMainMessageReceive->EndLeftButtonPause(static_cast<unsigned short>(p));
+    m_pSdkMainMessageReceive->CountCutsWhileAway(static_cast<unsigned short>(p));
     m_pSdkMainMessageReceive->SendMcdJobRqPreCancelAfterCleaningJob(p);
 
     SdkJobManagement* job;

@@ -112,7 +112,12 @@ typedef struct VQS_NtCmplt {
   uint32_t result;    /* VQS_RESULT_... */
 } VQS_NtCmplt;
 
-/* Body of VQS_NT_EVENT (181 bytes). */
+/* Body of VQS_NT_EVENT (181 bytes). The detail of an event of one order
+ * (0x50210001 the paper-mismatch question, 0x50210002 the cancel button's
+ * pause) names that order: u32 the handle of the order's host, u32 the
+ * order's id, u32 the print's id, u32 0 (order id 0: an order not known);
+ * every other event's detail is zeros. A client answers the events of its
+ * own orders (and of an order it follows). */
 typedef struct VQS_NtEvent {
   uint32_t hPrinter;
   uint32_t printerNo;
@@ -471,6 +476,14 @@ VQS_API int vqsWaitOrder(uint32_t hPrinter, uint32_t orderId, uint32_t timeoutMs
  * with a handle of its own, which has no orders. */
 #define VQS_ANY_OWNER 0xFFFFFFFFu
 VQS_API int vqsFollowOrder(uint32_t hPrinter, uint32_t orderId, uint32_t ownerUid, VQS_OrderProgress* progress);
+/* vqsFollowOrder, and *awaiting (may be NULL) gets the order's copies that
+ * were at the printer when it was unplugged (they ended in an error) and
+ * whose cut the server does not know yet: once the printer is back it reads
+ * the printer's cut counter again and counts those of them the printer cut
+ * before it went away as printed (in *progress of a later call), the rest
+ * staying in error. A server that does not tell it gives 0. */
+VQS_API int vqsFollowOrderAway(uint32_t hPrinter, uint32_t orderId, uint32_t ownerUid, VQS_OrderProgress* progress,
+                               uint32_t* awaiting);
 
 /* ---- the print driver's calls ------------------------------------------ */
 

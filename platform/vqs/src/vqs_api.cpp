@@ -340,7 +340,13 @@ int vqsWaitOrder(uint32_t hPrinter, uint32_t orderId, uint32_t timeoutMs, VQS_Or
 }
 
 int vqsFollowOrder(uint32_t hPrinter, uint32_t orderId, uint32_t ownerUid, VQS_OrderProgress* progress) {
+  return vqsFollowOrderAway(hPrinter, orderId, ownerUid, progress, nullptr);
+}
+
+int vqsFollowOrderAway(uint32_t hPrinter, uint32_t orderId, uint32_t ownerUid, VQS_OrderProgress* progress,
+                       uint32_t* awaiting) {
   return Guarded([&] {
+    if (awaiting) *awaiting = 0;
     if (!progress || orderId == 0) return VQS_E_BAD_ARGUMENT;
     *progress = VQS_OrderProgress{};
     Reply reply;
@@ -353,6 +359,9 @@ int vqsFollowOrder(uint32_t hPrinter, uint32_t orderId, uint32_t ownerUid, VQS_O
     progress->printed = U32(reply.body, 24);
     progress->cancelled = U32(reply.body, 28);
     progress->failed = U32(reply.body, 32);
+    // A server that tells the copies awaiting the unplugged printer's
+    // return adds them after the counts.
+    if (awaiting && reply.body.size() >= kFollowReplySize + 4) *awaiting = U32(reply.body, kFollowReplySize);
     return rc;
   });
 }
