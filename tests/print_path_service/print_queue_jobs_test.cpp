@@ -1240,11 +1240,11 @@ TEST_F(PrintQueueJobs, OtherOrdersCancelButtonPauseIsNeverTheJobsToAnswer) {
       other = LeaveOrderPrinting(kOther, 2, kCopies);
     }
     ASSERT_NE(other.orderId, 0u);
-    const int following = DaemonLogCount(root_->LogDir(), "follows order");
-    const std::string id = cups_->Lp({"-d", kQueue2, Png("button-behind", 400, 600)});
-    ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(WaitUntil([&] { return DaemonLogCount(root_->LogDir(), "follows order") > following; }, kWaitMs));
-    // Pressed while the other order's copies print: its pause.
+    // Pressed while the other order's copies print (the first is cut, the
+    // others follow): its pause. The printer stops at the press, so the
+    // pause stays the other order's however long the job takes to reach
+    // the printer; the pause's event is raised at the release, once the
+    // job's backend follows its order behind it.
     const int pressed = DaemonLogCount(root_->LogDir(), "Push Button Cancel  in_pno = 2");
     char paused[64];
     std::snprintf(paused, sizeof paused, "the cancel button pauses order 0x%X ", other.orderId);
@@ -1252,8 +1252,14 @@ TEST_F(PrintQueueJobs, OtherOrdersCancelButtonPauseIsNeverTheJobsToAnswer) {
     ASSERT_TRUE(WaitUntil([&] {
       return DaemonLogCount(root_->LogDir(), "Push Button Cancel  in_pno = 2") > pressed;
     }, kWaitMs));
+    ASSERT_TRUE(WaitLog(paused));
+    const int following = DaemonLogCount(root_->LogDir(), "follows order");
+    const std::string id = cups_->Lp({"-d", kQueue2, Png("button-behind", 400, 600)});
+    ASSERT_FALSE(id.empty());
+    const bool followed =
+        WaitUntil([&] { return DaemonLogCount(root_->LogDir(), "follows order") > following; }, kWaitMs);
     ASSERT_EQ(RunSim({"button", "2", "release"}), 0);
-    EXPECT_TRUE(WaitLog(paused)) << Diagnosis(cups_->Job(id));
+    ASSERT_TRUE(followed) << Diagnosis(cups_->Job(id));
     if (clientThere) {
       // Its client answers it: the pause still stands for it.
       std::string answer;
