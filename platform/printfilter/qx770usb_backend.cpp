@@ -983,6 +983,13 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
     // reads before the backend ends).
     ReportPrinter(uri);
     std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+    std::fflush(stderr);
+    // Nothing of the job prints: it ends now. The scheduler would end it
+    // only once the filters before ours have ended too, and those render
+    // on for nothing (every page of a thousand collated copies, while the
+    // queue's next jobs wait): set aborted, the job's processes are ended.
+    // (At worst, when it cannot be told, the job ends once they have.)
+    if (!g_cancelled) (void)AbortJobAtScheduler(key.job);
     return kFailed;
   }
 
