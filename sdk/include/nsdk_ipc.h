@@ -509,13 +509,15 @@ class Receiver {
   std::atomic<bool> ended_{false};  // the I/O thread has finished
   std::mutex sessionsMutex_;
   std::list<std::unique_ptr<ReceiverSession>> sessions_;
-  // Test switch QX770_IPC_HOLD_FIRST=CMD:MS (CMD in hex): the first frame of
-  // that command the receiver reads is held MS ms on its connection before
-  // it is handed over, as a connection accepted late holds what it carries;
-  // frames behind it on that connection wait, other connections go on.
+  // Test switch QX770_IPC_HOLD_FIRST=CMD:MS[:N] (CMD in hex): the first
+  // frame of that command the receiver reads (the N-th with N) is held MS ms
+  // on its connection before it is handed over, as a connection accepted
+  // late holds what it carries; frames behind it on that connection wait,
+  // other connections go on.
   unsigned short holdCmd_ = 0;
   long long holdMs_ = 0;
-  std::atomic<bool> holdTaken_{false};
+  unsigned holdNth_ = 1;
+  std::atomic<unsigned> holdSeen_{0};
 };
 
 // Starts a receiver's I/O thread, waits until it listens and publishes its

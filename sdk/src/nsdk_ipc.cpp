@@ -783,7 +783,10 @@ Receiver::Receiver(const char* name, std::size_t outsideQueuedFrames)
     const unsigned long cmd = std::strtoul(hold, &end, 16);
     if (end && *end == ':' && cmd != 0 && cmd <= 0xFFFF) {
       holdCmd_ = static_cast<unsigned short>(cmd);
-      holdMs_ = std::clamp<long long>(std::strtoll(end + 1, nullptr, 10), 0, kHoldFirstMaxMs);
+      holdMs_ = std::clamp<long long>(std::strtoll(end + 1, &end, 10), 0, kHoldFirstMaxMs);
+      // ":N" after it: the N-th frame of that command is the one held.
+      if (end && *end == ':')
+        holdNth_ = static_cast<unsigned>(std::clamp<long long>(std::strtoll(end + 1, nullptr, 10), 1, 1000000));
     }
   }
 }
@@ -1116,8 +1119,10 @@ bool Receiver::waitForRoom(ReceiverSession* session, bool& waited) {
 
 void Receiver::holdOnConnection(const header_& header, unsigned short peerPort) {
   NSDK_LOGF(info, "frame cmd:%x from port %u held back %lld ms on its connection", header.cmd, peerPort, holdMs_);
-  for (long long waited = 0; waited < holdMs_ && !stopped_; waited += kHoldRecheckMs)
-    clk::SleepMs(std::min<long long>(kHoldRecheckMs, holdMs_ - waited));
+  // By the clock: a loaded machine's sleeps run long, and the hold must not.
+  const clk::Millis until = clk::Now() + holdMs_;
+  for (clk::Millis left = holdMs_; left > 0 && !stopped_; left = until - clk::Now())
+    clk::SleepMs(std::min<clk::Millis>(kHoldRecheckMs, left));
 }
 
 std::size_t Receiver::heldConnections() {
@@ -1210,7 +1215,7 @@ void Receiver::sessionMain(ReceiverSession* session, unsigned short listenPort) 
         if (log::Enabled(log::Severity::info))
           log::Write(log::Severity::info,
                      DescribeFrame("NSDK_IPC RECV:", header.src, listenPort, header, message.body, dumpLimit));
-        if (holdMs_ > 0 && header.cmd == holdCmd_ && !holdTaken_.exchange(true))
+        if (holdMs_ > 0 && header.cmd == holdCmd_ && holdSeen_.fetch_add(1) + 1 == holdNth_)
           holdOnConnection(header, session->peerPort);
         if (stopped_) {
           ReleaseBody(message);

@@ -48,6 +48,13 @@ constexpr std::uint64_t kSlowLinkRate = 2000000;
 // A link on which a band takes tens of milliseconds.
 constexpr std::uint64_t kFaultLinkRate = 8000000;
 
+// How often `text` appears in `log`.
+std::uint32_t CountOf(const std::string& log, const std::string& text) {
+  std::uint32_t n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
+
 // A completion as the client saw it.
 struct Done {
   std::uint32_t kind, id, result;
@@ -804,9 +811,21 @@ TEST_F(OrvanePrints, ErrorRaisedAndClearedWhilePrintingEndsEveryPrintOnceAndTheN
 // order prints whole, its copy reported printed for its own sheet, nothing
 // else cut; the same order through qx770-client print exits 4, counting
 // the failed copy. The second copy's cases and qx770-client in one test,
-// the first and the last copy's in the other.
+// the first and the last copy's in another; in a third, the copies after
+// the short one are cut before the server hears they were sent (their sent
+// notices held back on their way): their cuts are held for them, each is
+// reported printed once, and the order ends.
 void OrvanePrints::LoseBands(int part) {
   constexpr std::uint32_t kCopies = 3;
+  if (part == 2) {
+    // The sent notice of the second copy of the faulted order (the first
+    // order's one, the clean order's kCopies and the short first copy's
+    // before it) is held back, and what comes behind it on its connection;
+    // at the real pace, for less than a cut seen early is held (30 s), and
+    // long enough for the last copy's bands to be made and cut.
+    scale_ = 1.0;
+    env_.push_back("QX770_IPC_HOLD_FIRST=a015:20000:" + std::to_string(kCopies + 3));
+  }
   SetJobWait(10);
   std::uint32_t h = 0;
   std::string image;
@@ -848,7 +867,7 @@ void OrvanePrints::LoseBands(int part) {
     std::uint32_t band;    // of the order's raster job, from 0
     std::uint32_t writes;  // bulk writes lost from there (each with every attempt)
     std::uint32_t sheets;  // the printer cuts of the order
-    int part;              // of the two tests
+    int part;              // of the three tests
   } cases[] = {
       {"FirstBandOfTheFirstCopy", 0, 1, kCopies, 1},
       {"AMiddleBandOfTheFirstCopy", first / 2, 1, kCopies, 1},
@@ -861,6 +880,8 @@ void OrvanePrints::LoseBands(int part) {
       // before the next job, which would otherwise come out behind that
       // sheet's cut, counted as its own.
       {"LastBandOfTheLastCopyAndTheJobsEnd", all - 1, 2, kCopies - 1, 1},
+      // The later copies' sent notices held back until the printer cut them.
+      {"AnEarlyBandOfTheFirstCopyTheLaterCopiesCutBeforeTheyAreReportedSent", first / 4, 1, kCopies, 2},
   };
   // The next band write after `band` bands of the job started after
   // `before` fails, every one of its attempts, and `writes` - 1 writes after
@@ -895,7 +916,12 @@ void OrvanePrints::LoseBands(int part) {
     const harrowin::sim::Received before = Rx(1);
     std::uint32_t lost = 0;
     std::vector<Done> done;
-    ASSERT_NO_FATAL_FAILURE(order(&id, &done, [&] { ASSERT_TRUE(loseBand(before, c.band, &lost, c.writes)); }));
+    ASSERT_NO_FATAL_FAILURE(order(&id, &done, [&] {
+      ASSERT_TRUE(loseBand(before, c.band, &lost, c.writes));
+      // The rest at full speed, so that the later copies are cut while
+      // their sent notices are held.
+      if (c.part == 2) setRate(0);
+    }));
     ASSERT_LT(lost, all) << "the order had gone out before the fault was set";
     const std::string seen = Seen(done) + " (band " + std::to_string(lost) + " lost)";
     const std::vector<std::uint32_t> results = ResultsOf(done, id);
@@ -927,6 +953,16 @@ void OrvanePrints::LoseBands(int part) {
       return none;
     }, kWaitMs));
     EXPECT_EQ(Rx(1).prints - beforeNext.prints, 1u) << "cut besides the next order's copy: " << seen;
+    if (c.part == 2) {
+      // The band lost was the first copy's, so the notice held back was the
+      // second copy's; both later copies' cuts were held for them and taken
+      // when their notices came, none dropped.
+      EXPECT_LT(lost, first) << seen;
+      const std::string log = ReadDaemonLog(root_.LogDir());
+      EXPECT_NE(log.find("cmd:a015 from port"), std::string::npos) << "no sent notice was held back";
+      EXPECT_EQ(CountOf(log, "a copy reported sent takes a cut seen before"), kCopies - 1) << seen;
+      EXPECT_EQ(log.find("early cut(s) dropped"), std::string::npos) << seen;
+    }
   }
   setRate(0);
   // The same through qx770-client print: it counts the failed copy and does
@@ -953,6 +989,9 @@ void OrvanePrints::LoseBands(int part) {
 
 TEST_F(OrvanePrints, ABandLostOnItsWayEndsItsCopyInErrorAndOnlyWholeCopiesAreReportedPrinted) { LoseBands(0); }
 TEST_F(OrvanePrints, ABandLostOfTheFirstOrTheLastCopyEndsThatCopyInErrorAndNothingElseIsCut) { LoseBands(1); }
+TEST_F(OrvanePrints, ABandLostOfACopyLeavesTheLaterCopiesCutsSeenEarlyHeldForThemAndEachPrintedOnce) {
+  LoseBands(2);
+}
 
 // A printer unplugged while an order's data is on its way: between two bands
 // of its second copy, and once its last band and the job's end have gone

@@ -246,7 +246,10 @@ TEST(SlotRecord, EarlyCutsWaitForCopiesNotYetReportedSent) {
     ASSERT_TRUE(order->RegisteredPrintInfo(printId, &r));
   };
   constexpr std::int64_t kLimit = CPrinterOpenInformation::kEarlyCutHoldMs;
-  enum Op { kNewPrint, kHold, kSent, kCancelled, kTake, kOffline, kOnline, kCancelStart, kCancelEnd };
+  enum Op {
+    kNewPrint, kHold, kSent, kLostSent, kLost, kPrinted, kErrorEnded, kLostEnded, kCancelled,
+    kPrepare, kTake, kOffline, kOnline, kCancelStart, kCancelEnd
+  };
   struct Step {
     Op op;
     std::uint32_t arg;    // copies of a new print, cuts to hold
@@ -282,7 +285,67 @@ TEST(SlotRecord, EarlyCutsWaitForCopiesNotYetReportedSent) {
       {kHold, 2, 0, 1, 1, 1},
       {kTake, 0, 1, 1, 0, 1},
       {kTake, 0, 2, 0, 0, 1},          // nothing held: nothing taken
+      // A copy that lost band data is reported sent and ended in an error
+      // both: it leaves the copies not sent once, and the cut of the copy
+      // after it seen early is still held for that copy (it was not: the
+      // copy waited for a cut already made, and its order never ended).
+      {kNewPrint, 4, 0, 0, 0, 5},
+      {kSent, 0, 0, 0, 0, 4},
+      {kLost, 0, 0, 0, 0, 3},
+      {kSent, 0, 0, 0, 0, 2},
+      {kPrinted, 0, 0, 0, 0, 2},
+      {kHold, 3, 10, 2, 2, 2},
+      {kSent, 0, 0, 0, 2, 1},
+      // A print preparation counts the copies sent and not cut as reserved
+      // again (their dry count): they are still sent here.
+      {kPrepare, 0, 0, 0, 2, 1},
+      {kTake, 0, 20, 1, 1, 1},
+      {kCancelStart, 0, 0, 0, 0, 1},
+      {kCancelEnd, 0, 0, 0, 0, 1},
+      // A copy ended by an error before it was sent leaves once; the sent
+      // notice of a lost copy and its end leave once together.
+      {kNewPrint, 5, 0, 0, 0, 6},
+      {kErrorEnded, 0, 0, 0, 0, 5},    // ended before it was sent
+      {kLostSent, 0, 0, 0, 0, 4},
+      {kHold, 5, 30, 4, 4, 4},
+      {kLostEnded, 0, 0, 0, 4, 4},     // the lost copy's end
+      // The end of a lost copy before its sent notice: the copy counts
+      // twice (low side) until its sent notice comes, which then takes a
+      // cut held.
+      {kLostEnded, 0, 0, 0, 4, 3},
+      {kLostSent, 0, 0, 0, 4, 3},
+      {kTake, 0, 40, 1, 3, 3},
+      {kSent, 0, 0, 0, 3, 2},
+      {kTake, 0, 50, 1, 2, 2},
+      {kSent, 0, 0, 0, 2, 1},
+      {kTake, 0, 60, 1, 1, 1},
+      {kCancelStart, 0, 0, 0, 0, 1},
+      {kCancelEnd, 0, 0, 0, 0, 1},
+      // A cancel ends the copies still waiting, and a copy sent is completed
+      // by its cut; only when the printer's own print was cancelled does a
+      // copy sent end cancelled: then it counts twice (low side), while the
+      // order's later copies end cancelled as well.
+      {kNewPrint, 4, 0, 0, 0, 5},
+      {kSent, 0, 0, 0, 0, 4},
+      {kCancelled, 0, 0, 0, 0, 3},     // cancelled before it was sent
+      {kPrinted, 0, 0, 0, 0, 3},       // the copy sent, cut
+      {kSent, 0, 0, 0, 0, 2},
+      {kCancelled, 0, 0, 0, 0, 1},     // cancelled after it was sent
+      {kCancelled, 0, 0, 0, 0, 1},
   };
+  auto sent = [](CPrintRequestInformation* print, bool lost) {
+    print->IncTransferredCount();
+    if (lost) print->IncLostCount();
+    print->SetDryCount(print->GetDryCount() + 1);
+  };
+  auto ended = [](CPrintRequestInformation* print, std::uint32_t resultCode) {
+    if (print->GetDryCount() > 0) print->SetDryCount(print->GetDryCount() - 1);
+    if (resultCode == 1) print->IncCancelCount();
+    else if (resultCode == 0) print->IncDischargeCount();
+    else print->IncErrorEndCount(resultCode);
+  };
+  // A lost copy ends with the result of its failed send.
+  constexpr std::uint32_t kLostResult = 5;
   std::uint32_t lastPrint = 99;
   for (std::size_t k = 0; k < steps.size(); ++k) {
     SCOPED_TRACE(k);
@@ -292,8 +355,23 @@ TEST(SlotRecord, EarlyCutsWaitForCopiesNotYetReportedSent) {
     switch (s.op) {
       case kNewPrint: ASSERT_NO_FATAL_FAILURE(addPrint(++lastPrint, s.arg)); break;
       case kHold: result = slot.HoldEarlyCuts(s.arg, s.at); break;
-      case kSent: print->IncTransferredCount(); break;
-      case kCancelled: print->IncCancelCount(); break;
+      // As the server counts them: a copy reported sent is transferred
+      // (lost: its band data did not all reach the printer) and waits for
+      // its cut (its dry count) until it ends; an end leaves the dry count
+      // when one is left.
+      case kSent: sent(print, false); break;
+      case kLostSent: sent(print, true); break;
+      case kLost:
+        sent(print, true);
+        ended(print, kLostResult);
+        break;
+      case kPrinted: ended(print, 0); break;
+      case kErrorEnded: ended(print, 2); break;
+      case kLostEnded: ended(print, kLostResult); break;
+      case kCancelled: ended(print, 1); break;
+      case kPrepare:
+        for (std::size_t q = 0; q < order->GetPrintInfoCount(); ++q) order->GetPrintInfoAt(q)->SetDryCount(0);
+        break;
       case kTake: result = slot.TakeEarlyCut(s.at) ? 1 : 0; break;
       case kOffline: slot.SetOnlineFlag(false); break;
       case kOnline: slot.SetOnlineFlag(true); break;

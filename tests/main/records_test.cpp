@@ -10,6 +10,7 @@
 #include "CPendingEventInformation.h"
 #include "DataPackIF.h"
 #include "log_capture.h"
+#include "nsdk_ipc_codes.h"
 #include "temp_root.h"
 
 namespace QX770_UNITY_ID {
@@ -134,7 +135,8 @@ TEST(PrintRecord, CountsNeverWrapToZero) {
   } counters[] = {{&CPrintRequestInformation::GetTransferredCount, &CPrintRequestInformation::IncTransferredCount},
                   {&CPrintRequestInformation::GetDischargeCount, &CPrintRequestInformation::IncDischargeCount},
                   {&CPrintRequestInformation::GetErrorEndCount, &CPrintRequestInformation::IncErrorEndCount},
-                  {&CPrintRequestInformation::GetCancelCount, &CPrintRequestInformation::IncCancelCount}};
+                  {&CPrintRequestInformation::GetCancelCount, &CPrintRequestInformation::IncCancelCount},
+                  {&CPrintRequestInformation::GetLostCount, &CPrintRequestInformation::IncLostCount}};
   for (const Counter& c : counters) {
     EXPECT_EQ((p.*c.get)(), 0u);
     (p.*c.inc)();
@@ -143,6 +145,25 @@ TEST(PrintRecord, CountsNeverWrapToZero) {
   EXPECT_EQ(CPrintRequestInformation::NextCount(0xFFFFFFFEu), 0xFFFFFFFFu);
   EXPECT_EQ(CPrintRequestInformation::NextCount(0xFFFFFFFFu), 1u);
   EXPECT_EQ(CPrintRequestInformation::NextCount(0), 1u);
+}
+
+// An error end that carries the result of a failed send (a copy that lost
+// band data) is a lost copy's end as well; the other ends carry 0, 1 or 2.
+TEST(PrintRecord, ErrorEndsWithAFailedSendsResultAreLostCopiesEnds) {
+  CPrintRequestInformation p;
+  const struct {
+    std::uint32_t result;
+    std::uint32_t errorEnds, lostEnds;  // after the end
+  } ends[] = {{2, 1, 0}, {5, 2, 1}, {nsdk::ipc::kResultNoCutPosition, 3, 2}, {2, 4, 2}, {0x50210030u, 5, 3}};
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.result);
+    p.IncErrorEndCount(e.result);
+    EXPECT_EQ(p.GetErrorEndCount(), e.errorEnds);
+    EXPECT_EQ(p.GetLostEndCount(), e.lostEnds);
+  }
+  p.IncErrorEndCount();  // no result: no lost copy's end
+  EXPECT_EQ(p.GetErrorEndCount(), 6u);
+  EXPECT_EQ(p.GetLostEndCount(), 3u);
 }
 
 TEST(CancelList, DuplicatesAndOrder) {

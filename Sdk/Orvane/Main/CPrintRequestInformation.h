@@ -34,8 +34,21 @@ class CPrintRequestInformation {
   void IncDischargeCount() { m_uiDischarge = NextCount(m_uiDischarge); }
   std::uint32_t GetErrorEndCount() const { return m_uiErrorEnd; }
   void IncErrorEndCount() { m_uiErrorEnd = NextCount(m_uiErrorEnd); }
+  // With the end's result: a copy ended for lost band data ends with the
+  // result of its failed send (never 0, 1 or 2, which the other ends
+  // carry), and is counted among the lost copies' ends as well.
+  void IncErrorEndCount(std::uint32_t resultCode) {
+    IncErrorEndCount();
+    if (resultCode > 2) m_uiLostEnd = NextCount(m_uiLostEnd);
+  }
   std::uint32_t GetCancelCount() const { return m_uiCancel; }
   void IncCancelCount() { m_uiCancel = NextCount(m_uiCancel); }
+  // Copies reported transferred that lost band data on their way, and the
+  // ends of such copies: a lost copy is counted transferred and, once its
+  // end comes, ended in an error as well.
+  std::uint32_t GetLostCount() const { return m_uiLost; }
+  void IncLostCount() { m_uiLost = NextCount(m_uiLost); }
+  std::uint32_t GetLostEndCount() const { return m_uiLostEnd; }
 
   // The count after one more: a count that wraps goes on at 1, never
   // reading 0 again.
@@ -53,6 +66,8 @@ class CPrintRequestInformation {
   std::uint32_t m_uiDischarge = 0;
   std::uint32_t m_uiErrorEnd = 0;
   std::uint32_t m_uiCancel = 0;
+  std::uint32_t m_uiLost = 0;
+  std::uint32_t m_uiLostEnd = 0;
   std::uint32_t m_uiImageSourceType = 0;
   std::uint32_t m_uiSourceWord = 0;
   char m_szFileName[257] = {};

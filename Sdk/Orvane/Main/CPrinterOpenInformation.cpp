@@ -190,10 +190,22 @@ std::uint32_t CPrinterOpenInformation::GetUnsentCopies() {
       for (std::size_t q = 0; order && q < order->GetPrintInfoCount(); ++q) {
         const CPrintRequestInformation* print = order->GetPrintInfoAt(q);
         if (!print) continue;
-        // A copy ended by an error or a cancel after it was sent counts
-        // twice here: the bound errs on the low side.
-        const std::uint64_t gone = std::uint64_t{print->GetTransferredCount()} + print->GetErrorEndCount() +
-                                   print->GetCancelCount();
+        // Each copy once. A copy reported sent (waiting for its cut,
+        // printed, or lost on its way) is counted transferred; a copy ended
+        // by an error or a cancel before it was sent, ended. A copy that
+        // lost band data is counted transferred and, once its end came,
+        // ended in an error as well: that end (known by its result, and
+        // only as far as the lost copies were reported sent) is not counted
+        // again. Any other end of a copy sent (the printer's own print
+        // cancelled, an error ending the copies it holds, a lost copy ended
+        // with the others before its own end) counts that copy twice: the
+        // bound errs on the low side, never holding a cut for a copy that
+        // is not coming.
+        const std::uint64_t errorEnds = print->GetErrorEndCount();
+        const std::uint64_t lostEnds =
+            std::min<std::uint64_t>({print->GetLostCount(), print->GetLostEndCount(), errorEnds});
+        const std::uint64_t gone =
+            std::uint64_t{print->GetTransferredCount()} + (errorEnds - lostEnds) + print->GetCancelCount();
         if (gone < print->GetPrintNum()) unsent += print->GetPrintNum() - gone;
       }
     }

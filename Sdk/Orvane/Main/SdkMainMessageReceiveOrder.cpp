@@ -550,6 +550,7 @@ void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
   {
     std::lock_guard<std::mutex> g(Mutex());
     print->IncTransferredCount();
+    if (lost) print->IncLostCount();
     print->SetDryCount(print->GetDryCount() + 1);
     CPrinterOpenInformation* slot = Slot(p);
     if (cutComes) slot->UpdateTranCnt(1);
@@ -632,7 +633,7 @@ void SdkMainMessageReceive::NtJobCmplt(qdata_* message) {
     }
     if (resultCode == 1) print->IncCancelCount();
     else if (resultCode == 0) print->IncDischargeCount();
-    else print->IncErrorEndCount();
+    else print->IncErrorEndCount(resultCode);
     if (COrderInformation* order = GetOrderInfoPt(p, n, orderId)) order->CountEnded(completion);
   }
   ChangePrintNum(p, wasDry ? 0 : -1, wasDry ? -1 : 0, false);
