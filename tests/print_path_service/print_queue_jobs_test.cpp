@@ -134,7 +134,7 @@ class PrintQueueJobs : public ::testing::Test {
     ASSERT_NE(nvsd_, nullptr) << "the suite did not start";
     // Every test starts with both printers plugged in and idle.
     for (unsigned int p : {1u, 2u})
-      ASSERT_TRUE(WaitReady(p) && WaitUntil([p] { return PrinterIdle(p); }, kWaitMs)) << "printer " << p;
+      ASSERT_TRUE(WaitReadyAndIdle(p)) << "printer " << p;
   }
 
   static bool WaitLog(const std::string& text) {
@@ -155,6 +155,10 @@ class PrintQueueJobs : public ::testing::Test {
     std::string show;
     return RunSim({"show", std::to_string(printerNo)}, &show) == 0 && show.find(" frames=0\n") != std::string::npos;
   }
+  static bool WaitIdle(unsigned int printerNo) {
+    return WaitUntil([printerNo] { return PrinterIdle(printerNo); }, kWaitMs);
+  }
+  static bool WaitReadyAndIdle(unsigned int printerNo) { return WaitReady(printerNo) && WaitIdle(printerNo); }
   static Received Sim(unsigned int printerNo) {
     Received r;
     std::string out;
@@ -257,10 +261,47 @@ class PrintQueueJobs : public ::testing::Test {
     const Received at = Sim(1);
     EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
     EXPECT_EQ(at.prints - before.prints, copies) << "cut when the job was completed";
-    EXPECT_TRUE(WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+    EXPECT_TRUE(WaitIdle(1));
     const Received after = Sim(1);
     EXPECT_EQ(after.prints - before.prints, copies);
     return {after.prints - before.prints, after.bands - before.bands, after.pages - before.pages};
+  }
+
+  // The next job, one copy of `file` on the printer's queue, once the
+  // printer is ready and idle: the job is completed, the printer idle again,
+  // and the printer has cut `cut` copies in all since `before`: nothing of
+  // an earlier job came out after that job's end.
+  void ExpectQueueServesNextJob(unsigned int printerNo, const std::string& file, const Received& before,
+                                unsigned long cut) {
+    ASSERT_TRUE(WaitReadyAndIdle(printerNo)) << "printer " << printerNo;
+    const std::string next = cups_->Lp({"-d", printerNo == 1 ? kQueue1 : kQueue2, file});
+    ASSERT_FALSE(next.empty());
+    const PrivateScheduler::JobInfo job = WaitJobEnded(next);
+    EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+    ASSERT_TRUE(WaitIdle(printerNo)) << Diagnosis(job);
+    EXPECT_EQ(Sim(printerNo).prints - before.prints, cut) << "cut after the job ended\n" << Diagnosis(job);
+  }
+  // The queue takes and prints jobs and shows no reason.
+  static void ExpectQueueClear(const char* queue) {
+    std::string lpstat;
+    EXPECT_TRUE(QueueEnabled(queue, &lpstat)) << lpstat;
+    lpstat = PrinterShown(queue);
+    EXPECT_NE(lpstat.find("Alerts: none\n"), std::string::npos) << "a reason left\n" << lpstat;
+  }
+  // What lpstat -l shows of the queue's printer (its reasons as "Alerts:").
+  static std::string PrinterShown(const char* queue) {
+    std::string printer;
+    cups_->Lpstat({"-l", "-p", queue}, &printer);
+    return printer;
+  }
+  // Waits until the queue's printer shows every one of `texts`; what it
+  // showed last in *printer.
+  static bool WaitPrinterShows(const char* queue, const std::vector<std::string>& texts, std::string* printer) {
+    return WaitUntil([&] {
+      *printer = PrinterShown(queue);
+      return std::all_of(texts.begin(), texts.end(),
+                         [&](const std::string& text) { return printer->find(text) != std::string::npos; });
+    }, kWaitMs);
   }
 
   // A file of the other user, in a folder of its own below the root.
@@ -474,7 +515,7 @@ TEST_F(PrintQueueJobs, AJobOfSeveralDocumentsPrintsEveryPageOnce) {
     EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
     EXPECT_EQ(at.prints - start.prints, c.prints) << Diagnosis(job);
     EXPECT_EQ(job.sheets, static_cast<int>(c.prints)) << Diagnosis(job);
-    ASSERT_TRUE(WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+    ASSERT_TRUE(WaitIdle(1));
     EXPECT_EQ(Sim(1).prints - start.prints, c.prints);
   }
   // nvsd printed as the scheduler's filter user (lp), never as root.
@@ -554,18 +595,15 @@ TEST_F(PrintQueueJobs, AJobForAnUnpluggedPrinterWaitsAndPrintsOnceItIsPluggedIn)
   const std::string id = cups_->Lp({"-d", kQueue2, Png("unplugged", 400, 600)});
   ASSERT_FALSE(id.empty());
   std::string printer;
-  EXPECT_TRUE(WaitUntil([&] {
-    cups_->Lpstat({"-l", "-p", kQueue2}, &printer);
-    return printer.find("offline-report") != std::string::npos && printer.find("is offline") != std::string::npos;
-  }, kWaitMs)) << printer;
+  EXPECT_TRUE(WaitPrinterShows(kQueue2, {"offline-report", "is offline"}, &printer)) << printer;
   EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING);
   ASSERT_EQ(RunSim({"attach", "2", "SNQ2"}), 0);
   const PrivateScheduler::JobInfo job = WaitJobEnded(id);
   const Received at = Sim(2);
   EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
   EXPECT_EQ(at.prints - before.prints, 1u) << Diagnosis(job);
-  cups_->Lpstat({"-l", "-p", kQueue2}, &printer);
-  EXPECT_EQ(printer.find("offline-report"), std::string::npos) << printer;
+  printer = PrinterShown(kQueue2);
+  EXPECT_EQ(printer.find("offline-report"), std::string::npos) << "a reason left\n" << printer;
 }
 
 // Another client's hold of printer 2 (the printer takes no order of anybody
@@ -599,7 +637,7 @@ TEST_F(PrintQueueJobs, AJobWaitsWhileAnotherClientHoldsThePrinterAndPrintsOnceTh
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    ASSERT_TRUE(WaitReadyAndIdle(2));
     ClientSession holder(root_->root(), root_->InstallDir() + "/Libraries/libvqs.dylib", c.uid,
                          "holder" + std::to_string(++n));
     ASSERT_EQ(holder.Do("open 2").substr(0, 7), "open 0 ");
@@ -650,7 +688,7 @@ TEST_F(PrintQueueJobs, CancelStopsTheCopiesNotYetPrinted) {
   ASSERT_EQ(RunProgram("/usr/bin/cancel", {id}, &out), 0) << out;
   const PrivateScheduler::JobInfo job = WaitJobEnded(id);
   EXPECT_EQ(job.state, IPP_JSTATE_CANCELED) << Diagnosis(job);
-  ASSERT_TRUE(WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+  ASSERT_TRUE(WaitIdle(1));
   const unsigned long cut = Sim(1).prints - before.prints;
   EXPECT_GE(cut, 1u);
   EXPECT_LT(cut, 6u) << "the copies not yet printed were cancelled\n" << Diagnosis(job);
@@ -690,7 +728,7 @@ TEST_F(PrintQueueJobs, AJobEndsInTheStateItsPaperShowsWhateverFaultTheCopiesMeet
   ASSERT_TRUE(slow.set());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    ASSERT_TRUE(WaitReadyAndIdle(2));
     const Received before = Sim(2);
     const int pressed = DaemonLogCount(root_->LogDir(), "Push Button Cancel  in_pno = 2");
     const std::string id = cups_->Lp({"-d", kQueue2, "-n", std::to_string(c.copies), photo});
@@ -702,11 +740,8 @@ TEST_F(PrintQueueJobs, AJobEndsInTheStateItsPaperShowsWhateverFaultTheCopiesMeet
       // The job waits, the queue showing the fault by its reason alone and
       // in the table's words.
       std::string printer;
-      EXPECT_TRUE(WaitUntil([&] {
-        cups_->Lpstat({"-l", "-p", kQueue2}, &printer);
-        return printer.find(std::string("Alerts: ") + c.waiting + "\n") != std::string::npos &&
-               printer.find(c.words) != std::string::npos;
-      }, kWaitMs)) << printer;
+      EXPECT_TRUE(WaitPrinterShows(kQueue2, {std::string("Alerts: ") + c.waiting + "\n", c.words}, &printer))
+          << printer;
       EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING);
       ASSERT_EQ(RunSim(c.mend), 0);
       job = WaitJobEnded(id);
@@ -738,16 +773,8 @@ TEST_F(PrintQueueJobs, AJobEndsInTheStateItsPaperShowsWhateverFaultTheCopiesMeet
     }
     // Nothing of the job is cut after its end: the next job's one copy is
     // all that comes out (a printer keeps what it holds before a new job).
-    ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
-    const std::string next = cups_->Lp({"-d", kQueue2, photo});
-    ASSERT_FALSE(next.empty());
-    const PrivateScheduler::JobInfo nextJob = WaitJobEnded(next);
-    EXPECT_EQ(nextJob.state, IPP_JSTATE_COMPLETED) << Diagnosis(nextJob);
-    EXPECT_EQ(Sim(2).prints - before.prints, cut + 1) << "cut after the job ended";
-    std::string queue;
-    EXPECT_TRUE(QueueEnabled(kQueue2, &queue)) << queue;
-    cups_->Lpstat({"-l", "-p", kQueue2}, &queue);
-    EXPECT_NE(queue.find("Alerts: none\n"), std::string::npos) << "a reason left\n" << queue;
+    ASSERT_NO_FATAL_FAILURE(ExpectQueueServesNextJob(2, photo, before, cut + 1));
+    ExpectQueueClear(kQueue2);
   }
 }
 
@@ -770,7 +797,7 @@ TEST_F(PrintQueueJobs, AUserHoldingEveryHostItCanGetLeavesRoomForOthersAndThePri
   std::string out;
   EXPECT_EQ(RunProgram(tool, {"print", "-p", "2", "--sheet", "1520x1020", picture}, &out), 0) << out;
   EXPECT_NE(out.find("copies printed 1, cancelled 0, failed 0, of 1"), std::string::npos) << out;
-  ASSERT_TRUE(WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+  ASSERT_TRUE(WaitIdle(2));
   EXPECT_EQ(Sim(2).prints - before.prints, 1u);
   const std::string id = cups_->Lp({"-d", kQueue2, Png("held-printer", 400, 600)});
   ASSERT_FALSE(id.empty());
@@ -846,7 +873,7 @@ TEST_F(PrintQueueJobs, WhatReachesTheBackendWithoutItsJobsOrderEndsInErrorAndTou
   }
   // Root's order goes on untouched: every copy cut.
   EXPECT_EQ(holder.Do("resume"), "resume 0");
-  ASSERT_TRUE(WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+  ASSERT_TRUE(WaitIdle(1));
   EXPECT_EQ(Sim(1).prints - root.printsBefore, kCopies) << "root's copies, all cut";
   EXPECT_EQ(Sim(2).prints, otherPrinter);
 }
@@ -867,7 +894,7 @@ TEST_F(PrintQueueJobs, AnotherUsersClosingHostDoesNotStandInTheWayOfAJob) {
   const Received at = Sim(2);
   EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
   EXPECT_EQ(at.prints - other.printsBefore, kCopies + 1) << "the other user's copies, then the job's, cut";
-  ASSERT_TRUE(WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+  ASSERT_TRUE(WaitIdle(2));
   EXPECT_EQ(Sim(2).prints - other.printsBefore, kCopies + 1);
 }
 
@@ -931,7 +958,7 @@ TEST_F(PrintQueueJobs, LostBandsEndTheJobAbortedCountingTheCopiesCutAndFailed) {
     EXPECT_FALSE(id.empty());
     const PrivateScheduler::JobInfo job = WaitJobEnded(id);
     EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
-    EXPECT_TRUE(WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    EXPECT_TRUE(WaitIdle(2));
     return scansOfLastJob();
   };
   // The scans of a job's first copy, and of each copy after it.
@@ -951,7 +978,7 @@ TEST_F(PrintQueueJobs, LostBandsEndTheJobAbortedCountingTheCopiesCutAndFailed) {
     ASSERT_EQ(RunSim({"fail", "NUsbBulkOutXfer", "5", "40"}), 0);
     const PrivateScheduler::JobInfo job = WaitJobEnded(id);
     EXPECT_EQ(RunSim({"fail", "NUsbBulkOutXfer", "0"}), 0);
-    ASSERT_TRUE(WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    ASSERT_TRUE(WaitIdle(2));
     const unsigned long sheets = Sim(2).prints - before.prints;
     const unsigned long scans = scansOfLastJob();
     const std::string seen = "scans " + std::to_string(scans) + " (a whole copy " + std::to_string(one) + ", then " +
@@ -1040,7 +1067,7 @@ TEST_F(PrintQueueJobs, AJobNeverWaitsOnAPaperQuestionNobodyAnswers) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    ASSERT_TRUE(WaitReadyAndIdle(2));
     const Received before = Sim(2);
     std::unique_ptr<ClientSession> holder;
     if (c.changedWhileHeld) {
@@ -1078,17 +1105,13 @@ TEST_F(PrintQueueJobs, AJobNeverWaitsOnAPaperQuestionNobodyAnswers) {
     EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << Diagnosis(job);
     for (const std::string& part : c.says) EXPECT_NE(job.message.find(part), std::string::npos) << Diagnosis(job);
     EXPECT_EQ(job.sheets, 0) << Diagnosis(job);
-    ASSERT_TRUE(WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    ASSERT_TRUE(WaitIdle(2));
     EXPECT_EQ(Sim(2).prints, before.prints) << "nothing was cut";
     // The question is gone with the order: the printer prints the next job.
     unsigned int codes[16] = {};
     ASSERT_TRUE(store_->GetDwErrorCode(2, codes));
     EXPECT_EQ(std::count(std::begin(codes), std::end(codes), 0x50210001u), 0);
-    const std::string next = cups_->Lp({"-d", kQueue2, photo});
-    ASSERT_FALSE(next.empty());
-    const PrivateScheduler::JobInfo after = WaitJobEnded(next);
-    EXPECT_EQ(after.state, IPP_JSTATE_COMPLETED) << Diagnosis(after);
-    EXPECT_EQ(Sim(2).prints - before.prints, 1u) << Diagnosis(after);
+    ASSERT_NO_FATAL_FAILURE(ExpectQueueServesNextJob(2, photo, before, 1));
   }
 }
 
@@ -1138,7 +1161,7 @@ TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
   ASSERT_GT(most.largest, 0u) << "the job's pages were never seen in the spool";
   EXPECT_LE(most.bytes, 4 * most.largest) << "copies spooled as pages of their own";
   EXPECT_EQ(measure().bytes, 0u) << "the spool keeps nothing once the job ended";
-  ASSERT_TRUE(WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+  ASSERT_TRUE(WaitIdle(1));
 
   // One copy bound for the whole road, named in the job's message.
   const std::string over = cups_->Lp({"-d", kQueue1, "-n", "1000", "-o", "collate=true", Pdf("too-many", 3)});
@@ -1175,7 +1198,7 @@ TEST_F(PrintQueueJobs, OtherOrdersCutsAreNeverTheJobsWhenThePrinterIsUnplugged) 
   std::this_thread::sleep_for(std::chrono::seconds(10));
   ASSERT_EQ(RunSim({"attach", "2", "SNQ2"}), 0);
   const PrivateScheduler::JobInfo job = WaitJobEnded(id);
-  ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+  ASSERT_TRUE(WaitReadyAndIdle(2));
   // What the print server counts of the other order.
   ClientSession root(root_->root(), root_->InstallDir() + "/Libraries/libvqs.dylib", 0, "counter");
   ASSERT_EQ(root.Do("open 2").substr(0, 7), "open 0 ");
@@ -1194,10 +1217,8 @@ TEST_F(PrintQueueJobs, OtherOrdersCutsAreNeverTheJobsWhenThePrinterIsUnplugged) 
     EXPECT_NE(job.message.find("0 of 1 copy cut"), std::string::npos) << Diagnosis(job);
   }
   // The printer prints the next job, its one copy.
-  const std::string next = cups_->Lp({"-d", kQueue2, Png("behind-another", 400, 600)});
-  ASSERT_FALSE(next.empty());
-  EXPECT_EQ(WaitJobEnded(next).state, IPP_JSTATE_COMPLETED);
-  EXPECT_EQ(Sim(2).prints - other.printsBefore, cut + 1);
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectQueueServesNextJob(2, Png("behind-another", 400, 600), {other.printsBefore}, cut + 1));
 }
 
 // The printer's cancel button pressed while another client's order prints
@@ -1222,7 +1243,7 @@ TEST_F(PrintQueueJobs, OtherOrdersCancelButtonPauseIsNeverTheJobsToAnswer) {
   ASSERT_TRUE(SetOwnerAndMode(picture, kOther, kOther, 0644));
   for (const bool clientThere : {true, false}) {
     SCOPED_TRACE(clientThere ? "the other order's client answers" : "the other order's client has gone");
-    ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    ASSERT_TRUE(WaitReadyAndIdle(2));
     std::unique_ptr<ClientSession> holder;
     LeftOrder other;
     if (clientThere) {
@@ -1278,7 +1299,7 @@ TEST_F(PrintQueueJobs, OtherOrdersCancelButtonPauseIsNeverTheJobsToAnswer) {
     const PrivateScheduler::JobInfo job = WaitJobEnded(id);
     EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
     EXPECT_EQ(job.sheets, 1) << Diagnosis(job);
-    ASSERT_TRUE(WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    ASSERT_TRUE(WaitIdle(2));
     EXPECT_EQ(Sim(2).prints - other.printsBefore, kCopies + 1) << "the other order's copies, then the job's";
   }
 }
@@ -1375,7 +1396,7 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
   ASSERT_TRUE(slow.set());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitReady(1) && WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+    ASSERT_TRUE(WaitReadyAndIdle(1));
     const Received before = Sim(1);
     const std::string what = c.name;
     const std::string id = cups_->Lp(
@@ -1423,7 +1444,7 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
       }
     }
     const PrivateScheduler::JobInfo job = WaitJobEnded(id);
-    ASSERT_TRUE(WaitReady(1) && WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
+    ASSERT_TRUE(WaitReadyAndIdle(1));
     const unsigned long cut = Sim(1).prints - before.prints;
     EXPECT_EQ(job.state, c.state) << Diagnosis(job);
     if (!c.says.empty()) {
@@ -1444,12 +1465,7 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
       EXPECT_EQ(static_cast<unsigned long>(job.sheets), cut) << "the sheets counted\n" << Diagnosis(job);
     }
     // The next job prints its one copy, and nothing else comes out.
-    const std::string next = cups_->Lp({"-d", kQueue1, photo});
-    ASSERT_FALSE(next.empty());
-    const PrivateScheduler::JobInfo nextJob = WaitJobEnded(next);
-    EXPECT_EQ(nextJob.state, IPP_JSTATE_COMPLETED) << Diagnosis(nextJob);
-    ASSERT_TRUE(WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
-    EXPECT_EQ(Sim(1).prints - before.prints, cut + 1) << "cut after the job ended\n" << Diagnosis(nextJob);
+    ASSERT_NO_FATAL_FAILURE(ExpectQueueServesNextJob(1, photo, before, cut + 1));
   }
 }
 
@@ -1502,7 +1518,7 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
   ASSERT_TRUE(slow.set());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
+    ASSERT_TRUE(WaitReadyAndIdle(2));
     const Received before = Sim(2);
     const std::string id = cups_->Lp({"-d", kQueue2, "-n", std::to_string(kCopies), photo});
     ASSERT_FALSE(id.empty());
@@ -1517,11 +1533,8 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
     } mend{c.mend};
     // The job waits for the printer, the queue naming the fault.
     std::string printer;
-    EXPECT_TRUE(WaitUntil([&] {
-      cups_->Lpstat({"-l", "-p", kQueue2}, &printer);
-      return printer.find(c.reason) != std::string::npos && printer.find(c.words) != std::string::npos &&
-             printer.find(waits) != std::string::npos;
-    }, kWaitMs)) << printer << Diagnosis(cups_->Job(id));
+    EXPECT_TRUE(WaitPrinterShows(kQueue2, {c.reason, c.words, waits}, &printer))
+        << printer << Diagnosis(cups_->Job(id));
     EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING) << Diagnosis(cups_->Job(id));
     const unsigned long cutBefore = Sim(2).prints - before.prints;
     EXPECT_LT(cutBefore, kCopies);
@@ -1536,17 +1549,8 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
     EXPECT_EQ(static_cast<unsigned long>(job.sheets), atEnd) << "the sheets counted\n" << Diagnosis(job);
     // Every copy cut once: nothing more of the job comes out, the next
     // job's one copy is all.
-    ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
-    const std::string next = cups_->Lp({"-d", kQueue2, photo});
-    ASSERT_FALSE(next.empty());
-    const PrivateScheduler::JobInfo nextJob = WaitJobEnded(next);
-    EXPECT_EQ(nextJob.state, IPP_JSTATE_COMPLETED) << Diagnosis(nextJob);
-    ASSERT_TRUE(WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
-    EXPECT_EQ(Sim(2).prints - before.prints, kCopies + 1) << "cut after the job ended";
-    std::string queue;
-    EXPECT_TRUE(QueueEnabled(kQueue2, &queue)) << queue;
-    cups_->Lpstat({"-l", "-p", kQueue2}, &queue);
-    EXPECT_NE(queue.find("Alerts: none\n"), std::string::npos) << "a reason left\n" << queue;
+    ASSERT_NO_FATAL_FAILURE(ExpectQueueServesNextJob(2, photo, before, kCopies + 1));
+    ExpectQueueClear(kQueue2);
   }
 }
 
@@ -1566,11 +1570,9 @@ TEST_F(PrintQueueWaits, AJobSentWhileThePrintServerIsStoppedPrintsOnceItRuns) {
   const std::string id = cups_->Lp({"-d", kQueue1, Png("server-away", 400, 600)});
   ASSERT_FALSE(id.empty());
   std::string printer;
-  EXPECT_TRUE(WaitUntil([&] {
-    cups_->Lpstat({"-l", "-p", kQueue1}, &printer);
-    return printer.find("Alerts: offline-report\n") != std::string::npos &&
-           printer.find("The print server is not running: the job waits until it runs") != std::string::npos;
-  }, kWaitMs)) << printer << Diagnosis(cups_->Job(id));
+  EXPECT_TRUE(WaitPrinterShows(
+      kQueue1, {"Alerts: offline-report\n", "The print server is not running: the job waits until it runs"}, &printer))
+      << printer << Diagnosis(cups_->Job(id));
   EXPECT_EQ(printer.find("result"), std::string::npos) << printer;
   std::this_thread::sleep_for(kAway);
   PrivateScheduler::JobInfo job = cups_->Job(id);
@@ -1582,7 +1584,7 @@ TEST_F(PrintQueueWaits, AJobSentWhileThePrintServerIsStoppedPrintsOnceItRuns) {
   EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
   EXPECT_EQ(Sim(1).prints - before.prints, 1u) << Diagnosis(job);
   EXPECT_EQ(job.sheets, 1) << Diagnosis(job);
-  cups_->Lpstat({"-l", "-p", kQueue1}, &printer);
+  printer = PrinterShown(kQueue1);
   EXPECT_EQ(printer.find("offline-report"), std::string::npos) << "a reason left\n" << printer;
 }
 
