@@ -192,6 +192,12 @@ class OrvanePrints : public ::testing::Test {
     sim_->printers[p - 1].attached = 1;
     ::pthread_mutex_unlock(&sim_->lock);
   }
+  // The printer link's pace in bytes a second (0: full speed).
+  void SetLinkRate(std::uint64_t bytesPerSecond) {
+    ::pthread_mutex_lock(&sim_->lock);
+    sim_->rateBytesPerSec = bytesPerSecond;
+    ::pthread_mutex_unlock(&sim_->lock);
+  }
   // A 4R borderless print of `image` (1800 x 1200 at 300 dpi, 152 mm across).
   VQS_PrintRequest FourR(std::uint32_t orderId, const std::string& image, std::uint32_t cutNumber = 1) {
     VQS_PrintRequest r{};
@@ -216,11 +222,9 @@ class OrvanePrints : public ::testing::Test {
   // three 4R prints of a photograph.
   void StartWithOrderOfThree(std::uint32_t* h, std::vector<std::uint32_t>* ids) {
     SetJobWait(10);
-    ASSERT_NO_FATAL_FAILURE(Start());
-    const std::string image = root_.root() + "/photo.rgb";
-    WritePhoto(image, 1800, 1200);
+    std::string image;
+    ASSERT_NO_FATAL_FAILURE(StartAndOpenWithPhoto(h, &image));
     std::uint32_t orderId = 0;
-    ASSERT_EQ(lib_.OpenPrinter(1, h), VQS_OK);
     ASSERT_EQ(lib_.StartOrder(*h, &orderId, 0), VQS_OK);
     for (int i = 0; i < 3; ++i) {
       VQS_PrintRequest r = FourR(orderId, image);
@@ -263,10 +267,16 @@ class OrvanePrints : public ::testing::Test {
     order->h = h;
     order->p = p;
     order->before = Rx(p);
+    ASSERT_NO_FATAL_FAILURE(SendOrder(h, image, 1, &order->id));
+  }
+  // Sends an order of one 4R print of `image`, `copies` copies of it, on
+  // the printer opened as h; the print's id in *id.
+  void SendOrder(std::uint32_t h, const std::string& image, std::uint32_t copies, std::uint32_t* id) {
     std::uint32_t orderId = 0;
     ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
     VQS_PrintRequest r = FourR(orderId, image);
-    ASSERT_EQ(lib_.StartPrint(h, &r, &order->id), VQS_OK);
+    r.copies = copies;
+    ASSERT_EQ(lib_.StartPrint(h, &r, id), VQS_OK);
     ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
   }
   void ExpectNextOrderPrinted(const NextOrder& order) {
@@ -836,12 +846,7 @@ void OrvanePrints::LoseBands(int part) {
   };
   // An order of `kCopies` copies; their completions, until the order's.
   auto order = [&](std::uint32_t* id, std::vector<Done>* done, const std::function<void()>& meanwhile) {
-    std::uint32_t orderId = 0;
-    ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
-    VQS_PrintRequest r = FourR(orderId, image);
-    r.copies = kCopies;
-    ASSERT_EQ(lib_.StartPrint(h, &r, id), VQS_OK);
-    ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+    ASSERT_NO_FATAL_FAILURE(SendOrder(h, image, kCopies, id));
     meanwhile();
     ASSERT_TRUE(Completions(h, done));
   };
@@ -904,12 +909,7 @@ void OrvanePrints::LoseBands(int part) {
   };
   // The faulted orders go at a link's pace, so that the band looked for is
   // seen before the next one has gone.
-  auto setRate = [&](std::uint64_t bytesPerSecond) {
-    ::pthread_mutex_lock(&sim_->lock);
-    sim_->rateBytesPerSec = bytesPerSecond;
-    ::pthread_mutex_unlock(&sim_->lock);
-  };
-  setRate(kFaultLinkRate);
+  SetLinkRate(kFaultLinkRate);
   for (const Case& c : cases) {
     if (c.part != part) continue;
     SCOPED_TRACE(c.name);
@@ -920,7 +920,7 @@ void OrvanePrints::LoseBands(int part) {
       ASSERT_TRUE(loseBand(before, c.band, &lost, c.writes));
       // The rest at full speed, so that the later copies are cut while
       // their sent notices are held.
-      if (c.part == 2) setRate(0);
+      if (c.part == 2) SetLinkRate(0);
     }));
     ASSERT_LT(lost, all) << "the order had gone out before the fault was set";
     const std::string seen = Seen(done) + " (band " + std::to_string(lost) + " lost)";
@@ -964,7 +964,7 @@ void OrvanePrints::LoseBands(int part) {
       EXPECT_EQ(log.find("early cut(s) dropped"), std::string::npos) << seen;
     }
   }
-  setRate(0);
+  SetLinkRate(0);
   // The same through qx770-client print: it counts the failed copy and does
   // not end with status 0.
   if (part == 0) {
@@ -1030,12 +1030,8 @@ TEST_F(OrvanePrints, AnUnplugWhileAnOrdersDataIsOnItsWayReportsOnlyTheCopiesCutP
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WaitIdle(1));
     const harrowin::sim::Received before = Rx(1);
-    std::uint32_t orderId = 0, id = 0;
-    ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
-    VQS_PrintRequest r = FourR(orderId, image);
-    r.copies = kCopies;
-    ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
-    ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+    std::uint32_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(SendOrder(h, image, kCopies, &id));
     std::uint32_t held = 0;
     ASSERT_TRUE(WaitUntil([&] {
       ::pthread_mutex_lock(&sim_->lock);
@@ -1107,11 +1103,9 @@ TEST_F(OrvanePrints, AFailedCutCommandIsSentAgainAndEveryPrintIsCutOnce) {
 // taken never reaches the printer, and the next order prints.
 TEST_F(OrvanePrints, CancelOfAnOrderWhilePrintingEndsEveryPrintAndTheNextOrderPrints) {
   SetJobWait(10);
-  ASSERT_NO_FATAL_FAILURE(Start());
-  const std::string image = root_.root() + "/photo.rgb";
-  WritePhoto(image, 1800, 1200);
   std::uint32_t h = 0, orderId = 0;
-  ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
+  std::string image;
+  ASSERT_NO_FATAL_FAILURE(StartAndOpenWithPhoto(&h, &image));
   ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < 4; ++i) {
@@ -1181,17 +1175,10 @@ TEST_F(OrvanePrints, ACancelAfterTheFirstCutStopsThePaperAndTheNextOrderPrintsWh
       {"the client's cancel, its next order queued behind", Way::Own, true},
   };
   SetJobWait(10);
-  ASSERT_NO_FATAL_FAILURE(Start());
-  const std::string image = root_.root() + "/photo.rgb";
-  WritePhoto(image, 1800, 1200);
   std::uint32_t h = 0, other = 0;
-  ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
+  std::string image;
+  ASSERT_NO_FATAL_FAILURE(StartAndOpenWithPhoto(&h, &image));
   ASSERT_EQ(lib_.OpenPrinter(1, &other), VQS_OK);
-  auto setRate = [&](std::uint64_t bytesPerSecond) {
-    ::pthread_mutex_lock(&sim_->lock);
-    sim_->rateBytesPerSec = bytesPerSecond;
-    ::pthread_mutex_unlock(&sim_->lock);
-  };
   auto button = [&](std::uint32_t held) {
     ::pthread_mutex_lock(&sim_->lock);
     sim_->printers[0].cancelButtonHeld = held;
@@ -1201,7 +1188,7 @@ TEST_F(OrvanePrints, ACancelAfterTheFirstCutStopsThePaperAndTheNextOrderPrintsWh
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WaitIdle(1));
-    setRate(kSlowLinkRate);
+    SetLinkRate(kSlowLinkRate);
     const harrowin::sim::Received before = Rx(1);
     std::uint32_t orderId = 0;
     std::vector<std::uint32_t> ids;
@@ -1254,7 +1241,7 @@ TEST_F(OrvanePrints, ACancelAfterTheFirstCutStopsThePaperAndTheNextOrderPrintsWh
       ASSERT_TRUE(Completions(h, &next)) << Seen(done);
     }
     ASSERT_TRUE(WaitIdle(1));
-    setRate(0);
+    SetLinkRate(0);
     ExpectEachEndsOnce(done, ids);
     EXPECT_EQ(done.back().kind, VQS_CMPLT_ORDER) << Seen(done);
     EXPECT_EQ(done.back().result, VQS_RESULT_CANCELLED) << Seen(done);
@@ -1288,11 +1275,9 @@ TEST_F(OrvanePrints, DebugDumpsHoldTheWholePrinterJobAndItsScansAreTheHalftonedB
   SetJobWait(10);
   SetKey("DEBUG_FILE", "1");  // the first printer's section
   SetKey("DEBUG_PRM_FILE", "1");
-  ASSERT_NO_FATAL_FAILURE(Start());
-  const std::string image = root_.root() + "/photo.rgb";
-  WritePhoto(image, 1800, 1200);
   std::uint32_t h = 0;
-  ASSERT_EQ(lib_.OpenPrinter(1, &h), VQS_OK);
+  std::string image;
+  ASSERT_NO_FATAL_FAILURE(StartAndOpenWithPhoto(&h, &image));
   ASSERT_NO_FATAL_FAILURE(NextOrderPrints(h, image));
   ASSERT_EQ(Rx(1).pjlEoj, 1u);
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
