@@ -192,6 +192,13 @@ class OrvanePrints : public ::testing::Test {
     sim_->printers[p - 1].attached = 1;
     ::pthread_mutex_unlock(&sim_->lock);
   }
+  // The frames of a job's end leave the simulated printer `ms` after it
+  // (set before Orvane starts).
+  void SetFeedOutMs(int ms) {
+    std::string sim = ReadFile(root_.InstallDir() + "/IOModules/QX770Sim.ini");
+    sim.replace(sim.find("[SIM]\n"), 6, "[SIM]\nFeedOutMs=" + std::to_string(ms) + "\n");
+    root_.WriteInstallFile("IOModules/QX770Sim.ini", sim);
+  }
   // The printer link's pace in bytes a second (0: full speed).
   void SetLinkRate(std::uint64_t bytesPerSecond) {
     ::pthread_mutex_lock(&sim_->lock);
@@ -764,9 +771,7 @@ TEST_F(OrvanePrints, ErrorRaisedAndClearedWhilePrintingEndsEveryPrintOnceAndTheN
   };
   // The frames of a job's end leave the printer 3 s after it: the error
   // comes while the printer still holds them.
-  std::string sim = ReadFile(root_.InstallDir() + "/IOModules/QX770Sim.ini");
-  sim.replace(sim.find("[SIM]\n"), 6, "[SIM]\nFeedOutMs=3000\n");
-  root_.WriteInstallFile("IOModules/QX770Sim.ini", sim);
+  SetFeedOutMs(3000);
   SetJobWait(10);
   std::uint32_t h = 0;
   std::string image;
@@ -1004,9 +1009,7 @@ TEST_F(OrvanePrints, AnUnplugWhileAnOrdersDataIsOnItsWayReportsOnlyTheCopiesCutP
   constexpr std::uint32_t kCopies = 3;
   // The frames of a job's end leave the printer 3 s after it: the unplug
   // comes while the printer still holds them.
-  std::string sim = ReadFile(root_.InstallDir() + "/IOModules/QX770Sim.ini");
-  sim.replace(sim.find("[SIM]\n"), 6, "[SIM]\nFeedOutMs=3000\n");
-  root_.WriteInstallFile("IOModules/QX770Sim.ini", sim);
+  SetFeedOutMs(3000);
   SetJobWait(10);
   std::uint32_t h = 0;
   std::string image;
