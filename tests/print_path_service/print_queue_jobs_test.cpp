@@ -268,16 +268,19 @@ class PrintQueueJobs : public ::testing::Test {
   }
 
   // The next job, one copy of `file` on the printer's queue, once the
-  // printer is ready and idle: the job is completed, the printer idle again,
-  // and the printer has cut `cut` copies in all since `before`: nothing of
-  // an earlier job came out after that job's end.
+  // printer is ready and idle: the job is completed once its copy is cut,
+  // the printer idle again, and the printer has cut `cut` copies in all
+  // since `before`: nothing of an earlier job came out after that job's end.
   void ExpectQueueServesNextJob(unsigned int printerNo, const std::string& file, const Received& before,
                                 unsigned long cut) {
     ASSERT_TRUE(WaitReadyAndIdle(printerNo)) << "printer " << printerNo;
     const std::string next = cups_->Lp({"-d", printerNo == 1 ? kQueue1 : kQueue2, file});
     ASSERT_FALSE(next.empty());
     const PrivateScheduler::JobInfo job = WaitJobEnded(next);
+    // Read at once: the copy is cut before the job is completed.
+    const Received at = Sim(printerNo);
     EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+    EXPECT_EQ(at.prints - before.prints, cut) << "cut when the job was completed\n" << Diagnosis(job);
     ASSERT_TRUE(WaitIdle(printerNo)) << Diagnosis(job);
     EXPECT_EQ(Sim(printerNo).prints - before.prints, cut) << "cut after the job ended\n" << Diagnosis(job);
   }
