@@ -1471,7 +1471,10 @@ class PrintQueueWaits : public PrintQueueDeaths {
 // A table of faults raised once the first copy of lp -n 4 is cut and
 // mended 10 s later: an empty ink (W-9C43, a warning level that ends the
 // copies the printer holds), an engine error (E-A2F1, every copy not cut
-// ends) and the printer unplugged. The job does not end: it shows the fault
+// ends) and the printer unplugged; the engine error also before any copy
+// was cut (every copy is printed again), and after the first cut of two
+// copies of a PDF of two pages (the rest of the first page's copies, then
+// the second page's, in turn). The job does not end: it shows the fault
 // by its reason and in words with the wait, then prints the copies that
 // did not come out as an order of their own and ends completed with
 // exactly 4 cuts and 4 sheets counted, every copy cut once; nothing of it
@@ -1483,6 +1486,8 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
     std::vector<std::string> fail, mend;  // qx770-sim commands
     const char* reason;                   // the queue's reason while the job waits
     const char* words;                    // in the queue's message then
+    bool beforeFirstCut = false;          // raised once the job is followed, nothing cut yet
+    bool twoPages = false;                // lp -n 2 of a PDF of two pages, not -n 4 of a photograph
   };
   // (Copies the fault ended are printed again once the printer prints
   // again; copies not yet sent wait for it as for paper out.)
@@ -1493,9 +1498,14 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
       {"an engine error", {"error", "2", "raise", "0xa2f1"}, {"error", "2", "clear"}, "other-error",
        "The ink pump timed out. (E-A2F1)"},
       {"the printer unplugged", {"detach", "2"}, {"attach", "2", "SNQ2"}, "offline-report", "is offline"},
+      {"an engine error before the first cut", {"error", "2", "raise", "0xa2f1"}, {"error", "2", "clear"},
+       "other-error", "The ink pump timed out. (E-A2F1)", true},
+      {"an engine error in a job of two pages", {"error", "2", "raise", "0xa2f1"}, {"error", "2", "clear"},
+       "other-error", "The ink pump timed out. (E-A2F1)", false, true},
   };
   constexpr unsigned kCopies = 4;
   const std::string photo = Png("waited-out", 400, 600);
+  const std::string pages = Pdf("waited-out-pages", 2);
   // A copy takes seconds to reach the printer: the next copies are on their
   // way when the printer fails.
   const SlowLink slow;
@@ -1504,9 +1514,16 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WaitReady(2) && WaitUntil([] { return PrinterIdle(2); }, kWaitMs));
     const Received before = Sim(2);
-    const std::string id = cups_->Lp({"-d", kQueue2, "-n", std::to_string(kCopies), photo});
+    const int following = DaemonLogCount(root_->LogDir(), "follows order");
+    const std::string id = c.twoPages ? cups_->Lp({"-d", kQueue2, "-n", "2", pages})
+                                      : cups_->Lp({"-d", kQueue2, "-n", std::to_string(kCopies), photo});
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(WaitUntil([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+    if (c.beforeFirstCut) {
+      ASSERT_TRUE(WaitUntil([&] { return DaemonLogCount(root_->LogDir(), "follows order") > following; }, kWaitMs))
+          << Diagnosis(cups_->Job(id));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+    }
     ASSERT_EQ(RunSim(c.fail), 0);
     struct Mend {
       const std::vector<std::string>& commands;
