@@ -234,13 +234,14 @@ class PrintQueueJobs : public ::testing::Test {
     return out->find(" enabled since ") != std::string::npos && out->find("disabled") == std::string::npos;
   }
 
-  // Waits until the scheduler has ended the job; what it tells of it then.
-  PrivateScheduler::JobInfo WaitJobEnded(const std::string& id) {
+  // Waits until the scheduler has ended the job (at most `waitMs`); what it
+  // tells of it then.
+  PrivateScheduler::JobInfo WaitJobEnded(const std::string& id, int waitMs = kWaitMs) {
     PrivateScheduler::JobInfo job;
     WaitUntil([&] {
       job = cups_->Job(id);
       return job.state >= IPP_JSTATE_STOPPED;
-    }, kWaitMs);
+    }, waitMs);
     return job;
   }
   // Prints one job on printer 1 and waits for its end; what the printer
@@ -1140,10 +1141,14 @@ TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
   EXPECT_EQ(measure().bytes, 0u) << "the spool keeps nothing once the job ended";
   ASSERT_TRUE(WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
 
-  // One copy bound for the whole road, named in the job's message.
+  // One copy bound for the whole road, named in the job's message. The
+  // collated copies are pages of pdftopdf's: rastertoqx770 refuses the job
+  // at once, yet the scheduler ends it only once the filters before it have
+  // run through their 3,000 pages into the closed pipe, minutes on a loaded
+  // machine.
   const std::string over = cups_->Lp({"-d", kQueue1, "-n", "1000", "-o", "collate=true", Pdf("too-many", 3)});
   ASSERT_FALSE(over.empty());
-  const PrivateScheduler::JobInfo refused = WaitJobEnded(over);
+  const PrivateScheduler::JobInfo refused = WaitJobEnded(over, 5 * kWaitMs);
   EXPECT_EQ(refused.state, IPP_JSTATE_ABORTED) << Diagnosis(refused);
   EXPECT_NE(refused.message.find("at most 999 copies of each print (1000 asked)"), std::string::npos)
       << Diagnosis(refused);
@@ -1336,8 +1341,9 @@ class PrintQueueDeaths : public PrintQueueJobs {
 // server gone, and ends aborted naming the stop with the copies the printer
 // cut (the order went with the server; nothing is printed twice). The
 // filter killed while it passes the pages on: nothing is handed over, the
-// job ends aborted saying so, nothing cut. The backend killed: the order's
-// guard cancels the copies not yet printed and ends the job aborted with the
+// job ends aborted saying so, nothing cut. The backend killed (the printer
+// stopped at its paper end from the first cut until the job ended): the
+// order's guard cancels the copies not yet printed and ends the job aborted with the
 // copies cut as its sheets (the scheduler would take a program killed by
 // SIGKILL as one that ended well). The scheduler and Orvane killed while
 // the job prints and both started again: the order the job became went
@@ -1414,6 +1420,12 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
         std::this_thread::sleep_for(std::chrono::seconds(10));
         StartOrvaneAgain();
       } else {
+        // The printer stops (its paper end, no error code) until the job
+        // has ended: the copies not yet cut wait in it and on their way,
+        // so the guard's cancel finds them there however long the machine
+        // takes to kill the backend and start the guard (left printing, the
+        // printer cut the other three copies first on a loaded machine).
+        ASSERT_EQ(RunSim({"set", "1", "mcstatus=5"}), 0);
         const pid_t pid = BackendOf(id);
         ASSERT_GT(pid, 0);
         const std::string parent = ReadFile("/proc/" + std::to_string(ParentOf(pid)) + "/cmdline");
@@ -1423,6 +1435,9 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
       }
     }
     const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    if (what == "the backend killed") {
+      ASSERT_EQ(RunSim({"set", "1", "mcstatus=2"}), 0);
+    }
     ASSERT_TRUE(WaitReady(1) && WaitUntil([] { return PrinterIdle(1); }, kWaitMs));
     const unsigned long cut = Sim(1).prints - before.prints;
     EXPECT_EQ(job.state, c.state) << Diagnosis(job);
