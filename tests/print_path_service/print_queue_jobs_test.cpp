@@ -1143,12 +1143,13 @@ TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
 
   // One copy bound for the whole road, named in the job's message. The
   // collated copies are pages of pdftopdf's: rastertoqx770 refuses the job
-  // at once, yet the scheduler ends it only once the filters before it have
-  // run through their 3,000 pages into the closed pipe, minutes on a loaded
-  // machine.
+  // at once, and the backend has the scheduler end the job then, with the
+  // filters before it (they would run through their 3,000 pages into the
+  // closed pipe, minutes on a loaded machine, the queue's next jobs
+  // waiting): the job ends within the usual bound.
   const std::string over = cups_->Lp({"-d", kQueue1, "-n", "1000", "-o", "collate=true", Pdf("too-many", 3)});
   ASSERT_FALSE(over.empty());
-  const PrivateScheduler::JobInfo refused = WaitJobEnded(over, 5 * kWaitMs);
+  const PrivateScheduler::JobInfo refused = WaitJobEnded(over);
   EXPECT_EQ(refused.state, IPP_JSTATE_ABORTED) << Diagnosis(refused);
   EXPECT_NE(refused.message.find("at most 999 copies of each print (1000 asked)"), std::string::npos)
       << Diagnosis(refused);
