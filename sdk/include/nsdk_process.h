@@ -29,9 +29,13 @@ std::string FindOnPath(const std::string& name);
 
 // Starts args[0] (an absolute path) with `args` as its argument vector and
 // waits for it, at most `limitMs` system milliseconds (through the clock
-// seam). Returns its exit status; -1 when it could not be started, ended by
-// a signal or ran out of time (then it is killed and reaped, and *timedOut
-// is set when given).
-int RunAndWait(const std::vector<std::string>& args, long long limitMs, bool* timedOut = nullptr);
+// seam), yet never less than `realFloorMs` milliseconds of real time: a
+// program of the machine (the printing system's lpadmin) runs at the
+// machine's pace however fast the system's clock is made to run. Returns
+// its exit status; -1 when it could not be started, ended by a signal or ran
+// out of time (then it is killed and reaped, and *timedOut is set when
+// given).
+int RunAndWait(const std::vector<std::string>& args, long long limitMs, bool* timedOut = nullptr,
+               long long realFloorMs = 0);
 
 }  // namespace nsdk::proc

@@ -62,6 +62,8 @@ pid_t Spawn(const std::vector<std::string>& args, int failStatus, int* execErrno
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "nsdk_clock.h"
@@ -88,18 +90,19 @@ std::string FindOnPath(const std::string& name) {
   return std::string();
 }
 
-int RunAndWait(const std::vector<std::string>& args, long long limitMs, bool* timedOut) {
+int RunAndWait(const std::vector<std::string>& args, long long limitMs, bool* timedOut, long long realFloorMs) {
   if (timedOut) *timedOut = false;
   int execErrno = 0;
   pid_t pid = Spawn(args, 127, &execErrno);
   if (pid < 0) return -1;
   nsdk::clk::Millis deadline = nsdk::clk::Now() + limitMs;
+  const auto realFloor = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0LL, realFloorMs));
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
     if (r < 0 && errno != EINTR) return -1;
-    if (nsdk::clk::Now() >= deadline) {
+    if (nsdk::clk::Now() >= deadline && std::chrono::steady_clock::now() >= realFloor) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

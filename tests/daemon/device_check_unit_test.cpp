@@ -204,8 +204,20 @@ TEST_F(Lpadmin, ArgumentVectorsAndExitStatus) {
 TEST_F(Lpadmin, HangingRunIsStoppedAfterItsLimit) {
   Fake("exec sleep 1000");
   nsdk::clk::SetScale(10);  // the 30 s limit passes in 3 s
+  check_.SetLpadminRealFloorMs(0);
   EXPECT_FALSE(check_.DeletePrnDrvInstaller(3));
   EXPECT_TRUE(log_.Contains("lpadmin did not end within 30000 ms"));
+  EXPECT_EQ(Args(), (std::vector<std::string>{"-x", "QX770_Printer_3"}));
+}
+
+// lpadmin runs at the machine's pace, however fast the system's clock is
+// made to run: one that takes a second is waited for even when the 30 s
+// limit passes in 30 ms of real time.
+TEST_F(Lpadmin, SlowRunOnAFasterClockIsWaitedFor) {
+  Fake("sleep 1; exit 0");
+  nsdk::clk::SetScale(1000);
+  EXPECT_TRUE(check_.DeletePrnDrvInstaller(3));
+  EXPECT_FALSE(log_.Contains("lpadmin did not end within"));
   EXPECT_EQ(Args(), (std::vector<std::string>{"-x", "QX770_Printer_3"}));
 }
 

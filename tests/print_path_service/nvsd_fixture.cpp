@@ -103,7 +103,9 @@ std::string NvsdProcess::WritePages(const std::vector<std::size_t>& sizes) const
   return base;
 }
 
-xpc::Result NvsdProcess::Send(const xpc::Dictionary& msg) const { return Call(kNvsdService, msg, kTestWait); }
+xpc::Result NvsdProcess::Send(const xpc::Dictionary& msg) const {
+  return Call(kNvsdService, msg, kNvsdAnswerWaitMs);
+}
 
 std::optional<xpc::Dictionary> NvsdProcess::ReplyAs(uid_t uid, const xpc::Dictionary& msg) const {
   xpc::Frame frame;
@@ -129,7 +131,7 @@ std::optional<xpc::Dictionary> NvsdProcess::ReplyAs(uid_t uid, const xpc::Dictio
   }
   ::close(p[1]);
   std::vector<unsigned char> reply;
-  nsdk::clk::Millis end = nsdk::clk::Now() + kTestWait;
+  nsdk::clk::Millis end = nsdk::clk::Now() + kNvsdAnswerWaitMs;
   for (;;) {
     pollfd w{p[0], POLLIN, 0};
     if (nsdk::clk::Now() >= end) break;

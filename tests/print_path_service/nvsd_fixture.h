@@ -16,6 +16,11 @@
 namespace qx770::test {
 
 inline constexpr const char* kNvsdService = "com.quorvex.qx770";
+// How long a test waits for nvsd's answer to a message (it forks a print
+// process, which loads the client library and makes its calls): on two
+// cores shared with busy processes and other tests that took more than
+// kTestWait. Only a failing test waits this long.
+inline constexpr int kNvsdAnswerWaitMs = 60000;
 // ModulePath.INI's library path (a system path, below the root).
 inline constexpr const char* kRecordingLibrary =
     "/Library/Application Support/QUORVEX/QX770/Libraries/libvqsrec.dylib";

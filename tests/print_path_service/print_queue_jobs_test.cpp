@@ -238,13 +238,14 @@ class PrintQueueJobs : public ::testing::Test {
     return out->find(" enabled since ") != std::string::npos && out->find("disabled") == std::string::npos;
   }
 
-  // Waits until the scheduler has ended the job; what it tells of it then.
-  PrivateScheduler::JobInfo WaitJobEnded(const std::string& id) {
+  // Waits until the scheduler has ended the job (at most `waitMs`); what it
+  // tells of it then.
+  PrivateScheduler::JobInfo WaitJobEnded(const std::string& id, int waitMs = kWaitMs) {
     PrivateScheduler::JobInfo job;
     WaitUntil([&] {
       job = cups_->Job(id);
       return job.state >= IPP_JSTATE_STOPPED;
-    }, kWaitMs);
+    }, waitMs);
     return job;
   }
   // Prints one job on printer 1 and waits for its end; what the printer
@@ -1166,7 +1167,12 @@ TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
   EXPECT_EQ(measure().bytes, 0u) << "the spool keeps nothing once the job ended";
   ASSERT_TRUE(WaitIdle(1));
 
-  // One copy bound for the whole road, named in the job's message.
+  // One copy bound for the whole road, named in the job's message. The
+  // collated copies are pages of pdftopdf's: rastertoqx770 refuses the job
+  // at once, and the backend has the scheduler end the job then, with the
+  // filters before it (they would run through their 3,000 pages into the
+  // closed pipe, minutes on a loaded machine, the queue's next jobs
+  // waiting): the job ends within the usual bound.
   const std::string over = cups_->Lp({"-d", kQueue1, "-n", "1000", "-o", "collate=true", Pdf("too-many", 3)});
   ASSERT_FALSE(over.empty());
   const PrivateScheduler::JobInfo refused = WaitJobEnded(over);
@@ -1360,8 +1366,9 @@ class PrintQueueDeaths : public PrintQueueJobs {
 // server gone, and ends aborted naming the stop with the copies the printer
 // cut (the order went with the server; nothing is printed twice). The
 // filter killed while it passes the pages on: nothing is handed over, the
-// job ends aborted saying so, nothing cut. The backend killed: the order's
-// guard cancels the copies not yet printed and ends the job aborted with the
+// job ends aborted saying so, nothing cut. The backend killed (the printer
+// stopped at its paper end from the first cut until the job ended): the
+// order's guard cancels the copies not yet printed and ends the job aborted with the
 // copies cut as its sheets (the scheduler would take a program killed by
 // SIGKILL as one that ended well). The scheduler and Orvane killed while
 // the job prints and both started again: the order the job became went
@@ -1438,6 +1445,12 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
         std::this_thread::sleep_for(std::chrono::seconds(10));
         StartOrvaneAgain();
       } else {
+        // The printer stops (its paper end, no error code) until the job
+        // has ended: the copies not yet cut wait in it and on their way,
+        // so the guard's cancel finds them there however long the machine
+        // takes to kill the backend and start the guard (left printing, the
+        // printer cut the other three copies first on a loaded machine).
+        ASSERT_EQ(RunSim({"set", "1", "mcstatus=5"}), 0);
         const pid_t pid = BackendOf(id);
         ASSERT_GT(pid, 0);
         const std::string parent = ReadFile("/proc/" + std::to_string(ParentOf(pid)) + "/cmdline");
@@ -1447,6 +1460,9 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
       }
     }
     const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    if (what == "the backend killed") {
+      ASSERT_EQ(RunSim({"set", "1", "mcstatus=2"}), 0);
+    }
     ASSERT_TRUE(WaitReadyAndIdle(1));
     const unsigned long cut = Sim(1).prints - before.prints;
     EXPECT_EQ(job.state, c.state) << Diagnosis(job);
@@ -1490,7 +1506,10 @@ class PrintQueueWaits : public PrintQueueDeaths {
 // A table of faults raised once the first copy of lp -n 4 is cut and
 // mended 10 s later: an empty ink (W-9C43, a warning level that ends the
 // copies the printer holds), an engine error (E-A2F1, every copy not cut
-// ends) and the printer unplugged. The job does not end: it shows the fault
+// ends) and the printer unplugged; the engine error also before any copy
+// was cut (every copy is printed again), and after the first cut of two
+// copies of a PDF of two pages (the rest of the first page's copies, then
+// the second page's, in turn). The job does not end: it shows the fault
 // by its reason and in words with the wait, then prints the copies that
 // did not come out as an order of their own and ends completed with
 // exactly 4 cuts and 4 sheets counted, every copy cut once; nothing of it
@@ -1502,6 +1521,8 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
     std::vector<std::string> fail, mend;  // qx770-sim commands
     const char* reason;                   // the queue's reason while the job waits
     const char* words;                    // in the queue's message then
+    bool beforeFirstCut = false;          // raised once the job is followed, nothing cut yet
+    bool twoPages = false;                // lp -n 2 of a PDF of two pages, not -n 4 of a photograph
   };
   // (Copies the fault ended are printed again once the printer prints
   // again; copies not yet sent wait for it as for paper out.)
@@ -1512,9 +1533,14 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
       {"an engine error", {"error", "2", "raise", "0xa2f1"}, {"error", "2", "clear"}, "other-error",
        "The ink pump timed out. (E-A2F1)"},
       {"the printer unplugged", {"detach", "2"}, {"attach", "2", "SNQ2"}, "offline-report", "is offline"},
+      {"an engine error before the first cut", {"error", "2", "raise", "0xa2f1"}, {"error", "2", "clear"},
+       "other-error", "The ink pump timed out. (E-A2F1)", true},
+      {"an engine error in a job of two pages", {"error", "2", "raise", "0xa2f1"}, {"error", "2", "clear"},
+       "other-error", "The ink pump timed out. (E-A2F1)", false, true},
   };
   constexpr unsigned kCopies = 4;
   const std::string photo = Png("waited-out", 400, 600);
+  const std::string pages = Pdf("waited-out-pages", 2);
   // A copy takes seconds to reach the printer: the next copies are on their
   // way when the printer fails.
   const SlowLink slow;
@@ -1523,9 +1549,16 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WaitReadyAndIdle(2));
     const Received before = Sim(2);
-    const std::string id = cups_->Lp({"-d", kQueue2, "-n", std::to_string(kCopies), photo});
+    const int following = DaemonLogCount(root_->LogDir(), "follows order");
+    const std::string id = c.twoPages ? cups_->Lp({"-d", kQueue2, "-n", "2", pages})
+                                      : cups_->Lp({"-d", kQueue2, "-n", std::to_string(kCopies), photo});
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(WaitUntil([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+    if (c.beforeFirstCut) {
+      ASSERT_TRUE(WaitUntil([&] { return DaemonLogCount(root_->LogDir(), "follows order") > following; }, kWaitMs))
+          << Diagnosis(cups_->Job(id));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+    }
     ASSERT_EQ(RunSim(c.fail), 0);
     struct Mend {
       const std::vector<std::string>& commands;

@@ -25,8 +25,10 @@ PrivateScheduler::PrivateScheduler(double timeScale) {
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   // private-cups gives the filters and backends QX770_TIME_SCALE as it finds it.
+  // Its few dozen small programs took more than a minute on two cores
+  // shared with other work.
   CapturedRun layout = RunCaptured(std::string(QX770_SOURCE_DIR) + "/tests/support/private-cups", {dir_},
-                                   TimeScaleEnv(timeScale), 60000);
+                                   TimeScaleEnv(timeScale), 300000);
   if (layout.status != 0) throw std::runtime_error("tests/support/private-cups failed: " + layout.err);
   if (const char* s = std::getenv("CUPS_SERVER")) {
     hadServer_ = true;

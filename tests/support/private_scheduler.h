@@ -24,8 +24,9 @@ class PrivateScheduler {
   PrivateScheduler(const PrivateScheduler&) = delete;
   PrivateScheduler& operator=(const PrivateScheduler&) = delete;
 
-  // Runs cupsd and waits until it answers; false when it never did.
-  bool Start(int timeoutMs = 30000);
+  // Runs cupsd and waits until it answers; false when it never did (within
+  // a bound for a loaded machine).
+  bool Start(int timeoutMs = 120000);
   // Stops cupsd (SIGTERM, then waits); clients fail to reach it afterwards.
   void Stop();
   // Kills cupsd (SIGKILL) as a crash would: its filters and backends run

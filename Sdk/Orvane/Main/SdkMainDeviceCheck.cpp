@@ -509,7 +509,7 @@ bool SdkMainDeviceCheck::RunLpadmin(const std::vector<std::string>& args, int* s
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
   bool timedOut = false;
-  *status = nsdk::proc::RunAndWait(argv, kLpadminLimitMs, &timedOut);
+  *status = nsdk::proc::RunAndWait(argv, kLpadminLimitMs, &timedOut, m_uiLpadminRealFloorMs);
   if (timedOut) NSDK_LOGF(error, "lpadmin did not end within %u ms; it was stopped", kLpadminLimitMs);
   return *status == 0;
 }

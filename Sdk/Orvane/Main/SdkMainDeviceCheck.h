@@ -30,8 +30,13 @@ class SdkMainDeviceCheck {
   static constexpr unsigned int kListEntries = 16;
   static constexpr unsigned int kSerialMax = 255;
   static constexpr unsigned int kDriverBufferSize = 4096;
-  // How long one lpadmin run may take before it is killed.
+  // How long one lpadmin run may take before it is killed: the system's
+  // 30 s, and never less than 30 s of real time. lpadmin and the scheduler
+  // run at the machine's pace when the system's clock is made faster (ten
+  // times faster, a loaded machine's lpadmin had 3 s; killed, it is run
+  // again on the next pass, and killed again).
   static constexpr unsigned int kLpadminLimitMs = 30000;
+  static constexpr unsigned int kLpadminRealFloorMs = 30000;
 
   explicit SdkMainDeviceCheck(strIniFileInfo* pIni);
   ~SdkMainDeviceCheck();
@@ -41,6 +46,9 @@ class SdkMainDeviceCheck {
   bool Initialize(void* pDeviceInfo, void* pPrnOpenInfo);
   void Run();
   void SetReadyFlag(bool flag) { m_bReadyFlag = flag; }
+  // The real time an lpadmin run is given at least (tests of a hanging
+  // lpadmin take it away, so that the limit passes on a faster clock).
+  void SetLpadminRealFloorMs(unsigned int ms) { m_uiLpadminRealFloorMs = ms; }
   unsigned int WaitForReady(unsigned int intervalMs, unsigned int limitMs) {
     return WaitForReadyFlag(m_bReadyFlag, intervalMs, limitMs);
   }
@@ -129,6 +137,7 @@ class SdkMainDeviceCheck {
   bool CreateWithoutWait(unsigned int printerNo, bool usb, unsigned short usbPort);
 
   unsigned int m_uiDevChkInterval;
+  unsigned int m_uiLpadminRealFloorMs = kLpadminRealFloorMs;
   std::atomic<bool> m_bReadyFlag{false};
   bool m_bInitialize = false;
   DeviceInfo* m_pDeviceInfo = nullptr;
