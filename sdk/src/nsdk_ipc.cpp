@@ -1331,8 +1331,9 @@ bool ReceiverHost::Run() {
     thread = std::make_shared<std::thread>(&Receiver::Run, receiver, &ready);
     int pauses = 0;
     // With time sped up the 1000 pauses pass quickly; a thread that is merely
-    // slow to start is still given a couple of real seconds.
-    const auto realFloor = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // slow to start (a machine shared with other work) is still given the
+    // whole bound in real time.
+    const auto realFloor = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!ready.load()) {
       // A thread that has ended without getting ready never will.
       if ((pauses >= 1000 && std::chrono::steady_clock::now() >= realFloor) || receiver->ended_) {
