@@ -259,8 +259,11 @@ void TakeNotices(ClientLibrary& library, std::uint32_t handle, std::uint32_t ord
       VQS_NtEvent e;
       std::memcpy(&e, notice->body, sizeof e);
       if (qx770::printfilter::EventOrder(e) != orderId) continue;
-      if (e.kind == 1) (*events)[e.eventCode] = e.eventId;
-      else events->erase(e.eventCode);
+      // Copied out of the packed notice before the map binds references to
+      // them.
+      const std::uint32_t code = e.eventCode, id = e.eventId;
+      if (e.kind == 1) (*events)[code] = id;
+      else events->erase(code);
     }
   }
 }
