@@ -22,12 +22,12 @@ namespace qx770::test {
 
 namespace fs = std::filesystem;
 
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs, int pollMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
   }
 }
 

@@ -17,9 +17,9 @@
 
 namespace qx770::test {
 
-// Polls `pred` every 10 ms of real time until it holds or `timeoutMs` of
-// real time have passed; returns its last value.
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs);
+// Polls `pred` every `pollMs` (10 ms unless told) of real time until it
+// holds or `timeoutMs` of real time have passed; returns its last value.
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs, int pollMs = 10);
 
 // The text of every log file in the root's log folder.
 std::string ReadDaemonLog(const std::string& logDir);

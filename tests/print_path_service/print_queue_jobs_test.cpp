@@ -61,6 +61,8 @@ constexpr const char* kQueue1 = "QX770_Printer";
 constexpr const char* kQueue2 = "QX770_Printer_2";
 // Orvane's clock (and so the simulated printers' link) runs this much faster.
 constexpr double kTimeScale = 10.0;
+// How often a wait asks again.
+constexpr int kPollMs = 100;
 // A slow link for the tests that act while a job prints: a 4x6 copy (about
 // 37 MB of printer data) takes some 2.5 s to reach the printer.
 constexpr const char* kSlowLink = "rate=1500000";
@@ -108,7 +110,7 @@ class PrintQueueJobs : public ::testing::Test {
     for (unsigned int p : {1u, 2u}) ASSERT_TRUE(WaitReady(p)) << "printer " << p << " never became ready";
     nvsdLog_ = root_->root() + "/nvsd.log";
     nvsd_ = new ChildProcess(root_->InstallDir() + "/bin/nvsd", {}, nvsdLog_);
-    ASSERT_TRUE(WaitUntil([] { return ReadFile(nvsdLog_).find("nvsd: serving") != std::string::npos; }, kWaitMs));
+    ASSERT_TRUE(Await([] { return ReadFile(nvsdLog_).find("nvsd: serving") != std::string::npos; }, kWaitMs));
   }
   static void TearDownTestSuite() {
     if (nvsd_) {
@@ -137,11 +139,35 @@ class PrintQueueJobs : public ::testing::Test {
       ASSERT_TRUE(WaitReadyAndIdle(p)) << "printer " << p;
   }
 
+  // How far the printers have got: the bands each received and the
+  // copies each cut.
+  static unsigned long Moved() {
+    unsigned long moved = 0;
+    for (unsigned int p : {1u, 2u}) {
+      const Received r = Sim(p);
+      moved += r.prints + r.bands + r.pages;
+    }
+    return moved;
+  }
+  // Waits until `done` holds, asking every 100 ms (an answer may start a
+  // program or ask the scheduler). On a slow or loaded machine a job's
+  // copies can take longer than any fixed bound: the wait gives up once a
+  // whole `quietMs` passed in which no printer received a band or cut a
+  // copy, or after five such spans in all.
+  static bool Await(const std::function<bool()>& done, int quietMs) {
+    for (int span = 0; span < 5; ++span) {
+      const unsigned long moved = Moved();
+      if (WaitUntil(done, quietMs, kPollMs)) return true;
+      if (Moved() == moved) return false;
+    }
+    return done();
+  }
+
   static bool WaitLog(const std::string& text) {
-    return WaitUntil([&] { return ReadDaemonLog(root_->LogDir()).find(text) != std::string::npos; }, kWaitMs);
+    return Await([&] { return ReadDaemonLog(root_->LogDir()).find(text) != std::string::npos; }, kWaitMs);
   }
   static bool WaitReady(unsigned int printerNo) {
-    return WaitUntil([&] {
+    return Await([&] {
       VQSSTR_UnitInfo unit{};
       return store_->GetUnitStatusInfo(printerNo, &unit) && unit.allPrm == VQS_UNIT_IDLE_OK;
     }, kWaitMs);
@@ -156,7 +182,7 @@ class PrintQueueJobs : public ::testing::Test {
     return RunSim({"show", std::to_string(printerNo)}, &show) == 0 && show.find(" frames=0\n") != std::string::npos;
   }
   static bool WaitIdle(unsigned int printerNo) {
-    return WaitUntil([printerNo] { return PrinterIdle(printerNo); }, kWaitMs);
+    return Await([printerNo] { return PrinterIdle(printerNo); }, kWaitMs);
   }
   static bool WaitReadyAndIdle(unsigned int printerNo) { return WaitReady(printerNo) && WaitIdle(printerNo); }
   static Received Sim(unsigned int printerNo) {
@@ -242,7 +268,7 @@ class PrintQueueJobs : public ::testing::Test {
   // tells of it then.
   PrivateScheduler::JobInfo WaitJobEnded(const std::string& id, int waitMs = kWaitMs) {
     PrivateScheduler::JobInfo job;
-    WaitUntil([&] {
+    Await([&] {
       job = cups_->Job(id);
       return job.state >= IPP_JSTATE_STOPPED;
     }, waitMs);
@@ -301,7 +327,7 @@ class PrintQueueJobs : public ::testing::Test {
   // Waits until the queue's printer shows every one of `texts`; what it
   // showed last in *printer.
   static bool WaitPrinterShows(const char* queue, const std::vector<std::string>& texts, std::string* printer) {
-    return WaitUntil([&] {
+    return Await([&] {
       *printer = PrinterShown(queue);
       return std::all_of(texts.begin(), texts.end(),
                          [&](const std::string& text) { return printer->find(text) != std::string::npos; });
@@ -361,7 +387,7 @@ class PrintQueueJobs : public ::testing::Test {
                            "1520x1020",
                            SmallImageArg(picture)},
                           out);
-      EXPECT_TRUE(WaitUntil([&] { return Sim(printerNo).prints > left.printsBefore; }, kWaitMs)) << ReadFile(out);
+      EXPECT_TRUE(Await([&] { return Sim(printerNo).prints > left.printsBefore; }, kWaitMs)) << ReadFile(out);
       ::kill(client.pid(), SIGKILL);
       client.Wait(kWaitMs);
     }
@@ -373,7 +399,7 @@ class PrintQueueJobs : public ::testing::Test {
       left.printId = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
     EXPECT_NE(left.orderId, 0u) << text;
     // The server finds the host gone (its order ends, its copies print on).
-    EXPECT_TRUE(WaitUntil([&] { return DaemonLogCount(root_->LogDir(), "has gone (reply port") > gone; }, kWaitMs));
+    EXPECT_TRUE(Await([&] { return DaemonLogCount(root_->LogDir(), "has gone (reply port") > gone; }, kWaitMs));
     const std::string log = ReadDaemonLog(root_->LogDir());
     if (std::regex_search(log, m, std::regex("host ([0-9]+) of printer " + std::to_string(printerNo) +
                                              " has gone \\(reply port [0-9]+\\): its open orders end")))
@@ -591,7 +617,7 @@ TEST_F(PrintQueueJobs, AJobForAnUnpluggedPrinterWaitsAndPrintsOnceItIsPluggedIn)
   struct Replug {
     ~Replug() { RunSim({"attach", "2", "SNQ2"}); }
   } replug;
-  ASSERT_TRUE(WaitUntil([] {
+  ASSERT_TRUE(Await([] {
     VQSSTR_UnitInfo unit{};
     return store_->GetUnitStatusInfo(2, &unit) && unit.allPrm == VQS_UNIT_OFFLINE;
   }, kWaitMs));
@@ -650,7 +676,7 @@ TEST_F(PrintQueueJobs, AJobWaitsWhileAnotherClientHoldsThePrinterAndPrintsOnceTh
     const std::string id = cups_->Lp({"-d", kQueue2, Png("held-" + std::to_string(n), 400, 600)});
     ASSERT_FALSE(id.empty());
     PrivateScheduler::JobInfo job;
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(Await([&] {
       job = cups_->Job(id);
       return job.message.find(c.waiting) != std::string::npos &&
              job.message.find("uid " + std::to_string(c.uid)) != std::string::npos;
@@ -686,7 +712,7 @@ TEST_F(PrintQueueJobs, CancelStopsTheCopiesNotYetPrinted) {
   const Received before = Sim(1);
   const std::string id = cups_->Lp({"-d", kQueue1, "-n", "2", Pdf("three-pages", 3)});
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(WaitUntil([&] { return Sim(1).prints > before.prints; }, kWaitMs));
+  ASSERT_TRUE(Await([&] { return Sim(1).prints > before.prints; }, kWaitMs));
   EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING) << "a job with copies left is not completed";
   std::string out;
   ASSERT_EQ(RunProgram("/usr/bin/cancel", {id}, &out), 0) << out;
@@ -737,7 +763,7 @@ TEST_F(PrintQueueJobs, AJobEndsInTheStateItsPaperShowsWhateverFaultTheCopiesMeet
     const int pressed = DaemonLogCount(root_->LogDir(), "Push Button Cancel  in_pno = 2");
     const std::string id = cups_->Lp({"-d", kQueue2, "-n", std::to_string(c.copies), photo});
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(WaitUntil([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+    ASSERT_TRUE(Await([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
     ASSERT_EQ(RunSim(c.fail), 0);
     PrivateScheduler::JobInfo job;
     if (*c.waiting) {
@@ -751,7 +777,7 @@ TEST_F(PrintQueueJobs, AJobEndsInTheStateItsPaperShowsWhateverFaultTheCopiesMeet
       job = WaitJobEnded(id);
     } else if (c.fail[0] == "button") {
       // Released once the print server has seen the button held.
-      ASSERT_TRUE(WaitUntil([&] {
+      ASSERT_TRUE(Await([&] {
         return DaemonLogCount(root_->LogDir(), "Push Button Cancel  in_pno = 2") > pressed;
       }, kWaitMs));
       ASSERT_EQ(RunSim(c.mend), 0);
@@ -793,7 +819,7 @@ TEST_F(PrintQueueJobs, AUserHoldingEveryHostItCanGetLeavesRoomForOthersAndThePri
   const std::string held = root_->root() + "/holder.txt";
   ChildProcess holder(BinDir() + "/other_user_client",
                       {"65534", "65534", "hosts", root_->InstallDir() + "/Libraries/libvqs.dylib", "2"}, held);
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(held).find("held ") != std::string::npos; }, kWaitMs));
+  ASSERT_TRUE(Await([&] { return ReadFile(held).find("held ") != std::string::npos; }, kWaitMs));
   EXPECT_EQ(ReadFile(held), "held 12 refused 1\n");
   const std::string tool = BinDir() + "/qx770-client";
   const std::string picture = SmallImageArg(WriteSmallImage(root_->root()));
@@ -865,7 +891,7 @@ TEST_F(PrintQueueJobs, WhatReachesTheBackendWithoutItsJobsOrderEndsInErrorAndTou
       continue;
     }
     PrivateScheduler::JobInfo job;
-    if (!WaitUntil([&] { return (job = cups_->Job(id)).state >= IPP_JSTATE_STOPPED; }, 10000)) {
+    if (!WaitUntil([&] { return (job = cups_->Job(id)).state >= IPP_JSTATE_STOPPED; }, 10000, kPollMs)) {
       const CapturedRun cancel = RunCapturedAs(kOther, kOther, "/usr/bin/cancel", {id}, {}, kWaitMs);
       EXPECT_EQ(cancel.status, 0) << cancel.err;
       job = WaitJobEnded(id);
@@ -919,12 +945,12 @@ TEST_F(PrintQueueJobs, AnOrderThatEndsBeforeItsBackendFollowsItCompletesItsJob) 
   const Received before = Sim(2);
   const std::string id = cups_->Lp({"-d", kQueue2, Png("ends-first", 400, 600)});
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(WaitUntil([&] { return HandOverOf(id) > 0 && (backend.pid = BackendOf(id)) > 0; }, kWaitMs));
+  ASSERT_TRUE(Await([&] { return HandOverOf(id) > 0 && (backend.pid = BackendOf(id)) > 0; }, kWaitMs));
   ASSERT_EQ(::kill(backend.pid, SIGSTOP), 0);
   ::kill(nvsd.pid, SIGCONT);
   nvsd.pid = 0;
   // The order is queued and printed, its copy cut, while the backend waits.
-  ASSERT_TRUE(WaitUntil([&] { return Sim(2).prints > before.prints && PrinterIdle(2); }, kWaitMs));
+  ASSERT_TRUE(Await([&] { return Sim(2).prints > before.prints && PrinterIdle(2); }, kWaitMs));
   const int ended = DaemonLogCount(root_->LogDir(), "which has ended (result 1: 1 cut, 0 cancelled, 0 in error)");
   ::kill(backend.pid, SIGCONT);
   backend.pid = 0;
@@ -978,7 +1004,7 @@ TEST_F(PrintQueueJobs, LostBandsEndTheJobAbortedCountingTheCopiesCutAndFailed) {
     ASSERT_TRUE(slow.set());
     const std::string id = cups_->Lp({"-d", kQueue2, "-n", std::to_string(kCopies), photo});
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(WaitUntil([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+    ASSERT_TRUE(Await([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
     ASSERT_EQ(RunSim({"fail", "NUsbBulkOutXfer", "5", "40"}), 0);
     const PrivateScheduler::JobInfo job = WaitJobEnded(id);
     EXPECT_EQ(RunSim({"fail", "NUsbBulkOutXfer", "0"}), 0);
@@ -1058,7 +1084,7 @@ TEST_F(PrintQueueJobs, AJobNeverWaitsOnAPaperQuestionNobodyAnswers) {
   auto LoadRoll = [](unsigned int printerNo, unsigned int paperType) {
     const std::string p = std::to_string(printerNo);
     auto known = [&](bool loaded) {
-      return WaitUntil([&] {
+      return Await([&] {
         VQSSTR_PaperInfo paper{};
         return store_->GetPaperInfo(printerNo, &paper) &&
                (loaded ? paper.paperType == paperType && paper.remain > 0 : paper.remain == 0);
@@ -1089,7 +1115,7 @@ TEST_F(PrintQueueJobs, AJobNeverWaitsOnAPaperQuestionNobodyAnswers) {
       // The job passed the paper check and waits for the pause; the paper
       // changes meanwhile, and the pause ends.
       PrivateScheduler::JobInfo job;
-      EXPECT_TRUE(WaitUntil([&] {
+      EXPECT_TRUE(Await([&] {
         job = cups_->Job(id);
         return job.message.find("is held by another client") != std::string::npos;
       }, kWaitMs)) << Diagnosis(job);
@@ -1101,7 +1127,7 @@ TEST_F(PrintQueueJobs, AJobNeverWaitsOnAPaperQuestionNobodyAnswers) {
     EXPECT_TRUE(WaitUntil([&] {
       job = cups_->Job(id);
       return job.state >= IPP_JSTATE_STOPPED;
-    }, 90000)) << Diagnosis(job);
+    }, 90000, kPollMs)) << Diagnosis(job);
     holder.reset();
     if (c.changedWhileHeld) {
       ASSERT_TRUE(LoadRoll(2, 2));
@@ -1151,13 +1177,13 @@ TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
   PrivateScheduler::JobInfo job;
   // Measured all the while the job runs: rendering and cutting 12 copies
   // on a machine shared with other work may take several minutes.
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Await([&] {
     const Spooled now = measure();
     most.bytes = std::max(most.bytes, now.bytes);
     most.largest = std::max(most.largest, now.largest);
     job = cups_->Job(id);
     return job.state >= IPP_JSTATE_STOPPED;
-  }, 5 * kWaitMs)) << Diagnosis(job);
+  }, kWaitMs)) << Diagnosis(job);
   const Received at = Sim(1);
   EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
   EXPECT_EQ(at.prints - before.prints, 12u) << Diagnosis(job);
@@ -1200,7 +1226,7 @@ TEST_F(PrintQueueJobs, OtherOrdersCutsAreNeverTheJobsWhenThePrinterIsUnplugged) 
   const int following = DaemonLogCount(root_->LogDir(), "follows order");
   const std::string id = cups_->Lp({"-d", kQueue2, Png("behind-another", 400, 600)});
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(WaitUntil([&] { return DaemonLogCount(root_->LogDir(), "follows order") > following; }, kWaitMs))
+  ASSERT_TRUE(Await([&] { return DaemonLogCount(root_->LogDir(), "follows order") > following; }, kWaitMs))
       << Diagnosis(cups_->Job(id));
   ASSERT_EQ(RunSim({"detach", "2"}), 0);
   // Away for 10 s, as someone replugging its cable would keep it.
@@ -1265,7 +1291,7 @@ TEST_F(PrintQueueJobs, OtherOrdersCancelButtonPauseIsNeverTheJobsToAnswer) {
       other.orderId = ClientSession::Value(started);
       ASSERT_EQ(holder->Do("print " + picture + " " + std::to_string(kCopies) + " 1").substr(0, 8), "print 0 ");
       ASSERT_EQ(holder->Do("end"), "end 0");
-      ASSERT_TRUE(WaitUntil([&] { return Sim(2).prints > other.printsBefore; }, kWaitMs));
+      ASSERT_TRUE(Await([&] { return Sim(2).prints > other.printsBefore; }, kWaitMs));
     } else {
       other = LeaveOrderPrinting(kOther, 2, kCopies);
     }
@@ -1279,7 +1305,7 @@ TEST_F(PrintQueueJobs, OtherOrdersCancelButtonPauseIsNeverTheJobsToAnswer) {
     char paused[64];
     std::snprintf(paused, sizeof paused, "the cancel button pauses order 0x%X ", other.orderId);
     ASSERT_EQ(RunSim({"button", "2", "hold"}), 0);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Await([&] {
       return DaemonLogCount(root_->LogDir(), "Push Button Cancel  in_pno = 2") > pressed;
     }, kWaitMs));
     ASSERT_TRUE(WaitLog(paused));
@@ -1287,13 +1313,13 @@ TEST_F(PrintQueueJobs, OtherOrdersCancelButtonPauseIsNeverTheJobsToAnswer) {
     const std::string id = cups_->Lp({"-d", kQueue2, Png("button-behind", 400, 600)});
     ASSERT_FALSE(id.empty());
     const bool followed =
-        WaitUntil([&] { return DaemonLogCount(root_->LogDir(), "follows order") > following; }, kWaitMs);
+        Await([&] { return DaemonLogCount(root_->LogDir(), "follows order") > following; }, kWaitMs);
     ASSERT_EQ(RunSim({"button", "2", "release"}), 0);
     ASSERT_TRUE(followed) << Diagnosis(cups_->Job(id));
     if (clientThere) {
       // Its client answers it: the pause still stands for it.
       std::string answer;
-      EXPECT_TRUE(WaitUntil([&] {
+      EXPECT_TRUE(Await([&] {
         answer = holder->Do("clear 0x50210002 0");
         return answer != "clear -100";
       }, kWaitMs));
@@ -1416,15 +1442,15 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
       // Killed as soon as it runs: the pages of eight PDF pages are still
       // being rendered and passed on.
       pid_t filter = 0;
-      ASSERT_TRUE(WaitUntil([&] { return (filter = FilterOf(id)) > 0; }, kWaitMs));
+      ASSERT_TRUE(Await([&] { return (filter = FilterOf(id)) > 0; }, kWaitMs));
       ::kill(filter, SIGKILL);
     } else {
-      ASSERT_TRUE(WaitUntil([&] { return Sim(1).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+      ASSERT_TRUE(Await([&] { return Sim(1).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
       if (what.find("scheduler") != std::string::npos) {
         const std::string number = id.substr(id.rfind('-') + 1);
         char control[16];
         std::snprintf(control, sizeof control, "/c%05d", std::atoi(number.c_str()));
-        ASSERT_TRUE(WaitUntil([&] { return fs::exists(cups_->dir() + "/spool" + control); }, kWaitMs));
+        ASSERT_TRUE(Await([&] { return fs::exists(cups_->dir() + "/spool" + control); }, kWaitMs));
         cups_->Kill();
         if (what.find("Orvane") != std::string::npos) {
           KillOrvane();
@@ -1435,7 +1461,7 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
         KillOrvane();
         // The job shows the print server gone while it is away.
         PrivateScheduler::JobInfo job;
-        EXPECT_TRUE(WaitUntil([&] {
+        EXPECT_TRUE(Await([&] {
           job = cups_->Job(id);
           return job.message.find("the print server stopped while the job printed; the job waits until it runs "
                                   "again") != std::string::npos;
@@ -1455,7 +1481,7 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
         ASSERT_GT(pid, 0);
         const std::string parent = ReadFile("/proc/" + std::to_string(ParentOf(pid)) + "/cmdline");
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        EXPECT_TRUE(WaitUntil([&] { return BackendOf(id) != pid; }, kWaitMs))
+        EXPECT_TRUE(Await([&] { return BackendOf(id) != pid; }, kWaitMs))
             << pid << " of " << ParentOf(pid) << " " << parent;
       }
     }
@@ -1554,10 +1580,10 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
                                       : cups_->Lp({"-d", kQueue2, "-n", std::to_string(kCopies), photo});
     ASSERT_FALSE(id.empty());
     if (c.beforeFirstCut) {
-      ASSERT_TRUE(WaitUntil([&] { return DaemonLogCount(root_->LogDir(), "follows order") > following; }, kWaitMs))
+      ASSERT_TRUE(Await([&] { return DaemonLogCount(root_->LogDir(), "follows order") > following; }, kWaitMs))
           << Diagnosis(cups_->Job(id));
     } else {
-      ASSERT_TRUE(WaitUntil([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+      ASSERT_TRUE(Await([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
     }
     ASSERT_EQ(RunSim(c.fail), 0);
     struct Mend {
