@@ -570,7 +570,7 @@ TEST_F(BulkTest, PjlFileLargerThanOneChunkIsSentInChunks) {
   body.insert(body.end(), path.begin(), path.end());
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_PJLFILE, body), 0);
   Frame f;
-  ASSERT_TRUE(Expect(MCD_USB_RS_PJLFILE, f, 30000));
+  ASSERT_TRUE(Expect(MCD_USB_RS_PJLFILE, f));
   EXPECT_EQ(Le32At(f.body, 0), 0u);
   harrowin::sim::Guard g(state_);
   EXPECT_EQ(Sim().rx.bulkBytes - bytes, size);

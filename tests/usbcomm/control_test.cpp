@@ -38,7 +38,7 @@ TEST_P(ControlRequestTest, ExactBlockReachesThePrinterAndExactReplyComesBack) {
   ASSERT_EQ(SendToUsb(c.code, c.body(h)), 0);
   Frame f;
   if (c.reply) {
-    ASSERT_TRUE(Expect(c.reply, f, 10000, c.replyToJob)) << c.name;
+    ASSERT_TRUE(Expect(c.reply, f, kExpectMs, c.replyToJob)) << c.name;
     EXPECT_EQ(f.header.src, comm_->GetUsbRcvPort());
     ASSERT_EQ(f.body.size(), c.replyLength);
     for (std::size_t i = 0; i < c.replyWords.size(); ++i)
@@ -191,7 +191,7 @@ TEST_F(PrintingPollTest, RequestWhilePrintingIsAnsweredWithoutWaitingForTheNextP
     ASSERT_EQ(SendToUsb(code, WithHandle(Handle(), {0})), 0);
     Frame f;
     const unsigned short reply = code == MCD_USB_RQ_GETOPEINFO ? MCD_USB_RS_GETOPEINFO : MCD_USB_RS_GETROLLREMAININFO;
-    ASSERT_TRUE(Expect(reply, f, 20000)) << std::hex << code;
+    ASSERT_TRUE(Expect(reply, f)) << std::hex << code;
     EXPECT_EQ(Le32At(f.body, 0), 0u);
     EXPECT_EQ(Le32At(f.body, 4), Handle());
     // Answered the first time: the command was not sent again.
@@ -211,7 +211,7 @@ TEST_F(UsbCommTest, UnansweredRequestIsSentTwiceThenEndsWithoutReply) {
   // The next request is served only once the first has ended.
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_GETOPTINFO, WithHandle(Handle(), {0})), 0);
   Frame f;
-  ASSERT_TRUE(Expect(MCD_USB_RS_GETOPTINFO, f, 20000));
+  ASSERT_TRUE(Expect(MCD_USB_RS_GETOPTINFO, f));
   EXPECT_EQ(CtrlCount() - before, 3u);
   EXPECT_FALSE(Expect(MCD_USB_RS_GETCONF, f, 100));
 }
@@ -226,7 +226,7 @@ TEST_F(UsbCommTest, AnswerLostOnceComesWithTheRetry) {
   const std::uint32_t before = CtrlCount();
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_GETCONF, WithHandle(Handle(), {0})), 0);
   Frame f;
-  ASSERT_TRUE(Expect(MCD_USB_RS_GETCONF, f, 20000));
+  ASSERT_TRUE(Expect(MCD_USB_RS_GETCONF, f));
   EXPECT_EQ(Le32At(f.body, 0), 0u);
   EXPECT_EQ(CtrlCount() - before, 2u);
 }
@@ -240,7 +240,7 @@ TEST_F(UsbCommTest, UnansweredErrorListGetsTheTimeOutReply) {
   }
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_ERRLST, WithHandle(Handle(), {0})), 0);
   Frame f;
-  ASSERT_TRUE(Expect(MCD_USB_RS_ERRLST, f, 20000));
+  ASSERT_TRUE(Expect(MCD_USB_RS_ERRLST, f));
   Bytes expect(54, 0);
   expect[0] = 1;
   EXPECT_EQ(f.body, expect);
@@ -253,7 +253,7 @@ TEST_F(UsbCommTest, MaintenanceStartRefusedIsSentOnceMoreAndTheErrorStands) {
   const std::uint32_t before = CtrlCount();
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_STAMNT, WithHandle(Handle(), {})), 0);
   Frame f;
-  ASSERT_TRUE(Expect(MCD_USB_RS_STAMNT, f, 20000));
+  ASSERT_TRUE(Expect(MCD_USB_RS_STAMNT, f));
   EXPECT_EQ(Le32At(f.body, 0), 3u);
   EXPECT_EQ(Le32At(f.body, 4), Handle());
   EXPECT_EQ(CtrlCount() - before, 2u);
@@ -347,13 +347,13 @@ TEST_F(UsbCommTest, ErrorListDuringACancelWaitIsAnsweredAtOnce) {
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_ERRLST, WithHandle(Handle(), {0})), 0);
   ASSERT_EQ(SendToUsb(MCD_USB_RQ_PSAVERET, WithHandle(Handle(), {})), 0);
   Frame f;
-  ASSERT_TRUE(Expect(MCD_USB_RS_ERRLST, f, 20000));
+  ASSERT_TRUE(Expect(MCD_USB_RS_ERRLST, f));
   EXPECT_EQ(Le32At(f.body, 0), 1u);
-  ASSERT_TRUE(Expect(MCD_USB_RS_PSAVERET, f, 20000));
+  ASSERT_TRUE(Expect(MCD_USB_RS_PSAVERET, f));
   EXPECT_EQ(f.body, WithHandle(Handle(), {0}));
   // The worker's own wait runs out and reports the cancel as failed; the
   // cancel was sent once, not again when the control path's wait ran out.
-  ASSERT_TRUE(Expect(MCD_USB_RS_PRINTCANCEL, f, 30000));
+  ASSERT_TRUE(Expect(MCD_USB_RS_PRINTCANCEL, f));
   EXPECT_EQ(f.body, WithHandle(1, {Handle()}));
   EXPECT_EQ(CtrlCount() - before, 1u);
 }

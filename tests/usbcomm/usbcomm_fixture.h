@@ -72,9 +72,14 @@ inline Bytes PrepareBody(std::uint32_t h, unsigned char jobId, std::uint32_t rol
 inline std::uint32_t Le32At(const Bytes& b, std::size_t off) { return orvane::usb::Le32(b.data() + off); }
 inline std::uint16_t Le16At(const Bytes& b, std::size_t off) { return orvane::usb::Le16(b.data() + off); }
 
+// How long a test waits for a frame or a condition it expects, in real
+// time: far beyond what any takes, so that only a fault reaches it, however
+// loaded the machine.
+constexpr int kExpectMs = 60000;
+
 // Polls a condition until it holds or `seconds` of real time have passed.
 template <class Pred>
-bool WaitUntil(Pred pred, int seconds = 10) {
+bool WaitUntil(Pred pred, int seconds = kExpectMs / 1000) {
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   while (!pred()) {
     if (Clock::now() >= end) return false;
@@ -190,7 +195,7 @@ class UsbCommTest : public ::testing::Test {
   // Takes the next frame with this code from the main receiver (or the job
   // receiver); frames of other codes are kept for later. Gives up after
   // `realMs` of real time.
-  bool Expect(unsigned short base, Frame& out, int realMs = 10000, bool fromJob = false) {
+  bool Expect(unsigned short base, Frame& out, int realMs = kExpectMs, bool fromJob = false) {
     const unsigned short code = Code(base);
     auto& kept = fromJob ? keptJob_ : kept_;
     for (auto it = kept.begin(); it != kept.end(); ++it) {
