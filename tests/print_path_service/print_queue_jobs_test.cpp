@@ -1154,8 +1154,10 @@ TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
   const std::string spoolRoot = root_->root() + "/var/spool/qx770";
   // The bytes the spool's files take (each file once, whatever its names)
   // and the largest file.
+  // and the largest file; what the files were.
   struct Spooled {
     std::uintmax_t bytes = 0, largest = 0;
+    std::string files;
   };
   auto measure = [&] {
     Spooled s;
@@ -1164,12 +1166,19 @@ TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
     for (fs::recursive_directory_iterator it(spoolRoot, ec), end; !ec && it != end; it.increment(ec)) {
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      s.files += it->path().string() + " inode " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
+                 " bytes\n";
       if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
       s.bytes += static_cast<std::uintmax_t>(st.st_size);
       s.largest = std::max(s.largest, static_cast<std::uintmax_t>(st.st_size));
     }
     return s;
   };
+  // The pages of the jobs before are gone (the print server removes each
+  // page once its copies are done, a moment after the printer is idle):
+  // what is measured is this job's alone.
+  ASSERT_TRUE(Await([&] { return measure().bytes == 0; }, kWaitMs)) << "the spool kept pages of earlier jobs:\n"
+                                                                    << measure().files;
   const Received before = Sim(1);
   const std::string id = cups_->Lp({"-d", kQueue1, "-n", "4", "-o", "collate=true", Pdf("spooled-once", 3)});
   ASSERT_FALSE(id.empty());
@@ -1179,6 +1188,7 @@ TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
   // on a machine shared with other work may take several minutes.
   EXPECT_TRUE(Await([&] {
     const Spooled now = measure();
+    if (now.bytes > most.bytes) most.files = now.files;
     most.bytes = std::max(most.bytes, now.bytes);
     most.largest = std::max(most.largest, now.largest);
     job = cups_->Job(id);
@@ -1189,7 +1199,8 @@ TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
   EXPECT_EQ(at.prints - before.prints, 12u) << Diagnosis(job);
   EXPECT_EQ(job.sheets, 12) << Diagnosis(job);
   ASSERT_GT(most.largest, 0u) << "the job's pages were never seen in the spool";
-  EXPECT_LE(most.bytes, 4 * most.largest) << "copies spooled as pages of their own";
+  EXPECT_LE(most.bytes, 4 * most.largest) << "copies spooled as pages of their own; the spool at its fullest:\n"
+                                           << most.files;
   EXPECT_EQ(measure().bytes, 0u) << "the spool keeps nothing once the job ended";
   ASSERT_TRUE(WaitIdle(1));
 
