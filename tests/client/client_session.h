@@ -25,6 +25,10 @@ namespace qx770::test {
 class ClientSession {
  public:
   static constexpr int kSessionWaitMs = 30000;
+  // How long a command's answer is waited for: a library call that waits
+  // on the print server can take a minute and more on a loaded machine
+  // under a sanitizer; only a client that hangs is given up on.
+  static constexpr int kAnswerWaitMs = 180000;
 
   ClientSession(const std::string& folder, const std::string& library, unsigned int uid, const std::string& name)
       : commands_(folder + "/" + name + ".commands"), out_(folder + "/" + name + ".out") {
@@ -49,7 +53,7 @@ class ClientSession {
       std::stringstream text(ReadFile(out_));
       for (std::string line; std::getline(text, line);) lines.push_back(line);
       return lines.size() >= asked_;
-    }, 2 * kSessionWaitMs);
+    }, kAnswerWaitMs);
     return lines.size() >= asked_ ? lines[asked_ - 1] : "no answer to " + command + ": " + ReadFile(out_);
   }
   // The number after the word `what` in the answer "what RC NUMBER".

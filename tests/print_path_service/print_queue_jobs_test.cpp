@@ -359,14 +359,15 @@ class PrintQueueJobs : public ::testing::Test {
   // Another client's order left printing from a closing host, as an
   // application that submits and exits leaves it: qx770-client of the user
   // `uid` prints `copies` copies of a small picture on the printer, and is
-  // killed once its first copy is cut; its host has gone then, and its
-  // copies print on.
+  // killed once its first copy is cut (and `meanwhile` has run, with the
+  // client still there); its host has gone then, and its copies print on.
   struct LeftOrder {
     unsigned int host = 0;
     std::uint32_t orderId = 0, printId = 0;
     unsigned long printsBefore = 0;  // the printer's prints before it
   };
-  LeftOrder LeaveOrderPrinting(uid_t uid, unsigned int printerNo, unsigned int copies) {
+  LeftOrder LeaveOrderPrinting(uid_t uid, unsigned int printerNo, unsigned int copies,
+                               const std::function<void()>& meanwhile = [] {}) {
     LeftOrder left;
     // Its files are named anew for each order the process leaves, whatever
     // case leaves it (an output file named again would hold an earlier
@@ -388,6 +389,7 @@ class PrintQueueJobs : public ::testing::Test {
                            SmallImageArg(picture)},
                           out);
       EXPECT_TRUE(Await([&] { return Sim(printerNo).prints > left.printsBefore; }, kWaitMs)) << ReadFile(out);
+      meanwhile();
       ::kill(client.pid(), SIGKILL);
       client.Wait(kWaitMs);
     }
@@ -1290,6 +1292,19 @@ TEST_F(PrintQueueJobs, OtherOrdersCancelButtonPauseIsNeverTheJobsToAnswer) {
   for (const bool clientThere : {true, false}) {
     SCOPED_TRACE(clientThere ? "the other order's client answers" : "the other order's client has gone");
     ASSERT_TRUE(WaitReadyAndIdle(2));
+    // Pressed while the other order's copies print (the first is cut, the
+    // others follow), before a client that goes has gone: its pause. The
+    // printer stops at the press, so the pause stays the other order's
+    // however long the job takes to reach the printer (or the server to find
+    // the client gone); the pause's event is raised at the release, once the
+    // job's backend follows its order behind it.
+    const int pressed = DaemonLogCount(root_->LogDir(), "Push Button Cancel  in_pno = 2");
+    bool held = false;
+    const auto press = [&] {
+      held = RunSim({"button", "2", "hold"}) == 0 && Await([&] {
+        return DaemonLogCount(root_->LogDir(), "Push Button Cancel  in_pno = 2") > pressed;
+      }, kWaitMs);
+    };
     std::unique_ptr<ClientSession> holder;
     LeftOrder other;
     if (clientThere) {
@@ -1303,22 +1318,14 @@ TEST_F(PrintQueueJobs, OtherOrdersCancelButtonPauseIsNeverTheJobsToAnswer) {
       ASSERT_EQ(holder->Do("print " + picture + " " + std::to_string(kCopies) + " 1").substr(0, 8), "print 0 ");
       ASSERT_EQ(holder->Do("end"), "end 0");
       ASSERT_TRUE(Await([&] { return Sim(2).prints > other.printsBefore; }, kWaitMs));
+      press();
     } else {
-      other = LeaveOrderPrinting(kOther, 2, kCopies);
+      other = LeaveOrderPrinting(kOther, 2, kCopies, press);
     }
+    ASSERT_TRUE(held) << "the button was not seen pressed";
     ASSERT_NE(other.orderId, 0u);
-    // Pressed while the other order's copies print (the first is cut, the
-    // others follow): its pause. The printer stops at the press, so the
-    // pause stays the other order's however long the job takes to reach
-    // the printer; the pause's event is raised at the release, once the
-    // job's backend follows its order behind it.
-    const int pressed = DaemonLogCount(root_->LogDir(), "Push Button Cancel  in_pno = 2");
     char paused[64];
     std::snprintf(paused, sizeof paused, "the cancel button pauses order 0x%X ", other.orderId);
-    ASSERT_EQ(RunSim({"button", "2", "hold"}), 0);
-    ASSERT_TRUE(Await([&] {
-      return DaemonLogCount(root_->LogDir(), "Push Button Cancel  in_pno = 2") > pressed;
-    }, kWaitMs));
     ASSERT_TRUE(WaitLog(paused));
     const int following = DaemonLogCount(root_->LogDir(), "follows order");
     const std::string id = cups_->Lp({"-d", kQueue2, Png("button-behind", 400, 600)});
