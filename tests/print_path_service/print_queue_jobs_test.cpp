@@ -1565,7 +1565,7 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
     std::vector<std::string> fail, mend;  // qx770-sim commands
     const char* reason;                   // the queue's reason while the job waits
     const char* words;                    // in the queue's message then
-    bool beforeFirstCut = false;          // raised once the job is followed, nothing cut yet
+    bool beforeFirstCut = false;          // raised once the job's first bands are in, nothing cut yet
     bool twoPages = false;                // lp -n 2 of a PDF of two pages, not -n 4 of a photograph
   };
   // (Copies the fault ended are printed again once the printer prints
@@ -1598,12 +1598,18 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
                                       : cups_->Lp({"-d", kQueue2, "-n", std::to_string(kCopies), photo});
     ASSERT_FALSE(id.empty());
     if (c.beforeFirstCut) {
+      // Raised once the printer has the job's first bands: the first copy
+      // is not whole yet, so nothing can be cut (the backend may follow its
+      // order a while after the hand-over on a loaded machine, by when
+      // copies may have been cut).
+      ASSERT_TRUE(Await([&] { return Sim(2).bands > before.bands; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+      ASSERT_EQ(RunSim(c.fail), 0);
       ASSERT_TRUE(Await([&] { return DaemonLogCount(root_->LogDir(), "follows order") > following; }, kWaitMs))
           << Diagnosis(cups_->Job(id));
     } else {
       ASSERT_TRUE(Await([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+      ASSERT_EQ(RunSim(c.fail), 0);
     }
-    ASSERT_EQ(RunSim(c.fail), 0);
     struct Mend {
       const std::vector<std::string>& commands;
       bool done = false;
