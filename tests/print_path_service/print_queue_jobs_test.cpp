@@ -1216,7 +1216,17 @@ TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
   ASSERT_FALSE(over.empty());
   const PrivateScheduler::JobInfo refused = WaitJobEnded(over);
   EXPECT_EQ(refused.state, IPP_JSTATE_ABORTED) << Diagnosis(refused);
-  EXPECT_NE(refused.message.find("at most 999 copies of each print (1000 asked)"), std::string::npos)
+  // The scheduler keeps the first error line of the job's programs as its
+  // message. On a loaded machine the system's pdftopdf, starting beside our
+  // filter, at times has a line of its own taken for an error first (seen
+  // as "DEBUG: pdftopdf: ..."): the backend's reason is then in the
+  // scheduler's log as the job's error.
+  const std::string bound = "at most 999 copies of each print (1000 asked)";
+  const bool logged = ReadFile(cups_->dir() + "/log/error_log")
+                          .find("[Job " + over.substr(over.rfind('-') + 1) + "] The job cannot be printed: " + bound) !=
+                      std::string::npos;
+  EXPECT_TRUE(refused.message.find(bound) != std::string::npos ||
+              (logged && refused.message.rfind("DEBUG: pdftopdf: ", 0) == 0))
       << Diagnosis(refused);
   EXPECT_EQ(Sim(1).prints, at.prints);
 }
