@@ -275,7 +275,10 @@ int Frames(unsigned short port, int argc, char** argv) {
 //                              of the handle's printer; OWNER: the user it
 //                              must be of, by default any)
 //   quit                      closes the library and ends
-// A command file that gets no new line for two minutes ends the session.
+// A command file that gets no new line for fifteen minutes ends the session
+// (a test that ended without its "quit"): a test may wait several minutes
+// between two commands on a slow machine (a job handed over and followed
+// under a sanitizer).
 int Session(VqsLibrary& lib, const std::string& commands) {
   if (lib.OpenSdk() != VQS_OK) {
     std::printf("no library\n");
@@ -308,7 +311,7 @@ int Session(VqsLibrary& lib, const std::string& commands) {
     for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
       lines.push_back(all.substr(at, nl - at));
     if (lines.size() <= done) {
-      if (std::chrono::steady_clock::now() - idleSince > std::chrono::minutes(2)) return 1;
+      if (std::chrono::steady_clock::now() - idleSince > std::chrono::minutes(15)) return 1;
       ::usleep(10000);
       continue;
     }
