@@ -153,8 +153,10 @@ class PrintQueueJobs : public ::testing::Test {
   // program or ask the scheduler). On a slow or loaded machine a job's
   // copies can take longer than any fixed bound: the wait gives up once a
   // whole `quietMs` passed in which no printer received a band or cut a
-  // copy, or after five such spans in all.
+  // copy, or after five such spans in all. A condition that already holds
+  // is taken at once, without reading the printers' counters.
   static bool Await(const std::function<bool()>& done, int quietMs) {
+    if (done()) return true;
     for (int span = 0; span < 5; ++span) {
       const unsigned long moved = Moved();
       if (WaitUntil(done, quietMs, kPollMs)) return true;
