@@ -535,7 +535,7 @@ Guard::Guard(State* s) : s_(s) {
   if (!s_) return;
   struct timespec until{};
   ::clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += 2;
+  until.tv_sec += kLockWaitSeconds;
   int rc = pthread_mutex_timedlock(&s_->lock, &until);
   if (rc == EOWNERDEAD) {
     NSDK_LOG(error, "a process died holding the printer state; taking it over");

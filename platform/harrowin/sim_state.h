@@ -275,7 +275,14 @@ bool ApplyPrinterSetting(Printer& p, const std::string& key, const std::string& 
 // Applies one "key=value" of the [SIM] section.
 bool ApplyGlobalSetting(State& s, const std::string& key, const std::string& value);
 
-// Holds the state's lock (bounded wait; a holder that died does not block).
+// How long a process waits for the state's lock. Every holder keeps it for
+// one short step, but on a slow, loaded machine a holder can be off the
+// processor for seconds in the middle of one: a shorter wait turned such a
+// pause into a failed transfer or a failed qx770-sim command.
+inline constexpr int kLockWaitSeconds = 30;
+
+// Holds the state's lock (waits up to kLockWaitSeconds; a holder that died
+// does not block).
 class Guard {
  public:
   explicit Guard(State* s);

@@ -2,7 +2,10 @@
 // interface of this process holds them open.
 #include <functional>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "harrowin.h"
 #include "usb_fixture.h"
@@ -110,6 +113,25 @@ TEST_F(UsbTest, ToolResetStartsThePrintersOverWithoutBreakingOpenHandles) {
   EXPECT_EQ(v.mcStatus, 2);
   EXPECT_EQ(v.cutCount, 0);
   EXPECT_TRUE(drv_->Close(1));
+}
+
+// A process that holds the printers' state for longer than a moment (on a
+// loaded machine, one taken off the processor in the middle of a step) is
+// waited for: the tool's command runs once the state is free again. Here
+// this process holds it for three seconds after the tool started.
+TEST_F(UsbTest, ToolWaitsForTheStateWhileAnotherProcessHoldsIt) {
+  std::future<int> shown;
+  std::string out;
+  {
+    harrowin::sim::Guard held(state_);
+    ASSERT_TRUE(held.ok());
+    shown = std::async(std::launch::async, [&out] { return RunTool({"show", "1"}, &out); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(shown.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the tool ended while this process held the state: " << out;
+  }
+  EXPECT_EQ(shown.get(), 0) << out;
+  EXPECT_NE(out.find("serial="), std::string::npos) << out;
 }
 
 TEST_F(UsbTest, ToolRefusesBadArgumentsAndChangesNothing) {
