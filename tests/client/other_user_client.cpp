@@ -75,6 +75,12 @@ namespace {
 
 using qx770::test::VqsLibrary;
 constexpr std::uint32_t kWaitMs = 120000;
+// How long a mode that holds something until the test ends it (hosts,
+// connections, a connection of notices, a session between two commands)
+// holds it at most: the test's own steps in between can take minutes on a
+// slow, loaded machine, and a holder that let go early would take away what
+// the test checks. The bound only ends a holder a test left behind.
+constexpr std::uint32_t kHoldMs = 15 * 60 * 1000;
 
 // As qx770-client asks for it with "--sheet 1520x1020": the small picture at
 // 300 dpi fitted to a 4R sheet of the 152 mm roll.
@@ -311,7 +317,7 @@ int Session(VqsLibrary& lib, const std::string& commands) {
     for (std::size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
       lines.push_back(all.substr(at, nl - at));
     if (lines.size() <= done) {
-      if (std::chrono::steady_clock::now() - idleSince > std::chrono::minutes(15)) return 1;
+      if (std::chrono::steady_clock::now() - idleSince > std::chrono::milliseconds(kHoldMs)) return 1;
       ::usleep(10000);
       continue;
     }
@@ -419,7 +425,7 @@ int Notices(unsigned short port, int argc, char** argv) {
   std::printf("written\n");
   pollfd p{fd, POLLIN, 0};
   unsigned char b[256];
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldMs);
   while (std::chrono::steady_clock::now() < until)
     if (::poll(&p, 1, 1000) > 0 && ::read(fd, b, sizeof b) <= 0) break;
   ::close(fd);
@@ -439,7 +445,7 @@ int Hosts(VqsLibrary& lib, std::uint32_t printerNo) {
     if (rc == VQS_OK) ++held;
   }
   std::printf("held %d refused %d\n", held, rc);
-  ::sleep(kWaitMs / 1000);
+  ::sleep(kHoldMs / 1000);
   lib.CloseSdk();
   return 0;
 }
@@ -452,7 +458,7 @@ int Connections(unsigned short port, int count, bool keep) {
     if (const int fd = ConnectTo(port); fd >= 0) held.push_back({fd, POLLIN | POLLRDHUP, 0});
   std::printf("connected %zu\n", held.size());
   bool told = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldMs);
   while (std::chrono::steady_clock::now() < until) {
     if (!keep) {
       // Held as they are: a closed one is not polled again and again.
