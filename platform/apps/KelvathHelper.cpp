@@ -21,11 +21,12 @@
 // QX770_KELVATHHELPER_MODE changes the answer: "close" closes the
 // connection unanswered, "silent" never answers, "nokey" answers a
 // dictionary without "reply", "garbage" answers a malformed frame.
-// QX770_KELVATHHELPER_TIME_SCALE=N runs the helper's clock N times faster
-// (its minutes of refusals, its checks) while the program that installed it
-// keeps its own pace: a test's minutes pass quickly, and the application's
-// wait for the answer is not cut to a fraction of a second that a loaded
-// machine misses. QX770_TIME_SCALE speeds up both.
+// QX770_KELVATHHELPER_TIME_SCALE=N runs the minutes of the helper's records
+// of refused peers N times faster, while the service's own bounds (a
+// client's 5 s to send its request, the writes) and the program that
+// installed it keep their pace: a test's minutes pass quickly, and no wait of
+// either side is cut to a fraction of a second that a loaded machine misses.
+// QX770_TIME_SCALE speeds up everything.
 //
 // It ends on SIGTERM or SIGINT, or once its installed file is gone (removed,
 // or replaced by another file).
@@ -57,14 +58,14 @@ constexpr std::size_t kRecordLimit = 1 << 20;
 
 enum class Mode { kAnswer, kClose, kSilent, kNoKey, kGarbage };
 
-// The helper's own time scale, when QX770_KELVATHHELPER_TIME_SCALE names
-// one (at least 1, at most a million).
-void TimeScaleFromEnvironment() {
+// The speed-up of the records' minutes, when QX770_KELVATHHELPER_TIME_SCALE
+// names one (at least 1, at most a million); 1 otherwise.
+double RecordScaleFromEnvironment() {
   const char* v = std::getenv("QX770_KELVATHHELPER_TIME_SCALE");
-  if (!v) return;
+  if (!v) return 1.0;
   char* end = nullptr;
   const double scale = std::strtod(v, &end);
-  if (end != v && *end == '\0' && scale >= 1.0 && scale <= 1e6) nsdk::clk::SetScale(scale);
+  return end != v && *end == '\0' && scale >= 1.0 && scale <= 1e6 ? scale : 1.0;
 }
 
 Mode ModeFromEnvironment() {
@@ -195,7 +196,11 @@ int main() {
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  TimeScaleFromEnvironment();
+  const double recordScale = RecordScaleFromEnvironment();
+  // The time the records of refused peers go by.
+  auto recordNow = [recordScale] {
+    return static_cast<nsdk::clk::Millis>(static_cast<double>(nsdk::clk::Now()) * recordScale);
+  };
   Mode mode = ModeFromEnvironment();
   xpc::RefusalTally refusals;
   std::string reason;
@@ -204,8 +209,8 @@ int main() {
       [mode](const std::shared_ptr<xpc::Peer>& peer) {
         peer->SetEventHandler([mode](xpc::Peer& p, const xpc::Event& ev) { Serve(p, ev, mode); });
       },
-      [&refusals](const xpc::PeerInfo& info, const std::string& why) {
-        if (refusals.Note(info, why, nsdk::clk::Now()))
+      [&refusals, &recordNow](const xpc::PeerInfo& info, const std::string& why) {
+        if (refusals.Note(info, why, recordNow()))
           Record({"refused", "peer=" + std::to_string(info.pid), "uid=" + std::to_string(info.uid),
                   "exe=" + info.exe, "reason=" + why});
       },
@@ -220,7 +225,7 @@ int main() {
     timespec ts{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
     if (::sigtimedwait(&stop, nullptr, &ts) > 0) break;
     if (!StillInstalled(installed, self)) break;
-    for (const xpc::RefusalTally::Count& c : refusals.Due(nsdk::clk::Now()))
+    for (const xpc::RefusalTally::Count& c : refusals.Due(recordNow()))
       Record({"refused", "count=" + std::to_string(c.refusals), "uid=" + std::to_string(c.uid),
               "peer=" + std::to_string(c.last.pid), "exe=" + c.last.exe, "reason=" + c.lastWhy});
   }

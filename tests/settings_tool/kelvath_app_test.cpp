@@ -267,9 +267,11 @@ TEST_F(KelvathApp, TheHelperServesOnlyTheAdmittedUserRunningTheProgramThatBlesse
 
 // A flood of connections by another user (each closed at once) is recorded
 // once a minute with its count, none lost: a few records, not one a
-// connection. The helper runs 60 times faster, so that its minutes pass; the
-// application keeps its pace (sped up too, its wait for the helper's answer
-// was half a second, which a loaded machine missed).
+// connection. The helper's minutes of records pass 60 times faster; its
+// service and the application keep their pace (with the whole helper sped
+// up, a client's 5 s to send its request became 83 ms, which the application
+// missed on a loaded machine, and with the application sped up too, its wait
+// for the answer was half a second).
 TEST_F(KelvathApp, AConnectionFloodOfAnotherUserIsRecordedOnceAMinuteWithItsCount) {
   ASSERT_EQ(Run("allow", nullptr, 0, 60).status, 0);
   ASSERT_EQ(::chmod(root_.root().c_str(), 0755), 0);  // the other user reaches the socket
