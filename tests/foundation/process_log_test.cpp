@@ -14,6 +14,7 @@
 #include "nsdk_clock.h"
 #include "nsdk_log.h"
 #include "nsdk_names.h"
+#include "log_capture.h"
 #include "temp_root.h"
 
 namespace QX770_UNITY_ID {
@@ -273,6 +274,31 @@ TEST_F(ProcessLog, AMissingFolderSendsRecordsToTheConsole) {
   EXPECT_NE(err.find("kept on the console"), std::string::npos);
   EXPECT_EQ(nsdk::log::CurrentFile(), "");
   EXPECT_FALSE(fs::exists(root_.root() + "/no"));
+}
+
+// A test's capture of its own log reads only what was written since its
+// last reading: the counts must still take in every record, whether a text
+// was counted before or is counted for the first time.
+TEST_F(ProcessLog, ATestsCaptureCountsEveryRecordAsTheLogGrows) {
+  qx770::test::LogCapture log(root_);
+  EXPECT_EQ(log.Count("band lost"), 0);
+  EXPECT_FALSE(log.Contains("band lost"));
+  for (int i = 0; i < 3; ++i) nsdk::log::Write(Severity::error, "band lost " + std::to_string(i));
+  EXPECT_EQ(log.Count("band lost"), 3);
+  nsdk::log::Write(Severity::trace, "poll");
+  nsdk::log::Write(Severity::info, "band lost 3");
+  EXPECT_EQ(log.Count("band lost"), 4);
+  EXPECT_EQ(log.Count("band lost"), 4);
+  EXPECT_EQ(log.Count("band lost 3"), 1);
+  EXPECT_EQ(log.Count("band lost 0"), 1);
+  EXPECT_TRUE(log.Contains("poll"));
+  EXPECT_NE(log.Tail(1).find("band lost 3"), std::string::npos);
+  EXPECT_EQ(log.Tail(1).find("poll"), std::string::npos);
+  EXPECT_NE(log.Tail(2).find("poll"), std::string::npos);
+  const std::string text = log.Text();
+  EXPECT_EQ(Lines(text).size(), 5u) << text;
+  // The whole test's log stays in the one file the capture reads.
+  EXPECT_EQ(LogFiles(root_.LogDir()).size(), 1u);
 }
 
 TEST(ProcessLogPrefix, FileAndFunction) {
