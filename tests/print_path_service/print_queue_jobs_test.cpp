@@ -190,7 +190,11 @@ class PrintQueueJobs : public ::testing::Test {
   static Received Sim(unsigned int printerNo) {
     Received r;
     std::string out;
-    if (RunSim({"received", std::to_string(printerNo)}, &out) != 0) return {~0ul, ~0ul, ~0ul};
+    if (const int rc = RunSim({"received", std::to_string(printerNo)}, &out); rc != 0) {
+      // Said as the fault it is, not left to be read as a count.
+      ADD_FAILURE() << "qx770-sim received " << printerNo << " failed (" << rc << "): " << out;
+      return {~0ul, ~0ul, ~0ul};
+    }
     std::smatch m;
     if (std::regex_search(out, m, std::regex(" prints=([0-9]+) "))) r.prints = std::stoul(m[1]);
     if (std::regex_search(out, m, std::regex("\nbands=([0-9]+) "))) r.bands = std::stoul(m[1]);
