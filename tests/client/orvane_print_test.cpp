@@ -181,6 +181,20 @@ class OrvanePrints : public ::testing::Test {
     ::pthread_mutex_unlock(&sim_->lock);
     return rx;
   }
+  // How many control blocks of `command` (bytes 4 to 7, big-endian) printer
+  // p received after the first `since` blocks (among the last ones it keeps).
+  std::uint32_t CommandsSince(unsigned int p, std::uint32_t since, std::uint32_t command) {
+    const harrowin::sim::Received rx = Rx(p);
+    const std::uint32_t kept = harrowin::sim::kCtrlLogEntries;
+    std::uint32_t n = 0;
+    for (std::uint32_t i = std::max(since, rx.ctrlCount > kept ? rx.ctrlCount - kept : 0); i < rx.ctrlCount; ++i) {
+      const std::uint8_t* b = rx.ctrlData[i % kept];
+      if (rx.ctrlLen[i % kept] >= 8 &&
+          ((std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7]) == command)
+        ++n;
+    }
+    return n;
+  }
   // Printer p unplugged, as qx770-sim detach does it, and plugged in again.
   void Unplug(unsigned int p) {
     ::pthread_mutex_lock(&sim_->lock);
@@ -763,12 +777,14 @@ TEST_F(OrvanePrints, ErrorRaisedAndClearedWhilePrintingEndsEveryPrintOnceAndTheN
   struct Case {
     const char* name;
     std::uint32_t code;
+    bool dropsHeld;  // the server tells the printer to drop the prints it holds
   };
   const Case cases[] = {
-      {"a code the error table does not show", 0xD0035010u},
-      {"level 2: the ink pump timed out", 0x0000A2F1u},
-      {"level 4: the black ink is empty", 0x00009C42u},
+      {"a code the error table does not show", 0xD0035010u, false},
+      {"level 2: the ink pump timed out", 0x0000A2F1u, true},
+      {"level 4: the black ink is empty", 0x00009C42u, true},
   };
+  constexpr std::uint32_t kCancelPrint = 0x00100002u;
   // The frames of a job's end leave the printer 3 s after it: the error
   // comes while the printer still holds them.
   SetFeedOutMs(3000);
@@ -792,12 +808,18 @@ TEST_F(OrvanePrints, ErrorRaisedAndClearedWhilePrintingEndsEveryPrintOnceAndTheN
     ASSERT_TRUE(WaitUntil([&] { return Rx(1).pjlEoj > before.pjlEoj; }, kWaitMs));
     ::pthread_mutex_lock(&sim_->lock);
     const std::uint32_t held = sim_->printers[0].frameCount;
+    const std::uint32_t ctrlBefore = sim_->printers[0].rx.ctrlCount;
     harrowin::sim::RaiseError(sim_->printers[0], c.code);
     ::pthread_mutex_unlock(&sim_->lock);
     EXPECT_GT(held, 0u) << "the printer held no frame at the error";
-    // Cleared once the server has read the printer's status a few times.
+    // Cleared as an operator clears it, once the server has answered the
+    // error: it has read the printer's status a few times and, where it
+    // ends the prints the printer holds, its cancel has reached the printer.
+    // (On a loaded machine four reads came before the cancel.)
     const std::uint32_t reads = Rx(1).deviceIdReads;
-    ASSERT_TRUE(WaitUntil([&] { return Rx(1).deviceIdReads >= reads + 4; }, kWaitMs));
+    ASSERT_TRUE(WaitUntil([&] {
+      return Rx(1).deviceIdReads >= reads + 4 && (!c.dropsHeld || CommandsSince(1, ctrlBefore, kCancelPrint) > 0);
+    }, kWaitMs)) << "the server did not answer the error";
     ::pthread_mutex_lock(&sim_->lock);
     harrowin::sim::ClearError(*sim_, sim_->printers[0], 0);
     ::pthread_mutex_unlock(&sim_->lock);
