@@ -188,10 +188,8 @@ class OrvanePrints : public ::testing::Test {
     const std::uint32_t kept = harrowin::sim::kCtrlLogEntries;
     std::uint32_t n = 0;
     for (std::uint32_t i = std::max(since, rx.ctrlCount > kept ? rx.ctrlCount - kept : 0); i < rx.ctrlCount; ++i) {
-      const std::uint8_t* b = rx.ctrlData[i % kept];
-      if (rx.ctrlLen[i % kept] >= 8 &&
-          ((std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7]) == command)
-        ++n;
+      const std::size_t length = std::min<std::size_t>(rx.ctrlLen[i % kept], harrowin::sim::kCtrlLogBytes);
+      if (ControlCommand(rx.ctrlData[i % kept], length) == command) ++n;
     }
     return n;
   }

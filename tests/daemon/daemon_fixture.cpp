@@ -186,10 +186,14 @@ std::vector<Bytes> SimControlBlocks(unsigned int printerNo, std::uint32_t comman
     std::istringstream bytes(line.substr(line.find(':') + 1));
     Bytes b;
     for (unsigned int v = 0; bytes >> std::hex >> v;) b.push_back(static_cast<unsigned char>(v));
-    if (b.size() >= 8 && ((std::uint32_t{b[4]} << 24) | (std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7]) == command)
-      blocks.push_back(b);
+    if (ControlCommand(b.data(), b.size()) == command) blocks.push_back(b);
   }
   return blocks;
+}
+
+std::uint32_t ControlCommand(const unsigned char* block, std::size_t length) {
+  if (length < 8) return 0;
+  return (std::uint32_t{block[4]} << 24) | (std::uint32_t{block[5]} << 16) | (std::uint32_t{block[6]} << 8) | block[7];
 }
 
 Bytes U32s(std::initializer_list<unsigned int> words) {

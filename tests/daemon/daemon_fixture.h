@@ -42,6 +42,10 @@ int RunSim(const std::vector<std::string>& args, std::string* out = nullptr);
 // received" shows them (the last 256 blocks, at most 64 bytes each).
 std::vector<Bytes> SimControlBlocks(unsigned int printerNo, std::uint32_t command);
 
+// The command of a control block (bytes 4 to 7, big-endian); 0 for a block
+// too short to hold one.
+std::uint32_t ControlCommand(const unsigned char* block, std::size_t length);
+
 // Little-endian words.
 Bytes U32s(std::initializer_list<unsigned int> words);
 unsigned int U32At(const Bytes& body, size_t offset);
