@@ -489,12 +489,21 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   // The copies not yet printed are cancelled once, for the first reason.
   // A cancel or an answer that fails is tried again; one that still fails
   // is reported in the job's end.
+  // An action that `needed` (when given) finds no longer needed once it was
+  // refused is not tried again, and its refusal is no failure.
   std::string unmet;
-  auto tried = [&](const char* what, const std::function<int()>& call) {
+  auto tried = [&](const char* what, const std::function<int()>& call,
+                   const std::function<bool()>& needed = nullptr) {
     int r = call();
     for (int attempt = 1; r != VQS_OK && attempt < kActionTries; ++attempt) {
+      if (needed && !needed()) break;
       nsdk::clk::SleepMs(kActionRetryMs);
       r = call();
+    }
+    if (r != VQS_OK && needed && !needed()) {
+      std::fprintf(stderr, "INFO: %s: refused, and no longer needed (%s)\n", what,
+                   qx770::printfilter::ResultWords(r).c_str());
+      return;
     }
     std::fprintf(stderr, "INFO: %s (%s)\n", what, qx770::printfilter::ResultWords(r).c_str());
     if (r != VQS_OK && unmet.empty())
@@ -522,12 +531,21 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     const auto pause = events.find(kButtonPause);
     return pause != events.end() && pause->second != answered ? pause->second : 0;
   };
-  // The pause answered: the printer goes on (with the next job).
+  // The pause answered: the printer goes on (with the next job). The print
+  // server ends the pause of an order that has ended once no client follows
+  // it any more; the order's cancel can end it before the answer comes, and
+  // then the answer is refused with nothing left to answer: the pause's
+  // cleared notice tells.
   auto answerPause = [&] {
     const std::uint32_t pause = ownPause();
     if (pause == 0) return;
     answered = pause;
-    tried("The cancel button's pause is answered", [&] { return library.ClearEvent(handle, pause); });
+    auto standing = [&] {
+      TakeNotices(library, handle, order.orderId, &progress, &events);
+      const auto raised = events.find(kButtonPause);
+      return raised != events.end() && raised->second == pause;
+    };
+    tried("The cancel button's pause is answered", [&] { return library.ClearEvent(handle, pause); }, standing);
   };
   bool lost = false, serverGone = false;
   std::string paperFailure;  // the order's paper is not the loaded one

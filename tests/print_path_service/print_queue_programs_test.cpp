@@ -418,6 +418,55 @@ TEST_F(RasterFilter, AnOrderThatFailsPartWayIsFollowedToItsEndWithTheRestCancell
   EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
 }
 
+// The printer's cancel button pauses the job's order: the backend cancels
+// the copies not printed and answers the pause. The order's cancel can end
+// the order before the answer comes, and the print server then ends the
+// pause itself: the answer refused for a pause that is gone is no failure,
+// and the job ends cancelled at the printer. A refusal while the pause
+// stands is one, tried again and named in the job's end.
+TEST_F(RasterFilter, TheCancelButtonsPauseEndsTheJobCancelledWhoeverEndedThePause) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int status;
+    const char* end;   // the job's end, as its backend writes it
+    const char* said;  // what it said of the answer
+    long answers;      // the answers sent
+  };
+  const Case cases[] = {
+      {"answered", "pause 9\n", 5, "ERROR: The job was cancelled at the printer (its cancel button): 1 of 2 copies cut\n",
+       "INFO: The cancel button's pause is answered (", 1},
+      {"ended by the print server before its answer", "pause 9 ended\n", 5,
+       "ERROR: The job was cancelled at the printer (its cancel button): 1 of 2 copies cut\n",
+       "INFO: The cancel button's pause is answered: refused, and no longer needed (the print server refused it)\n", 2},
+      {"refused while it stands", "pause 9\nresult vqsClearEvent 0 1\n", 1,
+       "ERROR: The cancel button's pause is answered failed (the print server refused it): 1 of 2 copies cut",
+       "INFO: The cancel button's pause is answered (the print server refused it)\n", 3},
+  };
+  WriteRaster(RasterFile(), {RasterPage{}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvsd_.WriteScript(std::string(kTwoPrinters) + "follow 1 0 open\n" + c.script);
+    nvsd_.ClearCalls();
+    CapturedRun run = Run(RasterFile(), "2");
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.end), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    const std::vector<std::string> calls = nvsd_.Calls();
+    auto count = [&](const std::string& prefix) {
+      return std::count_if(calls.begin(), calls.end(), [&](const std::string& call) { return call.rfind(prefix, 0) == 0; });
+    };
+    // The copies not printed cancelled once, before the pause's answer.
+    EXPECT_EQ(count("vqsCancel(2012,77,"), 1) << ::testing::PrintToString(calls);
+    EXPECT_EQ(count("vqsClearEvent(2012,9,"), c.answers) << ::testing::PrintToString(calls);
+    const auto cancel = std::find_if(calls.begin(), calls.end(),
+                                     [](const std::string& call) { return call.rfind("vqsCancel(", 0) == 0; });
+    const auto answer = std::find_if(calls.begin(), calls.end(),
+                                     [](const std::string& call) { return call.rfind("vqsClearEvent(", 0) == 0; });
+    EXPECT_LT(cancel, answer) << ::testing::PrintToString(calls);
+  }
+}
+
 // A job the scheduler runs again (same queue, job id and creation time: it
 // was restarted) follows the order each document became, kept on disk by
 // root alone, and hands nothing over again; an order the print server no

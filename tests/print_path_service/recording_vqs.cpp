@@ -24,6 +24,15 @@
 //                                it has not ended, and ends at the next
 //                                vqsWaitOrder after a vqsCancel with one
 //                                copy cancelled
+//   pause <event id> [ended]     the printer's cancel button pauses the
+//                                order followed: the first vqsWaitNotice
+//                                gives the pause's raised event, naming
+//                                the order; "ended": the order's cancel
+//                                ends the order and the server ends its
+//                                pause (no client follows an ended order):
+//                                vqsClearEvent is refused from then on and
+//                                the second vqsWaitNotice after the end
+//                                gives the pause's cleared event
 // Every vqsOpenSdk appends the user id of the calling process to "users".
 // List entries carry the printer's identifier and serial number.
 // Printer handles are 1000 + the printer's identifier, the order id is 77.
@@ -68,6 +77,8 @@ struct Script {
   bool take = false;
   std::uint32_t followPrinted = 1, followFailed = 0;
   bool followOpen = false;
+  std::uint32_t pauseId = 0;  // the cancel button's pause (0: none)
+  bool pauseEnded = false;
 
   static Script Load();
 };
@@ -116,6 +127,10 @@ Script Script::Load() {
       std::string open;
       ls >> script.followPrinted >> script.followFailed >> open;
       script.followOpen = open == "open";
+    } else if (word == "pause") {
+      std::string ended;
+      ls >> script.pauseId >> ended;
+      script.pauseEnded = ended == "ended";
     }
   }
   return script;
@@ -343,21 +358,50 @@ int vqsWaitOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t time
   return Answer("vqsWaitOrder");
 }
 
+// The scripted pause: given raised, ended by the server, given cleared.
+// The cleared event comes a look after the end, as a notice can come after
+// the refusal of an answer.
+bool g_pauseRaised = false, g_pauseEnded = false, g_pauseClearedGiven = false;
+int g_looksAfterEnd = 0;
+
 int vqsWaitNotice(std::uint32_t handle, std::uint32_t timeoutMs, VQS_Notice* notice) {
-  (void)handle, (void)timeoutMs, (void)notice;
-  return VQS_E_TIMEOUT;
+  (void)timeoutMs;
+  if (!notice || g_script.pauseId == 0 || (g_pauseRaised && (!g_pauseEnded || g_pauseClearedGiven)))
+    return VQS_E_TIMEOUT;
+  if (g_pauseEnded && g_looksAfterEnd++ == 0) return VQS_E_TIMEOUT;
+  VQS_NtEvent event{};
+  event.hPrinter = handle;
+  event.printerNo = handle - 2000;
+  event.eventId = g_script.pauseId;
+  event.eventCode = 0x50210002u;  // the cancel button's pause
+  event.kind = g_pauseRaised ? 2 : 1;
+  const std::uint32_t order = 77;
+  std::memcpy(event.detail, &handle, 4);
+  std::memcpy(event.detail + 4, &order, 4);
+  if (g_pauseRaised) g_pauseClearedGiven = true;
+  g_pauseRaised = true;
+  Record("vqsWaitNotice" + Args({Str(handle), event.kind == 1 ? "pause raised" : "pause cleared"}));
+  *notice = VQS_Notice{};
+  notice->code = VQS_NT_EVENT;
+  notice->hPrinter = handle;
+  notice->length = sizeof event;
+  std::memcpy(notice->body, &event, sizeof event);
+  return 0;
 }
 
 int vqsCancel(std::uint32_t handle, std::uint32_t orderId, std::uint32_t printId, std::uint32_t forced) {
   Record("vqsCancel" + Args({Str(handle), Str(orderId), Str(printId), Str(forced)}));
   const int r = Answer("vqsCancel");
   if (r == 0) g_orderCancelled = true;
+  if (r == 0 && g_pauseRaised && g_script.pauseEnded) g_pauseEnded = true;
   return r;
 }
 
 int vqsClearEvent(std::uint32_t handle, std::uint32_t eventId, std::uint32_t actionId) {
   Record("vqsClearEvent" + Args({Str(handle), Str(eventId), Str(actionId)}));
-  return Answer("vqsClearEvent");
+  const int r = Answer("vqsClearEvent");
+  // The event is no longer pending.
+  return g_pauseEnded ? 1 : r;
 }
 
 #ifndef VQS_RECORDING_WITHOUT_SERIAL
