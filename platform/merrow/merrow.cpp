@@ -88,7 +88,9 @@ bool HasAvx512() {
 // GCC 12 takes the self-initialised placeholder inside its AVX-512 intrinsics
 // for an uninitialised value.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The line's first pixels, 64 at a time (16 bytes), with the same arithmetic
 // as Codes: the pixels done.
 __attribute__((target("avx512f,avx512bw"))) uint32_t Dither64(const uint16_t* level, uint8_t* line, uint32_t width,

@@ -59,7 +59,9 @@ bool has_vbmi() {
 // GCC 12 takes the self-initialised placeholder inside its AVX-512 intrinsics
 // for an uninitialised value.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // Scales one 8-bit RGB line through the blocks that fit their window: the
 // same sums as the plain code, 16 pixels at a time, each tap picked from the
 // window by a byte permutation.
