@@ -488,9 +488,9 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   nsdk::clk::Millis deadline = nsdk::clk::Now() + kOrderBoundMs;
   // The copies not yet printed are cancelled once, for the first reason.
   // A cancel or an answer that fails is tried again; one that still fails
-  // is reported in the job's end.
-  // An action that `needed` (when given) finds no longer needed once it was
-  // refused is not tried again, and its refusal is no failure.
+  // is reported in the job's end, unless `needed` (when given) finds it no
+  // longer needed once refused: it is not tried again then, and its refusal
+  // is no failure.
   std::string unmet;
   auto tried = [&](const char* what, const std::function<int()>& call,
                    const std::function<bool()>& needed = nullptr) {
