@@ -503,6 +503,8 @@ TEST_F(Control, CutSeenBeforeItsCopyWasSentIsCountedWhenTheSentNoticeComes) {
       {"FirstReadingAfterOnlineIsTheBaseline", 1,
        {{kOffline, 0, 0, 0, 0}, {kOnline, 0, 0, 0, 0}, {kCuts, 5, 0, 0, 0}, {kSent, 0, 0, 0, 1}}},
       {"FailedTransferIsToldAndTakesItsCut", 1, {{kCuts, 1, 0, 1, 0}, {kSendFailed, 0, 1, 0, 0}}},
+      {"FailedTransferBehindACopyNotCutYet", 2,
+       {{kSent, 0, 0, 0, 1}, {kSendFailed, 0, 0, 0, 2}, {kCuts, 2, 2, 0, 0}}},
   };
   Internal(MCD_USB_NT_ONLINE, U32s({1}));
   unsigned short counter = 100;
@@ -538,8 +540,10 @@ TEST_F(Control, CutSeenBeforeItsCopyWasSentIsCountedWhenTheSentNoticeComes) {
       Frame f;
       if (s.act == kSendFailed) {
         // Before the cut: the job thread ends the copy before it hears of its paper.
+        // It names the copies sent before it whose cuts are not seen yet.
         ASSERT_TRUE(JobTakeCode(MCD_JOB_NT_ERRORNOTIFY, f));
-        EXPECT_EQ(f.body, U32s({5, p.h, p.orderId, p.printId}));
+        const unsigned int notCutBefore = k == 0 ? 0u : static_cast<unsigned int>(c.steps[k - 1].transferred);
+        EXPECT_EQ(f.body, U32s({5, p.h, p.orderId, p.printId, notCutBefore}));
       }
       for (int n = 0; n < s.cutNotices; ++n) ASSERT_TRUE(JobTakeCode(MCD_MAIN_NT_CUT, f)) << n;
       EXPECT_TRUE(NoJob(MCD_MAIN_NT_CUT));

@@ -126,7 +126,7 @@ TEST_F(Release, ACopyThatLostBandDataEndsInErrorAndItsCutEndsNoOtherCopy) {
   const std::uint32_t kNoCut = nsdk::ipc::kResultNoCutPosition;
   enum Then { kCuts, kErrorEndsAll, kErrorPrintsAgain };
   struct Notice {  // a MCD_JOB_NT_ERRORNOTIFY body
-    std::uint32_t result, hPrinter, orderId, printID;
+    std::uint32_t result, hPrinter, orderId, printID, notCutBefore;
   };
   struct Case {
     const char* name;
@@ -138,16 +138,17 @@ TEST_F(Release, ACopyThatLostBandDataEndsInErrorAndItsCutEndsNoOtherCopy) {
     std::vector<Completion> after;       // completions of what follows
     std::vector<std::uint32_t> waiting;  // printed again
   } cases[] = {
-      {"CutOfItsPaperIsNoPrint", {{5, H, 1, 1}}, {{5, H, 1, 1}}, 3, kCuts, 3, {{0, H, 1, 1}, {0, H, 2, 1}}, {}},
-      {"ResultOneIsNoCancel", {{1, H, 1, 1}}, {{2, H, 1, 1}}, 3, kCuts, 3, {{0, H, 1, 1}, {0, H, 2, 1}}, {}},
-      {"TwoCopiesLost", {{5, H, 1, 1}, {6, H, 1, 1}}, {{5, H, 1, 1}, {6, H, 1, 1}}, 3, kCuts, 3, {{0, H, 2, 1}}, {}},
-      {"NoCutPositionNoPlaceKept", {{kNoCut, H, 1, 1}}, {{kNoCut, H, 1, 1}}, 2, kCuts, 2,
+      {"CutOfItsPaperIsNoPrint", {{5, H, 1, 1, 0}}, {{5, H, 1, 1}}, 3, kCuts, 3, {{0, H, 1, 1}, {0, H, 2, 1}}, {}},
+      {"ResultOneIsNoCancel", {{1, H, 1, 1, 0}}, {{2, H, 1, 1}}, 3, kCuts, 3, {{0, H, 1, 1}, {0, H, 2, 1}}, {}},
+      {"TwoCopiesLost", {{5, H, 1, 1, 0}, {6, H, 1, 1, 1}}, {{5, H, 1, 1}, {6, H, 1, 1}}, 3, kCuts, 3,
+       {{0, H, 2, 1}}, {}},
+      {"NoCutPositionNoPlaceKept", {{kNoCut, H, 1, 1, 0}}, {{kNoCut, H, 1, 1}}, 2, kCuts, 2,
        {{0, H, 1, 1}, {0, H, 2, 1}}, {}},
-      {"CopyOfNoPrintBeingPrinted", {{5, H, 9, 1}}, {}, 3, kCuts, 3,
+      {"CopyOfNoPrintBeingPrinted", {{5, H, 9, 1, 0}}, {}, 3, kCuts, 3,
        {{0, H, 1, 1}, {0, H, 1, 1}, {0, H, 2, 1}}, {}},
-      {"PrinterErrorEndsTheOthersOnly", {{5, H, 1, 1}}, {{5, H, 1, 1}}, 3, kErrorEndsAll, 0,
+      {"PrinterErrorEndsTheOthersOnly", {{5, H, 1, 1, 0}}, {{5, H, 1, 1}}, 3, kErrorEndsAll, 0,
        {{2, H, 1, 1}, {2, H, 2, 1}}, {}},
-      {"PrintedAgainWithoutIt", {{5, H, 2, 1}}, {{5, H, 2, 1}}, 3, kErrorPrintsAgain, 0, {}, {101, 101}},
+      {"PrintedAgainWithoutIt", {{5, H, 2, 1, 2}}, {{5, H, 2, 1}}, 3, kErrorPrintsAgain, 0, {}, {101, 101}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +156,7 @@ TEST_F(Release, ACopyThatLostBandDataEndsInErrorAndItsCutEndsNoOtherCopy) {
     ASSERT_EQ(Request(Print(2, 1)), 0u);
     TakePrinted(3);
     for (const Notice& n : c.notices)
-      ASSERT_EQ(Send(MCD_JOB_NT_ERRORNOTIFY, Words({n.result, n.hPrinter, n.orderId, n.printID})), 0);
+      ASSERT_EQ(Send(MCD_JOB_NT_ERRORNOTIFY, Words({n.result, n.hPrinter, n.orderId, n.printID, n.notCutBefore})), 0);
     EXPECT_EQ(CompletionsSoFar(), c.atOnce);
     EXPECT_EQ(Queue().GetCounts().printing, c.printing) << "the lost copies keep their places";
     if (c.then == kCuts)
@@ -168,6 +169,42 @@ TEST_F(Release, ACopyThatLostBandDataEndsInErrorAndItsCutEndsNoOtherCopy) {
     // Nothing is left for the next case.
     ASSERT_EQ(Send(MCD_MAIN_NT_PRNERR, Words({1})), 0);
     CompletionsSoFar();
+    Frame f;
+    while (Expect(*main_, Code(MCD_JOB_NT_END_DIVIDE_JOB), f, 100)) {
+    }
+  }
+}
+
+// The copy that lost band data is known by the copies sent before it whose
+// cuts the main thread has not seen: when the printer cut the copy before it
+// just before the failure and that cut is told only after the failure, the
+// cut still prints the copy before it, and the lost copy takes the next cut.
+// A place that holds no copy of that print (counts gone astray) falls back
+// to the first copy of it not ended.
+TEST_F(Release, ALostCopyIsKnownByItsPlaceBehindTheCopiesNotCutYet) {
+  struct Case {
+    const char* name;
+    std::uint32_t notCutBefore;
+    std::vector<std::vector<Completion>> perCut;  // the completions of each of three cuts
+  } cases[] = {
+      {"TheSecondCopyWhileTheFirstsCutIsOnItsWay", 1, {{{0, H, 1, 1}}, {}, {{0, H, 2, 1}}}},
+      {"TheFirstCopy", 0, {{}, {{0, H, 1, 1}}, {{0, H, 2, 1}}}},
+      {"APlaceOfAnotherPrint", 2, {{}, {{0, H, 1, 1}}, {{0, H, 2, 1}}}},
+      {"APlaceBeyondTheQueue", 7, {{}, {{0, H, 1, 1}}, {{0, H, 2, 1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Request(Print(1, 1, 2)), 0u);
+    ASSERT_EQ(Request(Print(2, 1)), 0u);
+    TakePrinted(3);
+    ASSERT_EQ(Send(MCD_JOB_NT_ERRORNOTIFY, Words({5, H, 1, 1, c.notCutBefore})), 0);
+    EXPECT_EQ(CompletionsSoFar(), (std::vector<Completion>{{5, H, 1, 1}}));
+    for (std::size_t k = 0; k < c.perCut.size(); ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_EQ(Send(MCD_MAIN_NT_CUT, Words({0})), 0);
+      EXPECT_EQ(CompletionsSoFar(), c.perCut[k]);
+    }
+    EXPECT_EQ(Queue().GetCounts().printing, 0u);
     Frame f;
     while (Expect(*main_, Code(MCD_JOB_NT_END_DIVIDE_JOB), f, 100)) {
     }

@@ -444,7 +444,7 @@ unsigned int SdkJobManagement::RequestErrorNotification(unsigned char* body) {
   auto notice = BodyAs<JobNtErrorNotify>(body);
   if (m_JobManagerInfo.pJobMngQueueObj)
     m_JobManagerInfo.pJobMngQueueObj->FreeResourceForLostCopy(notice.result, notice.hPrinter, notice.orderId,
-                                                              notice.printID);
+                                                              notice.printID, notice.notCutBefore);
   return 0;
 }
 

@@ -71,13 +71,14 @@ struct JobNtJobDivideSend {
   std::uint32_t printID;
 };
 
-// MCD_JOB_NT_ERRORNOTIFY (16 bytes): a copy of the print did not reach the
+// MCD_JOB_NT_ERRORNOTIFY (20 bytes): a copy of the print did not reach the
 // printer whole (a band's send failed after its attempts).
 struct JobNtErrorNotify {
   std::uint32_t result;  // the first failed send of the copy
   std::uint32_t hPrinter;
   std::uint32_t orderId;
   std::uint32_t printID;
+  std::uint32_t notCutBefore;  // copies sent before it whose cuts the main thread has not seen
 };
 
 // MCD_JOB_NT_CMPLT (24 bytes): one copy that left the queues.

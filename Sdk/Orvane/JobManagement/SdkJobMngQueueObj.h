@@ -137,16 +137,18 @@ class SdkJobMngQueueObj {
   // records of "Printing_" go back to be printed again.
   void FreeResourceForError(bool releaseAll);
   // A copy of the print lost band data on its way to the printer (`result`,
-  // not 0, the first failed send): the first copy of that print taken for
-  // printing and not ended yet is ended at once in error with that result
-  // (a result of 1 is reported as 2, never as a cancel); it keeps its place
-  // for the cut the printer may still make of it, which then ends no other
-  // copy and counts as no print (a copy whose cut position never reached
-  // the printer, kResultNoCutPosition, gets no cut: it leaves at once).
-  // Nothing when no such copy is left (another
-  // road, a printer error or a cancel, ended it already).
+  // not 0, the first failed send): the copy of that print taken for
+  // printing behind the `notCutBefore` copies sent before it whose cuts are
+  // not known yet is ended at once in error with that result (a result of 1
+  // is reported as 2, never as a cancel); when the copy in that place is not
+  // one of that print, the first copy of it not ended yet. It keeps its
+  // place for the cut the printer may still make of it, which then ends no
+  // other copy and counts as no print (a copy whose cut position never
+  // reached the printer, kResultNoCutPosition, gets no cut: it leaves at
+  // once). Nothing when no such copy is left (another road, a printer error
+  // or a cancel, ended it already).
   void FreeResourceForLostCopy(std::uint32_t result, std::uint32_t hPrinter, std::uint32_t orderId,
-                               std::uint32_t printID);
+                               std::uint32_t printID, std::uint32_t notCutBefore);
   // An image error of one print / of the pipeline without a print.
   void FreeResouceForImgError(std::uint32_t hPrinter, std::uint32_t orderId, std::uint32_t printID);
   void FreeResouceForImgErrorAll();

@@ -106,18 +106,34 @@ void SdkJobMngQueueObj::FreeForceForError() {
 // Copies that lost band data on their way to the printer
 
 void SdkJobMngQueueObj::FreeResourceForLostCopy(std::uint32_t result, std::uint32_t hPrinter, std::uint32_t orderId,
-                                                std::uint32_t printID) {
+                                                std::uint32_t printID, std::uint32_t notCutBefore) {
   std::lock_guard<std::mutex> g(m_mutex);
   debugLog(__func__, "in");
-  // The copies of one print are alike: the first one not ended yet is the
-  // one ended (the copies before the lost one all went out whole, and each
-  // cut ends the copy at the head).
+  // The copies of one print are alike, so the copy is known by its place:
+  // the copies sent before it stand ahead of it until their cuts come, and
+  // the main thread counts those whose cuts it has not seen (it tells the
+  // cuts it sees before this notice, so they have left the queue already).
+  // The first copy not ended would be wrong when the printer cut the copy
+  // before it just before the failure and the cut is not seen yet.
+  auto isCopy = [&](const CPrintInfo* r) {
+    return r && r->transferFailed == 0 && SameOrder(r, hPrinter, orderId) && r->printID == printID;
+  };
+  const auto& printing = m_printingQueue.elements;
   CPrintInfo* lost = nullptr;
-  for (CPrintInfo* r : m_printingQueue.elements) {
-    if (r && r->transferFailed == 0 && SameOrder(r, hPrinter, orderId) && r->printID == printID) {
-      lost = r;
-      break;
+  if (notCutBefore < printing.size() && isCopy(printing[notCutBefore])) {
+    lost = printing[notCutBefore];
+  } else {
+    for (CPrintInfo* r : printing) {
+      if (isCopy(r)) {
+        lost = r;
+        break;
+      }
     }
+    if (lost)
+      QUEUE_LOGF(warning,
+                 "[%d] lost band data of hndl:0x%08x order:0x%08x print:0x%08x: no copy of it behind %u copies not "
+                 "cut, the first one not ended taken",
+                 m_printerNo, hPrinter, orderId, printID, notCutBefore);
   }
   if (!lost) {
     QUEUE_LOGF(info, "[%d] lost band data of hndl:0x%08x order:0x%08x print:0x%08x: no copy of it is printing",

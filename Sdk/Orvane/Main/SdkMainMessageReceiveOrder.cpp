@@ -536,9 +536,21 @@ void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
     // transferred, so that the cut the printer may still make of it (the
     // cuts go over the same connection) finds it ended and is not counted
     // as printed.
-    NSDK_LOGF(error, "copy of print 0x%X of order 0x%X lost band data on its way (result 0x%08X): it ends failed",
-              printId, orderId, resultCode);
-    if (!SendWordsToThread(p, MCD_JOB_NT_ERRORNOTIFY, GetJobPortNo(p), {resultCode, h, orderId, printId}, 16, false,
+    // Which copy: the copies sent before it whose cuts are not seen yet
+    // stand ahead of it in the job thread's printing queue (a cut the
+    // printer made just before the failure may not be known yet, so the
+    // first copy not ended is not always this one).
+    std::int32_t notCut = 0;
+    {
+      std::lock_guard<std::mutex> g(Mutex());
+      notCut = std::max<std::int32_t>(Slot(p)->GetTranCnt(), 0);
+    }
+    NSDK_LOGF(error,
+              "copy of print 0x%X of order 0x%X lost band data on its way (result 0x%08X): it ends failed (%d copies "
+              "sent before it not cut yet)",
+              printId, orderId, resultCode, notCut);
+    if (!SendWordsToThread(p, MCD_JOB_NT_ERRORNOTIFY, GetJobPortNo(p),
+                           {resultCode, h, orderId, printId, static_cast<unsigned int>(notCut)}, 20, false,
                            "a copy's transfer failed"))
       NSDK_LOGF(error, "SendError--->(Port=%d) 0x%08X", GetJobPortNo(p),
                 nsdk::ipc::CodeForPrinter(MCD_JOB_NT_ERRORNOTIFY, p));
