@@ -711,8 +711,9 @@ TEST_F(PrintQueueJobs, AJobWaitsWhileAnotherClientHoldsThePrinterAndPrintsOnceTh
 }
 
 // Cancelling a job of two copies of a three-page document once its first
-// copy was cut: the copies not yet printed are not printed, the job ends
-// cancelled, and the copies cut stay counted.
+// copy was cut: the copies not yet printed are not printed (at most the one
+// being cut when the cancel came), the job ends cancelled, and its sheets
+// are the copies cut.
 TEST_F(PrintQueueJobs, CancelStopsTheCopiesNotYetPrinted) {
   // A copy takes seconds to reach the printer, as on the USB 2.0 model.
   const SlowLink slow;
@@ -724,12 +725,18 @@ TEST_F(PrintQueueJobs, CancelStopsTheCopiesNotYetPrinted) {
   EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING) << "a job with copies left is not completed";
   std::string out;
   ASSERT_EQ(RunProgram("/usr/bin/cancel", {id}, &out), 0) << out;
+  const unsigned long cutAtCancel = Sim(1).prints - before.prints;
   const PrivateScheduler::JobInfo job = WaitJobEnded(id);
   EXPECT_EQ(job.state, IPP_JSTATE_CANCELED) << Diagnosis(job);
   ASSERT_TRUE(WaitIdle(1));
   const unsigned long cut = Sim(1).prints - before.prints;
   EXPECT_GE(cut, 1u);
-  EXPECT_LT(cut, 6u) << "the copies not yet printed were cancelled\n" << Diagnosis(job);
+  EXPECT_LE(cut, cutAtCancel + 1) << "the copies not yet printed were cancelled\n" << Diagnosis(job);
+  // The scheduler shows the job cancelled at once; its backend counts the
+  // copies cut once the order has ended, a moment later.
+  EXPECT_TRUE(Await([&] { return static_cast<unsigned long>(cups_->Job(id).sheets) == cut; }, kWaitMs))
+      << "the job's sheets are its copies cut (" << cut << ")\n"
+      << Diagnosis(cups_->Job(id));
 }
 
 // The printer's faults while a job of several copies prints, raised once

@@ -546,8 +546,8 @@ void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
       notCut = std::max<std::int32_t>(Slot(p)->GetTranCnt(), 0);
     }
     NSDK_LOGF(error,
-              "copy of print 0x%X of order 0x%X lost band data on its way (result 0x%08X): it ends failed (%d copies "
-              "sent before it not cut yet)",
+              "copy of print 0x%X of order 0x%X lost band data on its way (result 0x%08X): it ends failed (copies "
+              "sent before it and not cut yet: %d)",
               printId, orderId, resultCode, notCut);
     if (!SendWordsToThread(p, MCD_JOB_NT_ERRORNOTIFY, GetJobPortNo(p),
                            {resultCode, h, orderId, printId, static_cast<unsigned int>(notCut)}, 20, false,
