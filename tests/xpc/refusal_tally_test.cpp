@@ -70,6 +70,9 @@ TEST(RefusalTally, AFloodIsCountedWholeInALineAMinute) {
   RefusalTally tally;
   std::uint64_t logged = 0, counted = 0, lines = 0;
   pid_t last = 0;
+  // The other user's refusal comes at the flood's first step past five
+  // minutes (the steps are 7 ms apart).
+  bool otherNoted = false;
   for (nsdk::clk::Millis t = 0; t < 10 * kMinute; t += 7) {
     last = static_cast<pid_t>(1 + t % 30000);
     if (tally.Note(Peer(65534, last), "user not allowed", t)) ++logged, ++lines;
@@ -78,10 +81,12 @@ TEST(RefusalTally, AFloodIsCountedWholeInALineAMinute) {
         counted += c.refusals;
         ++lines;
       }
-    if (t == 5 * kMinute + 7) {
-      EXPECT_TRUE(tally.Note(Peer(1000, 1), "user not allowed", t));
+    if (!otherNoted && t > 5 * kMinute) {
+      otherNoted = true;
+      EXPECT_TRUE(tally.Note(Peer(1000, 1), "user not allowed", t)) << "at " << t;
     }
   }
+  EXPECT_TRUE(otherNoted);
   const std::uint64_t refusals = (10 * kMinute + 6) / 7;
   for (const RefusalTally::Count& c : tally.Due(11 * kMinute)) {
     counted += c.refusals;
