@@ -7,10 +7,11 @@
 //
 // Its peers are the printing system's filter user (the "User" of the
 // scheduler's cups-files.conf, lp when it names none) and root, as the
-// connected socket's credentials tell, and only the installed filters when
-// [Peer] Requirement names them; a refused peer is logged once per user per
-// minute, with the count of the refusals since (xpc/refusal_tally.h). Each message is handled by a process of its
-// own running with the peer's user and groups ("nvsd --print-job", the
+// connected socket's credentials tell, and only the programs [Peer]
+// Requirement names (qx770-filter and the queues' backend, as installed);
+// a refused peer is logged once per user per minute, with the count of the
+// refusals since (xpc/refusal_tally.h). Each message is handled by a
+// process of its own running with the peer's user and groups ("nvsd --print-job", the
 // message on its standard input, the result written back there): it reads
 // the pages and loads the client library with the peer's rights only, so the
 // print server uses the pages with that user's rights too.
@@ -31,8 +32,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <condition_variable>
 #include <cstring>
@@ -43,6 +42,7 @@
 #include <vector>
 
 #include "GetIniString.h"
+#include "filter_user.h"
 #include "nsdk_clock.h"
 #include "nsdk_names.h"
 #include "sdk_process.h"
@@ -51,13 +51,11 @@
 
 namespace {
 
-constexpr const char* kServiceName = "com.quorvex.qx770";
+using nsdk::names::kPrintPathService;
 // How long a message waits for the one before it to finish printing.
 constexpr nsdk::clk::Millis kPrintTurnWaitMs = 300000;
 // How long a message's own process may take to print it.
 constexpr nsdk::clk::Millis kPrintProcessWaitMs = 600000;
-// The printing system's filter user when its configuration names none.
-constexpr const char* kDefaultFilterUser = "lp";
 
 // nvsd's own program, run for each message as the peer's user.
 std::string g_self;
@@ -322,32 +320,6 @@ int PrintAsPeer(const xpc::PeerInfo& peer, const xpc::Dictionary& msg, QueuedOrd
   return static_cast<std::int32_t>(word(0));
 }
 
-// The printing system's filter user: the "User" line of the scheduler's
-// cups-files.conf (a system path, below the root), lp when it names none.
-// false when that user does not exist.
-bool FilterUser(uid_t* uid, std::string* name) {
-  *name = kDefaultFilterUser;
-  std::ifstream in(nsdk::names::Path("/etc/cups/cups-files.conf"));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string key, value;
-    if (words >> key >> value && key == "User") *name = value;
-  }
-  if (!name->empty() && name->find_first_not_of("0123456789") == std::string::npos && name->size() <= 10) {
-    unsigned long long v = std::stoull(*name);
-    if (v < static_cast<uid_t>(-1)) {
-      *uid = static_cast<uid_t>(v);
-      return true;
-    }
-  }
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(name->c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
-  *uid = found->pw_uid;
-  return true;
-}
-
 // The requirement as configured; when it names no user, the filter user
 // and root are added.
 std::string PeerRequirement(const std::string& configured) {
@@ -361,13 +333,14 @@ std::string PeerRequirement(const std::string& configured) {
   }
   if (namesUser) return configured;
   std::string requirement = configured + ";uid=0";
-  uid_t uid = 0;
-  std::string name;
-  if (FilterUser(&uid, &name)) {
-    if (uid != 0) requirement += ";uid=" + std::to_string(uid);
-    ::syslog(LOG_INFO, "nvsd: peers: the filter user %s (uid %u) and root", name.c_str(), static_cast<unsigned>(uid));
+  FilterUserId user;
+  std::string why;
+  if (FilterUser(&user, &why)) {
+    if (user.uid != 0) requirement += ";uid=" + std::to_string(user.uid);
+    ::syslog(LOG_INFO, "nvsd: peers: the filter user %s (uid %u) and root", user.name.c_str(),
+             static_cast<unsigned>(user.uid));
   } else {
-    ::syslog(LOG_ERR, "nvsd: the filter user %s does not exist: only root is served", name.c_str());
+    ::syslog(LOG_ERR, "nvsd: the filter user %s %s: only root is served", user.name.c_str(), why.c_str());
   }
   return requirement;
 }
@@ -440,14 +413,14 @@ int main(int argc, char** argv) {
 
   std::string reason;
   auto listener = xpc::Listener::Create(
-      kServiceName, requirement,
+      kPrintPathService, requirement,
       [](const std::shared_ptr<xpc::Peer>& peer) { peer->SetEventHandler(sConnectionHandler); },
       LogRefusedPeer, &reason);
   if (!listener) {
-    ::syslog(LOG_ERR, "nvsd: cannot listen on %s: %s", kServiceName, reason.c_str());
+    ::syslog(LOG_ERR, "nvsd: cannot listen on %s: %s", kPrintPathService, reason.c_str());
     return 1;
   }
-  ::syslog(LOG_INFO, "nvsd: serving %s at %s", kServiceName, listener->Path().c_str());
+  ::syslog(LOG_INFO, "nvsd: serving %s at %s", kPrintPathService, listener->Path().c_str());
 
   int sig = 0;
   for (;;) {

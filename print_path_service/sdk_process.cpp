@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "GetIniString.h"
+#include "job_options.h"
 #include "nsdk_limits.h"
 #include "nsdk_names.h"
 
@@ -65,8 +66,6 @@ bool PointsToTenthMm(const std::string& s, std::int32_t* out) {
   float converted = value * 254.0f / 72.0f;
   return std::isfinite(converted) && TruncToInt32(converted, out);
 }
-
-bool Contains(const char* value, const char* text) { return value && std::strstr(value, text) != nullptr; }
 
 // "%s%d.raw"; false when the name would be longer than kMaxPathText.
 bool PageFileName(const SDKParam* p, int page, char* out) {
@@ -253,19 +252,11 @@ int Get_SDKParam_FromMargin(const char* margin, SDKParam* param) {
 
 int Get_SDKParam_FromCupsOption(const char* cupsOption, SDKParam* param) {
   if (!cupsOption || !param) return 1;
-  cups_option_t* options = nullptr;
-  int count = cupsParseOptions(cupsOption, 0, &options);
-  std::unique_ptr<cups_option_t, std::function<void(cups_option_t*)>> guard(
-      options, [count](cups_option_t* o) { cupsFreeOptions(count, o); });
-  auto get = [&](const char* name) { return cupsGetOption(name, count, options); };
+  const qx770::printfilter::JobOptions options = qx770::printfilter::ReadJobOptions(cupsOption);
 
-  if (const char* paper = get("NVSPaperType")) {
-    std::string s(paper);
-    std::size_t dash = s.find('-');
+  if (options.paperType) {
     std::int32_t firstNo = 0, secondNo = 0;
-    if (s.size() > 31 || dash == std::string::npos || !AllDigits(s.substr(0, dash)) ||
-        !AllDigits(s.substr(dash + 1)) || !ToInt32(s.substr(0, dash), &firstNo) ||
-        !ToInt32(s.substr(dash + 1), &secondNo)) {
+    if (!options.PaperTypeNumbers(&firstNo, &secondNo)) {
       LogRefusal("NVSPaperType is not two numbers joined by \"-\"");
       return 1;
     }
@@ -276,37 +267,28 @@ int Get_SDKParam_FromCupsOption(const char* cupsOption, SDKParam* param) {
     param->iPaperTypeSecond = 1;
   }
 
-  const char* custom = get("NVSCustomFlag");
-  const char* media = get("media");
-  const char* pageSize = get("PageSize");
-  if ((custom && std::strcmp(custom, "YES") == 0) || Contains(media, "Custom.")) {
-    const char* border = get("NVSCSBorder");
-    param->iLayoutMode = (border && std::strcmp(border, "AutoExpand") == 0) ? 2 : 1;
+  if (options.CustomSize()) {
+    param->iLayoutMode = options.border == "AutoExpand" ? 2 : 1;
+    param->iBleedMode = 1;
+  } else if (options.SizeHas(".FullBleedRet")) {
+    param->iLayoutMode = 1;
+    param->iBleedMode = 2;
+    param->iSizeA -= param->aiMargin[2] + param->aiMargin[3];
+    param->iSizeB -= param->aiMargin[0] + param->aiMargin[1];
+  } else if (options.SizeHas(".FullBleedAE")) {
+    param->iLayoutMode = 1;
     param->iBleedMode = 1;
   } else {
-    const char* size = pageSize ? pageSize : media;
-    if (Contains(size, ".FullBleedRet")) {
-      param->iLayoutMode = 1;
-      param->iBleedMode = 2;
-      param->iSizeA -= param->aiMargin[2] + param->aiMargin[3];
-      param->iSizeB -= param->aiMargin[0] + param->aiMargin[1];
-    } else if (Contains(size, ".FullBleedAE")) {
-      param->iLayoutMode = 1;
-      param->iBleedMode = 1;
-    } else {
-      param->iLayoutMode = 2;
-      param->iBleedMode = 1;
-    }
+    param->iLayoutMode = 2;
+    param->iBleedMode = 1;
   }
   if (param->iSizeA <= 0 || param->iSizeB <= 0) {
     LogRefusal("paper size not positive after the margins");
     return 1;
   }
 
-  const char* quality = get("NVSQuality");
-  param->iQuality = (!quality || Contains(quality, "NormalQuality")) ? 1 : 2;
-  const char* conv = get("NVSResConvert");
-  param->iResConvert = (!conv || Contains(conv, "BiSpline")) ? 1 : 2;
+  param->iQuality = (!options.quality || options.quality->find("NormalQuality") != std::string::npos) ? 1 : 2;
+  param->iResConvert = (!options.resConvert || options.resConvert->find("BiSpline") != std::string::npos) ? 1 : 2;
   return 0;
 }
 

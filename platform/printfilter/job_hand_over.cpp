@@ -1,9 +1,7 @@
 #include "job_hand_over.h"
 
-#include <cups/cups.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "nsdk_names.h"
@@ -51,19 +47,12 @@ bool Look(const PrinterWait& wait) {
 constexpr int kRefusalsWhileFree = 2;
 
 // The page size as the user named it: the filters' name, else the job's
-// "media" or "PageSize" option, else its size in millimetres.
-std::string PageName(const StreamPage& page, const char* options) {
+// "PageSize" or "media" option, else its size in millimetres.
+std::string PageName(const StreamPage& page, const JobOptions& options) {
   std::string size = Millimetres(PointsToTenthMm(page.widthPoints)) + " x " +
                      Millimetres(PointsToTenthMm(page.heightPoints)) + " mm";
   std::string name = page.name;
-  if (name.empty()) {
-    cups_option_t* parsed = nullptr;
-    int count = cupsParseOptions(options, 0, &parsed);
-    const char* value = cupsGetOption("PageSize", count, parsed);
-    if (!value) value = cupsGetOption("media", count, parsed);
-    if (value) name = value;
-    cupsFreeOptions(count, parsed);
-  }
+  if (name.empty() && options.SizeName()) name = options.SizeName();
   return name.empty() ? size : name + " (" + size + ")";
 }
 
@@ -127,22 +116,13 @@ bool AwaitPrinter(PrinterWait& wait) {
   }
 }
 
-PaperAsked JobPaper(const StreamPage& page, const char* options, std::string* pageName) {
-  cups_option_t* parsed = nullptr;
-  const int count = cupsParseOptions(options, 0, &parsed);
-  const char* pageSize = cupsGetOption("PageSize", count, parsed);
-  const char* media = cupsGetOption("media", count, parsed);
-  const PaperAsked paper = AskedPaper(page.widthPoints, page.heightPoints, cupsGetOption("NVSPaperType", count, parsed),
-                                      pageSize, media, cupsGetOption("NVSCustomFlag", count, parsed));
+PaperAsked JobPaper(const StreamPage& page, const JobOptions& options, std::string* pageName) {
   // A full bleed the job named itself is named as it asked it.
-  const char* own = pageSize ? pageSize : media;
-  if (pageName)
-    *pageName = own && std::strstr(own, ".FullBleed") ? std::string(own) : PageName(page, options);
-  cupsFreeOptions(count, parsed);
-  return paper;
+  if (pageName) *pageName = options.SizeHas(".FullBleed") ? std::string(options.SizeName()) : PageName(page, options);
+  return AskedPaper(page.widthPoints, page.heightPoints, options);
 }
 
-bool LoadedRollPrints(PrinterWait& wait, const StreamPage& page, const char* options) {
+bool LoadedRollPrints(PrinterWait& wait, const StreamPage& page, const JobOptions& options) {
   VQS_RegistPrinter printer{};
   VQS_PrinterRecord record{};
   std::string why;
@@ -170,18 +150,9 @@ bool LoadedRollPrints(PrinterWait& wait, const StreamPage& page, const char* opt
 
 // A name that could not stand in an option string as it is goes as the
 // size in points.
-std::string ServiceOptions(const char* options, const StreamPage& page) {
-  cups_option_t* parsed = nullptr;
-  const int count = cupsParseOptions(options, 0, &parsed);
-  const char* pageSize = cupsGetOption("PageSize", count, parsed);
-  const char* media = cupsGetOption("media", count, parsed);
-  const char* custom = cupsGetOption("NVSCustomFlag", count, parsed);
-  const char* size = pageSize ? pageSize : media;
-  const bool own = (size && std::strstr(size, ".FullBleed")) || (media && std::strstr(media, "Custom.")) ||
-                   (custom && std::strcmp(custom, "YES") == 0);
-  cupsFreeOptions(count, parsed);
-  std::string text = options;
-  if (own) return text;
+std::string ServiceOptions(const JobOptions& options, const StreamPage& page) {
+  std::string text = options.text;
+  if (options.SizeHas(".FullBleed") || options.CustomSize()) return text;
   std::string name = page.name;
   if (name.empty() || !nsdk::names::IsSafeName(name))
     name = "w" + std::to_string(page.widthPoints) + "h" + std::to_string(page.heightPoints);
@@ -234,27 +205,6 @@ HandOver HandOverWhenFree(const PrintJob& job, PrinterWait& wait,
     wait.Close();
     Message("INFO", "The printer (serial number %s) is free: the job is handed over again", wait.serial().c_str());
   }
-}
-
-bool FilterUser(uid_t* uid, gid_t* gid, std::string* name) {
-  *name = "lp";
-  std::ifstream in(nsdk::names::Path("/etc/cups/cups-files.conf"));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string key, value;
-    if (words >> key >> value && key == "User") *name = value;
-  }
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  const bool number = !name->empty() && name->size() <= 10 && name->find_first_not_of("0123456789") == std::string::npos;
-  if (number ? ::getpwuid_r(static_cast<uid_t>(std::stoull(*name)), &pw, buf.data(), buf.size(), &found) != 0
-             : ::getpwnam_r(name->c_str(), &pw, buf.data(), buf.size(), &found) != 0)
-    return false;
-  if (!found) return false;
-  *uid = found->pw_uid;
-  *gid = found->pw_gid;
-  return true;
 }
 
 HandOver HandOverAs(const PrintJob& job, uid_t uid, gid_t gid, bool become) {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "client_library.h"
+#include "job_options.h"
 #include "nsdk_clock.h"
 #include "page_fit.h"
 #include "page_stream.h"
@@ -74,16 +75,16 @@ bool AwaitPrinter(PrinterWait& wait);
 // asked and the paper loaded when it does not (the printer would hold the
 // print and ask a question nobody answers for a queue job). A printer whose status
 // cannot be read, or that knows no roll, lets the job go on.
-bool LoadedRollPrints(PrinterWait& wait, const StreamPage& page, const char* options);
+bool LoadedRollPrints(PrinterWait& wait, const StreamPage& page, const JobOptions& options);
 // The paper the job's pages ask of the printer, from its options as the
 // print-path service reads them; *pageName (may be null) gets the page size
 // as the job named it.
-PaperAsked JobPaper(const StreamPage& page, const char* options, std::string* pageName);
+PaperAsked JobPaper(const StreamPage& page, const JobOptions& options, std::string* pageName);
 
 // The options nvsd is told: the job's own, and the page size's borderless,
 // auto-expanding form when they name no borderless or custom size of their
 // own.
-std::string ServiceOptions(const char* options, const StreamPage& page);
+std::string ServiceOptions(const JobOptions& options, const StreamPage& page);
 
 // What a result of nvsd means, in words.
 std::string AnswerText(std::uint64_t result);
@@ -93,11 +94,6 @@ std::string AnswerText(std::uint64_t result);
 // printer) and the job handed over again.
 HandOver HandOverWhenFree(const PrintJob& job, PrinterWait& wait,
                           const std::function<HandOver(const PrintJob&)>& send);
-
-// The printing system's filter user, whose rights nvsd serves: the "User"
-// of the scheduler's cups-files.conf (below the root), lp when it names
-// none. False when that user does not exist.
-bool FilterUser(uid_t* uid, gid_t* gid, std::string* name);
 
 // Sends the job to root's nvsd from a child process (forked, the program
 // not run again: the installed backend is root's alone) running as `uid` and

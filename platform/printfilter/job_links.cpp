@@ -1,6 +1,5 @@
 #include "job_links.h"
 
-#include <cups/cups.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -138,16 +137,6 @@ std::string PrintServerRun() {
   std::snprintf(store, sizeof store, ".%llx.%llx", static_cast<unsigned long long>(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
   return boot + store;
-}
-
-long long CreationTime(const char* options) {
-  cups_option_t* parsed = nullptr;
-  const int count = cupsParseOptions(options, 0, &parsed);
-  const char* value = cupsGetOption("time-at-creation", count, parsed);
-  long long created = 0;
-  if (value && std::sscanf(value, "%lld", &created) != 1) created = 0;
-  cupsFreeOptions(count, parsed);
-  return created;
 }
 
 }  // namespace qx770::printfilter

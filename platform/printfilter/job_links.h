@@ -73,8 +73,4 @@ class JobLinks {
 // one starts. Only letters, digits, '-' and '.'.
 std::string PrintServerRun();
 
-// The job's creation time among its options ("time-at-creation=N", as the
-// scheduler gives it to its filters and backends); 0 when none is named.
-long long CreationTime(const char* options);
-
 }  // namespace qx770::printfilter

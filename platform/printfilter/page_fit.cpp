@@ -34,39 +34,20 @@ std::string RollsFor(std::int32_t sideA, std::int32_t sideB) {
   return rolls.empty() ? rolls : rolls + " mm";
 }
 
-namespace {
-
-bool Has(const char* text, const char* part) { return text && std::strstr(text, part) != nullptr; }
-
-// A whole number of at most 9 digits.
-bool Number(const std::string& text, std::uint32_t* out) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  *out = static_cast<std::uint32_t>(std::stoul(text));
-  return true;
-}
-
-}  // namespace
-
-PaperAsked AskedPaper(double widthPoints, double heightPoints, const char* paperType, const char* pageSize,
-                      const char* media, const char* customFlag) {
+PaperAsked AskedPaper(double widthPoints, double heightPoints, const JobOptions& options) {
   PaperAsked paper;
   paper.sideA = PointsToTenthMm(widthPoints);
   paper.sideB = PointsToTenthMm(heightPoints);
-  const bool custom = (customFlag && std::strcmp(customFlag, "YES") == 0) || Has(media, "Custom.");
-  paper.retained = !custom && Has(pageSize ? pageSize : media, ".FullBleedRet");
+  paper.retained = !options.CustomSize() && options.SizeHas(".FullBleedRet");
   if (paper.retained) {
     paper.sideA = std::max(0, paper.sideA - 2 * kFullBleedMargin);
     paper.sideB = std::max(0, paper.sideB - 2 * kFullBleedMargin);
   }
-  if (paperType) {
-    const std::string text = paperType;
-    const std::size_t dash = text.find('-');
-    std::uint32_t first = 0, second = 0;
-    // One the print-path service refuses is no question of the printer's.
-    if (dash != std::string::npos && Number(text.substr(0, dash), &first) && Number(text.substr(dash + 1), &second)) {
-      paper.type = second;
-      paper.typeText = text;
-    }
+  // One the print-path service refuses is no question of the printer's.
+  std::int32_t first = 0, second = 0;
+  if (options.PaperTypeNumbers(&first, &second)) {
+    paper.type = static_cast<std::uint32_t>(second);
+    paper.typeText = *options.paperType;
   }
   return paper;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "job_options.h"
+
 namespace qx770::printfilter {
 
 // The widths of the printers' rolls, 0.1 mm.
@@ -39,12 +41,11 @@ struct PaperAsked {
 inline constexpr std::int32_t kFullBleedMargin = 17;
 
 // The paper of a page of widthPoints x heightPoints points printed with
-// these job options' values (each may be null): NVSPaperType "A-B" asks for
-// paper type B; a page size (PageSize, else media) ending ".FullBleedRet"
-// keeps a margin on each side, unless the size is a custom one
-// (NVSCustomFlag=YES, a media "Custom.").
-PaperAsked AskedPaper(double widthPoints, double heightPoints, const char* paperType, const char* pageSize,
-                      const char* media, const char* customFlag);
+// these job options: NVSPaperType "A-B" (as the print-path service takes
+// it) asks for paper type B; a page size (PageSize, else media) holding
+// ".FullBleedRet" keeps a margin on each side, unless the size is a custom
+// one (JobOptions::CustomSize).
+PaperAsked AskedPaper(double widthPoints, double heightPoints, const JobOptions& options);
 
 // Why the loaded paper (its type and roll width, 0.1 mm) does not take the
 // print as the printer judges it (the type asked is any or the loaded one,

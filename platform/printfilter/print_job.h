@@ -31,9 +31,6 @@
 
 namespace qx770::printfilter {
 
-// The service that prints a job's pages.
-inline constexpr const char* kServiceName = "com.quorvex.qx770";
-
 // How old a folder that no filter holds must be before another job removes
 // it, and how long a filter waits for the print server to take its pages
 // (system milliseconds, through the clock seam).
@@ -150,7 +147,8 @@ struct HandOver {
 };
 
 // Sends the job to nvsd and waits (bounded, through the clock seam) for its
-// answer. `privileged` asks that the service be root's.
+// answer. `privileged` asks that the service be root's. (print_service.cpp,
+// in the library that links the service's: the raster filter links none.)
 HandOver SendToService(const PrintJob& job, bool privileged);
 
 // Lays the page files out as the plan says (page_fit.h's CopyPlan): file n

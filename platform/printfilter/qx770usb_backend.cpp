@@ -79,11 +79,14 @@
 #include <vector>
 
 #include "client_library.h"
+#include "filter_user.h"
 #include "job_hand_over.h"
 #include "job_links.h"
+#include "job_options.h"
 #include "page_fit.h"
 #include "page_stream.h"
 #include "nsdk_clock.h"
+#include "nsdk_counters.h"
 #include "nsdk_names.h"
 #include "print_job.h"
 #include "printer_state.h"
@@ -279,6 +282,8 @@ struct OrderPaper {
   std::string pageName;
 };
 
+// The job's id, as the scheduler gave it (its first argument).
+std::int32_t g_jobId = 0;
 // The copies cut of the job's documents before this one (PAGE: lines
 // count on across documents).
 std::uint32_t g_pagesCut = 0;
@@ -292,27 +297,44 @@ void ReportCut(std::uint32_t n) {
   if (n > g_sheetsCounted) std::fprintf(stderr, "PAGE: %u 1\n", n);
 }
 
-// The sheets the scheduler that runs the job (CUPS_SERVER, which it gives
-// its backends) has counted for the job (its job-media-sheets-completed); 0
-// when it cannot be asked.
-std::uint32_t SheetsCounted(const std::string& jobId) {
-  const char* server = std::getenv("CUPS_SERVER");
-  if (!server || !*server) return 0;
-  http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000,
-                              nullptr);
-  if (!http) return 0;
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", std::atoi(jobId.c_str()));
+// A connection to the scheduler that runs the backend (CUPS_SERVER, which
+// it gives its backends), closed when it goes; none when there is no such
+// scheduler or it cannot be reached (within 5 s).
+struct SchedulerConnection {
+  SchedulerConnection() {
+    const char* server = std::getenv("CUPS_SERVER");
+    if (server && *server)
+      http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr);
+  }
+  ~SchedulerConnection() {
+    if (http) httpClose(http);
+  }
+  SchedulerConnection(const SchedulerConnection&) = delete;
+  SchedulerConnection& operator=(const SchedulerConnection&) = delete;
+  // A request about the job `jobId`: its printer-uri and job-id.
+  static ipp_t* JobRequest(ipp_op_t op, std::int32_t jobId) {
+    ipp_t* request = ippNewRequest(op);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+    return request;
+  }
+  http_t* http = nullptr;
+};
+
+// The sheets the scheduler that runs the job has counted for the job (its
+// job-media-sheets-completed); 0 when it cannot be asked.
+std::uint32_t SheetsCounted(std::int32_t jobId) {
+  SchedulerConnection scheduler;
+  if (!scheduler.http) return 0;
+  ipp_t* request = SchedulerConnection::JobRequest(IPP_OP_GET_JOB_ATTRIBUTES, jobId);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
                "job-media-sheets-completed");
   std::uint32_t sheets = 0;
-  if (ipp_t* response = cupsDoRequest(http, request, "/jobs/")) {
+  if (ipp_t* response = cupsDoRequest(scheduler.http, request, "/jobs/")) {
     if (ipp_attribute_t* a = ippFindAttribute(response, "job-media-sheets-completed", IPP_TAG_INTEGER))
       sheets = static_cast<std::uint32_t>(std::max(0, ippGetInteger(a, 0)));
     ippDelete(response);
   }
-  httpClose(http);
   return sheets;
 }
 
@@ -364,7 +386,7 @@ qx770::printfilter::OrderEnd ServerStopped(const std::string& serial, const JobO
       printer.Read();
     }
     if (cutsKnown && printer.known) {
-      const std::uint32_t cuts = (printer.record.cutCounter - cutsAtStart) & 0xFFFFu;
+      const std::uint32_t cuts = nsdk::Counter16Moved(cutsAtStart, printer.record.cutCounter);
       cut = std::max(cut, std::min(copies, printedAtStart + cuts));
     }
   }
@@ -746,14 +768,6 @@ bool RawData() {
   return true;
 }
 
-// The job id the scheduler gave (its first argument): a whole number from
-// 1 on; 0 when it is not one.
-std::uint64_t JobId(const char* text) {
-  const std::string s = text;
-  if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return 0;
-  return std::stoull(s);
-}
-
 // The job's pages from the filters, spooled and laid out as the copies ask,
 // then given to the user nvsd serves (`uid`, `gid`). False with the job's
 // message (*error) when they cannot be: the filter's own words when it
@@ -806,21 +820,14 @@ constexpr unsigned kGuardBoundS = 180;
 
 // Sets the job `jobId` of the scheduler that runs the backend (CUPS_SERVER)
 // aborted, as root may; false when it cannot be told.
-bool AbortJobAtScheduler(const std::string& jobId) {
-  const char* server = std::getenv("CUPS_SERVER");
-  if (!server || !*server) return false;
-  http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000,
-                              nullptr);
-  if (!http) return false;
-  ipp_t* request = ippNewRequest(IPP_OP_SET_JOB_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", std::atoi(jobId.c_str()));
+bool AbortJobAtScheduler(std::int32_t jobId) {
+  SchedulerConnection scheduler;
+  if (!scheduler.http) return false;
+  ipp_t* request = SchedulerConnection::JobRequest(IPP_OP_SET_JOB_ATTRIBUTES, jobId);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
   ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", IPP_JSTATE_ABORTED);
-  ippDelete(cupsDoRequest(http, request, "/jobs/"));
-  const bool done = cupsLastError() <= IPP_STATUS_OK_CONFLICTING;
-  httpClose(http);
-  return done;
+  ippDelete(cupsDoRequest(scheduler.http, request, "/jobs/"));
+  return cupsLastError() <= IPP_STATUS_OK_CONFLICTING;
 }
 
 class OrderGuard {
@@ -831,7 +838,7 @@ class OrderGuard {
   OrderGuard& operator=(const OrderGuard&) = delete;
 
   // Guards `order` of job `jobId`, `copies` copies, on the printer `serial`.
-  void Start(const std::string& serial, const JobOrder& order, const std::string& jobId, std::uint32_t copies) {
+  void Start(const std::string& serial, const JobOrder& order, std::int32_t jobId, std::uint32_t copies) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::fflush(stderr);
@@ -877,8 +884,7 @@ class OrderGuard {
 
  private:
   // The backend is gone: its order ended as its paper shows, and so its job.
-  static void Guard(const std::string& serial, const JobOrder& order, const std::string& jobId,
-                    std::uint32_t copies) {
+  static void Guard(const std::string& serial, const JobOrder& order, std::int32_t jobId, std::uint32_t copies) {
     auto sameRun = [&] { return !order.run.empty() && qx770::printfilter::PrintServerRun() == order.run; };
     ClientLibrary library;
     std::string why;
@@ -991,7 +997,7 @@ OrderPart PartFrom(std::uint32_t from, std::uint32_t files, std::uint32_t copies
 // each copy cut once. -1 when it did; else the job's exit status (the
 // document was not printed, after a line saying why).
 int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::printfilter::JobKey& key,
-                  const std::string& uri, const char* options, uid_t uid, gid_t gid,
+                  const std::string& uri, const qx770::printfilter::JobOptions& options, uid_t uid, gid_t gid,
                   qx770::printfilter::OrderEnd* end) {
   qx770::printfilter::SpoolFolder spool;
   qx770::printfilter::StreamJob pages;
@@ -1010,7 +1016,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
     // on for nothing (every page of a thousand collated copies, while the
     // queue's next jobs wait): set aborted, the job's processes are ended.
     // (At worst, when it cannot be told, the job ends once they have.)
-    if (!g_cancelled) (void)AbortJobAtScheduler(key.job);
+    if (!g_cancelled) (void)AbortJobAtScheduler(g_jobId);
     return kFailed;
   }
 
@@ -1057,7 +1063,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
                  key.document, linked.orderId);
     // The copies the scheduler counted before it was restarted are not
     // counted again.
-    if (key.document == 1) g_sheetsCounted = SheetsCounted(key.job);
+    if (key.document == 1) g_sheetsCounted = SheetsCounted(g_jobId);
   }
 
   // Hands the part of the document over; -1 and the order it became, or
@@ -1165,7 +1171,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
                      why.c_str());
     }
     guard.Release();
-    guard.Start(serial, order, key.job, length);
+    guard.Start(serial, order, g_jobId, length);
     ClientLibrary library;
     if (!library.Open(&why)) {
       ReportOffline(serial, why);
@@ -1216,20 +1222,27 @@ int EndJob(int argc, char** argv) {
   term.sa_handler = OnTerm;
   sigemptyset(&term.sa_mask);
   ::sigaction(SIGTERM, &term, nullptr);
-  if (JobId(argv[1]) == 0) {
-    std::fprintf(stderr, "ERROR: The job id \"%s\" is not a number\n", argv[1]);
+  const std::optional<std::int32_t> jobId = qx770::printfilter::ParseJobId(argv[1]);
+  if (!jobId) {
+    std::fprintf(stderr, "ERROR: %s\n", qx770::printfilter::JobIdRefusal(argv[1]).c_str());
     return kFailed;
   }
+  g_jobId = *jobId;
   if (RawData()) return kFailed;
   // nvsd serves the printing system's filter user: the hand-over runs with
   // that user's rights, and so does everything nvsd does for the job.
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
-  std::string user;
-  if (uid == 0 && !qx770::printfilter::FilterUser(&uid, &gid, &user)) {
-    std::fprintf(stderr, "ERROR: The printing system's filter user %s does not exist: the job cannot be handed over\n",
-                 user.c_str());
-    return kFailed;
+  if (uid == 0) {
+    FilterUserId user;
+    std::string why;
+    if (!FilterUser(&user, &why) || !user.gid) {
+      std::fprintf(stderr, "ERROR: The printing system's filter user %s %s: the job cannot be handed over\n",
+                   user.name.c_str(), why.empty() ? "does not exist" : why.c_str());
+      return kFailed;
+    }
+    uid = user.uid;
+    gid = *user.gid;
   }
   int fd = 0;
   if (argc == 7) {
@@ -1240,6 +1253,7 @@ int EndJob(int argc, char** argv) {
     }
   }
   qx770::printfilter::PageStreamReader reader(fd, [] { return g_cancelled != 0; });
+  const qx770::printfilter::JobOptions options = qx770::printfilter::ReadJobOptions(argv[5]);
   // Each document of the job in turn, as its own order; the job ends at the
   // first document that does not print in full.
   qx770::printfilter::OrderEnd total;
@@ -1247,9 +1261,8 @@ int EndJob(int argc, char** argv) {
     if (document > 1 && reader.AtEnd()) break;
     qx770::printfilter::OrderEnd end;
     const char* queue = std::getenv("PRINTER");
-    const qx770::printfilter::JobKey key{queue ? queue : "", argv[1], qx770::printfilter::CreationTime(argv[5]),
-                                         document};
-    const int status = PrintDocument(reader, key, uri, argv[5], uid, gid, &end);
+    const qx770::printfilter::JobKey key{queue ? queue : "", argv[1], options.created, document};
+    const int status = PrintDocument(reader, key, uri, options, uid, gid, &end);
     if (status >= 0) {
       if (fd != 0) ::close(fd);
       return status;

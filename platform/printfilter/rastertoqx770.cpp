@@ -60,6 +60,7 @@
 #include <string>
 #include <vector>
 
+#include "job_options.h"
 #include "nsdk_limits.h"
 #include "page_fit.h"
 #include "page_stream.h"
@@ -220,18 +221,12 @@ struct JobCopies {
 };
 
 JobCopies CopiesOf(bool own, unsigned long copies, const char* options) {
+  const qx770::printfilter::JobOptions asked = qx770::printfilter::ReadJobOptions(options);
   JobCopies job;
   job.own = own;
   job.copies = copies;
-  cups_option_t* parsed = nullptr;
-  const int count = cupsParseOptions(options, 0, &parsed);
-  const char* collate = cupsGetOption("collate", count, parsed);
-  const char* handling = cupsGetOption("multiple-document-handling", count, parsed);
-  job.collate = (collate && (std::strcmp(collate, "true") == 0 || std::strcmp(collate, "on") == 0 ||
-                             std::strcmp(collate, "yes") == 0)) ||
-                (handling && std::strcmp(handling, "separate-documents-collated-copies") == 0);
-  if (const char* ranges = cupsGetOption("page-ranges", count, parsed)) job.ranges = ranges;
-  cupsFreeOptions(count, parsed);
+  job.collate = asked.collate;
+  job.ranges = asked.pageRanges;
   return job;
 }
 

@@ -20,6 +20,9 @@ inline constexpr const char* kIpcMain = "NSDK_IPC_MAIN";
 inline constexpr const char* kIpcJobFmt = "NSDK_IPC_JOB%x";
 inline constexpr const char* kIpcUsbFmt = "NSDK_IPC_USB%x";
 inline constexpr const char* kBandSemaphoreFmt = "/BAND_SEMAPHORE%02d";
+// The print-path service's (nvsd's) service name; its socket is
+// var/run/xpc/<name> below the root.
+inline constexpr const char* kPrintPathService = "com.quorvex.qx770";
 
 // The value of QX770_ROOT ("" when unset), without a trailing slash.
 std::string Root();

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "nsdk_names.h"
 #include "temp_root.h"
 #include "test_client.h"
 #include "xpc/xpc.h"
 
 namespace qx770::test {
 
-inline constexpr const char* kNvsdService = "com.quorvex.qx770";
+inline constexpr const char* kNvsdService = nsdk::names::kPrintPathService;
 // How long a test waits for nvsd's answer to a message (it forks a print
 // process, which loads the client library and makes its calls): on two
 // cores shared with busy processes and other tests that took more than

@@ -532,8 +532,8 @@ TEST(NvsdInstallation, TheInstalledFilterIsTheInstalledServicesPeer) {
   ASSERT_TRUE(GetIniString((inst + "/ModulePath.INI").c_str(), "Library", "Path", "", &libraryPath));
   EXPECT_EQ(libraryPath, "/Library/Application Support/QUORVEX/QX770/Libraries/libvqs.dylib");
   ASSERT_TRUE(GetIniString((inst + "/ModulePath.INI").c_str(), "Peer", "Requirement", "", &requirement));
-  EXPECT_EQ(requirement, "exe=" + inst + "/bin/qx770-filter;exe=" + root.root() +
-                            "/usr/lib/cups/filter/rastertoqx770;exe=" + root.root() + "/usr/lib/cups/backend/QX770usb");
+  // The raster filter only renders pages for the backend: it is no peer.
+  EXPECT_EQ(requirement, "exe=" + inst + "/bin/qx770-filter;exe=" + root.root() + "/usr/lib/cups/backend/QX770usb");
   // The printing system's programs of a QX770 queue: the raster filter, and the
   // backend, which the scheduler runs as root only when neither group nor
   // others may run it.
@@ -658,6 +658,30 @@ TEST(NvsdFilterUser, PagesAreTakenOnlyAsTheFilterUserCould) {
   EXPECT_FALSE(fs::exists(spool + "/job.nobody/job_1.raw"));
   EXPECT_FALSE(fs::exists(spool + "/job.nobody/job_2.raw"));
   EXPECT_TRUE(fs::exists(spool + "/job.nobody/root_1.raw"));
+}
+
+// A filter user the configuration names by a user id out of range (4294967296
+// was once cut to 0, root's) or by a name no user has is no user: nvsd says
+// so and serves root alone, never the user the number was cut to.
+TEST(NvsdFilterUser, AUserIdOutOfRangeOrAnUnknownNameServesOnlyRoot) {
+  constexpr uid_t kNobody = 65534;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"4294967296", "nvsd: the filter user 4294967296 is not a user id from 0 to 4294967294: only root is served"},
+      {"no-such-user-here", "nvsd: the filter user no-such-user-here does not exist: only root is served"},
+  };
+  for (const auto& [user, says] : cases) {
+    SCOPED_TRACE(user);
+    NvsdProcess nvsd;
+    ASSERT_TRUE(ServeNobody(nvsd));
+    std::ofstream(nvsd.root().root() + "/etc/cups/cups-files.conf", std::ios::trunc) << "User " << user << "\n";
+    ASSERT_TRUE(nvsd.Start()) << nvsd.Log();
+    EXPECT_NE(nvsd.Log().find(says), std::string::npos) << nvsd.Log();
+    EXPECT_EQ(nvsd.Log().find("nvsd: peers: the filter user"), std::string::npos) << nvsd.Log();
+    if (::geteuid() != 0) continue;
+    EXPECT_EQ(nvsd.ResultAs(kNobody, UsualMessage(nvsd.WritePages({300}))), ~std::uint64_t{0}) << nvsd.Log();
+    EXPECT_TRUE(nvsd.WaitForLog("nvsd: peer refused")) << nvsd.Log();
+    EXPECT_TRUE(nvsd.Calls().empty());
+  }
 }
 
 // A print queue's job is answered with the order its pages became, which

@@ -193,7 +193,12 @@ TEST(PageFit, APrintOfPaperNotLoadedIsToldWithThePaperAskedAndTheLoaded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const PaperAsked paper = AskedPaper(288, 432, c.paperType, c.pageSize, c.media, c.custom);
+    qx770::printfilter::JobOptions options;
+    if (c.paperType) options.paperType = c.paperType;
+    if (c.pageSize) options.pageSize = c.pageSize;
+    if (c.media) options.media = c.media;
+    if (c.custom) options.customFlag = c.custom;
+    const PaperAsked paper = AskedPaper(288, 432, options);
     const std::string told = PaperMismatch(paper, c.loadedType, c.loadedWidth, c.pageSize ? c.pageSize : "4x6");
     if (c.says.empty()) {
       EXPECT_EQ(told, "");

@@ -864,9 +864,39 @@ TEST_F(QueueBackend, AJobWithoutItsPagesFailsWithThePrintersStateAndHandsNothing
   CapturedRun run = Run({"7", "someone", "photo", "1", "", data + ".missing"}, uri2);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("ERROR: Cannot read " + data + ".missing"), std::string::npos) << run.err;
-  run = Run({"7x", "someone", "photo", "1", "", data}, uri2);
+  // A job id is a number from 1 to 2147483647 in digits alone: anything
+  // else is refused before the job is looked at (never read as another
+  // job's id, as 9999999999 once was job 1410065407).
+  for (const std::string id : {"7x", "0", "-1", "+1", " 1", "1 ", "", "00012", "2147483648", "9999999999"}) {
+    SCOPED_TRACE("job id \"" + id + "\"");
+    run = Run({id, "someone", "photo", "1", "", data}, uri2);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "ERROR: The job id \"" + id + "\" is not a number from 1 to 2147483647\n");
+  }
+  run = Run({"2147483647", "someone", "photo", "1", "", data}, uri2);
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("ERROR: The job id \"7x\" is not a number"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("ERROR: The job id"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("ERROR: The job's pages are not handed over"), std::string::npos) << run.err;
+  // As root the backend hands the job over as the scheduler's filter user:
+  // a user id out of range (4294967296 was cut to 0, root) is refused, and
+  // so is a user that does not exist.
+  if (::geteuid() != 0) return;
+  fs::create_directories(nvsd_.root().root() + "/etc/cups");
+  const std::string conf = nvsd_.root().root() + "/etc/cups/cups-files.conf";
+  const std::vector<std::pair<std::string, std::string>> users = {
+      {"4294967296", "4294967296 is not a user id from 0 to 4294967294"},
+      {"4294967295", "4294967295 is not a user id from 0 to 4294967294"},
+      {"no-such-user-here", "no-such-user-here does not exist"},
+  };
+  for (const auto& [user, says] : users) {
+    SCOPED_TRACE(user);
+    std::ofstream(conf, std::ios::trunc) << "User " << user << "\nGroup nogroup\n";
+    nvsd_.ClearCalls();
+    run = Run({"7", "someone", "photo", "1", "", data}, uri2);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "ERROR: The printing system's filter user " + says + ": the job cannot be handed over\n");
+    touchedNothing();
+  }
 }
 
 }  // namespace

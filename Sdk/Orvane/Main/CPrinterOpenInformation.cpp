@@ -5,6 +5,7 @@
 
 #include "COrderInformation.h"
 #include "nsdk_clock.h"
+#include "nsdk_counters.h"
 #include "nsdk_log.h"
 
 std::uint32_t CPrinterOpenInformation::NowMs() {
@@ -166,7 +167,7 @@ std::uint32_t CPrinterOpenInformation::UpdateCutCnt(std::uint32_t cutCounter) {
     // last reading before it went away are of the copies it held then, the
     // oldest first. More cuts than copies held is another printer's
     // counter, or one that was reset: none of them is counted.
-    const std::uint32_t cuts = (cutCounter - m_uiCutAtAway) & 0xFFFFu;
+    const std::uint32_t cuts = nsdk::Counter16Moved(m_uiCutAtAway, cutCounter);
     if (cuts <= m_Away.size()) {
       m_CutWhileAway.insert(m_CutWhileAway.end(), m_Away.begin(), m_Away.begin() + cuts);
     }
@@ -176,7 +177,7 @@ std::uint32_t CPrinterOpenInformation::UpdateCutCnt(std::uint32_t cutCounter) {
     m_Away.clear();
   }
   std::uint32_t cuts = 0;
-  if (m_bCutBaseline) cuts = (cutCounter - m_uiCutCnt) & 0xFFFFu;
+  if (m_bCutBaseline) cuts = nsdk::Counter16Moved(m_uiCutCnt, cutCounter);
   m_uiCutCnt = cutCounter;
   m_bCutBaseline = true;
   return cuts;

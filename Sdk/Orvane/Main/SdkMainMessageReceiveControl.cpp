@@ -457,7 +457,7 @@ void SdkMainMessageReceive::RsPrintCancelChgSts(qdata_* message) {
     if (running) {
       int transferred = slot->GetTranCnt();
       // The printer counts in 16 bits; a counter that went back is no cut.
-      cuts = static_cast<std::int16_t>(slot->UpdateCutCnt(cutCounter) & 0xFFFFu);
+      cuts = static_cast<std::int16_t>(slot->UpdateCutCnt(cutCounter));
       NSDK_LOGF(info, "RsPrintCancel iTranCnt = %d iUpdCut = %d", transferred, cuts);
     }
   }

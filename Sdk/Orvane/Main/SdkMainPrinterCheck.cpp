@@ -892,7 +892,7 @@ void SdkMainPrinterCheck::CheckFrmNumberCut(unsigned int printerNo, UsbNtChgSts&
     transferred = slot->GetTranCnt();
     // The printer counts in 16 bits: the difference modulo 2^16, read as a
     // signed 16-bit number, so that a counter that went back is no cut.
-    newCuts = static_cast<std::int16_t>(slot->UpdateCutCnt(notice.CutCount) & 0xFFFFu);
+    newCuts = static_cast<std::int16_t>(slot->UpdateCutCnt(notice.CutCount));
   }
   NSDK_LOGF(info, ">>>>>Chk_Main[CheckCutCount] HostInfo iUpdateCut=%d, uiTranCnt=%d", newCuts, transferred);
   if (newCuts <= 0) return;
