@@ -1,7 +1,9 @@
 // The process-wide log of Orvane.
 //
 // One text file in the log folder, "SDK_<yyyymmddHHMMSS>_<n>.log", rotated
-// by size, flushed after every record; a record is
+// by size, flushed after every record; the closed log files in the folder
+// (of this run and of earlier ones) are kept below a total size, the oldest
+// removed first, and the file some writer holds never; a record is
 //   "<time stamp>,<severity>,<process id>,<thread id>,<message>".
 // Before Setup() records go to the console only.
 //
@@ -18,7 +20,10 @@ namespace nsdk::log {
 enum class Severity { trace = 0, debug, info, warning, error, fatal };
 
 inline constexpr std::uint64_t kRotationSize = 52428800ULL;
-inline constexpr std::uint64_t kMaxTotalSize = 4294967295ULL;
+// The closed log files of the folder together: four rotated files' worth
+// (200 MiB), so that with the file being written the log never takes more
+// than 250 MiB of the disk.
+inline constexpr std::uint64_t kMaxTotalSize = 4 * kRotationSize;
 
 // The lowest severity written for a LOGLVL_PROC value (its low 16 bits,
 // signed; 1..6 = trace..fatal, anything else = error).
@@ -27,7 +32,7 @@ Severity ThresholdFromLevel(long long loglvlProc);
 struct Options {
   std::string folder;                   // empty: the system's log folder
   std::uint64_t rotationSize = kRotationSize;
-  std::uint64_t maxTotalSize = kMaxTotalSize;
+  std::uint64_t maxTotalSize = kMaxTotalSize;  // the closed log files in the folder, in all
 };
 
 // Adds the file sink and the severity filter (once per process; a second

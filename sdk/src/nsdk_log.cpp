@@ -1,6 +1,8 @@
 #include "nsdk_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +20,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <unordered_map>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "nsdk_clock.h"
@@ -52,7 +55,85 @@ BOOST_LOG_ATTRIBUTE_KEYWORD(a_thread, "ThreadID", blog::attributes::current_thre
 
 namespace {
 
+// A log file's name, "SDK_" + 14 digits + "_" + its counter + ".log"; the
+// counter in `counter`.
+bool IsLogFileName(const std::string& name, unsigned long& counter) {
+  constexpr std::size_t kHead = 4 + 14 + 1;  // "SDK_", the time stamp, "_"
+  if (name.size() <= kHead + 4 || name.compare(0, 4, "SDK_") != 0 || name[kHead - 1] != '_' ||
+      !name.ends_with(".log"))
+    return false;
+  const std::string digits = name.substr(kHead, name.size() - kHead - 4);
+  const std::string stamp = name.substr(4, 14);
+  auto allDigits = [](const std::string& t) {
+    return !t.empty() && t.size() <= 9 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!allDigits(digits) || !std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  counter = std::stoul(digits);
+  return true;
+}
 
+// One closed log file of the folder, as the total size sees it.
+struct ClosedLog {
+  std::string name;
+  struct timespec modified;
+  unsigned long counter;
+  std::uint64_t size;
+  ino_t inode;
+};
+
+// Removes the oldest closed log files of the folder (open as `dir`) until
+// those left hold at most `total` bytes. Counted and removed are only
+// regular files of this user with a log file's name and one link; the file
+// named `current` and any file that a writer holds (its lock) stay. What
+// was removed goes to `removed`.
+void KeepClosedLogsWithin(int dir, std::uint64_t total, const std::string& current,
+                          std::vector<std::string>& removed) {
+  const int listFd = ::dup(dir);
+  if (listFd < 0) return;
+  DIR* listing = ::fdopendir(listFd);
+  if (!listing) {
+    ::close(listFd);
+    return;
+  }
+  std::vector<ClosedLog> logs;
+  std::uint64_t sum = 0;
+  while (dirent* e = ::readdir(listing)) {
+    ClosedLog log{e->d_name, {}, 0, 0, 0};
+    struct stat st {};
+    if (log.name == current || !IsLogFileName(log.name, log.counter)) continue;
+    if (::fstatat(dir, log.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || st.st_nlink != 1)
+      continue;
+    log.modified = st.st_mtim;
+    log.size = static_cast<std::uint64_t>(st.st_size);
+    log.inode = st.st_ino;
+    sum += log.size;
+    logs.push_back(std::move(log));
+  }
+  ::closedir(listing);
+  if (sum <= total) return;
+  // Oldest first: by the last write, then by the name's time stamp and counter.
+  std::sort(logs.begin(), logs.end(), [](const ClosedLog& a, const ClosedLog& b) {
+    if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec < b.modified.tv_sec;
+    if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec < b.modified.tv_nsec;
+    const int stamps = a.name.compare(4, 14, b.name, 4, 14);
+    return stamps != 0 ? stamps < 0 : a.counter < b.counter;
+  });
+  for (const ClosedLog& log : logs) {
+    if (sum <= total) break;
+    const int fd = ::openat(dir, log.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // The same file as listed, and no writer's: a writer holds its file's lock.
+    if (::fstat(fd, &st) == 0 && st.st_ino == log.inode && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlinkat(dir, log.name.c_str(), 0) == 0) {
+      sum -= log.size;
+      removed.push_back(log.name);
+    }
+    ::close(fd);
+  }
+}
 
 // File sink that owns its descriptor: opened for appending without following
 // a link, created 0644, rotated by size, flushed (written) after every record.
@@ -126,8 +207,12 @@ class FileBackend : public blog::sinks::basic_formatted_sink_backend<char, blog:
         ++counter_;
       }
     }
-    ::close(dir);
-    if (fd < 0) return false;
+    if (fd < 0) {
+      ::close(dir);
+      return false;
+    }
+    // Held while the file is written: the total size never removes it.
+    ::flock(fd, LOCK_SH | LOCK_NB);
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     // A file made now gets 0644 whatever the process's umask.
@@ -137,24 +222,32 @@ class FileBackend : public blog::sinks::basic_formatted_sink_backend<char, blog:
     // The folder was given with a trailing slash; the path then holds "//",
     // which the file system reads as one.
     std::string path = folder_ + "/" + name;
+    // The closed files of this run and of earlier runs within the total.
+    std::vector<std::string> removed;
+    KeepClosedLogsWithin(dir, total_, name, removed);
+    ::close(dir);
     {
       std::lock_guard<std::mutex> g(currentMutex_);
       current_ = path;
       if (!taken.empty()) {
         std::string list;
         for (const auto& n : taken) list += (list.empty() ? "" : ", ") + n;
-        note_ = "nsdk_log::Open()log file name " + list + " is taken by something not ours (a link, a file of "
-                "another user); writing " + name + " instead.";
+        notes_.emplace_back(Severity::warning, "nsdk_log::Open()log file name " + list +
+                                                   " is taken by something not ours (a link, a file of "
+                                                   "another user); writing " + name + " instead.");
       }
+      for (const auto& n : removed)
+        notes_.emplace_back(Severity::info, "nsdk_log::Open()old log file " + n +
+                                                " removed: the closed log files held more than " +
+                                                std::to_string(total_) + " bytes");
     }
-    written_.push_back(path);
     return true;
   }
-  // A record about the opening that is still to be written ("" when none).
-  std::string TakeNote() {
+  // Records about the opening that are still to be written.
+  std::vector<std::pair<Severity, std::string>> TakeNotes() {
     std::lock_guard<std::mutex> g(currentMutex_);
-    std::string n;
-    n.swap(note_);
+    std::vector<std::pair<Severity, std::string>> n;
+    n.swap(notes_);
     return n;
   }
 
@@ -163,25 +256,6 @@ class FileBackend : public blog::sinks::basic_formatted_sink_backend<char, blog:
     ::close(fd_);
     fd_ = -1;
     ++counter_;
-    EnforceTotal();
-  }
-  // Keep the files written by this process below the total size; the oldest go first.
-  void EnforceTotal() {
-    std::uint64_t sum = 0;
-    std::vector<std::uint64_t> sizes;
-    for (const auto& f : written_) {
-      struct stat st {};
-      std::uint64_t s = (::lstat(f.c_str(), &st) == 0) ? static_cast<std::uint64_t>(st.st_size) : 0;
-      sizes.push_back(s);
-      sum += s;
-    }
-    size_t i = 0;
-    while (sum > total_ && i < written_.size()) {
-      ::unlink(written_[i].c_str());
-      sum -= sizes[i];
-      ++i;
-    }
-    written_.erase(written_.begin(), written_.begin() + static_cast<long>(i));
   }
 
   std::string folder_;
@@ -191,10 +265,9 @@ class FileBackend : public blog::sinks::basic_formatted_sink_backend<char, blog:
   std::uint64_t size_ = 0;
   unsigned counter_ = 0;
   static constexpr int kNameTries = 100;
-  std::mutex currentMutex_;  // current_ and note_ are read by other threads than the writer
+  std::mutex currentMutex_;  // current_ and notes_ are read by other threads than the writer
   std::string current_;
-  std::string note_;
-  std::deque<std::string> written_;
+  std::vector<std::pair<Severity, std::string>> notes_;
 };
 
 using FileSink = blog::sinks::synchronous_sink<FileBackend>;
@@ -354,10 +427,9 @@ void Write(Severity sev, const std::string& message) {
     std::lock_guard<std::mutex> g(l.m);
     backend = l.backend;
   }
-  if (backend) {
-    std::string note = backend->TakeNote();
-    if (!note.empty() && Enabled(Severity::warning)) Push(Severity::warning, note);
-  }
+  if (backend)
+    for (const auto& [noteSeverity, note] : backend->TakeNotes())
+      if (Enabled(noteSeverity)) Push(noteSeverity, note);
 }
 
 bool PrepareLogFolder(const std::string& folder, std::string& problem) {

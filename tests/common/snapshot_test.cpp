@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "common_fixture.h"
 #include "nsdk_clock.h"
+#include "nsdk_log.h"
 #include "nsdk_names.h"
 #include "standin_record.h"
 
@@ -217,6 +220,99 @@ TEST_F(Snapshot, RefusedRequestsAndMissingHelpers) {
   char small[8] = "keep";
   EXPECT_TRUE(Common().GetMaintenanceAplPath(small, sizeof small));
   EXPECT_STREQ(small, "keep");
+}
+
+// A day of printer errors in a few seconds: a hundred snapshots, one after
+// the other, of a log folder that holds more than one snapshot may take.
+TEST_F(Snapshot, ADayOfErrorsStaysWithinTheSnapshotBounds) {
+  constexpr std::uint64_t kLogBytes = 4096, kTotal = 10 * kLogBytes;
+  Common().SetSnapshotBounds({kLogBytes, kTotal});
+  nsdk::clk::SetScale(100);
+  const std::string logs = root_.LogDir();
+  // Lines "<tag> record 0001\n" up to about `bytes`; the older a file, the
+  // earlier its last write.
+  struct LogFile {
+    const char* name;
+    const char* tag;
+    std::size_t bytes;
+    int hoursAgo;
+  } files[] = {{"SDK_20310101080000_0.log", "oldest", 6000, 3},
+               {"SDK_20310101090000_1.log", "older", 6000, 2},
+               {"Temperature_(A)_203101.log", "temperature", 200, 1},
+               {"SDK_20310101100000_2.log", "newest", 3000, 0}};
+  std::map<std::string, std::string> texts;
+  for (const LogFile& f : files) {
+    std::string text;
+    for (int i = 0; text.size() + 20 <= f.bytes; ++i) text += nsdk::log::Format("%s record %04d\n", f.tag, i);
+    std::ofstream(logs + "/" + f.name) << text;
+    fs::last_write_time(logs + "/" + f.name, fs::file_time_type::clock::now() - std::chrono::hours(f.hoursAgo));
+    texts[f.name] = text;
+  }
+  // A link in the shared log folder to a file only root may read is not followed.
+  std::ofstream(root_.root() + "/secret") << "secret\n";
+  fs::permissions(root_.root() + "/secret", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(root_.root() + "/secret", logs + "/SDK_20310101110000_9.log");
+  const std::string writing = nsdk::log::CurrentFile();  // the log being written meanwhile
+  ASSERT_FALSE(writing.empty());
+  struct stat before {};
+  ASSERT_EQ(::stat(writing.c_str(), &before), 0);
+
+  // Error i comes at 10:00:00 + i seconds.
+  auto snapshotName = [](int i) { return nsdk::log::Format("ABC123_2031010110%02d%02d", i / 60, i % 60); };
+  auto folderBytes = [](const fs::path& folder) {
+    std::uintmax_t sum = 0;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      if (e.is_regular_file()) sum += e.file_size();
+    return sum;
+  };
+  const std::string snapshots = root_.root() + "/Library/Logs/QUORVEX/SNAPSHOT";
+  for (int i = 0; i < 100; ++i) {
+    _SYSTEMTIME t{};
+    t.wYear = 2031;
+    t.wMonth = 1;
+    t.wDay = 1;
+    t.wHour = 10;
+    t.wMinute = static_cast<std::uint16_t>(i / 60);
+    t.wSecond = static_cast<std::uint16_t>(i % 60);
+    Common().MakeSnapShotLog(2, "ABC123", t);
+    ASSERT_TRUE(WaitDone()) << i;
+    ASSERT_TRUE(fs::is_directory(snapshots + "/" + snapshotName(i))) << i;
+    ASSERT_LE(folderBytes(snapshots + "/" + snapshotName(i)), kLogBytes) << i;
+    ASSERT_LE(folderBytes(snapshots), kTotal) << i;
+  }
+
+  // The newest snapshots are kept, without a gap; the oldest are gone.
+  std::set<std::string> kept;
+  for (const auto& e : fs::directory_iterator(snapshots)) kept.insert(e.path().filename().string());
+  ASSERT_GE(kept.size(), 9u);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(kept.count(snapshotName(i)) == 1, i >= 100 - static_cast<int>(kept.size())) << snapshotName(i);
+  EXPECT_TRUE(log_->Contains("DeleteFolder : " + snapshots + "/" + snapshotName(0) +
+                             " (the snapshots held more than 40960 bytes)"));
+
+  // Each snapshot holds the newest logs whole, then the newest part of the
+  // next one from the start of a line; the oldest stays out.
+  const std::string newest = snapshots + "/" + snapshotName(99);
+  EXPECT_EQ(ReadFile(newest + "/SDK_20310101100000_2.log"), texts["SDK_20310101100000_2.log"]);
+  EXPECT_EQ(ReadFile(newest + "/Temperature_(A)_203101.log"), texts["Temperature_(A)_203101.log"]);
+  const std::string part = ReadFile(newest + "/SDK_20310101090000_1.log");
+  const std::string& older = texts["SDK_20310101090000_1.log"];
+  ASSERT_FALSE(part.empty());
+  ASSERT_LT(part.size(), older.size());
+  EXPECT_TRUE(older.ends_with(part));
+  EXPECT_EQ(older[older.size() - part.size() - 1], '\n');
+  EXPECT_FALSE(fs::exists(newest + "/SDK_20310101080000_0.log"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(newest + "/SDK_20310101110000_9.log")));
+  EXPECT_TRUE(log_->Contains("copy_file\u3000filesystem err : [Too many levels of symbolic links]"));
+  EXPECT_TRUE(log_->Contains("SDK_20310101090000_1.log: its newest " + std::to_string(part.size()) + " bytes collected"));
+  EXPECT_TRUE(log_->Contains("1 older log files not collected (a snapshot takes 4096 bytes of logs)"));
+
+  // The log folder is as it was; the file being written is the same file.
+  for (const LogFile& f : files) EXPECT_EQ(ReadFile(logs + "/" + f.name), texts[f.name]) << f.name;
+  struct stat after {};
+  ASSERT_EQ(::stat(writing.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_GE(after.st_size, before.st_size);
 }
 
 TEST_F(Snapshot, MissingDeviceNameGivesEmptyLineAndArgument) {

@@ -2,8 +2,12 @@
 // and appending.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <filesystem>
@@ -149,6 +153,67 @@ TEST_F(ProcessLog, KeepsTheFilesOfThisRunBelowTheTotalSize) {
   for (const auto& f : LogFiles(root_.LogDir())) total += fs::file_size(f);
   EXPECT_LE(total, 700u + 300u);  // the closed files within the total, plus the open one
   EXPECT_NE(qx770::test::ReadFile(nsdk::log::CurrentFile()).find("record number 59"), std::string::npos);
+}
+
+// Earlier runs left more log files than the total allows: the oldest go at
+// the start, and this run's closed files join them in the same bound. A
+// file that some writer holds, a link and other names stay.
+TEST_F(ProcessLog, TheClosedFilesOfEveryRunStayWithinTheTotalSize) {
+  const std::string logs = root_.LogDir();
+  const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  auto earlier = [&](int counter) { return logs + "/SDK_20200101000000_" + std::to_string(counter) + ".log"; };
+  for (int i = 0; i <= 5; ++i) {
+    std::ofstream(earlier(i)) << std::string(399, 'x') << "\n";
+    fs::last_write_time(earlier(i), longAgo + std::chrono::minutes(i));
+  }
+  // Another writer's file, oldest of all: held as a writer holds it.
+  const std::string held = logs + "/SDK_20191231235959_0.log";
+  std::ofstream(held) << std::string(399, 'h') << "\n";
+  fs::last_write_time(held, longAgo - std::chrono::hours(1));
+  const int heldFd = ::open(held.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(heldFd, 0);
+  ASSERT_EQ(::flock(heldFd, LOCK_SH), 0);
+  std::ofstream(root_.root() + "/target") << "not a log\n";
+  fs::create_symlink(root_.root() + "/target", logs + "/SDK_20190101000000_0.log");
+  std::ofstream(logs + "/notes.log") << std::string(5000, 'n');
+
+  nsdk::log::Options options;
+  options.rotationSize = 300;
+  options.maxTotalSize = 1000;
+  ASSERT_TRUE(nsdk::log::Setup(Severity::info, options));
+  nsdk::log::Write(Severity::error, "first record");
+  // 2800 bytes before: the five oldest files that are no one's go.
+  for (int i = 0; i <= 5; ++i) EXPECT_EQ(fs::exists(earlier(i)), i == 5) << i;
+  const std::string text = qx770::test::ReadFile(nsdk::log::CurrentFile());
+  EXPECT_NE(text.find("nsdk_log::Open()old log file SDK_20200101000000_0.log removed: the closed log files held "
+                      "more than 1000 bytes"),
+            std::string::npos)
+      << text;
+
+  for (int i = 0; i < 60; ++i) nsdk::log::Write(Severity::error, "record number " + std::to_string(i));
+  std::uintmax_t closed = 0;
+  std::set<std::string> names;
+  for (const auto& f : LogFiles(logs)) {
+    names.insert(f.filename().string());
+    if (f != fs::path(nsdk::log::CurrentFile()) && fs::is_regular_file(fs::symlink_status(f))) closed += fs::file_size(f);
+  }
+  EXPECT_LE(closed, 1000u);
+  EXPECT_EQ(names.count("SDK_20191231235959_0.log"), 1u);  // held by its writer
+  EXPECT_EQ(names.count("SDK_20190101000000_0.log"), 1u);  // a link, not a log file
+  EXPECT_EQ(qx770::test::ReadFile(root_.root() + "/target"), "not a log\n");
+  EXPECT_TRUE(fs::exists(logs + "/notes.log"));
+  for (int i = 0; i <= 5; ++i) EXPECT_FALSE(fs::exists(earlier(i))) << i;
+  // This run's files: the oldest gone, the newest closed one and the file
+  // being written kept.
+  const std::string current = fs::path(nsdk::log::CurrentFile()).filename().string();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(current, m, std::regex(R"(SDK_(\d{14})_(\d+)\.log)"))) << current;
+  const int last = std::stoi(m[2]);
+  ASSERT_GE(last, 4);
+  EXPECT_EQ(names.count("SDK_" + m[1].str() + "_0.log"), 0u);
+  EXPECT_EQ(names.count("SDK_" + m[1].str() + "_" + std::to_string(last - 1) + ".log"), 1u);
+  EXPECT_NE(qx770::test::ReadFile(nsdk::log::CurrentFile()).find("record number 59"), std::string::npos);
+  ::close(heldFd);
 }
 
 TEST_F(ProcessLog, ARestartInTheSameSecondAppends) {

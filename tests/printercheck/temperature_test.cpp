@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "checker_fixture.h"
+#include "SdkMainSnapshotStore.h"
 #include "daemon_fixture.h"
 #include "nsdk_clock.h"
 #include "nsdk_names.h"
@@ -259,6 +260,32 @@ TEST_F(SnapshotExpiry, FoldersBeforeTheCutOffDayGo) {
     EXPECT_TRUE(log_->Contains("DeleteFolder : " + Folder() + "/" + before));
     EXPECT_TRUE(log_->Contains("SdkMainPrinterCheck::InitSnapshotLog()End"));
   }
+}
+
+// At start-up the snapshots left after the expiry are brought within their
+// bound on the disk (sparse files: their size costs no disk here).
+TEST_F(SnapshotExpiry, TheSnapshotsTogetherStayWithinTheirBound) {
+  constexpr std::uintmax_t kMiB = 1 << 20;
+  const std::uint64_t bound = orvane::snapshot::Bounds().totalBytes;
+  ASSERT_EQ(bound, 200 * kMiB);
+  fs::remove_all(Folder());
+  std::vector<std::string> snapshots;
+  for (int i = 0; i < 5; ++i) {
+    snapshots.push_back("QX770SIM0001_" + Day(0) + "0900" + std::to_string(10 + i));
+    MakeFolder(snapshots.back());
+    std::ofstream(Folder() + "/" + snapshots.back() + "/sub/SDK_x.log").close();
+    fs::resize_file(Folder() + "/" + snapshots.back() + "/sub/SDK_x.log", 60 * kMiB);
+  }
+  // Not a snapshot folder: neither counted nor removed.
+  MakeFolder("nounderscore");
+  std::ofstream(Folder() + "/nounderscore/big").close();
+  fs::resize_file(Folder() + "/nounderscore/big", 300 * kMiB);
+  Checker();
+  // 300 MiB in five snapshots: the two oldest go, 180 MiB stay.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Has(snapshots[i]), i >= 2) << snapshots[i];
+  EXPECT_TRUE(Has("nounderscore/big"));
+  EXPECT_TRUE(log_->Contains("DeleteFolder : " + Folder() + "/" + snapshots[1] +
+                             " (the snapshots held more than 209715200 bytes)"));
 }
 
 TEST_F(SnapshotExpiry, MissingFolderIsLogged) {

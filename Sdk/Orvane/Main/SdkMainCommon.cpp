@@ -8,12 +8,14 @@
 
 #include <boost/property_tree/ini_parser.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -1194,6 +1196,8 @@ void SdkMainCommon::MakeSnapShotLogThread(unsigned int printerNo, std::string na
     return;
   }
   ::chmod(folder.c_str(), kFolderMode);
+  // While it is collected, the bound on all snapshots leaves it alone.
+  std::optional<orvane::snapshot::Collecting> collecting(std::in_place, folder);
   int pid = 0;
   CreateDlgWindow(printerNo, &pid);
 
@@ -1222,6 +1226,9 @@ void SdkMainCommon::MakeSnapShotLogThread(unsigned int printerNo, std::string na
   while (firmwareBusy.load() || logsBusy.load()) nsdk::clk::SleepMs(100);
   NSDK_LOG(info, "snapThread wait -end");
   DestroyDlgWindow(printerNo, pid);
+  // The snapshots together within their bound, the oldest removed first.
+  collecting.reset();
+  orvane::snapshot::KeepWithin(SnapshotRoot(), m_snapshotBounds.totalBytes, folder);
 }
 
 bool SdkMainCommon::CreateDlgWindow(unsigned int printerNo, int* pid) {
@@ -1254,6 +1261,12 @@ void SdkMainCommon::DestroyDlgWindow(unsigned int printerNo, int pid) {
 }
 
 void SdkMainCommon::SdkSnapshotThread(std::string folder, std::string month, std::atomic<bool>* done) {
+  struct Candidate {
+    fs::path path;
+    std::string fileName;
+    fs::file_time_type modified;
+  };
+  std::vector<Candidate> candidates;
   try {
     std::error_code ec;
     fs::recursive_directory_iterator it(nsdk::names::LogDir(), fs::directory_options::skip_permission_denied, ec);
@@ -1263,14 +1276,43 @@ void SdkMainCommon::SdkSnapshotThread(std::string folder, std::string month, std
       if (it->is_directory(tec)) continue;
       std::string fileName = it->path().filename().string();
       if (!CheckCollectFile(fileName, month)) continue;
-      std::error_code cec;
-      fs::copy_file(it->path(), fs::path(folder) / fileName, fs::copy_options::none, cec);
-      if (cec) NSDK_LOGF(error, "copy_file\u3000filesystem err : [%s]", cec.message().c_str());
+      const fs::file_time_type modified = it->last_write_time(tec);
+      candidates.push_back({it->path(), std::move(fileName), tec ? fs::file_time_type::min() : modified});
     }
     if (ec) NSDK_LOGF(error, "log folder walk : [%s]", ec.message().c_str());
   } catch (const std::exception& e) {
     NSDK_LOGF(error, "log folder walk : [%s]", e.what());
   }
+  // The newest first, as far as the snapshot's share of the disk goes: the
+  // records closest to the error are the ones kept.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
+  std::uint64_t left = m_snapshotBounds.logBytes;
+  unsigned int leftOut = 0;
+  for (const Candidate& c : candidates) {
+    if (left == 0) {
+      ++leftOut;
+      continue;
+    }
+    std::string error;
+    bool partial = false;
+    const long long n = orvane::snapshot::CopyNewestPart(c.path.string(), (fs::path(folder) / c.fileName).string(),
+                                                         left, error, partial);
+    if (n < 0) {
+      NSDK_LOGF(error, "copy_file\u3000filesystem err : [%s]", error.c_str());
+      continue;
+    }
+    left -= std::min<std::uint64_t>(left, static_cast<std::uint64_t>(n));
+    if (partial) {
+      // The share is used up: the older files stay out.
+      NSDK_LOGF(info, "%s: its newest %lld bytes collected (a snapshot takes %llu bytes of logs)", c.fileName.c_str(),
+                n, static_cast<unsigned long long>(m_snapshotBounds.logBytes));
+      left = 0;
+    }
+  }
+  if (leftOut > 0)
+    NSDK_LOGF(info, "%u older log files not collected (a snapshot takes %llu bytes of logs)", leftOut,
+              static_cast<unsigned long long>(m_snapshotBounds.logBytes));
   if (done) *done = false;
 }
 

@@ -22,6 +22,7 @@
 #include "CommonUtility.h"
 #include "MacAPIfunc.h"
 #include "MainMessageBodies.h"
+#include "SdkMainSnapshotStore.h"
 #include "nsdk_ipc.h"
 
 class CPrinterOpenInformation;
@@ -166,6 +167,10 @@ class SdkMainCommon {
   // PRINTERS.INI [PRINTERnn] DevName ("" when missing).
   std::string ReadDevName(unsigned int printerNo);
 
+  // How much one snapshot copies of the logs and all snapshots may hold
+  // (SdkMainSnapshotStore.h); the defaults unless changed (tests).
+  void SetSnapshotBounds(const orvane::snapshot::Bounds& bounds) { m_snapshotBounds = bounds; }
+
   // Snapshot threads still running on this object (the owner waits for 0
   // before it deletes the object).
   int RunningSnapshots() const { return m_iSnapshots.load(); }
@@ -200,4 +205,5 @@ class SdkMainCommon {
   boost::property_tree::ptree m_ptErrorSuppressDef;
   std::uint16_t m_usMainPort = 0;
   std::atomic<int> m_iSnapshots{0};
+  orvane::snapshot::Bounds m_snapshotBounds;
 };

@@ -22,6 +22,7 @@
 #include "SdkMainEventRecord.h"
 #include "SdkMainFileUtil.h"
 #include "SdkMainMessageTbl.h"
+#include "SdkMainSnapshotStore.h"
 #include "nsdk_log.h"
 #include "nsdk_names.h"
 
@@ -1913,30 +1914,6 @@ void SdkMainPrinterCheck::AppendTemperatureLog(unsigned int printerNo) {
 // ---------------------------------------------------------------------------
 // Snapshot folder expiry
 
-namespace {
-
-// The local midnight of a snapshot folder's date: the 14 digits after the
-// last "_" of its name (yyyymmddhhmmss; the text before may hold "_" too).
-// False for a name that does not end so.
-bool SnapshotFolderDate(const std::string& name, std::string& date, std::time_t& midnight) {
-  const std::size_t underscore = name.rfind('_');
-  if (underscore == std::string::npos) return false;
-  date = name.substr(underscore + 1);
-  if (date.size() != 14) return false;
-  for (char c : date)
-    if (c < '0' || c > '9') return false;
-  struct tm t {};
-  t.tm_year = std::stoi(date.substr(0, 4)) - 1900;
-  t.tm_mon = std::stoi(date.substr(4, 2)) - 1;
-  t.tm_mday = std::stoi(date.substr(6, 2));
-  t.tm_isdst = -1;
-  if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31) return false;
-  midnight = std::mktime(&t);
-  return midnight != static_cast<std::time_t>(-1);
-}
-
-}  // namespace
-
 void SdkMainPrinterCheck::InitSnapshotLog() {
   const std::string folder = nsdk::names::SnapshotDir();
   std::error_code ec;
@@ -1971,7 +1948,7 @@ void SdkMainPrinterCheck::InitSnapshotLog() {
       const std::string name = it->path().filename().string();
       std::string date;
       std::time_t folderTime = 0;
-      if (!SnapshotFolderDate(name, date, folderTime)) {
+      if (!orvane::snapshot::FolderDate(name, date, folderTime)) {
         NSDK_LOGF(info, "Not Snapshot Folder : %s", name.c_str());
         continue;
       }
@@ -1986,5 +1963,7 @@ void SdkMainPrinterCheck::InitSnapshotLog() {
     const std::string text = e.what();
     NSDK_LOG(error, "catch exception : " + (text.empty() ? std::string("exception") : text));
   }
+  // Those left within the bound on all snapshots, the oldest removed first.
+  orvane::snapshot::KeepWithin(folder, orvane::snapshot::Bounds().totalBytes, "");
   NSDK_LOG(info, "End");
 }
