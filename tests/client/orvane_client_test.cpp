@@ -229,6 +229,11 @@ TEST_F(RealOrvane, Qx770ClientListStatusAndRefusals) {
   EXPECT_EQ(RunProgram(tool, {"status", "-p", "1"}, &out), 0);
   EXPECT_NE(out.find("printer 1  QX770SIM0001"), std::string::npos) << out;
   EXPECT_NE(out.find("state"), std::string::npos) << out;
+  // The simulated printer's roll has 500 prints left, in its units.
+  EXPECT_TRUE(WaitUntil([&] {
+    RunProgram(tool, {"status", "-p", "1"}, &out);
+    return out.find(" mm, remain 500 prints\n") != std::string::npos;
+  }, kWaitMs, 100)) << out;
   EXPECT_EQ(RunProgram(tool, {"print", "-p", "1"}, &out), 1);  // no size, dpi or file
   EXPECT_EQ(RunProgram(tool, {"frobnicate"}, &out), 1);
   // A printer that takes no order: the failing step and the reply code.

@@ -323,7 +323,7 @@ TEST_F(LpToPaper, ThePrintersStateShowsInTheClientsStatus) {
        {{"error", "1", "clear"}},
        {"  state     ERROR\n", "  errors    0x0000A2F1\n"}},
       {"paper out", {{"set", "1", "rollremain=0", "mcstatus=5"}}, {{"set", "1", "rollremain=500", "mcstatus=2"}},
-       {"  state     ERROR\n", "remain 0\n"}},
+       {"  state     ERROR\n", "remain 0 prints\n"}},
       {"offline", {{"detach", "1"}}, {{"attach", "1", "SN0046"}}, {"  state     OFFLINE\n", "  errors    0x50210006\n"}},
       {"the heater in its drying mode", {{"set", "1", "heater=0xd001502b"}}, {{"set", "1", "heater=0"}},
        {"  state     IDLE_OK\n", "  errors    none\n"}},

@@ -160,7 +160,7 @@ typedef struct VQS_PrinterRecord {
   uint32_t paperReserve;    /* 276 */
   uint32_t paperType;       /* 280: loaded paper */
   uint32_t paperWidth;      /* 284: roll width, 0.1 mm (0 = not known) */
-  uint32_t paperRemain;     /* 288 */
+  uint32_t paperRemain;     /* 288: the prints the roll has left, as the printer estimates them, x 100 */
   uint32_t paperValue500;   /* 292 */
   uint32_t paperValue10000; /* 296 */
   uint32_t sdkReserver;     /* 300: copies accepted and not yet sent to the printer */

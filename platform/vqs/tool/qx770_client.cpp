@@ -225,6 +225,15 @@ std::string OpenRefusalText(unsigned int p) {
   return "";
 }
 
+// The printer's estimate of the prints its roll has left, which the record
+// keeps in hundredths of a print.
+std::string RemainText(std::uint32_t hundredths) {
+  char text[48];
+  if (hundredths % 100 != 0) std::snprintf(text, sizeof text, "%.2f prints", hundredths / 100.0);
+  else std::snprintf(text, sizeof text, "%u %s", hundredths / 100, hundredths == 100 ? "print" : "prints");
+  return text;
+}
+
 int List() {
   int rc;
   auto list = Registered(rc);
@@ -247,7 +256,8 @@ int Status(const Options& o) {
     shown = true;
     std::printf("printer %u  %s\n", e.printerNo, r.printerName);
     std::printf("  state     %s\n", UnitText(r.unitState));
-    std::printf("  paper     type %u, width %.1f mm, remain %u\n", r.paperType, r.paperWidth / 10.0, r.paperRemain);
+    std::printf("  paper     type %u, width %.1f mm, remain %s\n", r.paperType, r.paperWidth / 10.0,
+                RemainText(r.paperRemain).c_str());
     std::printf("  prints    reserved %u, printing %u, sent and not finished %u\n", r.sdkReserver, r.nowPrinting,
                 r.drynessWaiting);
     std::printf("  errors   ");
