@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,24 +15,14 @@
 
 #include "nsdk_names.h"
 #include "page_fit.h"
+#include "scheduler_lines.h"
 #include "vqs.hpp"
 
 namespace qx770::printfilter {
 
 namespace {
 
-void Message(const char* prefix, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Message(const char* prefix, const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::fprintf(stderr, "%s: ", prefix);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
-  va_end(args);
-  std::fflush(stderr);
-}
-
-void Error(const std::string& text) { Message("ERROR", "%s", text.c_str()); }
+void Error(const std::string& text) { WriteLine(Keyword::error, text); }
 
 // Sleeps one look's time; false when the job was stopped meanwhile.
 bool Look(const PrinterWait& wait) {
@@ -46,6 +35,10 @@ bool Look(const PrinterWait& wait) {
 // (the hold that refused the job may have ended before it was looked at).
 constexpr int kRefusalsWhileFree = 2;
 
+// A page size's name as a message names it: a name that is not plain is
+// not echoed.
+std::string EchoedName(const std::string& name) { return IsPlainName(name) ? name : "of the document"; }
+
 // The page size as the user named it: the filters' name, else the job's
 // "PageSize" or "media" option, else its size in millimetres.
 std::string PageName(const StreamPage& page, const JobOptions& options) {
@@ -53,7 +46,7 @@ std::string PageName(const StreamPage& page, const JobOptions& options) {
                      Millimetres(PointsToTenthMm(page.heightPoints)) + " mm";
   std::string name = page.name;
   if (name.empty() && options.SizeName()) name = options.SizeName();
-  return name.empty() ? size : name + " (" + size + ")";
+  return name.empty() ? size : EchoedName(name) + " (" + size + ")";
 }
 
 }  // namespace
@@ -92,25 +85,26 @@ bool AwaitPrinter(PrinterWait& wait) {
     std::string why;
     if (!wait.Read(&printer, &record, &why) || record.unitState != VQS_UNIT_OFFLINE) {
       if (waited) {
-        std::fputs("STATE: -offline-report\n", stderr);
-        Message("INFO", "The printer (serial number %s) is back online", wait.serial().c_str());
+        WriteLine(Keyword::state, "-offline-report");
+        WriteLineF(Keyword::info, "The printer (serial number %s) is back online", wait.serial().c_str());
       }
       return true;
     }
     if (!waited) {
       waited = true;
-      std::fputs("STATE: +offline-report\n", stderr);
-      Message("INFO", "The printer (serial number %s) is offline: the job waits until it is plugged in and on",
-              wait.serial().c_str());
+      WriteLine(Keyword::state, "+offline-report");
+      WriteLineF(Keyword::info,
+                 "The printer (serial number %s) is offline: the job waits until it is plugged in and on",
+                 wait.serial().c_str());
     }
     if (nsdk::clk::Now() >= end) {
-      std::fputs("STATE: -offline-report\n", stderr);
+      WriteLine(Keyword::state, "-offline-report");
       Error("The printer (serial number " + wait.serial() + ") stayed offline for " +
             std::to_string(kPrinterWaitMs / 60000) + " minutes; the job is not printed");
       return false;
     }
     if (!Look(wait)) {
-      std::fputs("STATE: -offline-report\n", stderr);
+      WriteLine(Keyword::state, "-offline-report");
       return false;
     }
   }
@@ -118,7 +112,8 @@ bool AwaitPrinter(PrinterWait& wait) {
 
 PaperAsked JobPaper(const StreamPage& page, const JobOptions& options, std::string* pageName) {
   // A full bleed the job named itself is named as it asked it.
-  if (pageName) *pageName = options.SizeHas(".FullBleed") ? std::string(options.SizeName()) : PageName(page, options);
+  if (pageName)
+    *pageName = options.SizeHas(".FullBleed") ? EchoedName(options.SizeName()) : PageName(page, options);
   return AskedPaper(page.widthPoints, page.heightPoints, options);
 }
 
@@ -127,7 +122,8 @@ bool LoadedRollPrints(PrinterWait& wait, const StreamPage& page, const JobOption
   VQS_PrinterRecord record{};
   std::string why;
   if (!wait.Read(&printer, &record, &why) || record.paperWidth == 0) {
-    Message("INFO", "The loaded roll is not known (%s)", why.empty() ? "the printer reports no roll" : why.c_str());
+    WriteLineF(Keyword::info, "The loaded roll is not known (%s)",
+               why.empty() ? "the printer reports no roll" : why.c_str());
     return true;
   }
   const std::int32_t a = PointsToTenthMm(page.widthPoints);
@@ -189,8 +185,9 @@ HandOver HandOverWhenFree(const PrintJob& job, PrinterWait& wait,
     }
     if (!told) {
       told = true;
-      Message("INFO", "The printer (serial number %s) is held by another client (%s): the job waits until it is free",
-              wait.serial().c_str(), HoldWords(hold).c_str());
+      WriteLineF(Keyword::info,
+                 "The printer (serial number %s) is held by another client (%s): the job waits until it is free",
+                 wait.serial().c_str(), HoldWords(hold).c_str());
     }
     do {
       if (nsdk::clk::Now() >= end) {
@@ -203,7 +200,8 @@ HandOver HandOverWhenFree(const PrintJob& job, PrinterWait& wait,
       if (!Look(wait)) return answer;
     } while (wait.Hold(&hold) && hold.what != 0);
     wait.Close();
-    Message("INFO", "The printer (serial number %s) is free: the job is handed over again", wait.serial().c_str());
+    WriteLineF(Keyword::info, "The printer (serial number %s) is free: the job is handed over again",
+               wait.serial().c_str());
   }
 }
 

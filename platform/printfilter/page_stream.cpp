@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "print_job.h"
+#include "scheduler_lines.h"
 
 namespace qx770::printfilter {
 
@@ -161,6 +162,8 @@ bool PageStreamReader::Next(const SpoolFolder& spool, StreamJob* job, std::strin
     std::size_t got = 0;
     if (!Read(page.name.data(), nameBytes, &got) || got != nameBytes)
       return Fail(why, "the job's pages break off inside page " + std::to_string(n));
+    // A name that is not a plain one is none: it never reaches a message.
+    if (!IsPlainName(page.name)) page.name.clear();
     PageFile file;
     job->spoolFailed = true;
     if (!file.Create(spool.Page(n), why)) return false;

@@ -8,10 +8,12 @@
 //   ... (one PAGE per page the job prints)
 //   END collate\n
 //
-// (decimal numbers; collate 0 or 1). A filter that fails (a raster it cannot
-// read, a page it cannot print) ends its stream with an error record instead
-// of the END line, after the whole of any page it began (the rows it could
-// not read written white):
+// (decimal numbers; collate 0 or 1; the page size's name only a plain one,
+// IsPlainName, else none: the backend takes a name that is not plain as
+// none). A filter that fails (a raster it cannot read, a page it cannot
+// print) ends its stream with an error record instead of the END line,
+// after the whole of any page it began (the rows it could not read written
+// white):
 //
 //   ERROR textBytes\n
 //   <the failure in words, at most kStreamMaxError bytes>
@@ -49,7 +51,7 @@ struct StreamPage {
   unsigned copies = 1;
   unsigned width = 0, height = 0, dpi = 0;       // pixels, dots per inch
   unsigned widthPoints = 0, heightPoints = 0;    // the page's size
-  std::string name;                              // the page size's name ("4x6"), when known
+  std::string name;                              // the page size's name ("4x6"), when known and plain
 };
 
 // Writes all bytes to `fd`; false when a write failed.

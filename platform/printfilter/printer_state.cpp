@@ -223,58 +223,64 @@ PrinterState OfflinePrinter(const std::string& serial, const std::string& why) {
   return s;
 }
 
-std::string ClearedReasons() {
+SchedulerLine ClearedReasons() {
   std::string all;
   for (const std::string& r : Reasons()) all += (all.empty() ? "" : ",") + r;
-  return "STATE: -" + all + "\n";
+  return {Keyword::state, "-" + all};
 }
 
-std::string MarkerLevelsLine(const VQS_PrinterRecord& record) {
-  if (record.unitState == VQS_UNIT_OFFLINE) return "";
+std::optional<SchedulerLine> MarkerLevelsLine(const VQS_PrinterRecord& record) {
+  if (record.unitState == VQS_UNIT_OFFLINE) return std::nullopt;
   std::int32_t inks[4];
   std::memcpy(inks, record.printEngine + kInkLevelsOffset, sizeof inks);
   const bool anyEmpty = std::any_of(std::begin(record.errorCode), std::end(record.errorCode), InkEmpty);
   if (!anyEmpty && std::all_of(std::begin(inks), std::end(inks), [](std::int32_t level) { return level == 0; }))
-    return "";
+    return std::nullopt;
   std::string levels;
   for (std::int32_t level : inks)
     levels += (levels.empty() ? "" : ",") + std::to_string(level >= 0 && level <= 100 ? level : -1);
-  return "ATTR: marker-colors=#000000,#00FFFF,#FF00FF,#FFFF00 marker-names=Black,Cyan,Magenta,Yellow "
-         "marker-types=ink,ink,ink,ink marker-levels=" + levels + "\n";
+  return SchedulerLine{Keyword::attr,
+                       "marker-colors=#000000,#00FFFF,#FF00FF,#FFFF00 marker-names=Black,Cyan,Magenta,Yellow "
+                       "marker-types=ink,ink,ink,ink marker-levels=" +
+                           levels};
 }
 
-std::string StateLines(const PrinterState& state, const std::string& suffix) {
+SchedulerLines StateLines(const PrinterState& state, const std::string& suffix) {
   std::string set;
   for (const std::string& r : state.reasons) set += (set.empty() ? "" : ",") + r;
-  std::string lines = ClearedReasons();
-  if (!set.empty()) lines += "STATE: +" + set + "\n";
-  return lines + "INFO: " + state.message + suffix + "\n";
+  SchedulerLines lines = {ClearedReasons()};
+  if (!set.empty()) lines.push_back({Keyword::state, "+" + set});
+  lines.push_back({Keyword::info, state.message + suffix});
+  return lines;
 }
 
 JobEnd EndOfJob(const OrderEnd& end) {
   const std::string counted = Copies(end.cut, end.copies);
   const std::string fault = end.fault.empty() ? "" : " (" + end.fault + ")";
   if (!end.failure.empty())
-    return {kBackendFailed, "ERROR: " + end.failure + ": " + counted +
-                                (end.cut < end.copies ? "; the copies not cut are not printed" : "") + fault + "\n"};
-  if (end.cancelledByUser) return {kBackendCancel, "INFO: The job was cancelled: " + counted + "\n"};
+    return {kBackendFailed,
+            {Keyword::error, end.failure + ": " + counted +
+                                 (end.cut < end.copies ? "; the copies not cut are not printed" : "") + fault}};
+  if (end.cancelledByUser) return {kBackendCancel, {Keyword::info, "The job was cancelled: " + counted}};
   if (end.cancelledAtPrinter)
-    return {kBackendCancel, "ERROR: The job was cancelled at the printer (its cancel button): " + counted + "\n"};
+    return {kBackendCancel, {Keyword::error, "The job was cancelled at the printer (its cancel button): " + counted}};
   if (end.serverStopped)
-    return {kBackendFailed, "ERROR: The print server stopped while the job printed: " + counted +
-                                "; the copies not cut are not printed" + fault + "\n"};
+    return {kBackendFailed,
+            {Keyword::error, "The print server stopped while the job printed: " + counted +
+                                 "; the copies not cut are not printed" + fault}};
   if (end.lost)
-    return {kBackendFailed, "ERROR: The job's order can no longer be followed: " + std::to_string(end.cut) +
-                                (end.cut == 1 ? " copy" : " copies") + " cut, the rest not known" + fault + "\n"};
+    return {kBackendFailed,
+            {Keyword::error, "The job's order can no longer be followed: " + std::to_string(end.cut) +
+                                 (end.cut == 1 ? " copy" : " copies") + " cut, the rest not known" + fault}};
   if (end.failed > 0)
-    return {kBackendFailed, "ERROR: " + counted + "; " + std::to_string(end.failed) +
-                                (end.failed == 1 ? " copy" : " copies") + " ended in an error at the printer" + fault +
-                                (end.cancelled > 0 ? ", " + std::to_string(end.cancelled) + " not printed" : "") +
-                                "\n"};
+    return {kBackendFailed,
+            {Keyword::error, counted + "; " + std::to_string(end.failed) + (end.failed == 1 ? " copy" : " copies") +
+                                 " ended in an error at the printer" + fault +
+                                 (end.cancelled > 0 ? ", " + std::to_string(end.cancelled) + " not printed" : "")}};
   if (end.cancelled > 0)
-    return {kBackendCancel, "ERROR: The job's copies were cancelled at the print server: " + counted + "\n"};
-  if (end.cut < end.copies) return {kBackendFailed, "ERROR: The job's order ended with " + counted + fault + "\n"};
-  return {kBackendOk, "INFO: " + counted + "\n"};
+    return {kBackendCancel, {Keyword::error, "The job's copies were cancelled at the print server: " + counted}};
+  if (end.cut < end.copies) return {kBackendFailed, {Keyword::error, "The job's order ended with " + counted + fault}};
+  return {kBackendOk, {Keyword::info, counted}};
 }
 
 }  // namespace qx770::printfilter

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "scheduler_lines.h"
 #include "vqs.h"
 
 namespace qx770::printfilter {
@@ -69,14 +71,14 @@ PrinterState OfflinePrinter(const std::string& serial, const std::string& why);
 // printer offline (unplugged: its record's levels are not the printer's),
 // or every level 0 without an empty cartridge among its codes (not read
 // yet). The queue then keeps the levels it was last told.
-std::string MarkerLevelsLine(const VQS_PrinterRecord& record);
+std::optional<SchedulerLine> MarkerLevelsLine(const VQS_PrinterRecord& record);
 
 // The scheduler's line that clears every reason the backend sets:
 // "STATE: -<all reasons>".
-std::string ClearedReasons();
+SchedulerLine ClearedReasons();
 // The scheduler's lines for a state: ClearedReasons(), "STATE: +<the
 // reasons that hold>" and "INFO: <message><suffix>".
-std::string StateLines(const PrinterState& state, const std::string& suffix = "");
+SchedulerLines StateLines(const PrinterState& state, const std::string& suffix = "");
 
 // The event of the printer's cancel button: the printing paused until a
 // client answers it.
@@ -117,7 +119,7 @@ struct OrderEnd {
 // is completed, else "ERROR:") counting the copies cut.
 struct JobEnd {
   int status = kBackendOk;
-  std::string line;
+  SchedulerLine line;
 };
 JobEnd EndOfJob(const OrderEnd& end);
 

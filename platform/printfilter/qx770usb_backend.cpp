@@ -90,6 +90,7 @@
 #include "nsdk_names.h"
 #include "print_job.h"
 #include "printer_state.h"
+#include "scheduler_lines.h"
 #include "vqs.hpp"
 
 namespace {
@@ -100,16 +101,20 @@ constexpr const char* kUriPrefix = "QX770usb://QUORVEX/Stravelle%20QX770?serial=
 
 using qx770::printfilter::ClientLibrary;
 using qx770::printfilter::kButtonPause;
+using qx770::printfilter::Keyword;
 using qx770::printfilter::kPaperMismatch;
 using qx770::printfilter::Serial;
 using qx770::printfilter::UriSerial;
+using qx770::printfilter::WriteLine;
+using qx770::printfilter::WriteLineF;
+using qx770::printfilter::WriteLines;
 
 int ListDevices() {
   ClientLibrary library;
   std::string why;
   std::vector<VQS_RegistPrinter> printers;
   if (!library.Open(&why) || !library.Registered(&printers, &why)) {
-    std::fprintf(stderr, "DEBUG: no QX770 printers: %s\n", why.c_str());
+    WriteLineF(Keyword::debug, "no QX770 printers: %s", why.c_str());
     return kOk;
   }
   for (const auto& p : printers) {
@@ -150,13 +155,12 @@ void OnTerm(int) { g_cancelled = 1; }
 
 // What was last reported, so that a printer that does not change is not
 // reported again every step.
-std::string g_reported;
+qx770::printfilter::SchedulerLines g_reported;
 
-void Report(const std::string& text) {
-  if (text == g_reported) return;
-  g_reported = text;
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+void Report(const qx770::printfilter::SchedulerLines& lines) {
+  if (lines == g_reported) return;
+  g_reported = lines;
+  WriteLines(lines);
 }
 
 void ReportOffline(const std::string& serial, const std::string& why) {
@@ -176,7 +180,7 @@ struct QueuePrinter {
 
   QueuePrinter(ClientLibrary& lib, std::string s) : library(lib), serial(std::move(s)) {
     std::string why;
-    if (!table.Load(&why)) std::fprintf(stderr, "DEBUG: the printer's codes are shown as numbers: %s\n", why.c_str());
+    if (!table.Load(&why)) WriteLineF(Keyword::debug, "the printer's codes are shown as numbers: %s", why.c_str());
   }
 
   // Reads the printer's state and reports it (`suffix` after its message).
@@ -195,8 +199,13 @@ struct QueuePrinter {
       state = qx770::printfilter::DescribePrinter(printerNo, serial, record, table);
     }
     // The inks only as the printer reported them (none while it is away).
-    const std::string text = known ? qx770::printfilter::MarkerLevelsLine(record) : "";
-    Report(text + qx770::printfilter::StateLines(state, suffix));
+    qx770::printfilter::SchedulerLines lines;
+    if (known)
+      if (std::optional<qx770::printfilter::SchedulerLine> inks = qx770::printfilter::MarkerLevelsLine(record))
+        lines.push_back(*inks);
+    for (qx770::printfilter::SchedulerLine& line : qx770::printfilter::StateLines(state, suffix))
+      lines.push_back(std::move(line));
+    Report(lines);
   }
   bool Offline() const {
     return std::find(state.reasons.begin(), state.reasons.end(), "offline-report") != state.reasons.end();
@@ -213,8 +222,7 @@ struct QueuePrinter {
 int EndJobWith(const qx770::printfilter::OrderEnd& end) {
   const qx770::printfilter::JobEnd job = qx770::printfilter::EndOfJob(end);
   g_reported.clear();
-  std::fputs((qx770::printfilter::ClearedReasons() + job.line).c_str(), stderr);
-  std::fflush(stderr);
+  WriteLines({qx770::printfilter::ClearedReasons(), job.line});
   return job.status;
 }
 
@@ -294,7 +302,7 @@ std::uint32_t g_sheetsCounted = 0;
 // The job's copy `n` (from 1, over all its documents) was cut: one sheet,
 // unless the scheduler counted it already.
 void ReportCut(std::uint32_t n) {
-  if (n > g_sheetsCounted) std::fprintf(stderr, "PAGE: %u 1\n", n);
+  if (n > g_sheetsCounted) WriteLineF(Keyword::page, "%u 1", n);
 }
 
 // A connection to the scheduler that runs the backend (CUPS_SERVER, which
@@ -352,8 +360,8 @@ constexpr nsdk::clk::Millis kPrinterSettlesMs = 30000;
 qx770::printfilter::OrderEnd ServerStopped(const std::string& serial, const JobOrder& order,
                                            const VQS_OrderProgress& progress, std::uint32_t printedAtStart,
                                            bool cutsKnown, std::uint32_t cutsAtStart, std::uint32_t copies) {
-  std::fprintf(stderr, "DEBUG: The print server stopped while order %u printed (%u cut so far)\n", order.orderId,
-               progress.printed);
+  WriteLineF(Keyword::debug, "The print server stopped while order %u printed (%u cut so far)", order.orderId,
+             progress.printed);
   const nsdk::clk::Millis end = nsdk::clk::Now() + kServerBackMs;
   std::unique_ptr<ClientLibrary> library;
   bool back = false;
@@ -425,8 +433,8 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   QueuePrinter printer(library, serial);
   if (!library.Follows()) {
     printer.Read();
-    std::fprintf(stderr, "ERROR: The printer's order %u cannot be followed: the client library lacks the calls\n",
-                 order.orderId);
+    WriteLineF(Keyword::error, "The printer's order %u cannot be followed: the client library lacks the calls",
+               order.orderId);
     return std::nullopt;
   }
   // The order must be one of this queue's printer.
@@ -434,15 +442,15 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   VQS_RegistPrinter registered{};
   if (!library.Find(serial, &registered, &why)) {
     ReportOffline(serial, why);
-    std::fprintf(stderr,
-                 "ERROR: The printer's order %u cannot be followed: the queue's printer is not known (%s); its "
-                 "copies are not known to be printed\n",
-                 order.orderId, why.c_str());
+    WriteLineF(Keyword::error,
+               "The printer's order %u cannot be followed: the queue's printer is not known (%s); its "
+               "copies are not known to be printed",
+               order.orderId, why.c_str());
     return std::nullopt;
   }
   if (order.printerNo != 0 && registered.printerNo != order.printerNo) {
-    std::fprintf(stderr, "ERROR: The job's order %u is one of printer %u, not of this queue's printer %u (%s)\n",
-                 order.orderId, order.printerNo, registered.printerNo, serial.c_str());
+    WriteLineF(Keyword::error, "The job's order %u is one of printer %u, not of this queue's printer %u (%s)",
+               order.orderId, order.printerNo, registered.printerNo, serial.c_str());
     return std::nullopt;
   }
   const std::uint32_t printerNo = registered.printerNo;
@@ -450,10 +458,10 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   int rc = library.OpenPrinter(printerNo, &handle);
   if (rc != VQS_OK) {
     printer.Read();
-    std::fprintf(stderr,
-                 "ERROR: The printer's order %u cannot be followed: printer %u cannot be opened (%s); its copies are "
-                 "not known to be printed\n",
-                 order.orderId, printerNo, qx770::printfilter::ResultWords(rc).c_str());
+    WriteLineF(Keyword::error,
+               "The printer's order %u cannot be followed: printer %u cannot be opened (%s); its copies are "
+               "not known to be printed",
+               order.orderId, printerNo, qx770::printfilter::ResultWords(rc).c_str());
     return std::nullopt;
   }
   VQS_OrderProgress progress{};
@@ -466,31 +474,31 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     library.Close(handle);
     printer.Read();
     if (handedBefore)
-      std::fprintf(stderr,
-                   "ERROR: The job's order %u, which it became before the scheduler ran it again, is not known to the "
-                   "print server any more (the print server was started again since): the job is not printed a "
-                   "second time\n",
-                   order.orderId);
+      WriteLineF(Keyword::error,
+                 "The job's order %u, which it became before the scheduler ran it again, is not known to the "
+                 "print server any more (the print server was started again since): the job is not printed a "
+                 "second time",
+                 order.orderId);
     else
-      std::fprintf(stderr,
-                   "ERROR: The printer's order %u cannot be followed: the print server was started again since it "
-                   "took the job, and its order ids name other orders now; its copies are not known to be printed\n",
-                   order.orderId);
+      WriteLineF(Keyword::error,
+                 "The printer's order %u cannot be followed: the print server was started again since it "
+                 "took the job, and its order ids name other orders now; its copies are not known to be printed",
+                 order.orderId);
     return std::nullopt;
   }
   if (rc != VQS_OK) {
     library.Close(handle);
     printer.Read();
     if (handedBefore)
-      std::fprintf(stderr,
-                   "ERROR: The job's order %u, which it became before the scheduler ran it again, is not known to the "
-                   "print server any more (%s): the job is not printed a second time\n",
-                   order.orderId, qx770::printfilter::ResultWords(rc).c_str());
+      WriteLineF(Keyword::error,
+                 "The job's order %u, which it became before the scheduler ran it again, is not known to the "
+                 "print server any more (%s): the job is not printed a second time",
+                 order.orderId, qx770::printfilter::ResultWords(rc).c_str());
     else
-      std::fprintf(stderr,
-                   "ERROR: The printer's order %u cannot be followed: the print server does not know it as one of "
-                   "uid %u on printer %u (%s); its copies are not known to be printed\n",
-                   order.orderId, order.uid, printerNo, qx770::printfilter::ResultWords(rc).c_str());
+      WriteLineF(Keyword::error,
+                 "The printer's order %u cannot be followed: the print server does not know it as one of "
+                 "uid %u on printer %u (%s); its copies are not known to be printed",
+                 order.orderId, order.uid, printerNo, qx770::printfilter::ResultWords(rc).c_str());
     return std::nullopt;
   }
   // The printer's cut counter from here on counts the copies cut should
@@ -499,8 +507,8 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   printer.Read();
   const bool cutsKnown = printer.known;
   const std::uint32_t cutsAtStart = printer.record.cutCounter;
-  std::fprintf(stderr, "INFO: Following order %u on printer %u%s\n", order.orderId, printerNo,
-               progress.ended ? " (it has ended)" : "");
+  WriteLineF(Keyword::info, "Following order %u on printer %u%s", order.orderId, printerNo,
+             progress.ended ? " (it has ended)" : "");
 
   std::uint32_t reported = 0, answered = 0;
   OwnEvents events;
@@ -523,11 +531,11 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
       r = call();
     }
     if (r != VQS_OK && needed && !needed()) {
-      std::fprintf(stderr, "INFO: %s: refused, and no longer needed (%s)\n", what,
-                   qx770::printfilter::ResultWords(r).c_str());
+      WriteLineF(Keyword::info, "%s: refused, and no longer needed (%s)", what,
+                 qx770::printfilter::ResultWords(r).c_str());
       return;
     }
-    std::fprintf(stderr, "INFO: %s (%s)\n", what, qx770::printfilter::ResultWords(r).c_str());
+    WriteLineF(Keyword::info, "%s (%s)", what, qx770::printfilter::ResultWords(r).c_str());
     if (r != VQS_OK && unmet.empty())
       unmet = std::string(what) + " failed (" + qx770::printfilter::ResultWords(r) + ")";
   };
@@ -583,8 +591,8 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     if (progress.ended) break;
     if (rc != VQS_OK && rc != VQS_E_TIMEOUT) {
       // The server went away: the copies' fate is not known.
-      std::fprintf(stderr, "DEBUG: The printer's order %u can no longer be followed: %s\n", order.orderId,
-                   vqs::ResultText(rc).c_str());
+      WriteLineF(Keyword::debug, "The printer's order %u can no longer be followed: %s", order.orderId,
+                 vqs::ResultText(rc).c_str());
       lost = true;
       break;
     }
@@ -600,8 +608,8 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
       VQS_OrderProgress probe{};
       const int alive = library.FollowOrder(handle, order.orderId, order.uid, &probe);
       if (alive != VQS_OK && alive != VQS_E_TIMEOUT) {
-        std::fprintf(stderr, "DEBUG: The print server no longer knows order %u on this host (%s)\n", order.orderId,
-                     vqs::ResultText(alive).c_str());
+        WriteLineF(Keyword::debug, "The print server no longer knows order %u on this host (%s)", order.orderId,
+                   vqs::ResultText(alive).c_str());
         serverGone = true;
         break;
       }
@@ -619,8 +627,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
         mismatch = qx770::printfilter::PaperMismatch(paper->asked, printer.record.paperType,
                                                      printer.record.paperWidth, paper->pageName);
       if (mismatch.empty()) mismatch = "The job's paper is not the one the printer has loaded";
-      std::fprintf(stderr, "DEBUG: The printer asks about the paper of order %u: %s\n", order.orderId,
-                   mismatch.c_str());
+      WriteLineF(Keyword::debug, "The printer asks about the paper of order %u: %s", order.orderId, mismatch.c_str());
       paperFailure = mismatch + ", and nobody answers the printer's question for a queue job";
       cancel(CancelWhy::paper);
     }
@@ -635,7 +642,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
       answerPause();
     }
     if (nsdk::clk::Now() >= deadline) {
-      std::fprintf(stderr, "DEBUG: The printer's order %u did not end in time\n", order.orderId);
+      WriteLineF(Keyword::debug, "The printer's order %u did not end in time", order.orderId);
       if (cancelled == CancelWhy::none) {
         cancel(CancelWhy::bound);
         continue;
@@ -645,7 +652,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     }
   }
   if (cancelRefused && progress.ended && progress.printed == printedAtCancel) {
-    std::fprintf(stderr, "DEBUG: The order ended without printing more: the refused cancel had nothing to cancel\n");
+    WriteLineF(Keyword::debug, "The order ended without printing more: the refused cancel had nothing to cancel");
     unmet.clear();
   }
   if (serverGone) {
@@ -672,10 +679,10 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     countTold = awaiting == 0;
     if (told.printed > progress.printed) {
       const std::uint32_t more = told.printed - progress.printed;
-      std::fprintf(stderr,
-                   "DEBUG: The printer cut %u copies of order %u before it went away (the print server counted them "
-                   "once it was back)\n",
-                   more, order.orderId);
+      WriteLineF(Keyword::debug,
+                 "The printer cut %u copies of order %u before it went away (the print server counted them "
+                 "once it was back)",
+                 more, order.orderId);
       progress.failed -= std::min(progress.failed, more);
       progress.printed = told.printed;
     }
@@ -699,9 +706,10 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
                        (cancelled == CancelWhy::none || cancelled == CancelWhy::failed) && !g_cancelled;
   bool back = false;
   if (waitOut) {
-    std::fprintf(stderr, "DEBUG: %u copies of order %u ended in a fault at the printer: the job waits until it prints "
-                         "again\n",
-                 progress.failed, order.orderId);
+    WriteLineF(Keyword::debug,
+               "%u copies of order %u ended in a fault at the printer: the job waits until it prints "
+               "again",
+               progress.failed, order.orderId);
     const nsdk::clk::Millis until = nsdk::clk::Now() + qx770::printfilter::kPrinterWaitMs;
     for (;;) {
       // An unplugged printer is back once the print server has also told
@@ -736,8 +744,8 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   // known: an unplugged printer's once the print server has counted them.
   if (again) *again = waitOut && back && !g_cancelled && (!unplugged || countTold);
   if (waitOut && !back && !g_cancelled)
-    std::fprintf(stderr, "DEBUG: The printer did not print again within the job's wait of %lld minutes\n",
-                 static_cast<long long>(qx770::printfilter::kPrinterWaitMs / 60000));
+    WriteLineF(Keyword::debug, "The printer did not print again within the job's wait of %lld minutes",
+               static_cast<long long>(qx770::printfilter::kPrinterWaitMs / 60000));
   for (; reported < end.cut; ++reported) ReportCut(g_pagesCut + reported + 1);
   end.failure = !paperFailure.empty() ? paperFailure : !failure.empty() ? failure : unmet;
   end.cancelledByUser = cancelled == CancelWhy::user || (waitOut && g_cancelled);
@@ -749,8 +757,8 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   if (waitOut && !back && !g_cancelled)
     end.fault += "; the printer did not print again within " +
                  std::to_string(qx770::printfilter::kPrinterWaitMs / 60000) + " minutes";
-  std::fprintf(stderr, "DEBUG: Order %u ended: %u cut, %u cancelled, %u ended in an error (result %u)\n",
-               order.orderId, progress.printed, progress.cancelled, progress.failed, progress.result);
+  WriteLineF(Keyword::debug, "Order %u ended: %u cut, %u cancelled, %u ended in an error (result %u)", order.orderId,
+             progress.printed, progress.cancelled, progress.failed, progress.result);
   g_pagesCut += end.cut;
   return end;
 }
@@ -763,8 +771,8 @@ bool RawData() {
   const char* type = std::getenv("FINAL_CONTENT_TYPE");
   if (type && std::strcmp(type, kQueueContentType) == 0) return false;
   const char* content = std::getenv("CONTENT_TYPE");
-  std::fprintf(stderr, "ERROR: The job's data (%s) is not a document the queue prints: no filter turned it into pages\n",
-               content && *content ? content : "of no known type");
+  WriteLineF(Keyword::error, "The job's data (%s) is not a document the queue prints: no filter turned it into pages",
+             content && *content ? content : "of no known type");
   return true;
 }
 
@@ -909,18 +917,18 @@ class OrderGuard {
     std::string text = "The job's backend was killed while the job printed: ";
     if (followed && progress.ended) {
       const std::uint32_t cut = progress.printed;
-      std::fprintf(stderr, "PAGE: total %u\n", std::max(g_sheetsCounted, g_pagesCut + cut));
+      WriteLineF(Keyword::page, "total %u", std::max(g_sheetsCounted, g_pagesCut + cut));
       text += std::to_string(g_pagesCut + cut) + " of " + std::to_string(g_pagesCut + std::max(copies, cut)) +
               " copies cut; the copies not cut are not printed";
     } else {
       text += cancelled ? "its copies not yet printed were cancelled; the copies cut are not known"
                         : "its copies not yet printed could not be cancelled; the copies cut are not known";
     }
-    std::fprintf(stderr, "ERROR: %s\n", text.c_str());
+    WriteLine(Keyword::error, text);
     std::fflush(stderr);
     if (!AbortJobAtScheduler(jobId))
-      std::fprintf(stderr, "DEBUG: The scheduler could not be told that the job ended aborted: %s\n",
-                   cupsLastErrorString());
+      WriteLineF(Keyword::debug, "The scheduler could not be told that the job ended aborted: %s",
+                 cupsLastErrorString());
     std::fflush(stderr);
   }
 
@@ -952,9 +960,8 @@ bool AwaitServer(const qx770::printfilter::PrinterWait& wait) {
                                      [&](const VQS_RegistPrinter& p) { return Serial(p) == wait.serial(); });
       if (known || nsdk::clk::Now() >= answered + kPrinterSettlesMs) {
         g_reported.clear();
-        std::fprintf(stderr, "%sINFO: The print server runs again: the job is handed over\n",
-                     qx770::printfilter::ClearedReasons().c_str());
-        std::fflush(stderr);
+        WriteLines({qx770::printfilter::ClearedReasons(),
+                    {Keyword::info, "The print server runs again: the job is handed over"}});
         return true;
       }
     } else {
@@ -963,9 +970,10 @@ bool AwaitServer(const qx770::printfilter::PrinterWait& wait) {
     }
     if (nsdk::clk::Now() >= wait.waitEnd()) {
       g_reported.clear();
-      std::fprintf(stderr, "ERROR: The print server did not run within the job's wait of %lld minutes for its "
-                           "printer; the job is not printed\n",
-                   static_cast<long long>(qx770::printfilter::kPrinterWaitMs / 60000));
+      WriteLineF(Keyword::error,
+                 "The print server did not run within the job's wait of %lld minutes for its "
+                 "printer; the job is not printed",
+                 static_cast<long long>(qx770::printfilter::kPrinterWaitMs / 60000));
       return false;
     }
     if (wait.Stopped()) return false;
@@ -1009,7 +1017,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
     // The printer's state, then the job's message (the last the scheduler
     // reads before the backend ends).
     ReportPrinter(uri);
-    std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+    WriteLine(Keyword::error, error);
     std::fflush(stderr);
     // Nothing of the job prints: it ends now. The scheduler would end it
     // only once the filters before ours have ended too, and those render
@@ -1040,8 +1048,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
   // its copies are done, in error too).
   std::string why;
   const bool kept = plan.copies > 0 && spool.KeepPages(job.pages, &why);
-  if (!kept)
-    std::fprintf(stderr, "DEBUG: Copies a fault at the printer ends are not printed again: %s\n", why.c_str());
+  if (!kept) WriteLineF(Keyword::debug, "Copies a fault at the printer ends are not printed again: %s", why.c_str());
   OrderPaper paper;
   paper.asked = qx770::printfilter::JobPaper(first, options, &paper.pageName);
   const std::optional<OrderPaper> jobPaper = paper;
@@ -1057,10 +1064,10 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
       linkable ? links.Find(key) : std::optional<qx770::printfilter::LinkedOrder>();
   const qx770::printfilter::LinkedOrder linked = found.value_or(qx770::printfilter::LinkedOrder{});
   if (found) {
-    std::fprintf(stderr,
-                 "INFO: The job's document %d became order %u before the scheduler ran the job again: the job "
-                 "follows that order\n",
-                 key.document, linked.orderId);
+    WriteLineF(Keyword::info,
+               "The job's document %d became order %u before the scheduler ran the job again: the job "
+               "follows that order",
+               key.document, linked.orderId);
     // The copies the scheduler counted before it was restarted are not
     // counted again.
     if (key.document == 1) g_sheetsCounted = SheetsCounted(g_jobId);
@@ -1081,8 +1088,8 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
       const bool rollPrints = !whole || qx770::printfilter::LoadedRollPrints(wait, first, options);
       wait.Close();
       if (!rollPrints) return kFailed;
-      std::fprintf(stderr, "INFO: Handing %d page(s), %s cop%s each, to the print-path service\n", part.pages,
-                   part.copies.c_str(), part.copies == "1" ? "y" : "ies");
+      WriteLineF(Keyword::info, "Handing %d page(s), %s cop%s each, to the print-path service", part.pages,
+                 part.copies.c_str(), part.copies == "1" ? "y" : "ies");
       std::fflush(stderr);
       const bool become = ::geteuid() == 0 && uid != 0;
       // The run of the print server that takes the job: the same before
@@ -1099,7 +1106,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
     }
     if (!answer.answered) {
       ReportPrinter(uri);
-      std::fprintf(stderr, "ERROR: The job could not be handed to the print-path service: %s\n", answer.why.c_str());
+      WriteLineF(Keyword::error, "The job could not be handed to the print-path service: %s", answer.why.c_str());
       return kFailed;
     }
     // An order that failed part-way (a page nvsd could not convert) is
@@ -1108,16 +1115,17 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
       if (g_cancelled && !answer.order) return qx770::printfilter::kBackendCancel;
       if (!answer.order) {
         ReportPrinter(uri);
-        std::fprintf(stderr, "ERROR: The print-path service did not print the job: %s\n",
-                     qx770::printfilter::AnswerText(answer.result).c_str());
+        WriteLineF(Keyword::error, "The print-path service did not print the job: %s",
+                   qx770::printfilter::AnswerText(answer.result).c_str());
         return kFailed;
       }
       *failure = "The print-path service printed the job in part only: " +
                  qx770::printfilter::AnswerText(answer.result);
     }
     if (!answer.order || answer.order->order == 0 || answer.order->order > UINT32_MAX) {
-      std::fprintf(stderr, "ERROR: The print-path service printed the job but named no order: its copies cannot be "
-                           "followed\n");
+      WriteLineF(Keyword::error,
+                 "The print-path service printed the job but named no order: its copies cannot be "
+                 "followed");
       return kFailed;
     }
     // nvsd printed on the printer of the queue's device URI: the order is
@@ -1126,8 +1134,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
     const std::string runAfter = qx770::printfilter::PrintServerRun();
     *order = JobOrder{0, static_cast<std::uint32_t>(answer.order->order), static_cast<std::uint32_t>(uid),
                       runBefore == runAfter ? runAfter : std::string("-")};
-    std::fprintf(stderr, "INFO: The job's %d page(s) are queued on the printer as order %u\n", part.pages,
-                 order->orderId);
+    WriteLineF(Keyword::info, "The job's %d page(s) are queued on the printer as order %u", part.pages, order->orderId);
     return -1;
   };
 
@@ -1153,22 +1160,21 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
         const OrderPart rest = PartFrom(from, files, plan.copies);
         const std::string prefix = "again" + std::to_string(round) + "_";
         if (!spool.PagesAgain(prefix, rest.files, &why)) {
-          std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+          WriteLine(Keyword::error, why);
           return kFailed;
         }
         part.base = spool.path() + "/" + prefix;
         part.pages = static_cast<int>(rest.files.size());
         part.copies = std::to_string(rest.copies);
         length = rest.length();
-        std::fprintf(stderr, "INFO: The printer prints again: the job's %u cop%s not cut %s printed\n",
-                     total - from, total - from == 1 ? "y" : "ies", total - from == 1 ? "is" : "are");
+        WriteLineF(Keyword::info, "The printer prints again: the job's %u cop%s not cut %s printed", total - from,
+                   total - from == 1 ? "y" : "ies", total - from == 1 ? "is" : "are");
       }
       const int status = handOver(part, round == 0, &order, &failure);
       if (status >= 0) return status;
       if (linkable &&
           !links.Keep(key, {order.printerNo, order.orderId, order.uid, order.run, from, length}, &why))
-        std::fprintf(stderr, "DEBUG: The job's order is not kept for a run of the job after a restart: %s\n",
-                     why.c_str());
+        WriteLineF(Keyword::debug, "The job's order is not kept for a run of the job after a restart: %s", why.c_str());
     }
     guard.Release();
     guard.Start(serial, order, g_jobId, length);
@@ -1176,13 +1182,12 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
     if (!library.Open(&why)) {
       ReportOffline(serial, why);
       if (followsLinked)
-        std::fprintf(stderr,
-                     "ERROR: The job's order %u cannot be followed: %s; the job is not printed a second time\n",
-                     order.orderId, why.c_str());
+        WriteLineF(Keyword::error, "The job's order %u cannot be followed: %s; the job is not printed a second time",
+                   order.orderId, why.c_str());
       else
-        std::fprintf(stderr,
-                     "ERROR: The printer's order %u cannot be followed: %s; its copies are not known to be printed\n",
-                     order.orderId, why.c_str());
+        WriteLineF(Keyword::error,
+                   "The printer's order %u cannot be followed: %s; its copies are not known to be printed",
+                   order.orderId, why.c_str());
       return kFailed;
     }
     bool again = false;
@@ -1224,7 +1229,7 @@ int EndJob(int argc, char** argv) {
   ::sigaction(SIGTERM, &term, nullptr);
   const std::optional<std::int32_t> jobId = qx770::printfilter::ParseJobId(argv[1]);
   if (!jobId) {
-    std::fprintf(stderr, "ERROR: %s\n", qx770::printfilter::JobIdRefusal(argv[1]).c_str());
+    WriteLine(Keyword::error, qx770::printfilter::JobIdRefusal(argv[1]));
     return kFailed;
   }
   g_jobId = *jobId;
@@ -1237,8 +1242,8 @@ int EndJob(int argc, char** argv) {
     FilterUserId user;
     std::string why;
     if (!FilterUser(&user, &why) || !user.gid) {
-      std::fprintf(stderr, "ERROR: The printing system's filter user %s %s: the job cannot be handed over\n",
-                   user.name.c_str(), why.empty() ? "does not exist" : why.c_str());
+      WriteLineF(Keyword::error, "The printing system's filter user %s %s: the job cannot be handed over",
+                 user.name.c_str(), why.empty() ? "does not exist" : why.c_str());
       return kFailed;
     }
     uid = user.uid;
@@ -1248,7 +1253,7 @@ int EndJob(int argc, char** argv) {
   if (argc == 7) {
     fd = ::open(argv[6], O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      std::fprintf(stderr, "ERROR: Cannot read %s: %s\n", argv[6], std::strerror(errno));
+      WriteLineF(Keyword::error, "Cannot read %s: %s", argv[6], std::strerror(errno));
       return kFailed;
     }
   }

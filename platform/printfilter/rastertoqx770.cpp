@@ -27,17 +27,18 @@
 // ("collate", or "multiple-document-handling" of collated copies).
 //
 // Messages go to standard error with the prefixes the scheduler reads
-// (INFO:, ERROR:). Exits 0 once every page and the stream's end line are
-// written. A job it cannot pass on (a raster that cannot be read, a page
-// that is not 8-bit RGB, pages of different sizes or none in the job's page
-// ranges, bad copies, no PPD) is an ERROR: line and, in the stream, an
-// error record with the same words instead of the end line (after the
-// whole of a page it began, its missing rows white): the backend hands
-// nothing over and ends the job with these words, and the queue's error
-// policy (abort-job) ends it aborted while the queue stays enabled. The
-// filter then exits 0: its failure is the job's, told by the backend, so
-// the scheduler's own words for a failed filter never stand in for it. An
-// output that cannot be written is exit status 1.
+// (INFO:, ERROR:), each one line written through scheduler_lines.h. Exits 0
+// once every page and the stream's end line are written. A job it cannot
+// pass on (a raster that cannot be read, a page that is not 8-bit RGB,
+// pages of different sizes or none in the job's page ranges, bad copies, no
+// PPD) is an ERROR: line and, in the stream, an error record with the same
+// words instead of the end line (after the whole of a page it began, its
+// missing rows white): the backend hands nothing over and ends the job with
+// these words, and the queue's error policy (abort-job) ends it aborted
+// while the queue stays enabled. The filter then exits 0: its failure is
+// the job's, told by the backend, so the scheduler's own words for a failed
+// filter never stand in for it. An output that cannot be written is exit
+// status 1.
 //
 // A page larger than the largest page of the queue's PPD (the PPD variable)
 // at the PPD's highest resolution is refused before a byte of it is
@@ -51,7 +52,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,24 +64,17 @@
 #include "nsdk_limits.h"
 #include "page_fit.h"
 #include "page_stream.h"
+#include "scheduler_lines.h"
 
 namespace {
 
 constexpr int kFailed = 1;
 
-void Message(const char* prefix, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Message(const char* prefix, const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::fprintf(stderr, "%s: ", prefix);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
-  va_end(args);
-  std::fflush(stderr);
-}
+using qx770::printfilter::Keyword;
+using qx770::printfilter::WriteLineF;
 
 int Error(const std::string& text) {
-  Message("ERROR", "%s", text.c_str());
+  qx770::printfilter::WriteLine(Keyword::error, text);
   return kFailed;
 }
 
@@ -305,7 +298,9 @@ ReadOutcome ReadPages(cups_raster_t* raster, const PageBound& bound, const JobCo
     streamed.dpi = page.dpi;
     streamed.widthPoints = page.widthPoints;
     streamed.heightPoints = page.heightPoints;
-    streamed.name = page.name.size() <= 64 ? page.name : std::string();
+    // The stream's header is a line of text: a name that is not plain
+    // goes as none.
+    streamed.name = qx770::printfilter::IsPlainName(page.name) ? page.name : std::string();
     const std::string pageLine = qx770::printfilter::PageHeader(streamed);
     if (!qx770::printfilter::WriteAllTo(1, pageLine.data(), pageLine.size()))
       return broken("The job's pages cannot be passed on: " + std::string(std::strerror(errno)));
@@ -331,9 +326,9 @@ ReadOutcome ReadPages(cups_raster_t* raster, const PageBound& bound, const JobCo
     }
     ok = ok && writeWhite(place.pageHeight - place.y - place.height);
     if (!ok) return broken("The job's pages cannot be passed on: " + std::string(std::strerror(errno)));
-    Message("INFO", "Page %d rendered (%ux%u pixels at %u dpi, placed on a %s%ux%u page)", pages, header.cupsWidth,
-            header.cupsHeight, header.HWResolution[0], place.turned ? "turned " : "", place.pageWidth,
-            place.pageHeight);
+    WriteLineF(Keyword::info, "Page %d rendered (%ux%u pixels at %u dpi, placed on a %s%ux%u page)", pages,
+               header.cupsWidth, header.cupsHeight, header.HWResolution[0], place.turned ? "turned " : "",
+               place.pageWidth, place.pageHeight);
   }
   if (pages == 0) return fail("The job holds no readable raster page");
   if (out.written == 0) return fail("None of the job's " + std::to_string(pages) + " page(s) lies in its page ranges");
@@ -389,6 +384,6 @@ int main(int argc, char** argv) {
   const std::string endLine = std::string("END ") + (jobCopies.collate ? "1" : "0") + "\n";
   if (!qx770::printfilter::WriteAllTo(1, endLine.data(), endLine.size()))
     return Error("The job's pages cannot be passed on: " + std::string(std::strerror(errno)));
-  Message("INFO", "The job's %d page(s) are passed on to the backend", read.written);
+  WriteLineF(Keyword::info, "The job's %d page(s) are passed on to the backend", read.written);
   return 0;
 }

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -36,6 +37,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sample_pdf.h"
@@ -237,27 +239,30 @@ class PrintQueueJobs : public ::testing::Test {
     return path;
   }
   // A raster document as the system's filters write one (uncompressed, v3):
-  // `pages` 4x6 pages at 100 dpi, the last one cut short after `lastRows`
-  // rows when that is fewer than its 600.
-  std::string Raster(const std::string& name, int pages, unsigned lastRows = 600) {
+  // `pages` 4x6 pages (or `inches` wide and high) at 100 dpi, the last one
+  // cut short after `lastRows` rows when that is fewer than its rows, each
+  // page's cupsPageSizeName `sizeName`.
+  std::string Raster(const std::string& name, int pages, unsigned lastRows = 600, const std::string& sizeName = "",
+                     const std::pair<unsigned, unsigned>& inches = {4, 6}) {
     cups_page_header2_t h{};
-    h.cupsWidth = 400;
-    h.cupsHeight = 600;
+    h.cupsWidth = 100 * inches.first;
+    h.cupsHeight = 100 * inches.second;
     h.cupsBitsPerColor = 8;
     h.cupsBitsPerPixel = 24;
-    h.cupsBytesPerLine = 1200;
+    h.cupsBytesPerLine = 3 * h.cupsWidth;
     h.cupsColorOrder = CUPS_ORDER_CHUNKED;
     h.cupsColorSpace = CUPS_CSPACE_RGB;
     h.cupsNumColors = 3;
     h.HWResolution[0] = h.HWResolution[1] = 100;
-    h.PageSize[0] = 288;
-    h.PageSize[1] = 432;
+    h.PageSize[0] = 72 * inches.first;
+    h.PageSize[1] = 72 * inches.second;
     h.NumCopies = 1;
+    std::memcpy(h.cupsPageSizeName, sizeName.data(), std::min(sizeName.size(), sizeof h.cupsPageSizeName - 1));
     const std::uint32_t sync = CUPS_RASTER_SYNC;  // in the machine's byte order
     std::string bytes(reinterpret_cast<const char*>(&sync), sizeof sync);
     for (int p = 1; p <= pages; ++p) {
       bytes.append(reinterpret_cast<const char*>(&h), sizeof h);
-      bytes.append(std::size_t{h.cupsBytesPerLine} * (p == pages ? std::min(lastRows, 600u) : 600u),
+      bytes.append(std::size_t{h.cupsBytesPerLine} * (p == pages ? std::min(lastRows, h.cupsHeight) : h.cupsHeight),
                    static_cast<char>(40 * p));
     }
     const std::string path = root_->root() + "/" + name + ".ras";
@@ -921,6 +926,41 @@ TEST_F(PrintQueueJobs, WhatReachesTheBackendWithoutItsJobsOrderEndsInErrorAndTou
   ASSERT_TRUE(WaitIdle(1));
   EXPECT_EQ(Sim(1).prints - root.printsBefore, kCopies) << "root's copies, all cut";
   EXPECT_EQ(Sim(2).prints, otherPrinter);
+}
+
+// Another user (uid 65534) sends a raster whose page-size name carries
+// lines of the scheduler's (a state reason that pauses the queue, a default
+// of its PPD) on a page the loaded roll cannot print: its job ends aborted
+// with a message that does not echo the name, the queue stays enabled and
+// not paused, its PPD stays byte for byte as it was, and root's next job
+// prints with one cut.
+TEST_F(PrintQueueJobs, WhatReachesTheBackendAsAPageSizeNameNeitherPausesTheQueueNorRewritesItsPpd) {
+  const std::string ppd = cups_->dir() + "/ppd/" + kQueue1 + ".ppd";
+  const std::string ppdBefore = ReadFile(ppd);
+  ASSERT_FALSE(ppdBefore.empty()) << ppd;
+  const Received before = Sim(1);
+  int n = 0;
+  for (const std::string name : {"A4\nSTATE: paused\nINFO: x", "A4\nPPD: DefaultPageSize=6x8\nINFO: x"}) {
+    SCOPED_TRACE(name);
+    const std::string tag = "odd-name-" + std::to_string(++n);
+    // An 8x10 page: the 152 mm roll cannot print it.
+    const std::string file = OtherUsersFile(tag + ".ras", ReadFile(Raster(tag, 1, 1000, name, {8, 10})));
+    std::string out;
+    const std::string id =
+        LpAs(kOther, {"-d", kQueue1, "-o", "document-format=application/vnd.cups-raster", file}, &out);
+    ASSERT_FALSE(id.empty()) << out;
+    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << Diagnosis(job);
+    EXPECT_NE(job.message.find("cannot be printed on the 152 mm roll"), std::string::npos) << Diagnosis(job);
+    EXPECT_EQ(job.message.find("STATE"), std::string::npos) << job.message;
+    EXPECT_EQ(job.message.find("PPD"), std::string::npos) << job.message;
+    std::string queue;
+    EXPECT_TRUE(QueueEnabled(kQueue1, &queue)) << queue;
+    EXPECT_EQ(PrinterShown(kQueue1).find("paused"), std::string::npos) << PrinterShown(kQueue1);
+    EXPECT_EQ(ReadFile(ppd), ppdBefore) << "the queue's PPD";
+  }
+  EXPECT_EQ(Sim(1).prints, before.prints) << "nothing of the odd jobs printed";
+  ExpectQueueServesNextJob(1, Png("after-odd-names", 400, 600), before, 1);
 }
 
 // Another user's client went away while its copies print on the printer

@@ -31,6 +31,7 @@
 #include "nsdk_clock.h"
 #include "nvsd_fixture.h"
 #include "run_captured.h"
+#include "scheduler_lines_check.h"
 #include "store_stand_in.h"
 
 namespace QX770_UNITY_ID {
@@ -58,6 +59,7 @@ struct RasterPage {
   unsigned rows = 60;                          // rows written (fewer: the raster ends early)
   bool alike = false;                          // every row the same (compresses to almost nothing)
   unsigned copies = 1;                         // NumCopies: the copies left to the printer
+  std::string name{};                          // cupsPageSizeName (at most its 64 bytes)
 };
 
 unsigned char Pixel(int page, unsigned x, unsigned y) { return static_cast<unsigned char>(x * 3 + y * 7 + page * 40); }
@@ -83,6 +85,7 @@ std::vector<std::string> WriteRaster(const std::string& path, const std::vector<
     h.PageSize[0] = page.pageWidth;
     h.PageSize[1] = page.pageHeight;
     h.NumCopies = page.copies;
+    std::memcpy(h.cupsPageSizeName, page.name.data(), std::min(page.name.size(), sizeof h.cupsPageSizeName));
     cupsRasterWriteHeader2(raster, &h);
     std::string bytes;
     std::vector<unsigned char> row(h.cupsBytesPerLine);
@@ -628,6 +631,94 @@ TEST_F(RasterFilter, APrintServerThatIsNotRunningIsWaitedForAndTheJobPrintsOnceI
   EXPECT_NE(served.find("INFO: The print server runs again: the job is handed over\n"), std::string::npos) << served;
   EXPECT_EQ(served.find("result 4294967294"), std::string::npos) << served;
   EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 1u);
+}
+
+// Text from outside the programs (the raster's page-size name, the job's
+// options, title and file name, the printer's serial number as the print
+// server and the device URI give it) never starts a line that the
+// scheduler would read as the programs' own (a forged STATE: pauses the
+// queue, a forged PPD: rewrites its PPD): every line the filter and the
+// backend write is one line of printable characters after its keyword, and
+// a page-size name that is not plain is not echoed at all.
+TEST_F(RasterFilter, OutsideTextNeverStartsALineOfTheSchedulersOwn) {
+  const std::string roll203 = std::string(kTwoPrinters) + "state 12 2 2030 50000 80 70 60 50\n";
+  const std::string roll152 = std::string(kTwoPrinters) + "state 12 2 1520 50000 80 70 60 50\n";
+  const std::vector<std::string> hostile = {
+      "A4\nSTATE: paused\nINFO: x",
+      "A4\nPPD: DefaultPageSize=6x8\nINFO: x",
+      "\nATTR: printer-info=x\r\n",
+      "4x6\x1B[2J\x1B]0;title\x07\xC2\x9B"
+      "31m",
+      std::string(64, 'a'),
+      "A4\xFF\x7F\x01",
+  };
+  struct Case {
+    std::string name;
+    std::string pageName;  // the raster's
+    std::string options;
+    std::string script;
+    std::string says;  // a line the programs write
+  };
+  const std::string noRoll = "ERROR: The page size 101.6 x 152.4 mm cannot be printed on the 203 mm roll";
+  const std::string odd =
+      "ERROR: The page size of the document (101.6 x 152.4 mm) cannot be printed on the 203 mm roll";
+  std::vector<Case> cases;
+  for (std::size_t n = 0; n < hostile.size(); ++n) {
+    const std::string& h = hostile[n];
+    const std::string tag = " " + std::to_string(n + 1);
+    cases.push_back({"the raster's page-size name" + tag, h, "", roll203, noRoll});
+    cases.push_back({"the job's PageSize" + tag, "", "PageSize='" + h + "'", roll203, odd});
+    cases.push_back({"the job's media" + tag, "", "media='" + h + "' copies=1", roll203, odd});
+    cases.push_back({"the job's full bleed" + tag, "", "PageSize='4x6.FullBleedRet" + h + "'", roll152,
+                     "ERROR: The job asks for the page size of the document ("});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvsd_.WriteScript(c.script);
+    WriteRaster(RasterFile(), {RasterPage{.name = c.pageName}});
+    const CapturedRun run = Run(RasterFile(), "1", qx770::test::kUsualUri, Ppd(), c.options);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(("\n" + run.err).find("\n" + c.says), std::string::npos) << run.err;
+    qx770::test::ExpectOnlySchedulerLines(run.err);
+    EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
+  }
+  // The printer's serial number as the print server tells it and the
+  // device URI names it, in the printer's state the backend reports (before
+  // the filter's failure).
+  const std::string serial = "SN\x1B]0;x\x07\xC2\x9B";
+  nvsd_.WriteScript("printer 12 " + serial + "\nstate 12 2 1520 50000 80 70 60 50\n");
+  std::ofstream(RasterFile(), std::ios::trunc) << "not a raster";
+  CapturedRun run = Run(RasterFile(), "1", "QX770usb://QUORVEX/Stravelle%20QX770?serial=" + serial);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("\nINFO: Printer 12 (SN ) is ready\nERROR: The job is not CUPS raster\n"), std::string::npos)
+      << run.err;
+  qx770::test::ExpectOnlySchedulerLines(run.err);
+  // A title and a file name of the job's, and a device URI that names no
+  // printer, as both programs echo them.
+  nvsd_.WriteScript(roll152);
+  const std::string file = nvsd_.root().root() + "/no\nSTATE: paused\x1B[2J.ras";
+  const std::string title = "photo\nPPD: DefaultPageSize=6x8";
+  const std::string away = "QX770usb://QUORVEX/Stravelle%20QX770?serial=S\nPPD: x";
+  CapturedRun filter = RunCaptured(filter_, {"7", "someone", title, "1", "", file},
+                                   {"DEVICE_URI=" + away, "PPD=" + Ppd()}, 4 * kTestWait);
+  EXPECT_EQ(filter.status, 0) << filter.err;
+  EXPECT_NE(filter.err.find("ERROR: Cannot read " + nvsd_.root().root() + "/no STATE: paused.ras"), std::string::npos)
+      << filter.err;
+  qx770::test::ExpectOnlySchedulerLines(filter.err);
+  CapturedRun backend = RunCaptured(backend_, {"7", "someone", title, "1", "", file}, BackendEnv(away), 4 * kTestWait);
+  EXPECT_EQ(backend.status, 1);
+  EXPECT_NE(backend.err.find("ERROR: Cannot read " + nvsd_.root().root() + "/no STATE: paused.ras"), std::string::npos)
+      << backend.err;
+  qx770::test::ExpectOnlySchedulerLines(backend.err);
+  WriteRaster(RasterFile(), {RasterPage{}});
+  backend = Run(RasterFile(), "1", away);
+  EXPECT_EQ(backend.status, 1);
+  EXPECT_NE(backend.err.find("INFO: The loaded roll is not known (no registered printer has the serial number \"S PPD: "
+                             "x\")"),
+            std::string::npos)
+      << backend.err;
+  qx770::test::ExpectOnlySchedulerLines(backend.err);
+  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
 }
 
 // While a job runs its pages are the filter user's alone (nvsd serves that

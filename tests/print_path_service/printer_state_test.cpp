@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,14 +127,14 @@ TEST_F(PrinterStateTest, EachReportClearsEveryReasonAndSetsThoseThatHold) {
   PrinterState s;
   s.reasons = {"media-empty-error"};
   s.message = "Printer 1 (SNQ1) has stopped on an error";
-  const std::string lines = StateLines(s, ": the job waits");
+  const std::string lines = LinesOf(StateLines(s, ": the job waits"));
   EXPECT_EQ(lines.rfind("STATE: -offline-report,media-empty-error,", 0), 0u) << lines;
   for (const std::string& reason : Reasons()) EXPECT_NE(lines.find(reason), std::string::npos) << reason;
   EXPECT_NE(lines.find("\nSTATE: +media-empty-error\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("\nINFO: Printer 1 (SNQ1) has stopped on an error: the job waits\n"), std::string::npos)
       << lines;
   s.reasons.clear();
-  EXPECT_EQ(StateLines(s).find("STATE: +"), std::string::npos) << "nothing is set once the fault is cleared";
+  EXPECT_EQ(LinesOf(StateLines(s)).find("STATE: +"), std::string::npos) << "nothing is set once the fault is cleared";
   const PrinterState away = OfflinePrinter("SNQ9", "it is not registered");
   EXPECT_EQ(away.reasons, std::vector<std::string>{"offline-report"});
   EXPECT_EQ(away.message, "The printer (serial number SNQ9) is offline: it is not registered");
@@ -166,14 +167,16 @@ TEST(MarkerLevels, OnlyLevelsThePrinterReportedAreShown) {
     r.unitState = c.unitState;
     r.errorCode[0] = c.code;
     std::memcpy(r.printEngine + 340, c.inks.data(), 4 * sizeof(std::int32_t));
-    const std::string line = MarkerLevelsLine(r);
+    const std::optional<SchedulerLine> line = MarkerLevelsLine(r);
     if (c.levels.empty()) {
-      EXPECT_EQ(line, "");
+      EXPECT_FALSE(line.has_value()) << LineOf(*line);
       continue;
     }
-    EXPECT_EQ(line,
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(LineOf(*line),
               "ATTR: marker-colors=#000000,#00FFFF,#FF00FF,#FFFF00 marker-names=Black,Cyan,Magenta,Yellow "
-              "marker-types=ink,ink,ink,ink marker-levels=" + c.levels + "\n");
+              "marker-types=ink,ink,ink,ink marker-levels=" +
+                  c.levels + "\n");
   }
 }
 
@@ -247,7 +250,7 @@ TEST(JobEnd, EachEndHasTheStatusTheSchedulerReadsAsMeantAndCountsTheCopiesCut) {
     const JobEnd end = EndOfJob(c.end);
     EXPECT_EQ(end.status, c.status);
     EXPECT_NE(end.status, 4);
-    EXPECT_EQ(end.line, c.line);
+    EXPECT_EQ(LineOf(end.line), c.line);
   }
 }
 
