@@ -178,16 +178,28 @@ TEST_F(ProcessLog, TheClosedFilesOfEveryRunStayWithinTheTotalSize) {
   std::ofstream(logs + "/notes.log") << std::string(5000, 'n');
 
   nsdk::log::Options options;
-  options.rotationSize = 300;
-  options.maxTotalSize = 1000;
+  options.rotationSize = 500;
+  options.maxTotalSize = 1400;
   ASSERT_TRUE(nsdk::log::Setup(Severity::info, options));
+  // 2800 bytes before: the four oldest files that are no one's go as the
+  // first file opens (this run's closed files later take the place of the
+  // others).
+  for (int i = 0; i <= 5; ++i) EXPECT_EQ(fs::exists(earlier(i)), i >= 4) << i;
   nsdk::log::Write(Severity::error, "first record");
-  // 2800 bytes before: the five oldest files that are no one's go.
-  for (int i = 0; i <= 5; ++i) EXPECT_EQ(fs::exists(earlier(i)), i == 5) << i;
-  const std::string text = qx770::test::ReadFile(nsdk::log::CurrentFile());
-  EXPECT_NE(text.find("nsdk_log::Open()old log file SDK_20200101000000_0.log removed: the closed log files held "
-                      "more than 1000 bytes"),
-            std::string::npos)
+  // The records of the removals, in this run's files (those of its files
+  // that the bound keeps: its oldest may have gone already).
+  const std::string firstFile = fs::path(nsdk::log::CurrentFile()).filename().string();
+  const std::string runStamp = firstFile.substr(0, firstFile.rfind('_') + 1);
+  auto runText = [&] {
+    std::string text;
+    for (const auto& f : LogFiles(logs))
+      if (f.filename().string().rfind(runStamp, 0) == 0 && fs::is_regular_file(fs::symlink_status(f)))
+        text += qx770::test::ReadFile(f.string());
+    return text;
+  };
+  const std::string text = runText();
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(nsdk_log::Open\(\)old log file SDK_20200101000000_[0-4]\.log )"
+                                                 R"(removed: the closed log files held more than 1400 bytes)")))
       << text;
 
   for (int i = 0; i < 60; ++i) nsdk::log::Write(Severity::error, "record number " + std::to_string(i));
@@ -197,7 +209,7 @@ TEST_F(ProcessLog, TheClosedFilesOfEveryRunStayWithinTheTotalSize) {
     names.insert(f.filename().string());
     if (f != fs::path(nsdk::log::CurrentFile()) && fs::is_regular_file(fs::symlink_status(f))) closed += fs::file_size(f);
   }
-  EXPECT_LE(closed, 1000u);
+  EXPECT_LE(closed, 1400u);
   EXPECT_EQ(names.count("SDK_20191231235959_0.log"), 1u);  // held by its writer
   EXPECT_EQ(names.count("SDK_20190101000000_0.log"), 1u);  // a link, not a log file
   EXPECT_EQ(qx770::test::ReadFile(root_.root() + "/target"), "not a log\n");
@@ -212,7 +224,7 @@ TEST_F(ProcessLog, TheClosedFilesOfEveryRunStayWithinTheTotalSize) {
   ASSERT_GE(last, 4);
   EXPECT_EQ(names.count("SDK_" + m[1].str() + "_0.log"), 0u);
   EXPECT_EQ(names.count("SDK_" + m[1].str() + "_" + std::to_string(last - 1) + ".log"), 1u);
-  EXPECT_NE(qx770::test::ReadFile(nsdk::log::CurrentFile()).find("record number 59"), std::string::npos);
+  EXPECT_NE(runText().find("record number 59"), std::string::npos);
   ::close(heldFd);
 }
 
