@@ -430,6 +430,11 @@ class Receiver {
   std::uint64_t closedByPolicy() const { return closedByPolicy_.load(); }
   // Removes the next message and copies at most capacity bytes of its body.
   unsigned long readBody(unsigned char* buffer, unsigned long capacity);
+  // Whether the receiver publishes its port under its name (set before it
+  // runs; on by default). A receiver whose port only its own messages name
+  // (a client's reply port, the source of its requests) keeps it off: no
+  // named object of it is made, so none is left when its process is killed.
+  void PublishByName(bool on) { publish_ = on; }
   // Writes the listening port into the publication object.
   void setSharedPort();
   // Stops accepting and ends every connection of this receiver.
@@ -502,6 +507,7 @@ class Receiver {
   ReceiverModule* module_ = nullptr;
   char name_[kMaxNameLength + 1] = {};
   bool nameValid_ = true;
+  std::atomic<bool> publish_{true};
   unsigned short* view_ = nullptr;
 
   std::mutex mutex_;  // guards module_ and view_

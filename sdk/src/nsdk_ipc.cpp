@@ -816,6 +816,10 @@ void Receiver::run(std::atomic<bool>* ready) {
     NSDK_LOG(error, "EXCEPTION: the receiver has no usable name.");
     return;
   }
+  if (!publish_) {
+    run_core(ready);
+    return;
+  }
   std::string objectName = names::Ipc(name_);
   try {
     bip::shared_memory_object::remove(objectName.c_str());

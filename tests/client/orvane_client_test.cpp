@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -184,6 +185,16 @@ TEST_F(RealOrvane, ServerThatDoesNotAnswerRunsIntoTheTimeOut) {
   EXPECT_EQ(lib.CloseSdk(), VQS_OK);
 }
 
+// The named objects of this system's clients in /dev/shm.
+std::vector<std::string> ClientObjects(const std::string& prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec))
+    if (entry.path().filename().string().rfind(prefix + "VQS_CLIENT_", 0) == 0)
+      found.push_back(entry.path().filename().string());
+  return found;
+}
+
 TEST_F(RealOrvane, KilledClientsOrderEndsAndItsSlotIsFreed) {
   Start();
   SetUnitState(2, VQS_UNIT_IDLE_OK);
@@ -191,6 +202,8 @@ TEST_F(RealOrvane, KilledClientsOrderEndsAndItsSlotIsFreed) {
   ChildProcess holder("/bin/sh", {"-c", "exec \"$0\" \"$1\" 2 >\"$2\"", BinDir() + "/vqs_hold", library_, out});
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).find("holding") != std::string::npos; }, kWaitMs))
       << ReadFile(out);
+  // A client leaves no named object that its killing could leave behind.
+  EXPECT_EQ(ClientObjects(root_.prefix()), std::vector<std::string>{});
   VqsLibrary lib;
   ASSERT_TRUE(lib.Load(library_)) << lib.error;
   ASSERT_EQ(lib.OpenSdk(), VQS_OK);
@@ -200,6 +213,7 @@ TEST_F(RealOrvane, KilledClientsOrderEndsAndItsSlotIsFreed) {
   EXPECT_EQ(lib.StartOrder(h, &orderId, 0), 1);  // the held order
   ::kill(holder.pid(), SIGKILL);
   holder.Wait(kWaitMs);
+  EXPECT_EQ(ClientObjects(root_.prefix()), std::vector<std::string>{});
   EXPECT_TRUE(WaitUntil([&] { return lib.StartOrder(h, &orderId, 0) == VQS_OK; }, kWaitMs));
   ASSERT_EQ(lib.EndOrder(h, orderId), VQS_OK);
   // The gone client's slot serves a new open.

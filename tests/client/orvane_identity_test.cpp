@@ -631,8 +631,10 @@ TEST_F(OtherUsers, ForgedNoticesAreDroppedAndTheClientSeesItsTrueEnd) {
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).find(": print 0x") != std::string::npos; }, kWaitMs)) << ReadFile(out);
   const std::string text = ReadFile(out);
   const std::uint32_t orderId = static_cast<std::uint32_t>(std::strtoul(text.substr(text.find("order 0x") + 6, 10).c_str(), nullptr, 16));
-  const unsigned short replyPort = TestClient::Lookup("VQS_CLIENT_" + std::to_string(victim->pid()) + "_1");
-  ASSERT_NE(replyPort, 0);
+  // The client's one listening socket is its reply port.
+  const std::vector<unsigned short> listening = TestClient::ListeningPorts(victim->pid());
+  ASSERT_EQ(listening.size(), 1u);
+  const unsigned short replyPort = listening[0];
   // The order's end, printed, for every handle of printer 1.
   std::vector<std::string> args{std::to_string(kOther), std::to_string(kOther), "notices", std::to_string(replyPort)};
   for (unsigned int h = 1; h <= 16; ++h)
@@ -841,8 +843,10 @@ TEST_P(ReplyPortFlood, TheServersConnectionStaysAndEveryNoticeComes) {
                                SmallImageArg(picture)},
       out);
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).find(": print 0x") != std::string::npos; }, kWaitMs)) << ReadFile(out);
-  const unsigned short replyPort = TestClient::Lookup("VQS_CLIENT_" + std::to_string(victim->pid()) + "_1");
-  ASSERT_NE(replyPort, 0);
+  // The client's one listening socket is its reply port.
+  const std::vector<unsigned short> listening = TestClient::ListeningPorts(victim->pid());
+  ASSERT_EQ(listening.size(), 1u);
+  const unsigned short replyPort = listening[0];
   // The server's connection to the client: root's only one to that port.
   const std::set<unsigned short> server = RootConnectionsTo(replyPort);
   ASSERT_EQ(server.size(), 1u);

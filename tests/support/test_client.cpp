@@ -15,7 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "nsdk_clock.h"
 #include "run_captured.h"
@@ -236,6 +241,34 @@ void TestClient::Stop() {
 
 unsigned short TestClient::Lookup(const std::string& receiverName) {
   return nsdk::ipc::Sender::getPortOfOthers(receiverName.c_str());
+}
+
+std::vector<unsigned short> TestClient::ListeningPorts(pid_t pid) {
+  // The inodes of the process's sockets ("socket:[INODE]").
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.compare(0, 8, "socket:[") == 0 && target.back() == ']')
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<unsigned short> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const std::size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos || inodes.count(inode) == 0) continue;
+      ports.push_back(static_cast<unsigned short>(std::strtoul(local.c_str() + colon + 1, nullptr, 16)));
+    }
+  }
+  return ports;
 }
 
 unsigned short TestClient::WaitForName(const std::string& receiverName, int timeoutMs) {

@@ -131,6 +131,10 @@ class TestClient {
   static unsigned short Lookup(const std::string& receiverName);
   // Looks a name up until it is published (at most timeoutMs); 0 when never.
   static unsigned short WaitForName(const std::string& receiverName, int timeoutMs);
+  // The ports another process listens on over TCP (its receivers, a
+  // client's reply port), from its descriptors and /proc/net/tcp; none when
+  // it cannot be read.
+  static std::vector<unsigned short> ListeningPorts(pid_t pid);
 
   // Sends one frame with src = this client's port through its Sender.
   unsigned short Send(unsigned short dstPort, unsigned short code, const Bytes& body);

@@ -121,13 +121,16 @@ int Client::Open() {
       return VQS_OK;
     }
   }
-  // The reply receiver: published under a name of this process, so that it
-  // never takes another process's name. What comes to it is the server's
-  // replies and notices: the server's connection is never held back, since
-  // its sending thread must not wait on a client that reads late.
+  // The reply receiver, named after this process (for its log lines). Its
+  // port is never published by name: the server learns it as the source of
+  // this client's requests, and a named object would outlive a client that
+  // is killed. What comes to it is the server's replies and notices: the
+  // server's connection is never held back, since its sending thread must
+  // not wait on a client that reads late.
   std::string name = "VQS_CLIENT_" + std::to_string(::getpid()) + "_" + std::to_string(++generation_);
   try {
     receiver_ = std::make_unique<nsdk::ipc::Receiver>(name.c_str(), 0);
+    receiver_->PublishByName(false);
     // Whoever connects is learnt from the kernel: only the server's user
     // is heard, and no other user's connection can make the server's give
     // way.
