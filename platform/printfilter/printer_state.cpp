@@ -211,8 +211,14 @@ PrinterState DescribePrinter(std::uint32_t printerNo, const std::string& serial,
                           record.unitState == VQS_UNIT_FPRINT_OK;
   s.message = "Printer " + std::to_string(printerNo) + " (" + serial + ") " +
               (saysPrints && !s.printing ? "cannot print" : StateWords(record.unitState));
-  for (std::size_t i = 0; i < texts.size(); ++i) s.message += (i == 0 ? ": " : "; ") + texts[i];
+  for (std::size_t i = 0; i < texts.size(); ++i) s.faults += (i == 0 ? "" : "; ") + texts[i];
+  if (!s.faults.empty()) s.message += ": " + s.faults;
   return s;
+}
+
+std::string ListFaults(const PrinterState& state) {
+  if (state.printing) return "";
+  return state.faults.empty() ? "cannot print" : "cannot print: " + state.faults;
 }
 
 PrinterState OfflinePrinter(const std::string& serial, const std::string& why) {

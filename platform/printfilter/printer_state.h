@@ -48,6 +48,9 @@ struct PrinterState {
   // The state in words: "Printer 1 (SN1) has stopped on an error: The ink
   // pump timed out. (E-A2F1)".
   std::string message;
+  // The faults in words, as the message ends: "The cyan ink is empty.
+  // (W-9C43)"; empty when there is none.
+  std::string faults;
   // Whether the printer prints now, or would: false while a fault (an
   // error, paper out, offline, a pause) stops it.
   bool printing = true;
@@ -61,6 +64,12 @@ const std::vector<std::string>& Reasons();
 // from its record of the status store.
 PrinterState DescribePrinter(std::uint32_t printerNo, const std::string& serial, const VQS_PrinterRecord& record,
                              const ErrorTable& table);
+// What a printer list shows beside the printer's unit state, so that the
+// list and the queue agree on whether it prints: "cannot print: The cyan
+// ink is empty. (W-9C43)" while a fault stops it (whatever its unit state
+// says: an ink emptied by its level leaves the printer ready), empty while
+// it prints or would.
+std::string ListFaults(const PrinterState& state);
 // A printer whose record cannot be read (not registered, unplugged before
 // it was, the print server down): offline, for the reason given.
 PrinterState OfflinePrinter(const std::string& serial, const std::string& why);

@@ -87,6 +87,8 @@ TEST_F(PrinterStateTest, EachFaultShowsAsTheReasonsThatNameItAndTheTablesWords) 
        p + "has stopped on an error: The paper roll is empty. (E-003A)", false},
       {"an ink cartridge empty", VQS_UNIT_ERROR, 400, {0x9C42}, {"marker-supply-empty-error"},
        p + "has stopped on an error: The black ink is empty. (W-9C42)", false},
+      {"an ink emptied by its level while the state still says ready", VQS_UNIT_IDLE_OK, 400, {0x9C43},
+       {"marker-supply-empty-error"}, p + "cannot print: The cyan ink is empty. (W-9C43)", false},
       {"an error without a code", VQS_UNIT_ERROR, 400, {}, {"other-error"}, p + "has stopped on an error", false},
       {"offline, with the list it had", VQS_UNIT_OFFLINE, 400, {0x50210006, 0xA2F1}, {"offline-report"},
        p + "is offline", false},
@@ -119,6 +121,41 @@ TEST_F(PrinterStateTest, EachFaultShowsAsTheReasonsThatNameItAndTheTablesWords) 
   r.errorCode[0] = 0xA2F1;
   EXPECT_EQ(DescribePrinter(2, "SNQ2", r, ErrorTable()).message,
             "Printer 2 (SNQ2) has stopped on an error: printer code 0x0000A2F1");
+}
+
+// The printer list shows beside each printer's unit state what stops it, in
+// the words its queue uses, and nothing while the queue takes it for
+// printing: the two never disagree on whether the printer prints.
+TEST_F(PrinterStateTest, TheListShowsWhatStopsThePrinterAsItsQueueDoes) {
+  struct Case {
+    const char* name;
+    std::uint32_t unitState;
+    std::vector<std::uint32_t> codes;
+    std::string list;
+  };
+  const std::vector<Case> cases = {
+      {"ready", VQS_UNIT_IDLE_OK, {}, ""},
+      {"ready, ink low", VQS_UNIT_IDLE_OK, {0x50210038}, ""},
+      {"the cyan ink emptied by its level, the state ready", VQS_UNIT_IDLE_OK, {0x9C43},
+       "cannot print: The cyan ink is empty. (W-9C43)"},
+      {"printing, two inks empty", VQS_UNIT_PRINT_OK, {0x9C42, 0x9C45},
+       "cannot print: The black ink is empty. (W-9C42); The yellow ink is empty. (W-9C45)"},
+      {"an engine error", VQS_UNIT_ERROR, {0xA2F1}, "cannot print: The ink pump timed out. (E-A2F1)"},
+      {"offline", VQS_UNIT_OFFLINE, {0x50210006}, "cannot print"},
+      {"the cancel button's pause", VQS_UNIT_IDLE_NG, {0x50210002},
+       "cannot print: The cancel button was pressed. (I-500C)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VQS_PrinterRecord r{};
+    r.unitState = c.unitState;
+    r.paperWidth = 1520;
+    r.paperRemain = 400;
+    for (std::size_t i = 0; i < c.codes.size(); ++i) r.errorCode[i] = c.codes[i];
+    const PrinterState s = DescribePrinter(2, "SNQ2", r, table_);
+    EXPECT_EQ(ListFaults(s), c.list);
+    EXPECT_EQ(ListFaults(s).empty(), s.printing);
+  }
 }
 
 // Each report clears every reason the backend sets and sets those that

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "nsdk_limits.h"
+#include "printer_state.h"
 #include "vqs.h"
 #include "vqs.hpp"
 
@@ -239,7 +240,19 @@ int List() {
   auto list = Registered(rc);
   if (rc != VQS_OK) return Fail("printer list", rc);
   if (list.empty()) std::printf("no registered printer\n");
-  for (const auto& e : list) std::printf("printer %u  %s  %s\n", e.printerNo, e.serial, UnitText(e.unitState));
+  // Beside its state, what stops a printer, in its print queue's words: a
+  // state of ready does not mean it prints (an ink emptied by its level).
+  qx770::printfilter::ErrorTable table;
+  std::string why;
+  if (!list.empty() && !table.Load(&why)) std::fprintf(stderr, "error messages: %s\n", why.c_str());
+  for (const auto& e : list) {
+    VQS_PrinterRecord r{};
+    std::string faults;
+    if (vqsGetPrinterInfo(e.printerNo, &r) == VQS_OK)
+      faults = qx770::printfilter::ListFaults(qx770::printfilter::DescribePrinter(e.printerNo, e.serial, r, table));
+    std::printf("printer %u  %s  %s%s%s\n", e.printerNo, e.serial, UnitText(e.unitState), faults.empty() ? "" : "  ",
+                faults.c_str());
+  }
   return kOk;
 }
 
