@@ -117,6 +117,28 @@ PaperAsked JobPaper(const StreamPage& page, const JobOptions& options, std::stri
   return AskedPaper(page.widthPoints, page.heightPoints, options);
 }
 
+namespace {
+
+// Why the paper loaded in the printer of `record` does not print the page,
+// or "" when it does.
+std::string RollRefusal(const VQS_PrinterRecord& record, const StreamPage& page, const JobOptions& options) {
+  const std::int32_t a = PointsToTenthMm(page.widthPoints);
+  const std::int32_t b = PointsToTenthMm(page.heightPoints);
+  if (RollPrints(record.paperWidth, a, b)) {
+    // The paper type asked, and the sides a retained full bleed keeps.
+    std::string name;
+    const PaperAsked paper = JobPaper(page, options, &name);
+    const std::string mismatch = PaperMismatch(paper, record.paperType, record.paperWidth, name);
+    return mismatch.empty() ? "" : mismatch + ": nothing of it is printed";
+  }
+  const std::string rolls = RollsFor(a, b);
+  return "The page size " + PageName(page, options) + " cannot be printed on the " +
+         Millimetres(static_cast<std::int32_t>(record.paperWidth)) + " mm roll loaded in the printer: " +
+         (rolls.empty() ? std::string("no roll of the printer prints it") : "it needs the " + rolls + " roll");
+}
+
+}  // namespace
+
 bool LoadedRollPrints(PrinterWait& wait, const StreamPage& page, const JobOptions& options) {
   VQS_RegistPrinter printer{};
   VQS_PrinterRecord record{};
@@ -126,22 +148,20 @@ bool LoadedRollPrints(PrinterWait& wait, const StreamPage& page, const JobOption
                why.empty() ? "the printer reports no roll" : why.c_str());
     return true;
   }
-  const std::int32_t a = PointsToTenthMm(page.widthPoints);
-  const std::int32_t b = PointsToTenthMm(page.heightPoints);
-  if (RollPrints(record.paperWidth, a, b)) {
-    // The paper type asked, and the sides a retained full bleed keeps.
-    std::string name;
-    const PaperAsked paper = JobPaper(page, options, &name);
-    const std::string mismatch = PaperMismatch(paper, record.paperType, record.paperWidth, name);
-    if (mismatch.empty()) return true;
-    Error(mismatch + ": nothing of it is printed");
-    return false;
-  }
-  const std::string rolls = RollsFor(a, b);
-  Error("The page size " + PageName(page, options) + " cannot be printed on the " +
-        Millimetres(static_cast<std::int32_t>(record.paperWidth)) + " mm roll loaded in the printer: " +
-        (rolls.empty() ? std::string("no roll of the printer prints it") : "it needs the " + rolls + " roll"));
+  const std::string refusal = RollRefusal(record, page, options);
+  if (refusal.empty()) return true;
+  Error(refusal);
   return false;
+}
+
+std::string RollRefusesPage(const std::string& uri, const StreamPage& page, const JobOptions& options) {
+  PrinterWait wait(uri);
+  VQS_RegistPrinter printer{};
+  VQS_PrinterRecord record{};
+  std::string why;
+  if (!wait.Read(&printer, &record, &why) || record.unitState == VQS_UNIT_OFFLINE || record.paperWidth == 0)
+    return "";
+  return RollRefusal(record, page, options);
 }
 
 // A name that could not stand in an option string as it is goes as the

@@ -76,6 +76,11 @@ bool AwaitPrinter(PrinterWait& wait);
 // print and ask a question nobody answers for a queue job). A printer whose status
 // cannot be read, or that knows no roll, lets the job go on.
 bool LoadedRollPrints(PrinterWait& wait, const StreamPage& page, const JobOptions& options);
+// Before anything of the job is spooled: why the paper loaded in the
+// queue's printer (`uri`) cannot print the job's first page, when the
+// printer is there and online and reports its roll now; "" when it prints
+// it or cannot be known (LoadedRollPrints checks again at the hand-over).
+std::string RollRefusesPage(const std::string& uri, const StreamPage& page, const JobOptions& options);
 // The paper the job's pages ask of the printer, from its options as the
 // print-path service reads them; *pageName (may be null) gets the page size
 // as the job named it.

@@ -42,14 +42,6 @@ bool Fail(std::string* why, const std::string& text) {
   return false;
 }
 
-// FNV-1a over a page's bytes: pages that differ seldom share it; pages that
-// do are compared byte by byte.
-constexpr std::uint64_t kDigestStart = 0xcbf29ce484222325ull;
-std::uint64_t Digest(std::uint64_t digest, const unsigned char* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) digest = (digest ^ data[i]) * 0x100000001b3ull;
-  return digest;
-}
-
 }  // namespace
 
 PageStreamReader::PageStreamReader(int fd, std::function<bool()> stopped)
@@ -117,7 +109,7 @@ bool PageStreamReader::Line(std::string* line) {
   }
 }
 
-bool PageStreamReader::Next(const SpoolFolder& spool, StreamJob* job, std::string* why) {
+bool PageStreamReader::Next(const SpoolFolder& spool, StreamJob* job, std::string* why, const PageGate& gate) {
   std::string line;
   const std::string start(kPageStreamStart, std::strlen(kPageStreamStart) - 1);
   if (!Line(&line) || line != start)
@@ -125,6 +117,7 @@ bool PageStreamReader::Next(const SpoolFolder& spool, StreamJob* job, std::strin
   std::vector<unsigned char> buf(65536);
   // Each page's digest and the first page that held its bytes.
   std::vector<std::pair<std::uint64_t, int>> spooled;
+  std::uint64_t spooledBytes = 0;  // of the pages held once each
   for (int n = 1;; ++n) {
     if (!Line(&line))
       return Fail(why, why_.empty() ? "the job's pages break off before their end (the filter did not finish)" : why_);
@@ -164,11 +157,13 @@ bool PageStreamReader::Next(const SpoolFolder& spool, StreamJob* job, std::strin
       return Fail(why, "the job's pages break off inside page " + std::to_string(n));
     // A name that is not a plain one is none: it never reaches a message.
     if (!IsPlainName(page.name)) page.name.clear();
-    PageFile file;
+    const std::uint64_t bytes = std::uint64_t{page.width} * page.height * 3;
     job->spoolFailed = true;
-    if (!file.Create(spool.Page(n), why)) return false;
+    if (gate && !gate(n, page, bytes, spooledBytes, why)) return false;
+    PageFile file;
+    if (!spool.CreatePage(n, &file, why)) return false;
     std::uint64_t digest = kDigestStart;
-    for (std::size_t left = std::size_t{page.width} * page.height * 3; left > 0;) {
+    for (std::size_t left = static_cast<std::size_t>(bytes); left > 0;) {
       job->spoolFailed = false;
       if (!Read(buf.data(), std::min(left, buf.size()), &got)) return Fail(why, why_);
       if (got == 0) return Fail(why, "the job's pages break off inside page " + std::to_string(n));
@@ -183,17 +178,15 @@ bool PageStreamReader::Next(const SpoolFolder& spool, StreamJob* job, std::strin
     // spool holds each page once, however many copies print it.
     int same = 0;
     for (const auto& [d, first] : spooled)
-      if (d == digest && SamePageBytes(spool.Page(first), spool.Page(n))) {
+      if (d == digest && spool.SamePages(first, n)) {
         same = first;
         break;
       }
     if (same != 0) {
-      if (::unlink(spool.Page(n).c_str()) != 0 || !LinkPage(spool.Page(same), spool.Page(n), why)) {
-        if (why->empty()) *why = "page " + std::to_string(n) + " cannot be spooled: " + std::strerror(errno);
-        return false;
-      }
+      if (!spool.RemovePage(n, why) || !spool.LinkPage(same, n, why)) return false;
     } else {
       spooled.emplace_back(digest, n);
+      spooledBytes += bytes;
     }
     job->spoolFailed = false;
     if (job->copies.empty()) job->first = page;

@@ -69,9 +69,16 @@ struct StreamJob {
   std::vector<unsigned> copies;
   StreamPage first;
   bool collate = false;
-  bool spoolFailed = false;  // a page could not be written to the spool
+  bool spoolFailed = false;  // a page could not be (or was not let be) written to the spool
   bool filterFailed = false;  // the stream ended with the filter's error record
 };
+
+// Asked before page n's bytes (`bytes` of them) are written to the spool,
+// the job's pages held so far taking `spooled` bytes (each page once): true
+// when they may be written (at once or after a wait), false with the job's
+// message when the job ends there, nothing of the page written.
+using PageGate = std::function<bool(int n, const StreamPage& page, std::uint64_t bytes, std::uint64_t spooled,
+                                    std::string* why)>;
 
 // Reads the documents' streams from `fd`, one after the other.
 class PageStreamReader {
@@ -85,7 +92,9 @@ class PageStreamReader {
   // when it is not one, breaks off, or a page cannot be written, and with
   // the filter's failure (job->filterFailed, its words as the reason, every
   // character below a space or DEL made a space) when it ends with one.
-  bool Next(const SpoolFolder& spool, StreamJob* job, std::string* why);
+  // `gate`, when given, is asked before each page is written; a page it
+  // refuses ends the reading (job->spoolFailed, its words as the reason).
+  bool Next(const SpoolFolder& spool, StreamJob* job, std::string* why, const PageGate& gate = {});
 
  private:
   bool Read(void* out, std::size_t size, std::size_t* got);

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <ctime>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <vector>
 #include <algorithm>
 
@@ -33,13 +35,13 @@ std::string Errno() { return std::strerror(errno); }
 struct StopCleanup {
   int rootFd = -1;
   int folderFd = -1;
-  char name[32] = {};
+  char name[64] = {};
   std::atomic<int> pages{0};
 };
 StopCleanup g_stop;
 
 // "job_<n>.raw" into `out` without the library (safe in a signal handler).
-void PageLeaf(int n, char* out) {
+void LeafOf(int n, char* out) {
   char digits[12];
   int d = 0;
   do {
@@ -59,7 +61,7 @@ void RemoveFromStop(int signal) {
     char leaf[32];
     const int pages = g_stop.pages.load();
     for (int n = 1; n <= pages + 1; ++n) {
-      PageLeaf(n, leaf);
+      LeafOf(n, leaf);
       ::unlinkat(g_stop.folderFd, leaf, 0);
     }
     ::unlinkat(g_stop.rootFd, g_stop.name, AT_REMOVEDIR);
@@ -70,9 +72,9 @@ void RemoveFromStop(int signal) {
   ::raise(signal);
 }
 
-// The names in the folder `fd` that begin with `prefix` ("." and ".."
-// left out).
-std::vector<std::string> Entries(int fd, const std::string& prefix) {
+}  // namespace
+
+std::vector<std::string> FolderEntries(int fd, const std::string& prefix) {
   std::vector<std::string> names;
   int dup = ::dup(fd);
   if (dup < 0) return names;
@@ -92,9 +94,34 @@ std::vector<std::string> Entries(int fd, const std::string& prefix) {
   return names;
 }
 
-// Removes every entry but folders from the folder `fd`.
-void EmptyFolder(int fd) {
-  for (const auto& name : Entries(fd, "")) ::unlinkat(fd, name.c_str(), 0);
+namespace {
+
+// Removes every entry from the folder `fd`, the folders in it (a few
+// levels deep, never through a link) with what they hold.
+void EmptyFolder(int fd, int depth = 0) {
+  for (const auto& name : FolderEntries(fd, "")) {
+    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno != EISDIR || depth >= 4) continue;
+    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    EmptyFolder(sub, depth + 1);
+    ::close(sub);
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// A fresh folder "<stem>XXXXXX" (six random letters and digits) in the
+// folder `placeFd`, 0700; its name, or "" with errno set.
+std::string MakeFreshFolder(int placeFd, const std::string& stem) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = stem;
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    if (::mkdirat(placeFd, name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) return "";
+  }
+  errno = EEXIST;
+  return "";
 }
 
 // Seconds of real time a wait of `ms` system milliseconds takes.
@@ -103,11 +130,11 @@ long long RealSeconds(long long ms) {
 }
 
 // Removes the job folders of this user (of anyone, for root: the queues'
-// backend) in the spool root that no process holds and that are older than
-// kStaleFolderMs: left by a process that was killed.
+// backend) in the folder `rootFd` that no process holds and that are older
+// than kStaleFolderMs: left by a process that was killed.
 void RemoveStaleFolders(int rootFd) {
   const std::time_t now = std::time(nullptr);
-  for (const auto& name : Entries(rootFd, "job.")) {
+  for (const auto& name : FolderEntries(rootFd, "job.")) {
     struct stat st {};
     if (::fstatat(rootFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         (st.st_uid != ::geteuid() && ::geteuid() != 0) || now - st.st_mtime < RealSeconds(kStaleFolderMs))
@@ -124,6 +151,20 @@ void RemoveStaleFolders(int rootFd) {
 
 }  // namespace
 
+std::uint64_t Digest(std::uint64_t digest, const unsigned char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) digest = (digest ^ data[i]) * 0x100000001b3ull;
+  return digest;
+}
+
+std::string SpoolUserKey(const std::string& user) {
+  if (nsdk::names::IsSafeName(user) && user.find('.') == std::string::npos) return user;
+  const std::uint64_t digest =
+      Digest(kDigestStart, reinterpret_cast<const unsigned char*>(user.data()), user.size());
+  char text[24];
+  std::snprintf(text, sizeof text, "~%016llx", static_cast<unsigned long long>(digest));
+  return text;
+}
+
 SpoolFolder::~SpoolFolder() { Remove(); }
 
 bool SpoolFolder::Make(std::string* why, bool removeOnStop) {
@@ -139,17 +180,60 @@ bool SpoolFolder::Make(std::string* why, bool removeOnStop) {
     *why = "The spool folder " + root + " cannot be opened: " + Errno();
     return false;
   }
-  RemoveStaleFolders(rootFd_);
-  std::string folder = root + "/job.XXXXXX";
-  if (!::mkdtemp(folder.data())) {
-    *why = "No job folder can be made in the spool folder " + root + ": " + Errno();
+  return MakeIn(root, "job.", removeOnStop, why);
+}
+
+bool SpoolFolder::MakeForQueue(const std::string& user, std::string* why) {
+  const std::string root = nsdk::names::Path("/var/spool/qx770");
+  const std::string place = root + "/" + kQueueSpoolFolder;
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) {
+    *why = "The spool folder " + root + " cannot be made: " + ec.message();
     return false;
   }
-  // Private to this user: 0700 whatever the umask.
-  ::chmod(folder.c_str(), 0700);
-  std::string name = folder.substr(root.size() + 1);
+  // The spool root is the filter user's: its own folder in it is opened
+  // without following a link, and used only when it is this user's (root's)
+  // alone, whoever made or moved what meanwhile.
+  const int spoolFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (spoolFd < 0) {
+    *why = "The spool folder " + root + " cannot be opened: " + Errno();
+    return false;
+  }
+  const bool made = ::mkdirat(spoolFd, kQueueSpoolFolder, 0755) == 0;
+  rootFd_ = ::openat(spoolFd, kQueueSpoolFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int openErr = errno;
+  ::close(spoolFd);
+  if (rootFd_ < 0) {
+    *why = "The queue's spool folder " + place + " cannot be opened without following a link: " +
+           std::strerror(openErr);
+    return false;
+  }
+  struct stat st {};
+  if (made) ::fchmod(rootFd_, 0755);
+  if (::fstat(rootFd_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *why = "The queue's spool folder " + place + " is not uid " + std::to_string(::geteuid()) +
+           "'s alone (owner uid " + std::to_string(st.st_uid) + ", mode " + mode + "): the job's pages are not spooled";
+    ::close(rootFd_);
+    rootFd_ = -1;
+    return false;
+  }
+  return MakeIn(place, "job." + SpoolUserKey(user) + ".", false, why);
+}
+
+bool SpoolFolder::MakeIn(const std::string& place, const std::string& stem, bool removeOnStop, std::string* why) {
+  RemoveStaleFolders(rootFd_);
+  const std::string name = MakeFreshFolder(rootFd_, stem);
+  if (name.empty()) {
+    *why = "No job folder can be made in the spool folder " + place + ": " + Errno();
+    return false;
+  }
+  const std::string folder = place + "/" + name;
   folderFd_ = ::openat(rootFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folderFd_ < 0 || ::flock(folderFd_, LOCK_EX | LOCK_NB) != 0) {
+  // Private to this user: 0700 whatever the umask.
+  if (folderFd_ < 0 || ::fchmod(folderFd_, 0700) != 0 || ::flock(folderFd_, LOCK_EX | LOCK_NB) != 0) {
     *why = "The job folder " + folder + " cannot be held: " + Errno();
     ::unlinkat(rootFd_, name.c_str(), AT_REMOVEDIR);
     return false;
@@ -170,7 +254,7 @@ bool SpoolFolder::Make(std::string* why, bool removeOnStop) {
 }
 
 bool SpoolFolder::GiveTo(uid_t uid, gid_t gid, std::string* why) const {
-  for (const auto& name : Entries(folderFd_, ""))
+  for (const auto& name : FolderEntries(folderFd_, ""))
     if (::fchownat(folderFd_, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
       *why = "The job's page " + path_ + "/" + name + " cannot be given to uid " + std::to_string(uid) + ": " + Errno();
       return false;
@@ -189,13 +273,59 @@ std::string SpoolFolder::Page(int n) const {
   return Base() + std::to_string(n) + ".raw";
 }
 
+std::string SpoolFolder::PageLeaf(int n) const {
+  const std::string path = Page(n);
+  return path.substr(path.rfind('/') + 1);
+}
+
+bool SpoolFolder::CreatePage(int n, PageFile* file, std::string* why) const {
+  return file->Create(folderFd_, PageLeaf(n), Page(n), why);
+}
+
+bool SpoolFolder::LinkPage(int from, int to, std::string* why) const {
+  if (::linkat(folderFd_, PageLeaf(from).c_str(), folderFd_, PageLeaf(to).c_str(), 0) == 0) return true;
+  *why = "cannot make " + Page(to) + " a name of " + Page(from) + ": " + Errno();
+  return false;
+}
+
+bool SpoolFolder::MovePage(int from, int to, std::string* why) const {
+  if (::renameat(folderFd_, PageLeaf(from).c_str(), folderFd_, PageLeaf(to).c_str()) == 0) return true;
+  *why = Errno();
+  return false;
+}
+
+bool SpoolFolder::RemovePage(int n, std::string* why) const {
+  if (::unlinkat(folderFd_, PageLeaf(n).c_str(), 0) == 0) return true;
+  *why = "cannot remove " + Page(n) + ": " + Errno();
+  return false;
+}
+
+bool SpoolFolder::SamePages(int a, int b) const {
+  const int fa = ::openat(folderFd_, PageLeaf(a).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fb = ::openat(folderFd_, PageLeaf(b).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  bool same = fa >= 0 && fb >= 0;
+  struct stat sa {}, sb {};
+  same = same && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+         sa.st_size == sb.st_size;
+  std::vector<char> bufA(65536), bufB(65536);
+  for (off_t at = 0; same && at < sa.st_size;) {
+    const ssize_t n = ::pread(fa, bufA.data(), bufA.size(), at);
+    same = n > 0 && ::pread(fb, bufB.data(), static_cast<std::size_t>(n), at) == n &&
+           std::memcmp(bufA.data(), bufB.data(), static_cast<std::size_t>(n)) == 0;
+    at += n > 0 ? n : 0;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
+}
+
 bool SpoolFolder::AwaitPagesTaken(int pages, std::string* why) const {
   const nsdk::clk::Millis end = nsdk::clk::Now() + kPagesTakenWaitMs;
   for (;;) {
     int left = 0;
     for (int n = 1; n <= pages; ++n) {
       char leaf[32];
-      PageLeaf(n, leaf);
+      LeafOf(n, leaf);
       struct stat st {};
       if (::fstatat(folderFd_, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) ++left;
     }
@@ -220,7 +350,7 @@ void SpoolFolder::Remove() {
 bool SpoolFolder::KeepPages(int pages, std::string* why) const {
   for (int n = 1; n <= pages; ++n) {
     char leaf[32];
-    PageLeaf(n, leaf);
+    LeafOf(n, leaf);
     const std::string kept = "kept_" + std::to_string(n) + ".raw";
     if (::linkat(folderFd_, leaf, folderFd_, kept.c_str(), 0) != 0) {
       *why = "The job's page " + path_ + "/" + leaf + " cannot be kept: " + Errno();
@@ -247,8 +377,8 @@ PageFile::~PageFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool PageFile::Create(const std::string& path, std::string* why) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+bool PageFile::Create(int folderFd, const std::string& leaf, const std::string& path, std::string* why) {
+  fd_ = ::openat(folderFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     *why = "cannot write " + path + ": " + Errno();
     return false;
@@ -282,32 +412,7 @@ bool PageFile::Close(std::string* why) {
   return true;
 }
 
-bool LinkPage(const std::string& from, const std::string& to, std::string* why) {
-  if (::link(from.c_str(), to.c_str()) == 0) return true;
-  *why = "cannot make " + to + " a name of " + from + ": " + Errno();
-  return false;
-}
-
-bool SamePageBytes(const std::string& a, const std::string& b) {
-  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  bool same = fa >= 0 && fb >= 0;
-  struct stat sa {}, sb {};
-  same = same && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
-         sa.st_size == sb.st_size;
-  std::vector<char> bufA(65536), bufB(65536);
-  for (off_t at = 0; same && at < sa.st_size;) {
-    const ssize_t n = ::pread(fa, bufA.data(), bufA.size(), at);
-    same = n > 0 && ::pread(fb, bufB.data(), static_cast<std::size_t>(n), at) == n &&
-           std::memcmp(bufA.data(), bufB.data(), static_cast<std::size_t>(n)) == 0;
-    at += n > 0 ? n : 0;
-  }
-  if (fa >= 0) ::close(fa);
-  if (fb >= 0) ::close(fb);
-  return same;
-}
-
-bool CopyPage(const std::string& from, const std::string& to, std::string* why) {
+bool CopyPage(const std::string& from, const SpoolFolder& spool, int n, std::string* why) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     *why = "cannot read " + from;
@@ -320,7 +425,7 @@ bool CopyPage(const std::string& from, const std::string& to, std::string* why) 
     return false;
   }
   PageFile out;
-  if (!out.Create(to, why)) {
+  if (!spool.CreatePage(n, &out, why)) {
     ::close(in);
     return false;
   }
@@ -358,16 +463,15 @@ bool LayOutPages(const SpoolFolder& spool, int written, const std::vector<int>& 
     return false;
   };
   spool.Page(count + written);
+  std::string reason;
   for (int page = written; page >= 1; --page)
-    if (::rename(spool.Page(page).c_str(), spool.Page(count + page).c_str()) != 0) return fail(page, Errno());
+    if (!spool.MovePage(page, count + page, &reason)) return fail(page, reason);
   for (int n = 1; n <= count; ++n) {
     const int page = files[n - 1];
-    const std::string from = spool.Page(count + page), to = spool.Page(n);
-    std::string reason;
     if (std::find(files.begin() + n, files.end(), page) != files.end()) {
-      if (!LinkPage(from, to, &reason)) return fail(page, reason);
-    } else if (::rename(from.c_str(), to.c_str()) != 0) {
-      return fail(page, Errno());
+      if (!spool.LinkPage(count + page, n, &reason)) return fail(page, reason);
+    } else if (!spool.MovePage(count + page, n, &reason)) {
+      return fail(page, reason);
     }
   }
   return true;

@@ -2,13 +2,19 @@
 // folder of a job's raw pages and the hand-over of the job to nvsd.
 //
 // A job's pages are raw 8-bit RGB files "job_1.raw", "job_2.raw", ... in a
-// fresh folder "job.XXXXXX" below /var/spool/qx770 (below the root like
-// every system path), private to the filter's user (folder 0700, pages
-// 0600). nvsd is told the pages' base path, their size and resolution, the
-// queue's device URI and the printing options in one message, and answers
-// one result code once every page is queued, with the order the pages
-// became ("printer", "orderId", "printId") when it printed; the print server
-// removes each page once its last copy is done.
+// fresh folder below /var/spool/qx770 (below the root like every system
+// path), private to the filter's user (folder 0700, pages 0600): a filter
+// running as that user (qx770-filter) makes "job.XXXXXX" in the spool root
+// itself, which is that user's; the queues' backend, which runs as root,
+// makes "job.USER.XXXXXX" (USER the job's user, see SpoolUserKey) in
+// kQueueSpoolFolder below it, a folder only root can write, so that nobody
+// else can move a job folder of root's or put a link in its place. Every
+// page of a folder is made, linked, moved and removed through the folder's
+// descriptor, never by path. nvsd is told the pages' base path, their size
+// and resolution, the queue's device URI and the printing options in one
+// message, and answers one result code once every page is queued, with the
+// order the pages became ("printer", "orderId", "printId") when it printed;
+// the print server removes each page once its last copy is done.
 //
 // The spool keeps nothing: once nvsd has answered, qx770-filter waits until
 // the print server has taken every page (bounded) and removes the folder; the
@@ -37,6 +43,44 @@ namespace qx770::printfilter {
 inline constexpr long long kStaleFolderMs = 600000;
 inline constexpr long long kPagesTakenWaitMs = 6LL * 3600 * 1000;
 
+// FNV-1a over bytes, from kDigestStart: pages that differ seldom share it;
+// pages that do are compared byte by byte.
+inline constexpr std::uint64_t kDigestStart = 0xcbf29ce484222325ull;
+std::uint64_t Digest(std::uint64_t digest, const unsigned char* data, std::size_t size);
+
+// The names in the folder `fd` that begin with `prefix` ("." and ".."
+// left out).
+std::vector<std::string> FolderEntries(int fd, const std::string& prefix);
+
+// The backend's own folder of job folders below the spool root (root's,
+// 0755: nobody else may write in it).
+inline constexpr const char* kQueueSpoolFolder = "backend";
+
+// The job's user (the scheduler's name of it) as it stands in the name of
+// a job folder of the backend: the name itself when it is a safe file name
+// without a dot, else "~" and a digest of it.
+std::string SpoolUserKey(const std::string& user);
+
+// One page file being written: made new (never through a link), 0600.
+class PageFile {
+ public:
+  PageFile() = default;
+  ~PageFile();
+  PageFile(const PageFile&) = delete;
+  PageFile& operator=(const PageFile&) = delete;
+
+  // Makes `leaf` new in the folder `folderFd`; `path` names it in messages.
+  bool Create(int folderFd, const std::string& leaf, const std::string& path, std::string* why);
+  // Writes all bytes; false with the reason when the write failed.
+  bool Write(const void* data, std::size_t size, std::string* why);
+  // Closes the file; false when the last writes failed.
+  bool Close(std::string* why);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
 // A fresh spool folder for one job's pages. One per process: it also
 // removes itself when the process is stopped by SIGTERM or SIGINT.
 class SpoolFolder {
@@ -48,19 +92,39 @@ class SpoolFolder {
   SpoolFolder& operator=(const SpoolFolder&) = delete;
 
   // Removes the stale folders of this user, then makes the folder (0700,
-  // and the spool root when missing) and holds its lock; false with the
-  // reason when it cannot be made. `removeOnStop`: a SIGTERM or SIGINT
-  // removes the folder and ends the process (else the process handles its
-  // stops and removes the folder itself).
+  // and the spool root when missing) in the spool root and holds its lock;
+  // false with the reason when it cannot be made. `removeOnStop`: a SIGTERM
+  // or SIGINT removes the folder and ends the process (else the process
+  // handles its stops and removes the folder itself).
   bool Make(std::string* why, bool removeOnStop = true);
+  // The same for the queues' backend (root): the folder of the job of
+  // `user` in kQueueSpoolFolder (made when missing; refused when it is not
+  // a folder of root's that nobody else may write). The process handles
+  // its stops itself.
+  bool MakeForQueue(const std::string& user, std::string* why);
   // Gives the folder and every page in it to the user `uid` (group `gid`),
   // still 0700 and 0600; false with the reason when it cannot.
   bool GiveTo(uid_t uid, gid_t gid, std::string* why) const;
   const std::string& path() const { return path_; }
+  // The descriptor of the folder the job folder is in.
+  int placeFd() const { return rootFd_; }
   // The pages' base path: the folder and "/job_"; page n is Base() + n + ".raw".
   std::string Base() const { return path_ + "/job_"; }
   // Page n's path (noted, so that a stop removes it too).
   std::string Page(int n) const;
+  // Page n's name in the folder ("job_<n>.raw"), noted as Page() notes it.
+  std::string PageLeaf(int n) const;
+  // Makes page n new in the folder.
+  bool CreatePage(int n, PageFile* file, std::string* why) const;
+  // Makes page `to` another name of page `from` (a hard link in the
+  // folder): a page printed again takes no room of its own.
+  bool LinkPage(int from, int to, std::string* why) const;
+  // Gives page `from` the name of page `to`.
+  bool MovePage(int from, int to, std::string* why) const;
+  // Removes page n.
+  bool RemovePage(int n, std::string* why) const;
+  // Whether pages a and b hold the same bytes.
+  bool SamePages(int a, int b) const;
   // Waits until none of pages 1..pages is left (the print server removes
   // each once its last copy is done); false with the reason when they were
   // not taken within kPagesTakenWaitMs.
@@ -77,39 +141,15 @@ class SpoolFolder {
   bool PagesAgain(const std::string& prefix, const std::vector<int>& pages, std::string* why) const;
 
  private:
+  bool MakeIn(const std::string& place, const std::string& stem, bool removeOnStop, std::string* why);
+
   std::string path_;
   int rootFd_ = -1;
   int folderFd_ = -1;
 };
 
-// One page file being written: made new (never through a link), 0600.
-class PageFile {
- public:
-  PageFile() = default;
-  ~PageFile();
-  PageFile(const PageFile&) = delete;
-  PageFile& operator=(const PageFile&) = delete;
-
-  bool Create(const std::string& path, std::string* why);
-  // Writes all bytes; false with the reason when the write failed.
-  bool Write(const void* data, std::size_t size, std::string* why);
-  // Closes the file; false when the last writes failed.
-  bool Close(std::string* why);
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
-// Copies a regular file into a new page file.
-bool CopyPage(const std::string& from, const std::string& to, std::string* why);
-
-// Makes page file `to` another name of the spooled page `from` (a hard link
-// in the job's folder): a page printed again takes no room of its own.
-bool LinkPage(const std::string& from, const std::string& to, std::string* why);
-
-// Whether two page files hold the same bytes.
-bool SamePageBytes(const std::string& a, const std::string& b);
+// Copies a regular file into page n of the spool folder.
+bool CopyPage(const std::string& from, const SpoolFolder& spool, int n, std::string* why);
 
 // The job as nvsd is told it.
 struct PrintJob {

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   std::string why;
   if (!spool.Make(&why)) return Fail(why);
   for (std::size_t i = 0; i < pages.size(); ++i)
-    if (!qx770::printfilter::CopyPage(pages[i], spool.Page(static_cast<int>(i) + 1), &why)) return Fail(why);
+    if (!qx770::printfilter::CopyPage(pages[i], spool, static_cast<int>(i) + 1, &why)) return Fail(why);
 
   qx770::printfilter::PrintJob job;
   job.copies = opt["copies"];

@@ -12,7 +12,10 @@
 //
 // With a job it owns the job's orders from the hand-over to the last cut.
 // It reads the pages rastertoqx770 wrote (page_stream.h; the scheduler passes
-// every document of the job on in turn), spools each document's pages,
+// every document of the job on in turn), spools each document's pages (in
+// a folder of the spool only root writes, each page let in while the
+// job and its user stay within the spool's bounds, spool_share.h, and the
+// first only when the loaded roll, as far as it is known then, prints it),
 // waits while the queue's printer is offline or held by another client,
 // checks the loaded roll, and hands the document to nvsd through a child
 // running as the printing system's filter user (job_hand_over.h); nvsd's
@@ -91,6 +94,7 @@
 #include "print_job.h"
 #include "printer_state.h"
 #include "scheduler_lines.h"
+#include "spool_share.h"
 #include "vqs.hpp"
 
 namespace {
@@ -776,20 +780,83 @@ bool RawData() {
   return true;
 }
 
+// How long a page waits for room in the spool (other jobs to end): the
+// job's bound on waiting, through the clock seam.
+constexpr nsdk::clk::Millis kSpoolRoomWaitMs = qx770::printfilter::kPrinterWaitMs;
+
+// Waits until page n of the job (`bytes`; the job's pages so far take
+// `spooled`) may be written to the spool (spool_share.h), saying so while
+// it waits. False with the job's message when it may not (or the job was
+// stopped meanwhile).
+bool AwaitSpoolRoom(const qx770::printfilter::SpoolFolder& spool, const std::string& userKey,
+                    const qx770::printfilter::SpoolLimits& limits, int n, std::uint64_t bytes, std::uint64_t spooled,
+                    std::string* why) {
+  using qx770::printfilter::Room;
+  const std::string ownLeaf = spool.path().substr(spool.path().rfind('/') + 1);
+  const std::string page = "page " + std::to_string(n) + " (" + qx770::printfilter::Megabytes(bytes) + ")";
+  const nsdk::clk::Millis end = nsdk::clk::Now() + kSpoolRoomWaitMs;
+  bool waited = false;
+  for (;;) {
+    qx770::printfilter::SpoolUse use;
+    std::string reason;
+    if (!qx770::printfilter::ReadSpoolUse(spool.placeFd(), ownLeaf, userKey, spooled, limits, &use, &reason)) {
+      *why = "The job's " + page + " is not spooled: " + reason;
+      return false;
+    }
+    const qx770::printfilter::RoomVerdict verdict = qx770::printfilter::PageRoom(limits, use, bytes);
+    if (verdict.room == Room::write) {
+      if (waited) WriteLineF(Keyword::info, "The spool has room for the job's %s: the job goes on", page.c_str());
+      return true;
+    }
+    if (verdict.room == Room::end) {
+      *why = "The job's " + page + " is not spooled: " + verdict.why + "; the job is not printed";
+      return false;
+    }
+    if (g_cancelled) {
+      *why = "The job was stopped while it waited for room in the spool";
+      return false;
+    }
+    if (nsdk::clk::Now() >= end) {
+      *why = "The job's " + page + " found no room in the spool within " + std::to_string(kSpoolRoomWaitMs / 60000) +
+             " minutes: " + verdict.why + "; the job is not printed";
+      return false;
+    }
+    if (!waited)
+      WriteLineF(Keyword::info, "The job's %s waits for room in the spool: %s; the job waits until other jobs end",
+                 page.c_str(), verdict.why.c_str());
+    waited = true;
+    nsdk::clk::SleepMs(qx770::printfilter::kPrinterLookMs);
+  }
+}
+
 // The job's pages from the filters, spooled and laid out as the copies ask,
-// then given to the user nvsd serves (`uid`, `gid`). False with the job's
-// message (*error) when they cannot be: the filter's own words when it
-// failed (its error record), else why the pages are not handed over (a
-// filter that was killed passed them on only in part).
-bool SpoolJob(qx770::printfilter::PageStreamReader& reader, qx770::printfilter::SpoolFolder& spool, uid_t uid,
-              gid_t gid, qx770::printfilter::StreamJob* job, qx770::printfilter::CopyPlan* plan,
+// then given to the user nvsd serves (`uid`, `gid`). Root spools them in
+// its own folder, named for the job's user `user`; each page is let in only
+// while the spool has room for it (spool_share.h), and the first only when
+// the loaded roll, as far as it can be known now, prints it. False with
+// the job's message (*error) when they cannot be: the filter's own words
+// when it failed (its error record), else why the pages are not handed over
+// (a filter that was killed passed them on only in part).
+bool SpoolJob(qx770::printfilter::PageStreamReader& reader, qx770::printfilter::SpoolFolder& spool,
+              const std::string& user, const std::string& uri, const qx770::printfilter::JobOptions& options,
+              uid_t uid, gid_t gid, qx770::printfilter::StreamJob* job, qx770::printfilter::CopyPlan* plan,
               std::string* error) {
   std::string why;
-  if (!spool.Make(&why, false)) {
+  if (::geteuid() == 0 ? !spool.MakeForQueue(user, &why) : !spool.Make(&why, false)) {
     *error = why;
     return false;
   }
-  if (!reader.Next(spool, job, &why)) {
+  std::string note;
+  const qx770::printfilter::SpoolLimits limits = qx770::printfilter::ReadSpoolLimits(&note);
+  if (!note.empty()) WriteLine(Keyword::debug, note);
+  const std::string userKey = qx770::printfilter::SpoolUserKey(user);
+  const auto gate = [&](int n, const qx770::printfilter::StreamPage& page, std::uint64_t bytes, std::uint64_t spooled,
+                        std::string* refusal) {
+    // A page the loaded roll cannot print never takes room in the spool.
+    if (n == 1) *refusal = qx770::printfilter::RollRefusesPage(uri, page, options);
+    return refusal->empty() && AwaitSpoolRoom(spool, userKey, limits, n, bytes, spooled, refusal);
+  };
+  if (!reader.Next(spool, job, &why, gate)) {
     *error = job->spoolFailed || job->filterFailed ? why : "The job's pages are not handed over: " + why;
     return false;
   }
@@ -1005,13 +1072,14 @@ OrderPart PartFrom(std::uint32_t from, std::uint32_t files, std::uint32_t copies
 // each copy cut once. -1 when it did; else the job's exit status (the
 // document was not printed, after a line saying why).
 int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::printfilter::JobKey& key,
-                  const std::string& uri, const qx770::printfilter::JobOptions& options, uid_t uid, gid_t gid,
+                  const std::string& uri, const qx770::printfilter::JobOptions& options, const std::string& user,
+                  uid_t uid, gid_t gid,
                   qx770::printfilter::OrderEnd* end) {
   qx770::printfilter::SpoolFolder spool;
   qx770::printfilter::StreamJob pages;
   qx770::printfilter::CopyPlan plan;
   std::string error;
-  const bool spooled = SpoolJob(reader, spool, uid, gid, &pages, &plan, &error);
+  const bool spooled = SpoolJob(reader, spool, user, uri, options, uid, gid, &pages, &plan, &error);
   if (g_cancelled) return qx770::printfilter::kBackendCancel;
   if (!spooled) {
     // The printer's state, then the job's message (the last the scheduler
@@ -1267,7 +1335,7 @@ int EndJob(int argc, char** argv) {
     qx770::printfilter::OrderEnd end;
     const char* queue = std::getenv("PRINTER");
     const qx770::printfilter::JobKey key{queue ? queue : "", argv[1], options.created, document};
-    const int status = PrintDocument(reader, key, uri, options, uid, gid, &end);
+    const int status = PrintDocument(reader, key, uri, options, argv[2], uid, gid, &end);
     if (status >= 0) {
       if (fd != 0) ::close(fd);
       return status;

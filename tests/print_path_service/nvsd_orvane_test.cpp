@@ -210,12 +210,15 @@ class PrintPathWithOrvane : public ::testing::Test {
     return SimPrints(printerNo);
   }
 
-  // The job folders in the root's spool ("job.*").
+  // The job folders in the root's spool ("job.*"), the filters' and the
+  // backend's.
   std::vector<std::string> JobFolders() const {
     std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root_.root() + "/var/spool/qx770", ec))
-      if (e.path().filename().string().rfind("job.", 0) == 0) out.push_back(e.path().string());
+    for (const char* place : {"/var/spool/qx770", "/var/spool/qx770/backend"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(root_.root() + place, ec))
+        if (e.path().filename().string().rfind("job.", 0) == 0) out.push_back(e.path().string());
+    }
     return out;
   }
   // nvsd's refusals of peers of `uid` as its log counts them: the line of

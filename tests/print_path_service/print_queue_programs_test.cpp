@@ -164,23 +164,41 @@ class RasterFilter : public ::testing::Test {
   std::string RasterFile() const { return nvsd_.root().root() + "/job.ras"; }
   std::string PagesFile() const { return nvsd_.root().root() + "/job.pages"; }
   std::string SpoolRoot() const { return nvsd_.root().root() + "/var/spool/qx770"; }
-  // The job folders in the spool.
+  // The backend's own folder of job folders in it.
+  std::string QueueSpool() const { return SpoolRoot() + "/backend"; }
+  // The job folders in the spool (the backend's and any other).
   std::vector<std::string> JobFolders() const {
     std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(SpoolRoot(), ec)) out.push_back(e.path().string());
+    for (const std::string& place : {SpoolRoot(), QueueSpool()}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(place, ec))
+        if (e.path() != QueueSpool()) out.push_back(e.path().string());
+    }
     return out;
   }
-  // The backend of job 7 as a process of its own, with the pages the filter
-  // wrote for the raster file.
-  std::unique_ptr<qx770::test::ChildProcess> StartBackend(const std::string& copies, const std::string& log = "") {
-    const CapturedRun filter = RunCaptured(filter_, {"7", "someone", "photo", copies, "", RasterFile()},
-                                           {"DEVICE_URI=" + std::string(qx770::test::kUsualUri), "PPD=" + Ppd()},
-                                           4 * kTestWait);
+  // Runs a program as the filter user (its group the same number), as that
+  // user could; its exit status.
+  static int AsFilterUser(const std::string& program, const std::vector<std::string>& args) {
+    return qx770::test::RunCapturedAs(kFilterUser, kFilterUser, program, args, {}, 4 * kTestWait).status;
+  }
+  // The [Spool] settings of ModulePath.INI (the spool's bounds) as given.
+  void SpoolSettings(const std::string& lines) const {
+    nvsd_.WriteModulePath(std::string("[Library]\nPath=") + qx770::test::kRecordingLibrary + "\n[Spool]\n" + lines,
+                          "exe=" + backend_);
+  }
+  // The backend of job 7 of `user` as a process of its own, with the pages
+  // the filter wrote for the raster file (in `pages`).
+  std::unique_ptr<qx770::test::ChildProcess> StartBackend(const std::string& copies, const std::string& log = "",
+                                                          const std::string& user = "someone",
+                                                          const std::string& uri = qx770::test::kUsualUri,
+                                                          const std::string& pages = "") {
+    const CapturedRun filter = RunCaptured(filter_, {"7", user, "photo", copies, "", RasterFile()},
+                                           {"DEVICE_URI=" + uri, "PPD=" + Ppd()}, 4 * kTestWait);
     EXPECT_EQ(filter.status, 0) << filter.err;
-    std::ofstream(PagesFile(), std::ios::binary | std::ios::trunc) << filter.out;
+    const std::string file = pages.empty() ? PagesFile() : pages;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << filter.out;
     return std::make_unique<qx770::test::ChildProcess>(
-        backend_, std::vector<std::string>{"7", "someone", "photo", copies, "", PagesFile()}, log, BackendEnv());
+        backend_, std::vector<std::string>{"7", user, "photo", copies, "", file}, log, BackendEnv(uri));
   }
 
   NvsdProcess nvsd_;
@@ -201,8 +219,9 @@ TEST_F(RasterFilter, EachPageBecomesARawPagePrintedAsOftenAsTheJobAsks) {
       << run.err;
   EXPECT_NE(run.err.find("PAGE: 3 1\n"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
-  EXPECT_EQ(ReadFile(nvsd_.root().root() + "/rec/users"), "0\n" + std::to_string(kFilterUser) + "\n0\n")
-      << "the backend looked at the printer as root, nvsd printed as the filter user, the backend followed as root";
+  EXPECT_EQ(ReadFile(nvsd_.root().root() + "/rec/users"), "0\n0\n" + std::to_string(kFilterUser) + "\n0\n")
+      << "the backend looked at the printer's roll before spooling and at the printer before the hand-over as root, "
+         "nvsd printed as the filter user, the backend followed as root";
 
   const std::vector<std::string> calls = nvsd_.Calls();
   const std::vector<std::string> prints = PrintCalls(calls);
@@ -218,7 +237,10 @@ TEST_F(RasterFilter, EachPageBecomesARawPagePrintedAsOftenAsTheJobAsks) {
     const std::string& p = prints[page - 1];
     const std::string name = PrintedFile(p);
     EXPECT_EQ(fs::path(name).filename().string(), "job_" + std::to_string(page) + ".raw");
-    EXPECT_EQ(fs::path(name).parent_path().parent_path().string(), nvsd_.root().root() + "/var/spool/qx770");
+    // In the backend's own folder of the spool, a job folder named for the
+    // job's user.
+    EXPECT_EQ(fs::path(name).parent_path().parent_path().string(), QueueSpool());
+    EXPECT_EQ(fs::path(name).parent_path().filename().string().rfind("job.someone.", 0), 0u) << name;
     // The raster's rows as they came (as the server took them), and three
     // copies of the page.
     EXPECT_EQ(ReadFile(nvsd_.root().root() + "/rec/printed/" + std::to_string(page) + ".raw"), pixels[page - 1]);
@@ -382,7 +404,8 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
   EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
   fs::remove(SpoolRoot());
 
-  // A full spool: 64 KB for a page of 720 000 bytes.
+  // A full spool: 64 KB for a page of 720 000 bytes. The page is refused
+  // before it is written, naming the room there is.
   fs::create_directories(SpoolRoot());
   if (::mount("tmpfs", SpoolRoot().c_str(), "tmpfs", 0, "size=64k") != 0) {
     std::printf("no full spool: tmpfs cannot be mounted here (%s)\n", std::strerror(errno));
@@ -391,8 +414,10 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
   WriteRaster(RasterFile(), {RasterPage{.width = 400, .height = 600, .dpi = 100, .rows = 600}});
   run = Run(RasterFile(), "1");
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("/job_1.raw: No space left on device"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("ERROR: cannot write " + SpoolRoot() + "/job."), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("ERROR: The job's page 1 (0.7 MB) is not spooled: the spool has 0.1 MB free (32.0 MB of it "
+                         "always kept free)"),
+            std::string::npos)
+      << run.err;
   EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
   EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
   EXPECT_EQ(::umount2(SpoolRoot().c_str(), MNT_DETACH), 0);
@@ -741,6 +766,16 @@ TEST_F(RasterFilter, TheSpoolIsPrivateWhileTheJobRunsAndKeepsNothingAfterIt) {
     EXPECT_EQ(st.st_mode & 07777, 0600u) << page;
     EXPECT_EQ(st.st_uid, kFilterUser) << page;
   }
+  // The filter user cannot move the job folder (the backend's folder of
+  // job folders is root's), and what it puts in the folder once it is its
+  // own (a link in place of a kept page, a folder) goes with the job,
+  // whatever it points to.
+  const std::string victim = nvsd_.root().root() + "/victim";
+  std::ofstream(victim) << "victim";
+  EXPECT_NE(AsFilterUser("/bin/mv", {folders[0], QueueSpool() + "/job.moved"}), 0);
+  EXPECT_EQ(AsFilterUser("/bin/rm", {folders[0] + "/kept_1.raw"}), 0);
+  EXPECT_EQ(AsFilterUser("/bin/ln", {"-s", victim, folders[0] + "/kept_1.raw"}), 0);
+  EXPECT_EQ(AsFilterUser("/bin/mkdir", {"-p", folders[0] + "/planted/deeper"}), 0);
   // Cancelled during its hand-over: the scheduler stops the backend, which
   // still waits for nvsd's answer (to cancel the order the job became);
   // nvsd ends at once, the message it was printing given up, and the
@@ -749,12 +784,13 @@ TEST_F(RasterFilter, TheSpoolIsPrivateWhileTheJobRunsAndKeepsNothingAfterIt) {
   EXPECT_EQ(nvsd_.Stop(), 0);
   EXPECT_EQ(backend->Wait(kTestWait), 5) << "cancelled";
   EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  EXPECT_EQ(ReadFile(victim), "victim");
   backend.reset();
   nvsd_.WriteScript(kTwoPrinters);
   ASSERT_TRUE(nvsd_.Start());
 
-  // Folders as filters left them: killed long ago, killed just now, and one
-  // a running filter still holds.
+  // Folders as backends left them: killed long ago, killed just now, and
+  // one a running backend still holds.
   struct Left {
     const char* name;
     int ageSeconds;
@@ -768,7 +804,7 @@ TEST_F(RasterFilter, TheSpoolIsPrivateWhileTheJobRunsAndKeepsNothingAfterIt) {
   };
   std::vector<int> locks;
   for (const auto& l : left) {
-    const std::string folder = SpoolRoot() + "/" + l.name;
+    const std::string folder = QueueSpool() + "/" + l.name;
     ASSERT_TRUE(fs::create_directories(folder));
     std::ofstream(folder + "/job_1.raw") << "page";
     timespec times[2] = {{std::time(nullptr) - l.ageSeconds, 0}, {std::time(nullptr) - l.ageSeconds, 0}};
@@ -781,9 +817,184 @@ TEST_F(RasterFilter, TheSpoolIsPrivateWhileTheJobRunsAndKeepsNothingAfterIt) {
   }
   CapturedRun run = Run(RasterFile(), "1");
   ASSERT_EQ(run.status, 0) << run.err;
-  for (const auto& l : left) EXPECT_EQ(fs::exists(SpoolRoot() + "/" + l.name), !l.removed) << l.name;
+  for (const auto& l : left) EXPECT_EQ(fs::exists(QueueSpool() + "/" + l.name), !l.removed) << l.name;
   for (int fd : locks) ::close(fd);
   EXPECT_EQ(JobFolders().size(), 2u) << "the job's own folder is gone";
+}
+
+// The write end of the FIFO `path` once its reader has opened it (-1 when
+// none did in time); writes to it block.
+int OpenFifoForWriting(const std::string& path) {
+  int fd = -1;
+  qx770::test::WaitFor([&] { return (fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool WriteText(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A page the loaded roll cannot print (an A4 page on the 152 mm roll) ends
+// the job as soon as its header is read: the backend never waits for its
+// bytes (the test sends none), and nothing of it is spooled or printed.
+TEST_F(RasterFilter, APageTheLoadedRollCannotPrintIsRefusedBeforeItIsSpooled) {
+  nvsd_.WriteScript(std::string(kTwoPrinters) + "state 12 2 1520 50000 80 70 60 50\n");
+  const std::string fifo = nvsd_.root().root() + "/job.fifo", log = nvsd_.root().root() + "/backend-roll.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  qx770::test::ChildProcess backend(backend_, {"7", "someone", "photo", "1", "", fifo}, log, BackendEnv());
+  const int fd = OpenFifoForWriting(fifo);
+  ASSERT_GE(fd, 0) << ReadFile(log);
+  // An A4 page at 300 dpi: its header, none of its 26 MB.
+  EXPECT_TRUE(WriteText(fd, "QX770-PAGES 1\nPAGE 1 2480 3508 300 595 842 2\nA4"));
+  EXPECT_EQ(backend.Wait(4 * kTestWait), 1) << ReadFile(log);
+  ::close(fd);
+  const std::string err = ReadFile(log);
+  const std::size_t error = err.find("ERROR: The page size A4 (");
+  EXPECT_NE(error, std::string::npos) << err;
+  EXPECT_NE(err.find("cannot be printed on the 152 mm roll loaded in the printer: it needs the 210 mm roll\n", error),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
+  EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+}
+
+// The spool is the filter user's (as the printing system's lp has it), the
+// backend's folder of job folders in it root's. The filter user may move
+// that folder away while a job spools and put a link to a folder of its
+// own in its place: the backend spools on in its own folder, never through
+// the link, and removes its job folder; a next job finds no folder of
+// root's alone there and spools nothing, a link or another user's folder.
+TEST_F(RasterFilter, TheFilterUserCannotMakeTheBackendSpoolOutsideItsOwnFolder) {
+  ASSERT_TRUE(qx770::test::SetOwnerAndMode(SpoolRoot(), kFilterUser, kFilterUser, 0755));
+  const std::string fifo = nvsd_.root().root() + "/job.fifo", log = nvsd_.root().root() + "/backend-swap.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto backend = std::make_unique<qx770::test::ChildProcess>(
+      backend_, std::vector<std::string>{"7", "victim", "photo", "1", "", fifo}, log, BackendEnv());
+  const int fd = OpenFifoForWriting(fifo);
+  ASSERT_GE(fd, 0) << ReadFile(log);
+  const std::string header = "PAGE 1 40 60 10 288 432 3\n4x6", pixels(40 * 60 * 3, 'p');
+  ASSERT_TRUE(WriteText(fd, std::string("QX770-PAGES 1\n") + header + pixels));
+  std::vector<std::string> folders;
+  ASSERT_TRUE(qx770::test::WaitFor([&] {
+    folders = JobFolders();
+    std::error_code ec;
+    return folders.size() == 1 && fs::file_size(folders[0] + "/job_1.raw", ec) == pixels.size();
+  })) << ReadFile(log);
+  const std::string trap = SpoolRoot() + "/trap", moved = SpoolRoot() + "/moved";
+  EXPECT_NE(AsFilterUser("/bin/mv", {folders[0], QueueSpool() + "/job.elsewhere"}), 0) << "the job folder stays";
+  ASSERT_EQ(AsFilterUser("/bin/mkdir", {trap}), 0);
+  ASSERT_EQ(AsFilterUser("/bin/mv", {QueueSpool(), moved}), 0);
+  ASSERT_EQ(AsFilterUser("/bin/ln", {"-s", "trap", QueueSpool()}), 0);
+  // The rest of the job: nvsd, given the pages' path through the link, refuses it.
+  ASSERT_TRUE(WriteText(fd, header + std::string(pixels.size(), 'q') + "END 0\n"));
+  ::close(fd);
+  EXPECT_EQ(backend->Wait(4 * kTestWait), 1) << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("ERROR: The print-path service did not print the job"), std::string::npos)
+      << ReadFile(log);
+  EXPECT_TRUE(fs::is_empty(trap)) << "root wrote in the filter user's folder";
+  EXPECT_TRUE(fs::is_empty(moved)) << "the job's folder is left behind";
+  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
+  backend.reset();
+
+  // The next jobs: the backend's folder a link, or a folder of the filter
+  // user's.
+  WriteRaster(RasterFile(), {RasterPage{}});
+  CapturedRun run = Run(RasterFile(), "1");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("ERROR: The queue's spool folder " + QueueSpool() + " cannot be opened without following a "
+                         "link: "),
+            std::string::npos)
+      << run.err;
+  ASSERT_EQ(AsFilterUser("/bin/rm", {QueueSpool()}), 0);
+  ASSERT_EQ(AsFilterUser("/bin/mkdir", {QueueSpool()}), 0);
+  run = Run(RasterFile(), "1");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("ERROR: The queue's spool folder " + QueueSpool() + " is not uid 0's alone (owner uid 65534, "
+                         "mode "),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(fs::is_empty(trap));
+  EXPECT_TRUE(fs::is_empty(QueueSpool()));
+  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
+}
+
+// The spool's bounds: a job past a job's bound ends at once, its message
+// naming the bound. A job past its user's share, or one whose user would
+// hold more than it leaves free, waits while a job that is past its
+// spooling (waiting for its printer) holds the room, saying so, and goes
+// on once that job has ended; another user's job within its share prints
+// meanwhile.
+TEST_F(RasterFilter, AJobPastTheSpoolsBoundEndsAndOnePastItsShareWaitsWhileOthersPrint) {
+  // Two different pages of 720 000 bytes each.
+  const RasterPage page{.width = 400, .height = 600, .dpi = 100, .rows = 600};
+  WriteRaster(RasterFile(), {page, page});
+  SpoolSettings("JobMegabytes=1\n");
+  CapturedRun run = Run(RasterFile(), "1");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("ERROR: The job's page 2 (0.7 MB) is not spooled: the job's pages would take more than a "
+                         "job's bound in the spool, 1.0 MB; the job is not printed\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
+  EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string user;   // of the job that waits
+    std::string waits;  // what it says
+    bool othersPrint;   // another user's job prints meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"a user's share of 2 MB", "UserMegabytes=2\n", "alice",
+       "INFO: The job's page 1 (0.7 MB) waits for room in the spool: the user's jobs would take more than a user's "
+       "share of the spool, 2.0 MB (its other jobs hold 1.4 MB); the job waits until other jobs end\n",
+       true},
+      {"a spool of 3 MB", "SpoolMegabytes=3\nKeepFreeMegabytes=0\n", "bob",
+       "INFO: The job's page 2 (0.7 MB) waits for room in the spool: the spool has 0.8 MB free (0.0 MB of it always "
+       "kept free), and a user's jobs hold no more than they leave free to the others (the user's jobs would hold "
+       "1.4 MB); the job waits until other jobs end\n",
+       false},
+  };
+  const std::string root = nvsd_.root().root();
+  const std::string sn1 = "QX770usb://QUORVEX/Stravelle%20QX770?serial=SN0001";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpoolSettings(c.settings);
+    // Alice's job waits for its printer (SN0001, offline) with its 1.44 MB
+    // spooled.
+    nvsd_.WriteScript(std::string(kTwoPrinters) + "state 11 6 1520 50000 80 70 60 50\n");
+    nvsd_.ClearCalls();
+    const std::string firstLog = root + "/first-" + c.user + ".log", nextLog = root + "/next-" + c.user + ".log";
+    auto first = StartBackend("1", firstLog, "alice", sn1, root + "/first.pages");
+    ASSERT_TRUE(qx770::test::WaitFor([&] { return ReadFile(firstLog).find("is offline") != std::string::npos; }))
+        << ReadFile(firstLog);
+    auto next = StartBackend("1", nextLog, c.user, qx770::test::kUsualUri, root + "/next.pages");
+    ASSERT_TRUE(qx770::test::WaitFor([&] { return ReadFile(nextLog).find(c.waits) != std::string::npos; }))
+        << ReadFile(nextLog);
+    std::size_t printed = 0;
+    if (c.othersPrint) {
+      run = Run(RasterFile(), "1");
+      EXPECT_EQ(run.status, 0) << run.err;
+      printed = 2;
+      EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), printed);
+    }
+    EXPECT_EQ(next->Wait(0), -1) << "still waiting: " << ReadFile(nextLog);
+    // Alice's printer back, her job prints and ends; the next one goes on.
+    nvsd_.WriteScript(kTwoPrinters);
+    EXPECT_EQ(first->Wait(4 * kTestWait), 0) << ReadFile(firstLog);
+    EXPECT_EQ(next->Wait(4 * kTestWait), 0) << ReadFile(nextLog);
+    EXPECT_NE(ReadFile(nextLog).find("INFO: The spool has room for the job's page "), std::string::npos)
+        << ReadFile(nextLog);
+    EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), printed + 4);
+    EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  }
 }
 
 // The backend loads the client library named in ModulePath.INI: the
