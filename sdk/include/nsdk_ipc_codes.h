@@ -216,4 +216,9 @@ inline constexpr unsigned int kSndBandJobStartAt = 54;
 // comes out (its paper goes with the next copy's), so no cut is ever its.
 inline constexpr unsigned int kResultNoCutPosition = 0x5021002B;
 
+// The result a print's completion (MCD_USB_NT_CMPLT) carries when bands of
+// it were not sent because the USB side dropped its printer job (on a
+// printer error, or for an order cancelled at the printer).
+inline constexpr unsigned int kResultDropped = 0x50210010;
+
 }  // namespace nsdk::ipc

@@ -1291,6 +1291,96 @@ TEST_F(OrvanePrints, ACancelAfterTheFirstCutStopsThePaperAndTheNextOrderPrintsWh
   EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
 }
 
+// A fault of the printer a moment after the second cut of an order of six
+// copies on a USB 2.0 link, in real time: an ink that runs dry (refilled
+// later), an engine error (cleared later) and an unplug (plugged in again).
+// The copy the printer was printing may still be cut after the fault: each
+// copy ends once, every copy the printer cuts is reported printed and no
+// other (a copy reported failed is one the printer never cut, so a client
+// that prints its failed copies again prints each copy once), whatever the
+// prints' release mode, and the printer prints the next order.
+TEST_F(OrvanePrints, AFaultJustAfterACutReportsPrintedExactlyTheCopiesThePrinterCuts) {
+  enum class Fault { InkDry, EngineError, Unplug };
+  struct Case {
+    const char* name;
+    Fault fault;
+    int afterCutMs;  // real time after the second cut
+    std::uint32_t releaseMode;
+  };
+  const Case cases[] = {
+      {"magenta runs dry 300 ms after the cut", Fault::InkDry, 300, 2},
+      {"magenta runs dry 400 ms after the cut, copies printed again", Fault::InkDry, 400, 0},
+      {"magenta runs dry 500 ms after the cut", Fault::InkDry, 500, 2},
+      {"an engine error 400 ms after the cut", Fault::EngineError, 400, 2},
+      {"an unplug 400 ms after the cut", Fault::Unplug, 400, 2},
+  };
+  constexpr std::uint32_t kCopies = 6;
+  constexpr std::uint32_t kCancelPrint = 0x00100002u;
+  scale_ = 1.0;
+  SetJobWait(10);
+  std::uint32_t h = 0;
+  std::string image;
+  ASSERT_NO_FATAL_FAILURE(StartAndOpenWithPhoto(&h, &image));
+  auto fault = [&](Fault f, bool raise) {
+    ::pthread_mutex_lock(&sim_->lock);
+    harrowin::sim::Printer& p = sim_->printers[0];
+    if (f == Fault::InkDry) p.inkMilli[2] = raise ? 0 : 100000;
+    else if (f == Fault::EngineError && raise) harrowin::sim::RaiseError(p, 0x0000A2F1u);
+    else if (f == Fault::EngineError) harrowin::sim::ClearError(*sim_, p, 0);
+    else if (raise) harrowin::sim::Unplug(p);
+    else p.attached = 1;
+    ::pthread_mutex_unlock(&sim_->lock);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitIdle(1));
+    SetLinkRate(harrowin::sim::kUsb2Rate);
+    const harrowin::sim::Received before = Rx(1);
+    std::uint32_t orderId = 0, id = 0;
+    ASSERT_EQ(lib_.StartOrder(h, &orderId, 0), VQS_OK);
+    VQS_PrintRequest r = FourR(orderId, image);
+    r.copies = kCopies;
+    r.releaseMode = c.releaseMode;
+    ASSERT_EQ(lib_.StartPrint(h, &r, &id), VQS_OK);
+    ASSERT_EQ(lib_.EndOrder(h, orderId), VQS_OK);
+    ASSERT_TRUE(WaitUntil([&] { return Rx(1).prints >= before.prints + 2; }, kWaitMs));
+    if (c.afterCutMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.afterCutMs));
+    const std::uint32_t ctrlBefore = Rx(1).ctrlCount;
+    const std::uint32_t reads = Rx(1).deviceIdReads;
+    fault(c.fault, true);
+    // Ended once the server has answered the fault: it has read the
+    // printer's status a few times and had it drop what it holds.
+    if (c.fault != Fault::Unplug) {
+      ASSERT_TRUE(WaitUntil([&] {
+        return Rx(1).deviceIdReads >= reads + 4 && CommandsSince(1, ctrlBefore, kCancelPrint) > 0;
+      }, kWaitMs)) << "the server did not answer the fault";
+    }
+    std::vector<Done> done;
+    if (c.releaseMode == 2 || c.fault == Fault::Unplug) {
+      // Every copy not cut has ended, so has the order.
+      ASSERT_TRUE(Completions(h, &done));
+      fault(c.fault, false);
+    } else {
+      fault(c.fault, false);
+      ASSERT_TRUE(Completions(h, &done));
+    }
+    ASSERT_TRUE(WaitIdle(1));
+    SetLinkRate(0);
+    const std::vector<std::uint32_t> results = ResultsOf(done, id);
+    const auto printed = static_cast<std::uint32_t>(std::count(results.begin(), results.end(), VQS_RESULT_PRINTED));
+    const auto failed = static_cast<std::uint32_t>(std::count(results.begin(), results.end(), VQS_RESULT_ERROR));
+    EXPECT_EQ(printed + failed, kCopies) << Seen(done);
+    if (c.releaseMode != 2 && c.fault != Fault::Unplug) {
+      EXPECT_EQ(printed, kCopies) << Seen(done);
+    }
+    // The next order's job start would cut whatever the printer still held.
+    NextOrderPrints(h, image);
+    EXPECT_EQ(Rx(1).prints - before.prints, printed + 1) << "cut besides the copies reported printed\n"
+                                                         << Seen(done);
+  }
+  EXPECT_EQ(lib_.ClosePrinter(h, 0), VQS_OK);
+}
+
 // With the debug dumps on, the print-resource dump is the PJL start, the
 // scans and the end bytes, as the printer got them; the scans are exactly
 // the halftoned bands that the pipeline dumped, none missing or repeated.

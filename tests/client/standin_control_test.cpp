@@ -89,6 +89,21 @@ class Control : public StandIn {
     return true;
   }
   CPrinterOpenInformation& Slot(unsigned int p = 1) { return main_->PrnOpenInfo()[p - 1]; }
+  // A case's order on printer 1 of one print of `copies` copies, opened by
+  // `host` and ended by it (so that the next case can start its own), with
+  // no transferred copy of an earlier case left.
+  Print EndedOrderOfCase(Client& host, unsigned int copies) {
+    {
+      std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+      Slot().InitTranCnt();
+    }
+    // The status notices leave the printer's state to the printer check.
+    Sync();
+    SetUnitState(1, VQSINFO_SALLIDLOK);
+    Print p = OpenOrderWithPrint(host, 1, copies);
+    EXPECT_EQ(host.Ask(MCD_MAIN_RQ_ENDORDER, U32s({p.h, p.orderId})).body, U32s({0, p.h}));
+    return p;
+  }
   unsigned int OrderState(unsigned int p, unsigned int host, unsigned int orderId) {
     std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
     COrderInformation* o = Slot(p).GetOpenHostInfo(host - 1)->GetOrderInfo(orderId);
@@ -511,18 +526,9 @@ TEST_F(Control, CutSeenBeforeItsCopyWasSentIsCountedWhenTheSentNoticeComes) {
   Internal(MCD_USB_NT_CHGSTS, ChangeStatus(2, counter));  // the cut counter's baseline
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
-      Slot().InitTranCnt();
-    }
-    // The status notices leave the printer's state to the printer check.
-    Sync();
-    SetUnitState(1, VQSINFO_SALLIDLOK);
     Client host(port_);
     ASSERT_TRUE(host.Start());
-    Print p = OpenOrderWithPrint(host, 1, c.copies);
-    // Ended by its client, so that the next case can start its own.
-    EXPECT_EQ(host.Ask(MCD_MAIN_RQ_ENDORDER, U32s({p.h, p.orderId})).body, U32s({0, p.h}));
+    Print p = EndedOrderOfCase(host, c.copies);
     for (std::size_t k = 0; k < c.steps.size(); ++k) {
       SCOPED_TRACE(k);
       const Step& s = c.steps[k];
@@ -701,6 +707,98 @@ TEST_F(Control, ErrorListRaisesNewCodesClearsLeftOnesAndStoresThemHighestLevelFi
   Sync();
   EXPECT_EQ(stored(), (std::vector<unsigned int>{0x50210021u, 0x50210003u, 0, 0}));
   EXPECT_EQ(snapshots(), 1);
+}
+
+// A printer error while copies are at the printer: the USB side hears of it
+// at once (it has the printer drop what it holds), the job thread only once
+// the printer has answered that drop, behind the cuts the printer made until
+// then (a cut shown with the answer itself too), so that a copy the printer
+// still cut ends printed and only the others end with the error. Two errors
+// meanwhile make one notice of the stronger kind; the notice goes at once
+// when the printer goes offline, and after its bound when no answer comes.
+TEST_F(Control, APrinterErrorReachesTheJobThreadBehindTheCutsMadeUntilThePrinterDropsWhatItHolds) {
+  StartPrinter(1);
+  enum Act { kLevel4, kLevel3, kCut, kCutWithAnswer, kAnswer, kOffline, kNoAnswer };
+  struct Step {
+    Act act;
+    std::vector<std::string> job;  // what the job thread heard of it, in order
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"ACutBeforeTheAnswer", {{kLevel4, {}}, {kCut, {"cut"}}, {kAnswer, {"error 0"}}}},
+      {"ACutShownWithTheAnswer", {{kLevel4, {}}, {kCutWithAnswer, {"cut"}}, {kAnswer, {"error 0"}}}},
+      {"NoCut", {{kLevel3, {}}, {kAnswer, {"error 1"}}, {kAnswer, {}}}},
+      {"TwoErrorsOneNoticeOfTheStrongerKind", {{kLevel4, {}}, {kLevel3, {}}, {kCut, {"cut"}}, {kAnswer, {"error 1"}}}},
+      {"NoAnswerWithinTheBound", {{kLevel4, {}}, {kNoAnswer, {"error 0"}}}},
+      {"OfflineAtOnce", {{kLevel4, {}}, {kOffline, {"error 1"}}, {kAnswer, {}}}},
+  };
+  unsigned short counter = 100;
+  auto online = [&] {
+    Internal(MCD_USB_NT_ONLINE, U32s({1}));
+    Internal(MCD_USB_NT_CHGSTS, ChangeStatus(2, counter));  // the cut counter's baseline
+  };
+  // What reached the stand-in job thread of the cuts and the errors.
+  auto jobHeard = [&](int waitMs) {
+    Sync();
+    std::vector<std::string> heard;
+    Frame f;
+    while (job_.Receive(f, waitMs)) {
+      waitMs = 100;
+      const unsigned short code = f.header.cmd & MCD_MASK;
+      if (code == MCD_MAIN_NT_CUT) heard.push_back("cut");
+      if (code == MCD_MAIN_NT_PRNERR) heard.push_back("error " + std::to_string(U32At(f.body, 0)));
+    }
+    return heard;
+  };
+  online();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client host(port_);
+    ASSERT_TRUE(host.Start());
+    // Two copies at the printer.
+    Print p = EndedOrderOfCase(host, 2);
+    UsbCmplt(p);
+    UsbCmplt(p);
+    jobHeard(100);
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+      SCOPED_TRACE(k);
+      const Step& s = c.steps[k];
+      Frame f;
+      switch (s.act) {
+        case kLevel4:
+        case kLevel3:
+          NoneOf(usb_, 0);
+          Internal(MCD_USB_RS_ERRLST, ErrorList(0, 1, {s.act == kLevel4 ? 0x50210003u : 0x50210007u}));
+          // The USB side has the printer drop what it holds at once.
+          ASSERT_TRUE(UsbTakeCode(MCD_MAIN_NT_PRNERR, f));
+          EXPECT_EQ(f.body, U32s({s.act == kLevel4 ? 0u : 1u}));
+          break;
+        case kCut:
+          counter = static_cast<unsigned short>(counter + 1);
+          Internal(MCD_USB_NT_CHGSTS, ChangeStatus(2, counter));
+          break;
+        case kCutWithAnswer:
+          counter = static_cast<unsigned short>(counter + 1);
+          Internal(MCD_USB_NT_CHGSTS, ChangeStatus(2, counter, 0x80010002u));
+          break;
+        case kAnswer: Internal(MCD_USB_RS_PRINTCANCEL, U32s({0, 0})); break;
+        case kOffline: Internal(MCD_USB_NT_OFFLINE, U32s({1})); break;
+        case kNoAnswer: nsdk::clk::SetScale(100); break;
+      }
+      std::vector<std::string> heard = jobHeard(100);
+      // Its bound passes on the faster clock (the waits too are counted on it).
+      for (int i = 0; s.act == kNoAnswer && i < 40 && heard.empty(); ++i) heard = jobHeard(60000);
+      nsdk::clk::SetScale(1);
+      EXPECT_EQ(heard, s.job);
+    }
+    // The error leaves the printer's list: the next case raises it anew.
+    Internal(MCD_USB_RS_ERRLST, ErrorList(0, 0, {}));
+    if (c.steps.back().act == kOffline) online();
+    host.Stop();
+  }
+  EXPECT_TRUE(log_->Contains("did not answer the print cancel of its error"));
 }
 
 // ---------------------------------------------------------------------------

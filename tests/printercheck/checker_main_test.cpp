@@ -108,17 +108,26 @@ TEST_F(CheckerMain, CutsCountAgainstTheTransferredPrints) {
     int transferred;  // -1: as it is
     unsigned messageId;
     int cuts, transferredAfter;
+    bool cancelSeq = false;  // a client's print cancel runs
   } steps[] = {
       {100, 5, 0, 0, 5},              // baseline
       {103, -1, 0, 3, 2},
       {106, 1, 0, 1, 0},              // "Cut Target None."
       {107, 0, 0, 0, 0},
-      {108, 2, 0x80010002u, 0, 2},    // the status of a cancel answer
+      // The status of a client's cancel answer: its cuts are counted once,
+      // by the cancel; of the answer to a printer error's print cancel: by
+      // the status check (that answer ends the copies not cut).
+      {108, 2, 0x80010002u, 1, 1, true},
+      {110, 2, 0x80010002u, 2, 0},
       {65535, 0, 0, 0, 0},
       {2, 5, 0, 3, 2},                // the counter wrapped
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.counter);
+    {
+      std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+      main_->PrnOpenInfo()[0].SetCancelSeq(s.cancelSeq);
+    }
     if (s.transferred >= 0) SetTransferred(s.transferred);
     n.CutCount = static_cast<std::uint16_t>(s.counter);
     n.MessageID = s.messageId ? s.messageId : 0x00010000u;

@@ -54,12 +54,19 @@ class PeStatus : public CheckerTest {
     std::snprintf(n.STSErr, sizeof n.STSErr, "%s", text);
     return n;
   }
-  // The printer-error notices that went to the job and USB threads.
+  // The printer-error notices: to the USB side at once (the printer drops
+  // what it holds), to the job thread once the printer has answered that
+  // drop (the main side's answer handler takes the notice held in the
+  // printer's record; here the test does).
   void ExpectPrinterError(unsigned kind) {
-    Frame toJob = NextOf(*job_, {MCD_MAIN_NT_PRNERR});
-    EXPECT_EQ(toJob.body, U32s({kind}));
     Frame toUsb = NextOf(*usb_, {MCD_MAIN_NT_PRNERR});
     EXPECT_EQ(toUsb.body, U32s({kind}));
+    std::uint32_t held = 99;
+    {
+      std::lock_guard<std::mutex> g(records_);
+      EXPECT_TRUE(Slot(1).TakeHeldPrinterError(held, true, nsdk::clk::Now()));
+    }
+    EXPECT_EQ(held, kind);
   }
   // An idle printer whose error list is never asked for (it is not looked at here).
   void Ready() {

@@ -61,19 +61,29 @@ TEST_F(StatusTest, NewCutsBecomeCutNoticesUpToTheTransferredPrints) {
     int cuts;                 // MCD_MAIN_NT_CUT sent
     int transferredAfter;
     int cutTargetNoneLogs;    // "Cut Target None." so far
+    bool cancelSeq = false;   // a client's print cancel runs
   } steps[] = {
       {10, 5, 0, 0, 5, 0},               // the first reading after online is the baseline
       {13, -1, 0, 3, 2, 0},              // three cuts, five transferred
       {16, 1, 0, 1, 0, 1},               // three cuts, one transferred
       {18, 0, 0, 0, 0, 1},               // cuts without a transferred print: ignored
-      {20, 3, 0x80010002u, 0, 3, 1},     // the status of a cancel answer moves nothing
-      {21, -1, 0, 3, 0, 1},              // so its cut is found by the next notice
+      // The status of a client's cancel answer moves nothing (the cancel
+      // counts its cuts), so its cut is found by the next notice.
+      {20, 3, 0x80010002u, 0, 3, 1, true},
+      {21, -1, 0, 3, 0, 1},
+      // The answer to the print cancel of a printer error: its cuts count
+      // (that answer ends the copies not cut).
+      {23, 3, 0x80010002u, 2, 1, 1},
       {65535, 0, 0, 0, 0, 1},
       {2, 5, 0, 3, 2, 1},                // the 16-bit counter wrapped: three cuts
       {1, -1, 0, 0, 2, 1},               // a counter that went back is no cut
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(::testing::Message() << "counter " << s.counter);
+    {
+      std::lock_guard<std::mutex> g(records_);
+      Slot(1).SetCancelSeq(s.cancelSeq);
+    }
     if (s.transferred >= 0) SetTransferred(s.transferred);
     UsbNtChgSts n = IdleNotice();
     n.CutCount = static_cast<std::uint16_t>(s.counter);

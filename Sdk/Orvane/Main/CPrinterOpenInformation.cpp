@@ -46,6 +46,9 @@ void CPrinterOpenInformation::Init(std::uint32_t printerNo, void* pDeviceInfo) {
   m_AtPrinter.clear();
   m_Away.clear();
   m_CutWhileAway.clear();
+  m_bPrinterErrorHeld = false;
+  m_uiHeldErrorKind = 0;
+  m_llPrinterErrorSince = 0;
   m_ButtonOrder = ButtonOrder{};
   m_bInkCheckFlag = true;
 
@@ -252,6 +255,36 @@ void CPrinterOpenInformation::DropEarlyCuts(const char* reason) {
   if (m_EarlyCuts.empty()) return;
   NSDK_LOGF(info, "[%u] %u early cut(s) dropped: %s", m_uiPrinterNo, GetEarlyCutCount(), reason);
   m_EarlyCuts.clear();
+}
+
+bool CPrinterOpenInformation::HoldPrinterError(std::uint32_t& kind, bool printerAnswers, std::int64_t now) {
+  if (m_bPrinterErrorHeld) kind = std::max(kind, m_uiHeldErrorKind);
+  if (!printerAnswers) {
+    if (m_bPrinterErrorHeld)
+      NSDK_LOGF(info, "[%u] the printer error held for the printer's answer goes to the job side with this one",
+                m_uiPrinterNo);
+    m_bPrinterErrorHeld = false;
+    return false;
+  }
+  if (!m_bPrinterErrorHeld) m_llPrinterErrorSince = now;
+  m_bPrinterErrorHeld = true;
+  m_uiHeldErrorKind = kind;
+  NSDK_LOGF(info,
+            "[%u] printer error (errorKind=%u): the job side hears of it once the printer has answered the print "
+            "cancel, behind the cuts it makes until then",
+            m_uiPrinterNo, kind);
+  return true;
+}
+
+bool CPrinterOpenInformation::TakeHeldPrinterError(std::uint32_t& kind, bool answered, std::int64_t now) {
+  if (!m_bPrinterErrorHeld) return false;
+  if (!answered && now - m_llPrinterErrorSince < kPrinterErrorHoldMs) return false;
+  if (!answered)
+    NSDK_LOGF(warning, "[%u] the printer did not answer the print cancel of its error within %lld ms", m_uiPrinterNo,
+              static_cast<long long>(kPrinterErrorHoldMs));
+  m_bPrinterErrorHeld = false;
+  kind = m_uiHeldErrorKind;
+  return true;
 }
 
 void CPrinterOpenInformation::UpdateTranCnt(std::int32_t delta) {

@@ -156,6 +156,30 @@ class CPrinterOpenInformation {
   const ButtonOrder& GetButtonOrder() const { return m_ButtonOrder; }
   void SetButtonOrder(const ButtonOrder& order) { m_ButtonOrder = order; }
 
+  // A printer error's notice to the job thread (MCD_MAIN_NT_PRNERR). The
+  // USB side has the printer drop what it holds on the error (its print
+  // cancel), and until that cancel reaches it the printer may still cut
+  // the copy it was printing (an ink that runs dry stops no copy already
+  // on the paper). So the job thread hears of the error once the printer
+  // has answered that cancel, behind the cuts seen up to the answer: a
+  // copy the printer cuts ends printed, and only the copies it dropped end
+  // with the error (or are printed again). While the notice waits, a
+  // further error adds to it (the stronger kind, 1, ends every copy); it
+  // goes at once when the printer is not there to answer, and after
+  // kPrinterErrorHoldMs at most.
+  static constexpr std::int64_t kPrinterErrorHoldMs = 30000;
+  // Whether the notice of an error of `kind` waits for the printer's
+  // answer (true: held, with any notice held before); false: it goes now,
+  // and `kind` is made the stronger of it and of a notice held before,
+  // which is held no longer. `printerAnswers`: the print cancel went out
+  // to a printer that is online.
+  bool HoldPrinterError(std::uint32_t& kind, bool printerAnswers, std::int64_t now);
+  // Takes the held notice into `kind` when the printer has answered its
+  // cancel (`answered`) or the notice has waited kPrinterErrorHoldMs by
+  // `now`; false when none is held or it waits on.
+  bool TakeHeldPrinterError(std::uint32_t& kind, bool answered, std::int64_t now);
+  bool PrinterErrorHeld() const { return m_bPrinterErrorHeld; }
+
   // Grants one send of a kind (0 or 1) per 5000 ms.
   bool CheckSendInterval(std::uint32_t kind);
 
@@ -225,6 +249,9 @@ class CPrinterOpenInformation {
   std::uint32_t m_uiCutAtAway = 0;            // the cut counter's last reading before it went offline
   std::vector<CopyAtPrinter> m_CutWhileAway;  // of them, those the printer cut: their orders' counts to mend
   ButtonOrder m_ButtonOrder;
+  bool m_bPrinterErrorHeld = false;       // a printer error's notice waits for the printer's answer
+  std::uint32_t m_uiHeldErrorKind = 0;    // its kind
+  std::int64_t m_llPrinterErrorSince = 0;  // since when it waits (system ms)
   std::uint32_t m_uiSendStamp1;
   std::uint32_t m_uiSendStamp0;
   bool m_bErrListSend = true;

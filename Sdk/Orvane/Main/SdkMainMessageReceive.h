@@ -206,6 +206,10 @@ class SdkMainMessageReceive {
   unsigned int ReSendEvent(unsigned short printerNo, nsdk::ipc::qdata_* request, MainNtEvent event,
                            enmEventFactor factor);
   void SendErrorNotify(unsigned int printerNo, unsigned int errorCode);
+  // A printer error's notice held for the printer's answer to its print
+  // cancel goes to the job thread: on that answer (`answered`), or once it
+  // has waited its bound (the sequence timer's call).
+  void SendHeldPrinterError(unsigned int printerNo, bool answered);
   bool IsMismatchOrder(unsigned short printerNo, unsigned int* hPrinter, unsigned int* orderId, unsigned int* printId);
   void MismatchEventClear(unsigned int printerNo, unsigned int hPrinter, unsigned int orderId, unsigned int printId);
 

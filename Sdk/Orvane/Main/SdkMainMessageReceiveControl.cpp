@@ -486,6 +486,10 @@ void SdkMainMessageReceive::RsPrintCancel(qdata_* message) {
     NSDK_LOGF(error, "pClsPrnOpenInfo is NULL. in_uiPrinterNo = %d", p);
     return;
   }
+  // The printer has dropped what it held; the cuts it made before are
+  // counted (its status with them came first): a printer error held for
+  // this answer ends the copies not cut.
+  SendHeldPrinterError(p, true);
   bool running;
   {
     std::lock_guard<std::mutex> g(Mutex());

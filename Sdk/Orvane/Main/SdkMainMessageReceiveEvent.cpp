@@ -171,14 +171,42 @@ void SdkMainMessageReceive::SendErrorNotify(unsigned int printerNo, unsigned int
     if (IsMismatchOrder(p, &h, &o, &pr)) MismatchEventClear(printerNo, h, o, pr);
     ClearUncapAndMismatch(printerNo);
   }
+  // The USB side first: it has the printer drop what it holds, and the job
+  // side hears of the error once the printer has answered that (see
+  // CPrinterOpenInformation::HoldPrinterError).
+  unsigned short usbPort = GetUsbPortNo(p);
+  const bool dropAsked =
+      usbPort != 0 &&
+      SendNotify(MCD_MAIN_NT_PRNERR, p, usbPort, kind, SdkMainCommon::PrinterThreadSender(printerNo, true));
+  if (usbPort != 0 && !dropAsked) NSDK_LOGF(error, "Send error. printNo = %d  uiUsbPort = %d", printerNo, usbPort);
+  bool held;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    CPrinterOpenInformation* slot = Slot(printerNo);
+    held = slot->HoldPrinterError(kind, dropAsked && slot->GetOnlineFlag(), nsdk::clk::Now());
+  }
+  unsigned short jobPort = GetJobPortNo(p);
+  if (!held && jobPort != 0 &&
+      !SendNotify(MCD_MAIN_NT_PRNERR, p, jobPort, kind, SdkMainCommon::PrinterThreadSender(printerNo, false)))
+    NSDK_LOGF(error, "Send error. printNo = %d  uiJobPort = %d", printerNo, jobPort);
+}
+
+void SdkMainMessageReceive::SendHeldPrinterError(unsigned int printerNo, bool answered) {
+  if (!m_bInitialize || !ValidPrinter(printerNo)) return;
+  std::uint32_t kind = 0;
+  bool due;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    due = Slot(printerNo)->TakeHeldPrinterError(kind, answered, nsdk::clk::Now());
+  }
+  if (!due) return;
+  const auto p = static_cast<unsigned short>(printerNo);
+  NSDK_LOGF(info, "[%d] the printer error goes to the job side (errorKind=%u)%s", printerNo, kind,
+            answered ? ": the printer has dropped what it held" : "");
   unsigned short jobPort = GetJobPortNo(p);
   if (jobPort != 0 &&
       !SendNotify(MCD_MAIN_NT_PRNERR, p, jobPort, kind, SdkMainCommon::PrinterThreadSender(printerNo, false)))
     NSDK_LOGF(error, "Send error. printNo = %d  uiJobPort = %d", printerNo, jobPort);
-  unsigned short usbPort = GetUsbPortNo(p);
-  if (usbPort != 0 &&
-      !SendNotify(MCD_MAIN_NT_PRNERR, p, usbPort, kind, SdkMainCommon::PrinterThreadSender(printerNo, true)))
-    NSDK_LOGF(error, "Send error. printNo = %d  uiUsbPort = %d", printerNo, usbPort);
 }
 
 // ---------------------------------------------------------------------------

@@ -529,7 +529,18 @@ void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
   CPrintRequestInformation* print = CompletionPrint(p, h, n, orderId, printId);
   if (!print) return;
   const bool lost = resultCode != 0;
-  if (lost) {
+  bool droppedOnError = false;
+  if (lost && resultCode == nsdk::ipc::kResultDropped) {
+    std::lock_guard<std::mutex> g(Mutex());
+    droppedOnError = Slot(p)->PrinterErrorHeld();
+  }
+  if (droppedOnError) {
+    // The rest of its printer job was dropped on a printer error that the
+    // job thread hears of once the printer has answered: that error ends
+    // the copy, or prints it again, as it does the other copies not cut.
+    NSDK_LOGF(error, "copy of print 0x%X of order 0x%X was not sent whole: the printer error ends it", printId,
+              orderId);
+  } else if (lost) {
     // A band of the copy did not reach the printer (after its attempts):
     // what the printer makes of it is no print. The job thread ends the copy
     // in error with this result; it is told before the copy counts as

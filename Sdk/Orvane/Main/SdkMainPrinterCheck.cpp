@@ -874,10 +874,15 @@ void SdkMainPrinterCheck::CheckFrmNumberCut(unsigned int printerNo, UsbNtChgSts&
   CPrinterOpenInformation* slot = Slot(printerNo);
   if (!slot) return;
   if (notice.MessageID == kMessageIdCancelAnswer) {
-    NSDK_LOG(trace, "Cancel res timing. cut is skip.");
     std::lock_guard<std::mutex> g(Mutex());
     slot->DropEarlyCuts("the printer answered a cancel");
-    return;
+    // A client's cancel counts these cuts itself; the answer to the print
+    // cancel of a printer error ends the copies not cut, so the cuts the
+    // printer made before it are counted here, ahead of that answer.
+    if (slot->GetCancelSeq()) {
+      NSDK_LOG(trace, "Cancel res timing. cut is skip.");
+      return;
+    }
   }
   unsigned int stored = 0;
   if (!m_pCommonUtility->GetFrmNumberCut(printerNo, &stored)) {
@@ -1296,14 +1301,24 @@ void SdkMainPrinterCheck::SendErrorNotify(unsigned int printerNo, unsigned int e
   }
   NSDK_LOGF(trace, "errorKind = %d ", kind);
   const auto p = static_cast<unsigned short>(printerNo);
+  // The USB side first: it has the printer drop what it holds, and the job
+  // side hears of the error once the printer has answered that (see
+  // CPrinterOpenInformation::HoldPrinterError).
+  const unsigned short usbPort = GetUsbPortNo(p);
+  const bool dropAsked =
+      usbPort != 0 &&
+      SendNotify(MCD_MAIN_NT_PRNERR, p, usbPort, kind, &SdkMainCommon::PrinterThreadSender(printerNo, true));
+  if (usbPort != 0 && !dropAsked) NSDK_LOGF(error, "Send error. printNo = %d  uiUsbPort = %d", printerNo, usbPort);
+  bool held;
+  {
+    std::lock_guard<std::mutex> g(Mutex());
+    CPrinterOpenInformation* slot = Slot(printerNo);
+    held = slot->HoldPrinterError(kind, dropAsked && slot->GetOnlineFlag(), nsdk::clk::Now());
+  }
   const unsigned short jobPort = GetJobPortNo(p);
-  if (jobPort != 0 &&
+  if (!held && jobPort != 0 &&
       !SendNotify(MCD_MAIN_NT_PRNERR, p, jobPort, kind, &SdkMainCommon::PrinterThreadSender(printerNo, false)))
     NSDK_LOGF(error, "Send error. printNo = %d  uiJobPort = %d", printerNo, jobPort);
-  const unsigned short usbPort = GetUsbPortNo(p);
-  if (usbPort != 0 &&
-      !SendNotify(MCD_MAIN_NT_PRNERR, p, usbPort, kind, &SdkMainCommon::PrinterThreadSender(printerNo, true)))
-    NSDK_LOGF(error, "Send error. printNo = %d  uiUsbPort = %d", printerNo, usbPort);
 }
 
 bool SdkMainPrinterCheck::SendNotify(unsigned short code, unsigned short printerNo, unsigned short port,

@@ -1071,6 +1071,7 @@ void SdkMainThread::SequenceTimer() {
     m_pSdkMainMessageReceive->CheckMismatchEventSend(static_cast<unsigned short>(p));
     m_pSdkMainMessageReceive->EndLeftButtonPause(static_cast<unsigned short>(p));
     m_pSdkMainMessageReceive->CountCutsWhileAway(static_cast<unsigned short>(p));
+    m_pSdkMainMessageReceive->SendHeldPrinterError(p, false);
     m_pSdkMainMessageReceive->SendMcdJobRqPreCancelAfterCleaningJob(p);
 
     SdkJobManagement* job;

@@ -29,7 +29,7 @@ namespace {
 constexpr std::uint32_t kPrintCancelCommand = 0x00100002;  // MC_REQ_PRINT_CANCEL
 // The transfer result of a band not sent because its printer job was
 // dropped on a printer error (the code of a cancelled print).
-constexpr unsigned int kResultDropped = 0x50210010;
+constexpr unsigned int kResultDropped = nsdk::ipc::kResultDropped;
 
 }  // namespace
 
