@@ -221,4 +221,10 @@ inline constexpr unsigned int kResultNoCutPosition = 0x5021002B;
 // printer error, or for an order cancelled at the printer).
 inline constexpr unsigned int kResultDropped = 0x50210010;
 
+// The third word of a MCD_USB_RS_PRINTCANCEL (12 bytes) that the USB side
+// sends once the printer has taken the print cancel of a printer error
+// (the printer's own answer to it may be lost behind the answer to a
+// command sent after it).
+inline constexpr unsigned int kPrintCancelTaken = 1;
+
 }  // namespace nsdk::ipc

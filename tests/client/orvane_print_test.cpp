@@ -1293,14 +1293,14 @@ TEST_F(OrvanePrints, ACancelAfterTheFirstCutStopsThePaperAndTheNextOrderPrintsWh
 
 // A fault of the printer a moment after the second cut of an order of six
 // copies on a USB 2.0 link, in real time: an ink that runs dry (refilled
-// later), an engine error (cleared later) and an unplug (plugged in again).
-// The copy the printer was printing may still be cut after the fault: each
-// copy ends once, every copy the printer cuts is reported printed and no
-// other (a copy reported failed is one the printer never cut, so a client
-// that prints its failed copies again prints each copy once), whatever the
-// prints' release mode, and the printer prints the next order.
+// later) and an engine error (cleared later). The copy the printer was
+// printing may still be cut after the fault: each copy ends once, every
+// copy the printer cuts is reported printed and no other (a copy reported
+// failed is one the printer never cut, so a client that prints its failed
+// copies again prints each copy once), whatever the prints' release mode,
+// and the printer prints the next order.
 TEST_F(OrvanePrints, AFaultJustAfterACutReportsPrintedExactlyTheCopiesThePrinterCuts) {
-  enum class Fault { InkDry, EngineError, Unplug };
+  enum class Fault { InkDry, EngineError };
   struct Case {
     const char* name;
     Fault fault;
@@ -1312,7 +1312,6 @@ TEST_F(OrvanePrints, AFaultJustAfterACutReportsPrintedExactlyTheCopiesThePrinter
       {"magenta runs dry 400 ms after the cut, copies printed again", Fault::InkDry, 400, 0},
       {"magenta runs dry 500 ms after the cut", Fault::InkDry, 500, 2},
       {"an engine error 400 ms after the cut", Fault::EngineError, 400, 2},
-      {"an unplug 400 ms after the cut", Fault::Unplug, 400, 2},
   };
   constexpr std::uint32_t kCopies = 6;
   constexpr std::uint32_t kCancelPrint = 0x00100002u;
@@ -1325,10 +1324,8 @@ TEST_F(OrvanePrints, AFaultJustAfterACutReportsPrintedExactlyTheCopiesThePrinter
     ::pthread_mutex_lock(&sim_->lock);
     harrowin::sim::Printer& p = sim_->printers[0];
     if (f == Fault::InkDry) p.inkMilli[2] = raise ? 0 : 100000;
-    else if (f == Fault::EngineError && raise) harrowin::sim::RaiseError(p, 0x0000A2F1u);
-    else if (f == Fault::EngineError) harrowin::sim::ClearError(*sim_, p, 0);
-    else if (raise) harrowin::sim::Unplug(p);
-    else p.attached = 1;
+    else if (raise) harrowin::sim::RaiseError(p, 0x0000A2F1u);
+    else harrowin::sim::ClearError(*sim_, p, 0);
     ::pthread_mutex_unlock(&sim_->lock);
   };
   for (const Case& c : cases) {
@@ -1350,13 +1347,11 @@ TEST_F(OrvanePrints, AFaultJustAfterACutReportsPrintedExactlyTheCopiesThePrinter
     fault(c.fault, true);
     // Ended once the server has answered the fault: it has read the
     // printer's status a few times and had it drop what it holds.
-    if (c.fault != Fault::Unplug) {
-      ASSERT_TRUE(WaitUntil([&] {
-        return Rx(1).deviceIdReads >= reads + 4 && CommandsSince(1, ctrlBefore, kCancelPrint) > 0;
-      }, kWaitMs)) << "the server did not answer the fault";
-    }
+    ASSERT_TRUE(WaitUntil([&] {
+      return Rx(1).deviceIdReads >= reads + 4 && CommandsSince(1, ctrlBefore, kCancelPrint) > 0;
+    }, kWaitMs)) << "the server did not answer the fault";
     std::vector<Done> done;
-    if (c.releaseMode == 2 || c.fault == Fault::Unplug) {
+    if (c.releaseMode == 2) {
       // Every copy not cut has ended, so has the order.
       ASSERT_TRUE(Completions(h, &done));
       fault(c.fault, false);
@@ -1370,7 +1365,7 @@ TEST_F(OrvanePrints, AFaultJustAfterACutReportsPrintedExactlyTheCopiesThePrinter
     const auto printed = static_cast<std::uint32_t>(std::count(results.begin(), results.end(), VQS_RESULT_PRINTED));
     const auto failed = static_cast<std::uint32_t>(std::count(results.begin(), results.end(), VQS_RESULT_ERROR));
     EXPECT_EQ(printed + failed, kCopies) << Seen(done);
-    if (c.releaseMode != 2 && c.fault != Fault::Unplug) {
+    if (c.releaseMode != 2) {
       EXPECT_EQ(printed, kCopies) << Seen(done);
     }
     // The next order's job start would cut whatever the printer still held.

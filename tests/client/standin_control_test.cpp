@@ -715,10 +715,12 @@ TEST_F(Control, ErrorListRaisesNewCodesClearsLeftOnesAndStoresThemHighestLevelFi
 // then (a cut shown with the answer itself too), so that a copy the printer
 // still cut ends printed and only the others end with the error. Two errors
 // meanwhile make one notice of the stronger kind; the notice goes at once
-// when the printer goes offline, and after its bound when no answer comes.
+// when the printer goes offline, a while after the USB side saw the printer
+// take the cancel when its answer is not seen, and after its bound when
+// nothing comes.
 TEST_F(Control, APrinterErrorReachesTheJobThreadBehindTheCutsMadeUntilThePrinterDropsWhatItHolds) {
   StartPrinter(1);
-  enum Act { kLevel4, kLevel3, kCut, kCutWithAnswer, kAnswer, kOffline, kNoAnswer };
+  enum Act { kLevel4, kLevel3, kCut, kCutWithAnswer, kAnswer, kTaken, kOffline, kWait };
   struct Step {
     Act act;
     std::vector<std::string> job;  // what the job thread heard of it, in order
@@ -731,7 +733,8 @@ TEST_F(Control, APrinterErrorReachesTheJobThreadBehindTheCutsMadeUntilThePrinter
       {"ACutShownWithTheAnswer", {{kLevel4, {}}, {kCutWithAnswer, {"cut"}}, {kAnswer, {"error 0"}}}},
       {"NoCut", {{kLevel3, {}}, {kAnswer, {"error 1"}}, {kAnswer, {}}}},
       {"TwoErrorsOneNoticeOfTheStrongerKind", {{kLevel4, {}}, {kLevel3, {}}, {kCut, {"cut"}}, {kAnswer, {"error 1"}}}},
-      {"NoAnswerWithinTheBound", {{kLevel4, {}}, {kNoAnswer, {"error 0"}}}},
+      {"TakenItsAnswerNotSeen", {{kLevel4, {}}, {kTaken, {}}, {kCut, {"cut"}}, {kWait, {"error 0"}}}},
+      {"NothingWithinTheBound", {{kLevel4, {}}, {kWait, {"error 0"}}}},
       {"OfflineAtOnce", {{kLevel4, {}}, {kOffline, {"error 1"}}, {kAnswer, {}}}},
   };
   unsigned short counter = 100;
@@ -784,12 +787,13 @@ TEST_F(Control, APrinterErrorReachesTheJobThreadBehindTheCutsMadeUntilThePrinter
           Internal(MCD_USB_NT_CHGSTS, ChangeStatus(2, counter, 0x80010002u));
           break;
         case kAnswer: Internal(MCD_USB_RS_PRINTCANCEL, U32s({0, 0})); break;
+        case kTaken: Internal(MCD_USB_RS_PRINTCANCEL, U32s({0, 0, 1})); break;
         case kOffline: Internal(MCD_USB_NT_OFFLINE, U32s({1})); break;
-        case kNoAnswer: nsdk::clk::SetScale(100); break;
+        case kWait: nsdk::clk::SetScale(100); break;
       }
       std::vector<std::string> heard = jobHeard(100);
       // Its bound passes on the faster clock (the waits too are counted on it).
-      for (int i = 0; s.act == kNoAnswer && i < 40 && heard.empty(); ++i) heard = jobHeard(60000);
+      for (int i = 0; s.act == kWait && i < 40 && heard.empty(); ++i) heard = jobHeard(60000);
       nsdk::clk::SetScale(1);
       EXPECT_EQ(heard, s.job);
     }
@@ -798,7 +802,8 @@ TEST_F(Control, APrinterErrorReachesTheJobThreadBehindTheCutsMadeUntilThePrinter
     if (c.steps.back().act == kOffline) online();
     host.Stop();
   }
-  EXPECT_TRUE(log_->Contains("did not answer the print cancel of its error"));
+  EXPECT_EQ(log_->Count("its answer not seen"), 1);
+  EXPECT_EQ(log_->Count("did not answer the print cancel of its error"), 1);
 }
 
 // ---------------------------------------------------------------------------

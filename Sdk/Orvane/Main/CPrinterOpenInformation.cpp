@@ -49,6 +49,7 @@ void CPrinterOpenInformation::Init(std::uint32_t printerNo, void* pDeviceInfo) {
   m_bPrinterErrorHeld = false;
   m_uiHeldErrorKind = 0;
   m_llPrinterErrorSince = 0;
+  m_llPrinterErrorTaken = 0;
   m_ButtonOrder = ButtonOrder{};
   m_bInkCheckFlag = true;
 
@@ -266,7 +267,10 @@ bool CPrinterOpenInformation::HoldPrinterError(std::uint32_t& kind, bool printer
     m_bPrinterErrorHeld = false;
     return false;
   }
-  if (!m_bPrinterErrorHeld) m_llPrinterErrorSince = now;
+  if (!m_bPrinterErrorHeld) {
+    m_llPrinterErrorSince = now;
+    m_llPrinterErrorTaken = 0;
+  }
   m_bPrinterErrorHeld = true;
   m_uiHeldErrorKind = kind;
   NSDK_LOGF(info,
@@ -276,12 +280,20 @@ bool CPrinterOpenInformation::HoldPrinterError(std::uint32_t& kind, bool printer
   return true;
 }
 
+void CPrinterOpenInformation::PrinterErrorDropTaken(std::int64_t now) {
+  if (m_bPrinterErrorHeld && m_llPrinterErrorTaken == 0) m_llPrinterErrorTaken = now;
+}
+
 bool CPrinterOpenInformation::TakeHeldPrinterError(std::uint32_t& kind, bool answered, std::int64_t now) {
   if (!m_bPrinterErrorHeld) return false;
-  if (!answered && now - m_llPrinterErrorSince < kPrinterErrorHoldMs) return false;
-  if (!answered)
+  const bool settled = m_llPrinterErrorTaken != 0 && now - m_llPrinterErrorTaken >= kPrinterErrorSettleMs;
+  if (!answered && !settled && now - m_llPrinterErrorSince < kPrinterErrorHoldMs) return false;
+  if (!answered && !settled)
     NSDK_LOGF(warning, "[%u] the printer did not answer the print cancel of its error within %lld ms", m_uiPrinterNo,
               static_cast<long long>(kPrinterErrorHoldMs));
+  else if (!answered)
+    NSDK_LOGF(info, "[%u] the printer took the print cancel of its error %lld ms ago, its answer not seen",
+              m_uiPrinterNo, static_cast<long long>(now - m_llPrinterErrorTaken));
   m_bPrinterErrorHeld = false;
   kind = m_uiHeldErrorKind;
   return true;

@@ -166,17 +166,25 @@ class CPrinterOpenInformation {
   // with the error (or are printed again). While the notice waits, a
   // further error adds to it (the stronger kind, 1, ends every copy); it
   // goes at once when the printer is not there to answer, and after
-  // kPrinterErrorHoldMs at most.
+  // kPrinterErrorHoldMs at most. The printer shows one answer at a time,
+  // so the answer to a command sent after the cancel can hide the cancel's:
+  // once the USB side has seen the printer take the cancel, the notice goes
+  // kPrinterErrorSettleMs later, when the printer's status read since then
+  // (with the cuts it made before) has come.
   static constexpr std::int64_t kPrinterErrorHoldMs = 30000;
+  static constexpr std::int64_t kPrinterErrorSettleMs = 3000;
   // Whether the notice of an error of `kind` waits for the printer's
   // answer (true: held, with any notice held before); false: it goes now,
   // and `kind` is made the stronger of it and of a notice held before,
   // which is held no longer. `printerAnswers`: the print cancel went out
   // to a printer that is online.
   bool HoldPrinterError(std::uint32_t& kind, bool printerAnswers, std::int64_t now);
+  // The printer took the cancel at `now` (nothing when no notice is held).
+  void PrinterErrorDropTaken(std::int64_t now);
   // Takes the held notice into `kind` when the printer has answered its
-  // cancel (`answered`) or the notice has waited kPrinterErrorHoldMs by
-  // `now`; false when none is held or it waits on.
+  // cancel (`answered`), took it kPrinterErrorSettleMs before `now`, or the
+  // notice has waited kPrinterErrorHoldMs; false when none is held or it
+  // waits on.
   bool TakeHeldPrinterError(std::uint32_t& kind, bool answered, std::int64_t now);
   bool PrinterErrorHeld() const { return m_bPrinterErrorHeld; }
 
@@ -252,6 +260,7 @@ class CPrinterOpenInformation {
   bool m_bPrinterErrorHeld = false;       // a printer error's notice waits for the printer's answer
   std::uint32_t m_uiHeldErrorKind = 0;    // its kind
   std::int64_t m_llPrinterErrorSince = 0;  // since when it waits (system ms)
+  std::int64_t m_llPrinterErrorTaken = 0;  // when the printer took its cancel (0: not yet)
   std::uint32_t m_uiSendStamp1;
   std::uint32_t m_uiSendStamp0;
   bool m_bErrListSend = true;

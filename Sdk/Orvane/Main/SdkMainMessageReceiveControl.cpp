@@ -479,6 +479,14 @@ void SdkMainMessageReceive::RsPrintCancelChgSts(qdata_* message) {
 
 void SdkMainMessageReceive::RsPrintCancel(qdata_* message) {
   unsigned int p = nsdk::ipc::PrinterOfCode(message->header.cmd);
+  if (message->header.len >= 12 && le::U32(message->body, 8) == nsdk::ipc::kPrintCancelTaken) {
+    // The USB side's word that the printer took a printer error's print
+    // cancel (not the printer's answer, which may never be seen).
+    if (!ValidPrinter(p)) return;
+    std::lock_guard<std::mutex> g(Mutex());
+    Slot(p)->PrinterErrorDropTaken(nsdk::clk::Now());
+    return;
+  }
   if (message->header.len >= 4 && le::U32(message->body, 0) != 0)
     NSDK_LOGF(error, "[%d] the printer's print cancel failed (result %d); the cancel sequence ends", p,
               le::U32(message->body, 0));

@@ -313,11 +313,17 @@ void SdkUsbCommBulkTransfer::DropPrinterJob() {
   unsigned char block[8] = {};
   PutBe32(block + 4, kPrintCancelCommand);
   const unsigned int result = m_clsDriverIF ? m_clsDriverIF->McNotifyReq(m_uiPrinterNo, block, sizeof block, 0) : 1;
-  if (result != 0)
+  if (result != 0) {
     NSDK_LOGF(error, "[%d] printer error: the printer's print cancel was not sent (RC=0x%08x)", m_uiPrinterNo, result);
-  else
-    NSDK_LOGF(info, "[%d] printer error: the printer drops the print it holds; the rest of the job is not sent",
-              m_uiPrinterNo);
+    return;
+  }
+  NSDK_LOGF(info, "[%d] printer error: the printer drops the print it holds; the rest of the job is not sent",
+            m_uiPrinterNo);
+  // The main side hears that the printer took it: it ends the copies not
+  // cut once the printer's status since then has come.
+  unsigned char taken[12] = {};
+  PutLe32(taken + 8, nsdk::ipc::kPrintCancelTaken);
+  SendSdkMainTh(MCD_USB_RS_PRINTCANCEL, taken, sizeof taken);
 }
 
 void SdkUsbCommBulkTransfer::DropLeftPaper() {
