@@ -20,6 +20,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -128,10 +130,43 @@ int LoadAndPrint(SDKParam* param) {
   return result;
 }
 
+// The sender's hand-over mark ("handOverMark": a file name of its own in the
+// pages' folder) claimed for this process: made under a name of the
+// process's own, locked, then linked to its name, which fails when the
+// sender claimed it first (it gave the message up, and may have handed the
+// job over again). The lock is held while the message is printed; the
+// descriptor, or -1 after a refusal.
+int ClaimHandOverMark(int folderFd, const std::string& mark) {
+  const std::string suffix = ".mark";
+  if (!nsdk::names::IsSafeName(mark) || mark.size() <= suffix.size() ||
+      mark.compare(mark.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    LogRefusal("hand-over mark refused: the name is not a mark's");
+    return -1;
+  }
+  const std::string own = mark + "." + std::to_string(::getpid());
+  ::unlinkat(folderFd, own.c_str(), 0);
+  const int fd = ::openat(folderFd, own.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    LogRefusal("the hand-over mark cannot be made: " + std::string(std::strerror(errno)));
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX) != 0 || ::linkat(folderFd, own.c_str(), folderFd, mark.c_str(), 0) != 0) {
+    const int err = errno;
+    ::unlinkat(folderFd, own.c_str(), 0);
+    ::close(fd);
+    LogRefusal(err == EEXIST ? "the sender gave the message up before it was printed"
+                             : "the hand-over mark cannot be claimed: " + std::string(std::strerror(err)));
+    return -1;
+  }
+  ::unlinkat(folderFd, own.c_str(), 0);
+  return fd;
+}
+
 // Steps 1-8 for one message. The result code of the reply; `param` holds
 // the order the pages became.
 int HandlePrintMessage(const xpc::Dictionary& msg, SDKParam& param) {
   std::memset(&param, 0, sizeof param);
+  param.iHandOverMarkFd = -1;
   Set_SDK_FixedParameter(&param);
 
   const char* prnFileInfo = msg.GetString("prnFileInfo");
@@ -161,8 +196,16 @@ int HandlePrintMessage(const xpc::Dictionary& msg, SDKParam& param) {
 
   std::vector<PageFileCheck> checks(static_cast<std::size_t>(param.iPageCount));
   if (Check_SDK_PageFiles(&param, checks.data()) != 0) return 1;
+  if (const char* mark = msg.GetString("handOverMark")) {
+    param.iHandOverMarkFd = ClaimHandOverMark(param.iPageFolderFd, mark);
+    if (param.iHandOverMarkFd < 0) {
+      Close_SDK_PageFolder(&param);
+      return 1;
+    }
+  }
   int result = LoadAndPrint(&param);
   Close_SDK_PageFolder(&param);
+  if (param.iHandOverMarkFd >= 0) ::close(param.iHandOverMarkFd);
   return result;
 }
 
@@ -240,7 +283,10 @@ struct QueuedOrder {
 
 // Handles one message in a process of the peer's user and groups (steps
 // 1-8 there); the result code of the reply, and the order in *order.
-int PrintAsPeer(const xpc::PeerInfo& peer, const xpc::Dictionary& msg, QueuedOrder* order) {
+// *gaveUp: the message was given up without being judged (no process could
+// run it, or it ended without a result): the sender may try again once it
+// knows that nothing of it was queued.
+int PrintAsPeer(const xpc::PeerInfo& peer, const xpc::Dictionary& msg, QueuedOrder* order, bool* gaveUp) {
   xpc::Frame frame;
   frame.dict = msg;
   std::vector<unsigned char> bytes;
@@ -252,6 +298,7 @@ int PrintAsPeer(const xpc::PeerInfo& peer, const xpc::Dictionary& msg, QueuedOrd
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     LogRefusal(std::string("cannot make a socket pair: ") + std::strerror(errno));
+    *gaveUp = true;
     return 1;
   }
   std::string arg0 = "nvsd", arg1 = "--print-job";
@@ -277,6 +324,7 @@ int PrintAsPeer(const xpc::PeerInfo& peer, const xpc::Dictionary& msg, QueuedOrd
   if (pid < 0) {
     ::close(sv[0]);
     LogRefusal(std::string("cannot start the print process: ") + std::strerror(errno));
+    *gaveUp = true;
     return 1;
   }
   g_printProcess = pid;
@@ -310,6 +358,7 @@ int PrintAsPeer(const xpc::PeerInfo& peer, const xpc::Dictionary& msg, QueuedOrd
   g_printProcess = 0;
   if (got < sizeof in) {
     LogRefusal("the print process of uid " + std::to_string(uid) + " ended without a result");
+    *gaveUp = true;
     return 1;
   }
   auto word = [&](std::size_t w) {
@@ -354,15 +403,20 @@ void sConnectionHandler(xpc::Peer& peer, const xpc::Event& event) {
   }
   int result = 1;
   QueuedOrder order;
+  bool gaveUp = false;
   if (!g_printTurn.Take()) {
     LogRefusal("another message is still printing");
+    gaveUp = true;
   } else {
-    result = PrintAsPeer(peer.Info(), event.request.dict, &order);
+    result = PrintAsPeer(peer.Info(), event.request.dict, &order, &gaveUp);
     g_printTurn.Give();
   }
   xpc::Dictionary reply;
   // A library's negative result travels as its unsigned 32-bit value.
   reply.SetU64("result", static_cast<std::uint32_t>(result));
+  // A message given up (busy, its print process ended without a result) is
+  // no refusal of the job: the sender may hand it over again.
+  if (gaveUp) reply.SetU64("tryAgain", 1);
   // A job that printed, in full or in part, names its order, so that the
   // print queue's backend can follow it to its last cut and cancel it.
   if (order.order != 0 && order.print != 0) {

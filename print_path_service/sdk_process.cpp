@@ -619,6 +619,16 @@ int SDK_PrintProcess(SDKParam* param, SDK_FunctionPtr* fn) {
   } else {
     param->uiPrinterHandle = handle;
     param->uiOrderId = orderId;
+    if (param->iHandOverMarkFd >= 0) {
+      char line[64];
+      const int n = std::snprintf(line, sizeof line, "order %u %u\n", handle, orderId);
+      if (n <= 0 || ::pwrite(param->iHandOverMarkFd, line, static_cast<std::size_t>(n), 0) != n) {
+        // A sender that cannot learn the order would not know whether to
+        // hand the job over again: nothing of it is queued.
+        LogRefusal("the hand-over mark cannot be written");
+        carried = 1;
+      }
+    }
     int convertFailure = 0;
     for (int page = 1; page <= param->iPageCount && carried == 0; ++page) {
       int failure = 0;

@@ -125,6 +125,11 @@ struct SDKParam {
   std::uint32_t uiPrinterHandle;
   std::uint32_t uiOrderId;
   std::uint32_t uiLastPrintId;
+  // The sender's hand-over mark, claimed and locked by this process (-1:
+  // none). SDK_PrintProcess writes "order <handle> <order id>" into it once
+  // the order is started, before any page of it is queued, so that a sender
+  // whose answer is lost knows what its message became.
+  int iHandOverMarkFd;
 };
 
 // Every refusal of a message is logged with its reason through this.

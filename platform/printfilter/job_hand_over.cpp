@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,8 +53,10 @@ std::string PageName(const StreamPage& page, const JobOptions& options) {
 
 }  // namespace
 
-PrinterWait::PrinterWait(const std::string& uri, std::function<bool()> stopped)
-    : serial_(UriSerial(uri)), waitEnd_(nsdk::clk::Now() + kPrinterWaitMs), stopped_(std::move(stopped)) {}
+std::string DeadlineWords() { return std::to_string(kJobBoundMs / 60000) + " minutes from its start"; }
+
+PrinterWait::PrinterWait(const std::string& uri, nsdk::clk::Millis deadline, std::function<bool()> stopped)
+    : serial_(UriSerial(uri)), waitEnd_(deadline), stopped_(std::move(stopped)) {}
 
 bool PrinterWait::Read(VQS_RegistPrinter* printer, VQS_PrinterRecord* record, std::string* why) {
   if (!library_) {
@@ -99,8 +103,8 @@ bool AwaitPrinter(PrinterWait& wait) {
     }
     if (nsdk::clk::Now() >= end) {
       WriteLine(Keyword::state, "-offline-report");
-      Error("The printer (serial number " + wait.serial() + ") stayed offline for " +
-            std::to_string(kPrinterWaitMs / 60000) + " minutes; the job is not printed");
+      Error("The printer (serial number " + wait.serial() + ") stayed offline until the job's deadline (" +
+            DeadlineWords() + "); the job is not printed");
       return false;
     }
     if (!Look(wait)) {
@@ -155,7 +159,7 @@ bool LoadedRollPrints(PrinterWait& wait, const StreamPage& page, const JobOption
 }
 
 std::string RollRefusesPage(const std::string& uri, const StreamPage& page, const JobOptions& options) {
-  PrinterWait wait(uri);
+  PrinterWait wait(uri, nsdk::clk::Now());  // read once, never waited for
   VQS_RegistPrinter printer{};
   VQS_PrinterRecord record{};
   std::string why;
@@ -195,7 +199,7 @@ HandOver HandOverWhenFree(const PrintJob& job, PrinterWait& wait,
   int refusedWhileFree = 0;
   for (;;) {
     HandOver answer = send(job);
-    if (!answer.answered || answer.result != 1 || wait.Stopped()) return answer;
+    if (KindOf(answer) != HandOverKind::refused || wait.Stopped()) return answer;
     VQS_PrinterHold hold{};
     const bool known = wait.Hold(&hold);
     if (!known || hold.what == 0) {
@@ -213,8 +217,7 @@ HandOver HandOverWhenFree(const PrintJob& job, PrinterWait& wait,
       if (nsdk::clk::Now() >= end) {
         wait.Close();
         Error("The printer (serial number " + wait.serial() + ") stayed held by another client (" + HoldWords(hold) +
-              ") until the job's wait of " + std::to_string(kPrinterWaitMs / 60000) +
-              " minutes for its printer ran out; the job is not printed");
+              ") until the job's deadline (" + DeadlineWords() + "); the job is not printed");
         return answer;
       }
       if (!Look(wait)) return answer;
@@ -245,11 +248,12 @@ HandOver HandOverAs(const PrintJob& job, uid_t uid, gid_t gid, bool become) {
     char text[512];
     const int n =
         answer.answered
-            ? std::snprintf(text, sizeof text, "answered %llu %llu %llu %llu\n",
+            ? std::snprintf(text, sizeof text, "answered %llu %llu %llu %llu %d\n",
                             static_cast<unsigned long long>(answer.result),
                             static_cast<unsigned long long>(answer.order ? answer.order->printer : 0),
                             static_cast<unsigned long long>(answer.order ? answer.order->order : 0),
-                            static_cast<unsigned long long>(answer.order ? answer.order->print : 0))
+                            static_cast<unsigned long long>(answer.order ? answer.order->print : 0),
+                            answer.passing ? 1 : 0)
             : std::snprintf(text, sizeof text, "failed %s\n", answer.why.c_str());
     const bool written = n > 0 && WriteAllTo(fds[1], text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1));
     ::_exit(written ? 0 : 1);
@@ -276,9 +280,11 @@ HandOver HandOverAs(const PrintJob& job, uid_t uid, gid_t gid, bool become) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   unsigned long long result = 0, printer = 0, order = 0, print = 0;
-  if (std::sscanf(text.c_str(), "answered %llu %llu %llu %llu", &result, &printer, &order, &print) == 4) {
+  int passing = 0;
+  if (std::sscanf(text.c_str(), "answered %llu %llu %llu %llu %d", &result, &printer, &order, &print, &passing) == 5) {
     out.answered = true;
     out.result = result;
+    out.passing = passing != 0;
     if (order != 0) out.order = QueuedOrder{printer, order, print};
   } else if (text.rfind("failed ", 0) == 0) {
     out.why = text.substr(7, text.find('\n') == std::string::npos ? std::string::npos : text.find('\n') - 7);
@@ -288,6 +294,83 @@ HandOver HandOverAs(const PrintJob& job, uid_t uid, gid_t gid, bool become) {
                                  : "signal " + std::to_string(WTERMSIG(status))) +
               ")";
   }
+  return out;
+}
+
+HandOverKind KindOf(const HandOver& answer) {
+  if (!answer.answered) return HandOverKind::passing;
+  if (answer.order) return HandOverKind::queued;
+  if (answer.result == static_cast<std::uint32_t>(VQS_E_NO_SERVER)) return HandOverKind::serverAway;
+  if (answer.passing) return HandOverKind::passing;
+  return HandOverKind::refused;
+}
+
+bool ParseMark(const std::string& text, QueuedOrder* order) {
+  unsigned long long printer = 0, id = 0;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "order %llu %llu%c", &printer, &id, &end) != 3 || end != '\n' || id == 0 ||
+      id > UINT32_MAX || printer > UINT32_MAX)
+    return false;
+  *order = QueuedOrder{printer, id, 0};
+  return true;
+}
+
+EarlierHandOver SettleHandOver(int folderFd, const std::string& mark, nsdk::clk::Millis until) {
+  EarlierHandOver out;
+  // Claimed here first: nvsd never started an order for the attempt, and a
+  // print process that comes to it late refuses it. Made new in the job's
+  // folder by its descriptor, never through a link.
+  int fd = ::openat(folderFd, mark.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    out.kind = EarlierHandOver::Kind::nothing;
+    return out;
+  }
+  const int claimErrno = errno;
+  // There already: read only when it is a file the print process could
+  // have made (a regular file of the folder's owner), never through a link
+  // and never waiting on a pipe put in its place.
+  fd = claimErrno == EEXIST ? ::openat(folderFd, mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (fd < 0) {
+    out.why = "the hand-over's mark cannot be read: " + std::string(std::strerror(claimErrno == EEXIST ? errno : claimErrno));
+    return out;
+  }
+  struct stat folder {}, st {};
+  if (::fstat(folderFd, &folder) != 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_uid != folder.st_uid && st.st_uid != ::geteuid())) {
+    out.why = "the hand-over's mark is not a file of the job's folder";
+    ::close(fd);
+    return out;
+  }
+  // The print process holds the lock until it ends: what it wrote is whole
+  // once the lock is free.
+  for (;;) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      out.why = "the hand-over's mark cannot be locked: " + std::string(std::strerror(errno));
+      ::close(fd);
+      return out;
+    }
+    if (nsdk::clk::Now() >= until) {
+      out.why = "nvsd's print process for it did not end in time";
+      ::close(fd);
+      return out;
+    }
+    nsdk::clk::SleepMs(kPrinterLookMs / 10);
+  }
+  char buf[128];
+  ssize_t n;
+  while ((n = ::pread(fd, buf, sizeof buf - 1, 0)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n < 0) {
+    out.why = "the hand-over's mark cannot be read: " + std::string(std::strerror(errno));
+    return out;
+  }
+  buf[n] = '\0';
+  // An empty mark: the print process ended before it started an order (or
+  // before the order had a page: the print server ends such an order empty).
+  out.kind = ParseMark(buf, &out.order) ? EarlierHandOver::Kind::order : EarlierHandOver::Kind::nothing;
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,18 +28,42 @@
 
 namespace qx770::printfilter {
 
-// How long a job waits, in all, for its printer (to come back online, to be
-// free of another client's hold), and how often it looks (system
+// A queue job's one deadline, from its backend's start (system
 // milliseconds, through the clock seam): as long as the scheduler lets a job
-// run (its MaxJobTime, 3 hours by default).
-inline constexpr nsdk::clk::Millis kPrinterWaitMs = 3LL * 3600 * 1000;
+// run (its MaxJobTime, 3 hours by default). Every wait of the job shares it:
+// for an offline printer, for a printer another client holds, for a print
+// server or a print-path service that is away, for a fault at the printer to
+// be mended, for a print server that stopped while the job printed, and for
+// its orders to be cut. Past it the job ends aborted with the copies cut; a
+// cancel begun then still gets its own bounded time to end (kTailMs).
+inline constexpr nsdk::clk::Millis kJobBoundMs = 3LL * 3600 * 1000;
+// How often the printer is looked at while the job waits for it.
 inline constexpr nsdk::clk::Millis kPrinterLookMs = 1000;
+// How long a cancel (or the count of an unplugged printer's cuts) may take
+// once begun, even past the job's deadline.
+inline constexpr nsdk::clk::Millis kTailMs = 60000;
+
+// The end of a wait that may take `bound` from `now`, within the job's
+// `deadline`.
+inline nsdk::clk::Millis WaitEnd(nsdk::clk::Millis now, nsdk::clk::Millis bound, nsdk::clk::Millis deadline) {
+  return std::min(now + bound, deadline);
+}
+// The end of a closing step begun at `now` that may take `bound` (a cancel
+// and its end, the count of the copies cut): within the deadline, but never
+// less than kTailMs (or `bound`, when shorter), so that a job at its deadline
+// still cancels its order and counts its copies.
+inline nsdk::clk::Millis TailEnd(nsdk::clk::Millis now, nsdk::clk::Millis bound, nsdk::clk::Millis deadline) {
+  return std::min(now + bound, std::max(deadline, now + std::min(bound, kTailMs)));
+}
+// The job's deadline in words ("180 minutes from its start").
+std::string DeadlineWords();
 
 // The queue's printer while the job waits for it; the client library is
 // opened when the printer is first read and closed again by Close().
 class PrinterWait {
  public:
-  explicit PrinterWait(const std::string& uri, std::function<bool()> stopped = {});
+  // `deadline`: the job's (nsdk::clk::Now() based).
+  PrinterWait(const std::string& uri, nsdk::clk::Millis deadline, std::function<bool()> stopped = {});
 
   // The printer's record; false (and *why) when it is not known.
   bool Read(VQS_RegistPrinter* printer, VQS_PrinterRecord* record, std::string* why);
@@ -47,7 +72,7 @@ class PrinterWait {
   bool Hold(VQS_PrinterHold* hold);
   void Close() { library_.reset(); }
   const std::string& serial() const { return serial_; }
-  // When the job's waits for the printer end, however they were shared out.
+  // The job's deadline, which ends every wait for the printer.
   nsdk::clk::Millis waitEnd() const { return waitEnd_; }
   // Whether the job was stopped (cancelled) meanwhile.
   bool Stopped() const { return stopped_ && stopped_(); }
@@ -95,10 +120,54 @@ std::string ServiceOptions(const JobOptions& options, const StreamPage& page);
 std::string AnswerText(std::uint64_t result);
 
 // Hands the job over with `send`. A refusal while another client holds the
-// printer is waited out (within the job's one bound on waiting for its
-// printer) and the job handed over again.
+// printer is waited out (within the job's deadline) and the job handed over
+// again. An answer that is not a refusal (HandOverKind::passing) comes back
+// at once.
 HandOver HandOverWhenFree(const PrintJob& job, PrinterWait& wait,
                           const std::function<HandOver(const PrintJob&)>& send);
+
+// What a hand-over's outcome means for the job.
+enum class HandOverKind {
+  queued,       // nvsd named the order the pages became (in full or in part)
+  serverAway,   // the print server is not running: waited for, then handed over again
+  passing,      // no answer (no connection, a connection that broke, no reply in
+                // time) or nvsd gave the message up (busy, its print process
+                // ended without a result): tried again once it is known that
+                // nothing of the attempt can print (SettleHandOver)
+  refused,      // nvsd's refusal (the job is bad, the user not allowed): the job ends
+};
+HandOverKind KindOf(const HandOver& answer);
+
+// The hand-over mark: each hand-over names a file of its own in the job's
+// spool folder (PrintJob::mark). nvsd's print process claims it before it
+// starts an order (it makes the file, holding a lock on it until the process
+// ends, and refuses the message when the file is there already) and writes
+// the order's printer handle and id into it as soon as the order is started,
+// before any page of it is queued. The print server prints the queued pages
+// of an order whose client went away (it ends the order, its prints go on),
+// so a hand-over that broke after nvsd took it may have left an order that
+// prints: the mark tells whether it did.
+struct EarlierHandOver {
+  enum class Kind {
+    nothing,  // no order was started, and none will be: handing over again prints once
+    order,    // the attempt became `order`: the job follows it, never hands it over again
+    unknown,  // it cannot be told (the mark stayed locked, or cannot be read)
+  };
+  Kind kind = Kind::unknown;
+  QueuedOrder order;
+  std::string why;  // for unknown
+};
+// Settles the hand-over whose mark is `mark` in the job's folder, open as
+// `folderFd` (SpoolFolder::fd(): the mark is made and read only through the
+// folder's descriptor, never by a path the folder's user could redirect):
+// claims the mark when nvsd has not (so that a print process that comes
+// later refuses the message), else waits (until `until`, through the clock
+// seam) for the print process that claimed it to end and reads what it
+// wrote.
+EarlierHandOver SettleHandOver(int folderFd, const std::string& mark, nsdk::clk::Millis until);
+// What a print process wrote into the mark once its order was started
+// ("order <printer handle> <order id>"); false when `text` names no order.
+bool ParseMark(const std::string& text, QueuedOrder* order);
 
 // Sends the job to root's nvsd from a child process (forked, the program
 // not run again: the installed backend is root's alone) running as `uid` and

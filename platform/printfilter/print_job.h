@@ -108,6 +108,9 @@ class SpoolFolder {
   const std::string& path() const { return path_; }
   // The descriptor of the folder the job folder is in.
   int placeFd() const { return rootFd_; }
+  // The descriptor of the job folder itself (its files other than pages,
+  // such as a hand-over's mark, are made and read through it too).
+  int fd() const { return folderFd_; }
   // The pages' base path: the folder and "/job_"; page n is Base() + n + ".raw".
   std::string Base() const { return path_ + "/job_"; }
   // Page n's path (noted, so that a stop removes it too).
@@ -165,6 +168,9 @@ struct PrintJob {
   std::string uri;           // the queue's device URI
   std::string options;       // the printing options, in the option-string form
   std::optional<std::string> margin;  // the full-bleed margin, when given
+  // The hand-over's mark (job_hand_over.h SettleHandOver): a file name of
+  // its own in the pages' folder, claimed by nvsd's print process.
+  std::optional<std::string> mark;
 };
 
 // The page description ("prnFileInfo") of the job.
@@ -183,6 +189,8 @@ struct HandOver {
   bool answered = false;    // nvsd answered; `result` holds its code
   std::uint64_t result = 0;
   std::optional<QueuedOrder> order;  // when nvsd named it (also an order that failed part-way)
+  bool passing = false;     // answered: nvsd gave the message up without judging it (busy, its
+                            // print process ended without a result)
   std::string why;          // when not answered: why not
 };
 

@@ -19,8 +19,10 @@ std::string PageDescription(const PrintJob& job) {
 
 namespace {
 
-// nvsd answers once every page is queued; printing goes on after that.
-constexpr nsdk::clk::Millis kReplyWaitMs = 600000;
+// nvsd answers once every page is queued; printing goes on after that. It
+// bounds a message's wait for its turn (5 minutes) and its print process (10
+// minutes) itself: the wait here is longer, so that nvsd answers first.
+constexpr nsdk::clk::Millis kReplyWaitMs = 960000;
 
 // Sends one message to nvsd and waits (bounded) for its answer's "result";
 // false with the reason when none came.
@@ -73,7 +75,8 @@ HandOver SendToService(const PrintJob& job, bool privileged) {
   xpc::Dictionary msg;
   if (!msg.SetString("prnFileInfo", PageDescription(job)) || !msg.SetString("DeviceURI", job.uri) ||
       !msg.SetString("cupsOption", job.options) ||
-      (job.margin && !msg.SetString("NVSFullBleedMargin", *job.margin))) {
+      (job.margin && !msg.SetString("NVSFullBleedMargin", *job.margin)) ||
+      (job.mark && !msg.SetString("handOverMark", *job.mark))) {
     out.why = "a value of the job cannot be sent";
     return out;
   }
@@ -83,6 +86,8 @@ HandOver SendToService(const PrintJob& job, bool privileged) {
   if (reply.GetU64("printer", &order.printer) && reply.GetU64("orderId", &order.order) &&
       reply.GetU64("printId", &order.print))
     out.order = order;
+  std::uint64_t passing = 0;
+  out.passing = reply.GetU64("tryAgain", &passing) && passing != 0;
   out.answered = true;
   return out;
 }

@@ -135,11 +135,19 @@ int ListDevices() {
 // What the queue's filter makes of a job (the PPD's cupsFilter2).
 constexpr const char* kQueueContentType = "application/vnd.quorvex-qx770";
 
-// How long the order may take to its last cut (held prints and printer
-// errors wait for someone to mend them), and how long a cancelled order may
-// take to end; through the clock seam.
-constexpr nsdk::clk::Millis kOrderBoundMs = 24LL * 3600 * 1000;
-constexpr nsdk::clk::Millis kCancelBoundMs = 60000;
+// How long a cancelled order may take to end, also past the job's deadline
+// (through the clock seam). The order itself may take until the job's
+// deadline to its last cut (held prints and printer errors wait for someone
+// to mend them).
+constexpr nsdk::clk::Millis kCancelBoundMs = qx770::printfilter::kTailMs;
+// How many rounds in a row may end with no copy cut (every copy ended in a
+// fault at the printer) before the job gives up, its deadline not reached.
+constexpr int kFruitlessRounds = 3;
+// The pause before a hand-over is tried again after a passing failure.
+constexpr nsdk::clk::Millis kHandOverRetryMs = 2000;
+// How long a hand-over whose answer was lost waits for nvsd's print process
+// of it to end (nvsd ends one after 10 minutes).
+constexpr nsdk::clk::Millis kSettleBoundMs = 11LL * 60 * 1000;
 // How long a printer unplugged while its job printed is waited for, to
 // count the copies it cut.
 constexpr nsdk::clk::Millis kUnpluggedBoundMs = 10LL * 60 * 1000;
@@ -155,6 +163,9 @@ constexpr nsdk::clk::Millis kServerProbeMs = 5000;
 constexpr std::uint32_t kStepMs = 500;
 
 volatile sig_atomic_t g_cancelled = 0;
+// The job's one deadline (job_hand_over.h kJobBoundMs), from the backend's
+// start.
+nsdk::clk::Millis g_deadline = 0;
 void OnTerm(int) { g_cancelled = 1; }
 
 // What was last reported, so that a printer that does not change is not
@@ -350,14 +361,13 @@ std::uint32_t SheetsCounted(std::int32_t jobId) {
   return sheets;
 }
 
-// How long a job waits for the print server to run again once it stopped
-// while the job printed (the job's one bound on waiting for its printer),
-// and then for the printer to show what it cut.
-constexpr nsdk::clk::Millis kServerBackMs = qx770::printfilter::kPrinterWaitMs;
+// How long a job waits for the printer to show what it cut once the print
+// server that stopped while the job printed runs again (the wait for the
+// server itself ends at the job's deadline).
 constexpr nsdk::clk::Millis kPrinterSettlesMs = 30000;
 
 // The print server stopped while the order printed: the job shows it and
-// waits until the server runs again (or the job's bound), then counts the
+// waits until the server runs again (or the job's deadline), then counts the
 // copies the printer cut by its cut counter once it is ready again, and
 // ends aborted naming the stop. The copies not cut are not printed: the
 // order is gone with the server, and nothing of it is known to print twice.
@@ -366,7 +376,7 @@ qx770::printfilter::OrderEnd ServerStopped(const std::string& serial, const JobO
                                            bool cutsKnown, std::uint32_t cutsAtStart, std::uint32_t copies) {
   WriteLineF(Keyword::debug, "The print server stopped while order %u printed (%u cut so far)", order.orderId,
              progress.printed);
-  const nsdk::clk::Millis end = nsdk::clk::Now() + kServerBackMs;
+  const nsdk::clk::Millis end = g_deadline;
   std::unique_ptr<ClientLibrary> library;
   bool back = false;
   while (!g_cancelled && nsdk::clk::Now() < end) {
@@ -390,7 +400,7 @@ qx770::printfilter::OrderEnd ServerStopped(const std::string& serial, const JobO
   if (back) {
     // The printer cuts what it held; its counter tells once it is ready.
     QueuePrinter printer(*library, serial);
-    const nsdk::clk::Millis settled = nsdk::clk::Now() + kPrinterSettlesMs;
+    const nsdk::clk::Millis settled = qx770::printfilter::TailEnd(nsdk::clk::Now(), kPrinterSettlesMs, g_deadline);
     printer.Read();
     while ((!printer.known || printer.Offline() || printer.record.nowPrinting != 0) && !g_cancelled &&
            nsdk::clk::Now() < settled) {
@@ -410,7 +420,7 @@ qx770::printfilter::OrderEnd ServerStopped(const std::string& serial, const JobO
   stopped.serverStopped = true;
   stopped.cancelledByUser = g_cancelled != 0;
   if (!back && !g_cancelled)
-    stopped.fault = "it did not run again within " + std::to_string(kServerBackMs / 60000) + " minutes";
+    stopped.fault = "it did not run again before the job's deadline, " + qx770::printfilter::DeadlineWords();
   return stopped;
 }
 
@@ -519,7 +529,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   bool unplugged = false;
   CancelWhy cancelled = CancelWhy::none;
   std::string fault;  // the printer's last fault while it could not print
-  nsdk::clk::Millis deadline = nsdk::clk::Now() + kOrderBoundMs;
+  nsdk::clk::Millis deadline = g_deadline;
   // The copies not yet printed are cancelled once, for the first reason.
   // A cancel or an answer that fails is tried again; one that still fails
   // is reported in the job's end, unless `needed` (when given) finds it no
@@ -557,7 +567,8 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
       cancelRefused = true;
       printedAtCancel = progress.printed;
     }
-    deadline = std::min(deadline, nsdk::clk::Now() + kCancelBoundMs);
+    // The cancel has its own bounded time, also at the job's deadline.
+    deadline = nsdk::clk::Now() + kCancelBoundMs;
   };
   // The cancel button's pause of the order, while it stands and is not
   // answered yet (0: none).
@@ -703,8 +714,8 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   if (fault.empty() && progress.failed > 0 && !printer.state.printing) fault = printer.state.message;
   // Copies that a fault at the printer ended (an error, an empty ink, the
   // printer unplugged), nothing else standing in the way: the job waits
-  // until the printer prints again (within the job's bound on waiting for
-  // its printer), so that the copies not cut are printed then.
+  // until the printer prints again (within the job's deadline), so that the
+  // copies not cut are printed then.
   const bool waitOut = again != nullptr && progress.failed > 0 && (unplugged || !fault.empty()) &&
                        failure.empty() && unmet.empty() && !lost &&
                        (cancelled == CancelWhy::none || cancelled == CancelWhy::failed) && !g_cancelled;
@@ -714,7 +725,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
                "%u copies of order %u ended in a fault at the printer: the job waits until it prints "
                "again",
                progress.failed, order.orderId);
-    const nsdk::clk::Millis until = nsdk::clk::Now() + qx770::printfilter::kPrinterWaitMs;
+    const nsdk::clk::Millis until = g_deadline;
     for (;;) {
       // An unplugged printer is back once the print server has also told
       // which of the order's copies it cut before it went away.
@@ -729,7 +740,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   } else {
     // Unplugged while it printed: the job waits (a bounded while) for the
     // count of the copies it cut.
-    const nsdk::clk::Millis waitUntil = nsdk::clk::Now() + kUnpluggedBoundMs;
+    const nsdk::clk::Millis waitUntil = qx770::printfilter::TailEnd(nsdk::clk::Now(), kUnpluggedBoundMs, g_deadline);
     while (unplugged && progress.failed > 0 && (printer.Offline() || !countTold) && !g_cancelled &&
            nsdk::clk::Now() < waitUntil) {
       printer.Read("; the job waits until it is back to count the copies it cut");
@@ -748,19 +759,19 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   // known: an unplugged printer's once the print server has counted them.
   if (again) *again = waitOut && back && !g_cancelled && (!unplugged || countTold);
   if (waitOut && !back && !g_cancelled)
-    WriteLineF(Keyword::debug, "The printer did not print again within the job's wait of %lld minutes",
-               static_cast<long long>(qx770::printfilter::kPrinterWaitMs / 60000));
+    WriteLine(Keyword::debug, "The printer did not print again before the job's deadline");
   for (; reported < end.cut; ++reported) ReportCut(g_pagesCut + reported + 1);
   end.failure = !paperFailure.empty() ? paperFailure : !failure.empty() ? failure : unmet;
   end.cancelledByUser = cancelled == CancelWhy::user || (waitOut && g_cancelled);
   end.cancelledAtPrinter = cancelled == CancelWhy::button;
-  end.lost = lost || cancelled == CancelWhy::bound;
-  if (cancelled == CancelWhy::bound) fault = "it did not end within 24 hours";
+  end.lost = lost;
+  if (cancelled == CancelWhy::bound && end.failure.empty())
+    end.failure = "The job did not end by its deadline (" + qx770::printfilter::DeadlineWords() + ")";
   if (unplugged) fault = "the printer was unplugged while it printed";
   end.fault = fault.empty() ? "" : fault.substr(fault.find(": ") == std::string::npos ? 0 : fault.find(": ") + 2);
   if (waitOut && !back && !g_cancelled)
-    end.fault += "; the printer did not print again within " +
-                 std::to_string(qx770::printfilter::kPrinterWaitMs / 60000) + " minutes";
+    end.fault += "; the printer did not print again before the job's deadline, " +
+                 qx770::printfilter::DeadlineWords();
   WriteLineF(Keyword::debug, "Order %u ended: %u cut, %u cancelled, %u ended in an error (result %u)", order.orderId,
              progress.printed, progress.cancelled, progress.failed, progress.result);
   g_pagesCut += end.cut;
@@ -780,10 +791,6 @@ bool RawData() {
   return true;
 }
 
-// How long a page waits for room in the spool (other jobs to end): the
-// job's bound on waiting, through the clock seam.
-constexpr nsdk::clk::Millis kSpoolRoomWaitMs = qx770::printfilter::kPrinterWaitMs;
-
 // Waits until page n of the job (`bytes`; the job's pages so far take
 // `spooled`) may be written to the spool (spool_share.h), saying so while
 // it waits. False with the job's message when it may not (or the job was
@@ -794,7 +801,8 @@ bool AwaitSpoolRoom(const qx770::printfilter::SpoolFolder& spool, const std::str
   using qx770::printfilter::Room;
   const std::string ownLeaf = spool.path().substr(spool.path().rfind('/') + 1);
   const std::string page = "page " + std::to_string(n) + " (" + qx770::printfilter::Megabytes(bytes) + ")";
-  const nsdk::clk::Millis end = nsdk::clk::Now() + kSpoolRoomWaitMs;
+  // Other jobs' ends are waited for until the job's deadline.
+  const nsdk::clk::Millis end = g_deadline;
   bool waited = false;
   for (;;) {
     qx770::printfilter::SpoolUse use;
@@ -817,8 +825,8 @@ bool AwaitSpoolRoom(const qx770::printfilter::SpoolFolder& spool, const std::str
       return false;
     }
     if (nsdk::clk::Now() >= end) {
-      *why = "The job's " + page + " found no room in the spool within " + std::to_string(kSpoolRoomWaitMs / 60000) +
-             " minutes: " + verdict.why + "; the job is not printed";
+      *why = "The job's " + page + " found no room in the spool before the job's deadline (" +
+             qx770::printfilter::DeadlineWords() + "): " + verdict.why + "; the job is not printed";
       return false;
     }
     if (!waited)
@@ -1006,7 +1014,7 @@ class OrderGuard {
 // Waits until the print server runs (it answered nvsd that it does not):
 // the queue shows offline-report and says so, until the server answers and
 // knows the queue's printer (or a little while after it answers: nvsd then
-// decides), within the job's bound on waiting for its printer. False after
+// decides), within the job's deadline. False after
 // an ERROR: line when it did not run in time, and without one when the job
 // was stopped.
 bool AwaitServer(const qx770::printfilter::PrinterWait& wait) {
@@ -1037,16 +1045,37 @@ bool AwaitServer(const qx770::printfilter::PrinterWait& wait) {
     }
     if (nsdk::clk::Now() >= wait.waitEnd()) {
       g_reported.clear();
-      WriteLineF(Keyword::error,
-                 "The print server did not run within the job's wait of %lld minutes for its "
-                 "printer; the job is not printed",
-                 static_cast<long long>(qx770::printfilter::kPrinterWaitMs / 60000));
+      WriteLineF(Keyword::error, "The print server did not run before the job's deadline (%s); the job is not printed",
+                 qx770::printfilter::DeadlineWords().c_str());
       return false;
     }
     if (wait.Stopped()) return false;
     nsdk::clk::SleepMs(qx770::printfilter::kPrinterLookMs);
     if (wait.Stopped()) return false;
   }
+}
+
+// The print-path service did not take the job (no connection, a connection
+// that broke, no answer in time, or it gave the message up) and nothing of
+// that attempt can print: the queue shows offline-report with the reason
+// while the job pauses before it hands the job over again. False after an
+// ERROR: line at the job's deadline, and without one when the job was
+// stopped.
+bool AwaitService(const qx770::printfilter::PrinterWait& wait, const std::string& why) {
+  qx770::printfilter::PrinterState away;
+  away.reasons = {"offline-report"};
+  away.printing = false;
+  away.message = "The print-path service is not answering (" + why + "): the job waits until it does";
+  Report(qx770::printfilter::StateLines(away));
+  const nsdk::clk::Millis until = qx770::printfilter::WaitEnd(nsdk::clk::Now(), kHandOverRetryMs, wait.waitEnd());
+  while (nsdk::clk::Now() < until && !wait.Stopped()) nsdk::clk::SleepMs(qx770::printfilter::kPrinterLookMs / 4);
+  if (wait.Stopped()) return false;
+  if (nsdk::clk::Now() < wait.waitEnd()) return true;
+  g_reported.clear();
+  WriteLines({qx770::printfilter::ClearedReasons(),
+              {Keyword::error, "The print-path service did not take the job before its deadline (" +
+                                   qx770::printfilter::DeadlineWords() + "): " + why + "; the job is not printed"}});
+  return false;
 }
 
 // The order a document's copies from `from` on (of `total`, in the order
@@ -1142,16 +1171,30 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
   }
 
   // Hands the part of the document over; -1 and the order it became, or
-  // the job's exit status after a line saying why.
+  // the job's exit status after a line saying why. *adopted: the order is
+  // one that an attempt whose answer was lost became (it may hold fewer
+  // copies than asked).
+  int marks = 0;  // the hand-overs of the document so far, each with a mark of its own
   const auto handOver = [&](const qx770::printfilter::PrintJob& part, bool whole, JobOrder* order,
-                            std::string* failure) {
+                            std::string* failure, bool* adopted) {
     // The printer is looked at before the job is handed over: an offline
     // one is waited for, a roll that cannot print the page ends the job.
-    // A print server that is not running is waited for likewise.
-    qx770::printfilter::PrinterWait wait(uri, [] { return g_cancelled != 0; });
+    // A print server that is not running is waited for likewise, and so is
+    // a print-path service that does not take the job (a failure that
+    // passes), all within the job's deadline; only a refusal ends the job.
+    qx770::printfilter::PrinterWait wait(uri, g_deadline, [] { return g_cancelled != 0; });
     qx770::printfilter::HandOver answer;
     std::string runBefore;
+    bool serviceAway = false;
+    *adopted = false;
     for (;;) {
+      if (nsdk::clk::Now() >= g_deadline) {
+        ReportPrinter(uri);
+        WriteLineF(Keyword::error,
+                   "The job reached its deadline (%s) before this part of it was handed over: it is not printed",
+                   qx770::printfilter::DeadlineWords().c_str());
+        return kFailed;
+      }
       if (!qx770::printfilter::AwaitPrinter(wait)) return g_cancelled ? qx770::printfilter::kBackendCancel : kFailed;
       const bool rollPrints = !whole || qx770::printfilter::LoadedRollPrints(wait, first, options);
       wait.Close();
@@ -1164,18 +1207,56 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
       // and after the hand-over, or the order's id names no order known
       // for sure.
       runBefore = qx770::printfilter::PrintServerRun();
+      // Each send has a mark of its own (a send refused while another
+      // client holds the printer is sent again).
+      std::string mark;
       answer = qx770::printfilter::HandOverWhenFree(part, wait, [&](const qx770::printfilter::PrintJob& j) {
-        return qx770::printfilter::HandOverAs(j, uid, gid, become);
+        qx770::printfilter::PrintJob marked = j;
+        mark = "handover_" + std::to_string(++marks) + ".mark";
+        marked.mark = mark;
+        return qx770::printfilter::HandOverAs(marked, uid, gid, become);
       });
-      if (!answer.answered || answer.order || g_cancelled ||
-          answer.result != static_cast<std::uint32_t>(VQS_E_NO_SERVER))
-        break;
+      const qx770::printfilter::HandOverKind kind = qx770::printfilter::KindOf(answer);
+      if (kind == qx770::printfilter::HandOverKind::passing) {
+        // The print server prints what an order had queued when its client
+        // went away, so a hand-over that broke after nvsd took it may have
+        // become an order that prints. The job is handed over again only
+        // when its mark shows that no order was started and none can be
+        // (the mark claimed here first); an order that was started is the
+        // job's: it is followed, never handed over a second time; and when
+        // that cannot be told, the job ends rather than print twice.
+        const std::string why = answer.answered ? "it gave the job up without printing it" : answer.why;
+        const qx770::printfilter::EarlierHandOver earlier = qx770::printfilter::SettleHandOver(
+            spool.fd(), mark, qx770::printfilter::TailEnd(nsdk::clk::Now(), kSettleBoundMs, g_deadline));
+        if (earlier.kind == qx770::printfilter::EarlierHandOver::Kind::order) {
+          WriteLineF(Keyword::debug, "The hand-over's answer was lost (%s); it became order %llu", why.c_str(),
+                     static_cast<unsigned long long>(earlier.order.order));
+          answer.answered = true;
+          answer.result = 0;
+          answer.order = earlier.order;
+          *adopted = true;
+          break;
+        }
+        if (earlier.kind == qx770::printfilter::EarlierHandOver::Kind::unknown) {
+          ReportPrinter(uri);
+          WriteLineF(Keyword::error,
+                     "The job could not be handed to the print-path service (%s), and whether it was queued "
+                     "cannot be told (%s): it is not handed over again, so that nothing of it prints twice",
+                     why.c_str(), earlier.why.c_str());
+          return kFailed;
+        }
+        WriteLineF(Keyword::debug, "The hand-over did not reach the printing (%s): it is tried again", why.c_str());
+        if (g_cancelled) return qx770::printfilter::kBackendCancel;
+        serviceAway = true;
+        if (!AwaitService(wait, why)) return g_cancelled ? qx770::printfilter::kBackendCancel : kFailed;
+        continue;
+      }
+      if (kind != qx770::printfilter::HandOverKind::serverAway || g_cancelled) break;
       if (!AwaitServer(wait)) return g_cancelled ? qx770::printfilter::kBackendCancel : kFailed;
     }
-    if (!answer.answered) {
-      ReportPrinter(uri);
-      WriteLineF(Keyword::error, "The job could not be handed to the print-path service: %s", answer.why.c_str());
-      return kFailed;
+    if (serviceAway) {
+      g_reported.clear();
+      WriteLines({qx770::printfilter::ClearedReasons(), {Keyword::info, "The print-path service answers again"}});
     }
     // An order that failed part-way (a page nvsd could not convert) is
     // followed to its end, its copies not printed cancelled.
@@ -1208,9 +1289,11 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
 
   OrderGuard guard;
   std::uint32_t from = 0;  // the document's copies cut, in the order the printer cuts them
+  int fruitless = 0;       // rounds in a row that cut no copy
   for (int round = 0;; ++round) {
     JobOrder order;
     std::string failure;
+    bool adopted = false;
     std::uint32_t length = total;
     const bool followsLinked = round == 0 && found.has_value();
     if (followsLinked) {
@@ -1238,7 +1321,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
         WriteLineF(Keyword::info, "The printer prints again: the job's %u cop%s not cut %s printed", total - from,
                    total - from == 1 ? "y" : "ies", total - from == 1 ? "is" : "are");
       }
-      const int status = handOver(part, round == 0, &order, &failure);
+      const int status = handOver(part, round == 0, &order, &failure, &adopted);
       if (status >= 0) return status;
       if (linkable &&
           !links.Keep(key, {order.printerNo, order.orderId, order.uid, order.run, from, length}, &why))
@@ -1263,6 +1346,14 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
         FollowOrder(library, serial, order, length, jobPaper, followsLinked, failure, kept ? &again : nullptr);
     if (!followed) return kFailed;
     qx770::printfilter::OrderEnd& e = *followed;
+    // An order whose hand-over's answer was lost may hold fewer copies than
+    // asked (nvsd stopped while it queued them): those are not printed.
+    if (adopted && e.copies < length) {
+      e.cancelled += length - e.copies;
+      e.copies = length;
+      if (e.failure.empty())
+        e.failure = "The print-path service stopped while it queued the job's order " + std::to_string(order.orderId);
+    }
     // The copies of the document not in this order (those after a page's
     // last copies printed again).
     const std::uint32_t before = from;
@@ -1270,7 +1361,17 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
     from = before + e.cut;
     const bool clean = e.cut == e.copies && e.failed == 0 && e.cancelled == 0 && e.failure.empty() &&
                        !e.cancelledByUser && !e.cancelledAtPrinter && !e.lost && !e.serverStopped;
-    if (!g_cancelled && ((again && from < total) || (clean && rest > 0))) continue;
+    // A printer that fails every copy: the job gives up after a few rounds
+    // that cut nothing, its deadline not reached.
+    fruitless = from == before ? fruitless + 1 : 0;
+    if (again && from < total && fruitless >= kFruitlessRounds) {
+      again = false;
+      e.fault += (e.fault.empty() ? "" : "; ") + std::string("it failed the job's copies ") +
+                 std::to_string(kFruitlessRounds) + " times in a row";
+    }
+    // Past the job's deadline nothing more is handed over.
+    const bool goesOn = !g_cancelled && ((again && from < total) || (clean && rest > 0));
+    if (goesOn && nsdk::clk::Now() < g_deadline) continue;
     // The document's end: its copies, those cut over all its orders.
     *end = e;
     if (again) {
@@ -1284,6 +1385,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
       if (rest > 0 && !clean) end->cancelled += rest;
     }
     end->cut = from;
+    if (goesOn) end->failure = "The job did not end by its deadline (" + qx770::printfilter::DeadlineWords() + ")";
     return -1;
   }
 }
@@ -1295,6 +1397,7 @@ int EndJob(int argc, char** argv) {
   term.sa_handler = OnTerm;
   sigemptyset(&term.sa_mask);
   ::sigaction(SIGTERM, &term, nullptr);
+  g_deadline = nsdk::clk::Now() + qx770::printfilter::kJobBoundMs;
   const std::optional<std::int32_t> jobId = qx770::printfilter::ParseJobId(argv[1]);
   if (!jobId) {
     WriteLine(Keyword::error, qx770::printfilter::JobIdRefusal(argv[1]));

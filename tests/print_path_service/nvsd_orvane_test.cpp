@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sample_pdf.h"
@@ -192,6 +194,15 @@ class PrintPathWithOrvane : public ::testing::Test {
     std::string path = root_.root() + "/photo.png";
     EXPECT_TRUE(qx770::sample::WritePng(path, width, height, rgb.data()));
     return path;
+  }
+  // Waits until the queue QX770_Printer_2 shows offline-report and
+  // `message`; *printer gets what lpstat said last.
+  bool ShowsOffline(const std::string& message, std::string* printer) {
+    return WaitUntil([&] {
+      cups_.Lpstat({"-l", "-p", "QX770_Printer_2"}, printer);
+      return printer->find("Alerts: offline-report") != std::string::npos &&
+             printer->find(message) != std::string::npos;
+    }, kWaitMs);
   }
   // Waits until the scheduler has ended the job (completed, or stopped,
   // cancelled or aborted by an error); what it tells of the job then.
@@ -379,11 +390,8 @@ TEST_F(PrintPathWithOrvane, AJobWhileOrvaneIsDownWaitsForItAndPrintsOnceItRuns) 
   const std::string id = cups_.Lp({"-d", "QX770_Printer_2", Photo()});
   ASSERT_FALSE(id.empty());
   std::string printer;
-  EXPECT_TRUE(WaitUntil([&] {
-    cups_.Lpstat({"-l", "-p", "QX770_Printer_2"}, &printer);
-    return printer.find("Alerts: offline-report") != std::string::npos &&
-           printer.find("The print server is not running: the job waits until it runs") != std::string::npos;
-  }, kWaitMs)) << printer << NvsdLog();
+  EXPECT_TRUE(ShowsOffline("The print server is not running: the job waits until it runs", &printer))
+      << printer << NvsdLog();
   EXPECT_EQ(printer.find("result"), std::string::npos) << printer;
   EXPECT_EQ(cups_.Job(id).state, IPP_JSTATE_PROCESSING);
   EXPECT_EQ(SimPrints(1) + SimPrints(2), 0u);
@@ -392,6 +400,41 @@ TEST_F(PrintPathWithOrvane, AJobWhileOrvaneIsDownWaitsForItAndPrintsOnceItRuns) 
   const PrivateScheduler::JobInfo job = WaitJobEnded(id);
   EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << job.reasons << ": " << job.message << "\n" << NvsdLog();
   EXPECT_EQ(SimPrints(2), 1u);
+  EXPECT_EQ(SimPrints(1), 0u);
+  cups_.Lpstat({"-l", "-p", "QX770_Printer_2"}, &printer);
+  EXPECT_EQ(printer.find("offline-report"), std::string::npos) << printer;
+}
+
+// Without nvsd the job cannot be handed over: the backend tries again and
+// again, the queue showing offline-report and why; nvsd started 10 s
+// (scaled) later takes it, and the job is completed with its one copy, cut
+// once.
+TEST_F(PrintPathWithOrvane, AJobWhileNvsdIsStoppedWaitsForItAndPrintsOnceItRuns) {
+  ::kill(nvsd_->pid(), SIGTERM);
+  ASSERT_EQ(nvsd_->Wait(kWaitMs), 0);
+  nvsd_.reset();
+  const std::string id = cups_.Lp({"-d", "QX770_Printer_2", Photo()});
+  ASSERT_FALSE(id.empty());
+  std::string printer;
+  EXPECT_TRUE(ShowsOffline("The print-path service is not answering", &printer)) << printer;
+  EXPECT_EQ(cups_.Job(id).state, IPP_JSTATE_PROCESSING);
+  // The backend tries meanwhile (every 2 s, scaled); nothing is printed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(10000 / kTimeScale)));
+  EXPECT_EQ(SimPrints(1) + SimPrints(2), 0u);
+  auto serving = [&] {
+    const std::string log = NvsdLog();
+    std::size_t n = 0;
+    for (std::size_t at = log.find("nvsd: serving"); at != std::string::npos; at = log.find("nvsd: serving", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t before = serving();
+  nvsd_ = std::make_unique<ChildProcess>(inst_ + "/bin/nvsd", std::vector<std::string>{}, nvsdLog_,
+                                         TimeScaleEnv(kTimeScale));
+  ASSERT_TRUE(WaitUntil([&] { return serving() > before; }, kWaitMs)) << NvsdLog();
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << job.reasons << ": " << job.message << "\n" << NvsdLog();
+  EXPECT_EQ(PrintsWhenIdle(2, 1), 1u);
   EXPECT_EQ(SimPrints(1), 0u);
   cups_.Lpstat({"-l", "-p", "QX770_Printer_2"}, &printer);
   EXPECT_EQ(printer.find("offline-report"), std::string::npos) << printer;

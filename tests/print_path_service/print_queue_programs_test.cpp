@@ -156,6 +156,13 @@ class RasterFilter : public ::testing::Test {
     run.err = filter.err + run.err;
     return run;
   }
+  // The backend on the pages last written, its clock 20000 times the real
+  // pace: the job's deadline (three hours) passes in a moment.
+  CapturedRun RunPastDeadline() const {
+    std::vector<std::string> env = BackendEnv();
+    env.push_back("QX770_TIME_SCALE=20000");
+    return RunCaptured(backend_, {"7", "someone", "photo", "1", "", PagesFile()}, env, 4 * kTestWait);
+  }
   static std::vector<std::string> BackendEnv(const std::string& uri = qx770::test::kUsualUri) {
     return {"DEVICE_URI=" + uri, "PPD=" + Ppd(), "PRINTER=QX770_Printer_2", "CONTENT_TYPE=image/png",
             "FINAL_CONTENT_TYPE=application/vnd.quorvex-qx770"};
@@ -323,7 +330,6 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
     std::string copies = "1";
     std::string uri = qx770::test::kUsualUri;
     std::string script = kTwoPrinters;
-    bool stopNvsd = false;
   };
   auto raster = [](std::vector<RasterPage> pages) {
     return [pages](const std::string& path) { WriteRaster(path, pages); };
@@ -362,17 +368,11 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
       {"the print is refused", raster({RasterPage{}}),
        "ERROR: The print-path service did not print the job: the print server refused the job", "1",
        qx770::test::kUsualUri, std::string(kTwoPrinters) + "result vqsStartPrintForDriver 0 5\n"},
-      {"no nvsd", raster({RasterPage{}}),
-       "ERROR: The job could not be handed to the print-path service: service com.quorvex.qx770: ", "1",
-       qx770::test::kUsualUri, kTwoPrinters, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nvsd_.WriteScript(c.script);
     nvsd_.ClearCalls();
-    if (c.stopNvsd) {
-      ASSERT_EQ(nvsd_.Stop(), 0);
-    }
     c.write(RasterFile());
     CapturedRun run = Run(RasterFile(), c.copies, c.uri);
     EXPECT_EQ(run.status, 1) << run.err;
@@ -389,6 +389,7 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
   }
   // Without the queue's PPD the largest page is not known: nothing is read.
   nvsd_.WriteScript(kTwoPrinters);
+  nvsd_.ClearCalls();
   WriteRaster(RasterFile(), {RasterPage{}});
   CapturedRun run = Run(RasterFile(), "1", qx770::test::kUsualUri, "");
   EXPECT_EQ(run.status, 1);
@@ -619,12 +620,10 @@ TEST_F(RasterFilter, AnOfflinePrinterIsWaitedForAndTheJobPrintsOnceItIsBack) {
   // Offline past the bound (three hours, here in a moment): the job ends.
   nvsd_.WriteScript(offline);
   nvsd_.ClearCalls();
-  std::vector<std::string> env = BackendEnv();
-  env.push_back("QX770_TIME_SCALE=20000");
-  CapturedRun run = RunCaptured(backend_, {"7", "someone", "photo", "1", "", PagesFile()}, env, 4 * kTestWait);
+  CapturedRun run = RunPastDeadline();
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("STATE: -offline-report\nERROR: The printer (serial number SN0002) stayed offline for 180 "
-                         "minutes; the job is not printed\n"),
+  EXPECT_NE(run.err.find("STATE: -offline-report\nERROR: The printer (serial number SN0002) stayed offline until "
+                         "the job's deadline (180 minutes from its start); the job is not printed\n"),
             std::string::npos)
       << run.err;
   EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
@@ -744,6 +743,63 @@ TEST_F(RasterFilter, OutsideTextNeverStartsALineOfTheSchedulersOwn) {
       << backend.err;
   qx770::test::ExpectOnlySchedulerLines(backend.err);
   EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
+}
+
+// A print-path service that does not take the job is a failure that
+// passes: not running at the hand-over, the job shows it and hands the job
+// over again once it runs; its answer lost after its print process started
+// the order (nvsd killed while it queued the job), the job follows that
+// order and never hands it over a second time: each prints once. Past the
+// job's deadline (three hours, here in a moment) the job ends with its
+// message.
+TEST_F(RasterFilter, APrintPathServiceThatDoesNotTakeTheJobIsTriedAgainAndTheJobPrintsOnce) {
+  WriteRaster(RasterFile(), {RasterPage{}});
+  ASSERT_EQ(nvsd_.Stop(), 0);
+  nvsd_.ClearCalls();
+  const std::string log = nvsd_.root().root() + "/backend-service.log";
+  auto backend = StartBackend("1", log);
+  const std::string away =
+      "STATE: +offline-report\nINFO: The print-path service is not answering (service com.quorvex.qx770: "
+      "connection invalid): the job waits until it does\n";
+  ASSERT_TRUE(qx770::test::WaitFor([&] { return ReadFile(log).find(away) != std::string::npos; })) << ReadFile(log);
+  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
+  ASSERT_TRUE(nvsd_.Start()) << nvsd_.Log();
+  EXPECT_EQ(backend->Wait(4 * kTestWait), 0) << ReadFile(log);
+  const std::string out = ReadFile(log);
+  const std::size_t again = out.find("INFO: The print-path service answers again\n");
+  ASSERT_NE(again, std::string::npos) << out;
+  EXPECT_EQ(out.rfind("STATE: -offline-report,", again), out.rfind("STATE: ", again)) << "the reason cleared\n" << out;
+  qx770::test::ExpectOnlySchedulerLines(out);
+  EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 1u);
+  backend.reset();
+
+  nvsd_.WriteScript(std::string(kTwoPrinters) + "delay vqsEndOrder 60000\n");
+  nvsd_.ClearCalls();
+  const std::string lostLog = nvsd_.root().root() + "/backend-lost.log";
+  backend = StartBackend("1", lostLog);
+  ASSERT_TRUE(qx770::test::WaitFor([&] { return PrintCalls(nvsd_.Calls()).size() == 1; })) << nvsd_.Log();
+  nvsd_.Stop(SIGKILL);
+  nvsd_.WriteScript(kTwoPrinters);
+  EXPECT_EQ(backend->Wait(4 * kTestWait), 0) << ReadFile(lostLog);
+  const std::string lost = ReadFile(lostLog);
+  EXPECT_NE(lost.find("DEBUG: The hand-over's answer was lost (service com.quorvex.qx770: connection interrupted); "
+                      "it became order 77\n"),
+            std::string::npos)
+      << lost;
+  EXPECT_NE(lost.find("PAGE: 1 1\n"), std::string::npos) << lost;
+  EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 1u) << "handed over once";
+  qx770::test::ExpectOnlySchedulerLines(lost);
+  backend.reset();
+
+  CapturedRun run = RunPastDeadline();
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("ERROR: The print-path service did not take the job before its deadline (180 minutes from "
+                         "its start): service com.quorvex.qx770: connection invalid; the job is not printed\n"),
+            std::string::npos)
+      << run.err;
+  qx770::test::ExpectOnlySchedulerLines(run.err);
+  EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  ASSERT_TRUE(nvsd_.Start()) << nvsd_.Log();
 }
 
 // While a job runs its pages are the filter user's alone (nvsd serves that
