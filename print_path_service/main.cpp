@@ -15,6 +15,15 @@
 // message on its standard input, the result written back there): it reads
 // the pages and loads the client library with the peer's rights only, so the
 // print server uses the pages with that user's rights too.
+//
+// A message may name a hand-over mark ("handOverMark", a file name in the
+// pages' folder): its print process claims the mark before it starts an
+// order and writes the order into it before any page is queued, so that a
+// sender whose answer was lost (nvsd stopped, the connection broke) knows
+// whether its job became an order, and a message its sender has given up
+// (the mark claimed by the sender) is refused. An answer that gives a
+// message up without judging it (busy, its print process ended without a
+// result) carries "tryAgain".
 #include <dlfcn.h>
 #include <grp.h>
 #include <poll.h>

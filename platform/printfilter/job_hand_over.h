@@ -5,7 +5,10 @@
 // system's filter user), so that nvsd, and the print server after it, use
 // the pages with that user's rights only. nvsd's answer names the order the
 // pages became, which the backend then owns: it follows it to its last cut
-// and cancels it.
+// and cancels it. A hand-over that does not go through (no connection, a
+// connection that breaks, no answer, a busy nvsd) is tried again within the
+// job's one deadline, once its mark shows that nothing of it can print; only
+// nvsd's refusal ends the job.
 //
 // Messages go to standard error with the prefixes the scheduler reads
 // (INFO:, ERROR:, STATE:).

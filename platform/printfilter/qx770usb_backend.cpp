@@ -40,7 +40,13 @@
 // (the pages kept in the spool until the document ends; an unplugged
 // printer's cuts counted by its cut counter, only while nothing of another
 // order was at the printer). A print server that is not running at the
-// hand-over is waited for likewise. A job ends as its paper shows: completed
+// hand-over is waited for likewise, and so is an nvsd that does not take the
+// job (a failure that passes: tried again once the hand-over's mark shows
+// that nothing of the attempt can print, never printing a copy twice; see
+// handOver). Every wait of the job shares one deadline, 3 hours from the
+// backend's start (kJobBoundMs); past it the job ends aborted with the copies
+// cut, and the rounds that cut nothing are bounded too (kFruitlessRounds).
+// A job ends as its paper shows: completed
 // once every copy was cut; when the printer's cancel button was pressed for
 // it, or the job was cancelled, or nvsd queued the order only in part, or a
 // fault was not waited out, the copies not yet printed are cancelled at the
@@ -1066,7 +1072,13 @@ bool AwaitService(const qx770::printfilter::PrinterWait& wait, const std::string
   away.reasons = {"offline-report"};
   away.printing = false;
   away.message = "The print-path service is not answering (" + why + "): the job waits until it does";
-  Report(qx770::printfilter::StateLines(away));
+  // The message told again after each try (a line of the try may have
+  // taken the queue's message meanwhile), the reasons as they stand.
+  const qx770::printfilter::SchedulerLines lines = qx770::printfilter::StateLines(away);
+  if (lines == g_reported)
+    WriteLine(Keyword::info, away.message);
+  else
+    Report(lines);
   const nsdk::clk::Millis until = qx770::printfilter::WaitEnd(nsdk::clk::Now(), kHandOverRetryMs, wait.waitEnd());
   while (nsdk::clk::Now() < until && !wait.Stopped()) nsdk::clk::SleepMs(qx770::printfilter::kPrinterLookMs / 4);
   if (wait.Stopped()) return false;
@@ -1199,9 +1211,10 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
       const bool rollPrints = !whole || qx770::printfilter::LoadedRollPrints(wait, first, options);
       wait.Close();
       if (!rollPrints) return kFailed;
-      WriteLineF(Keyword::info, "Handing %d page(s), %s cop%s each, to the print-path service", part.pages,
-                 part.copies.c_str(), part.copies == "1" ? "y" : "ies");
-      std::fflush(stderr);
+      // While the service is away the queue keeps showing why.
+      if (!serviceAway)
+        WriteLineF(Keyword::info, "Handing %d page(s), %s cop%s each, to the print-path service", part.pages,
+                   part.copies.c_str(), part.copies == "1" ? "y" : "ies");
       const bool become = ::geteuid() == 0 && uid != 0;
       // The run of the print server that takes the job: the same before
       // and after the hand-over, or the order's id names no order known

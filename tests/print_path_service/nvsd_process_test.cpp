@@ -125,6 +125,35 @@ TEST_F(NvsdService, PrintsTheMessageAsOneOrderOfThePrinterTheUriNames) {
   EXPECT_TRUE(nvsd_.WaitForLog(std::string("xpc DeviceURI=") + qx770::test::kUsualUri));
 }
 
+// A message's hand-over mark: its print process claims it and writes the
+// order into it; a mark that is there already (its sender gave the message
+// up) is refused, and so is a name that is not a mark's: nothing printed.
+TEST_F(NvsdService, AHandOverMarkNamesTheOrderAndOneTakenAlreadyIsRefused) {
+  const std::string base = nvsd_.WritePages(sizes_);
+  xpc::Dictionary msg = UsualMessage(base);
+  msg.SetString("handOverMark", "handover_1.mark");
+  EXPECT_EQ(nvsd_.Result(msg), 0u) << nvsd_.Log();
+  EXPECT_EQ(qx770::test::ReadFile(nvsd_.Spool() + "/handover_1.mark"), "order 1012 77\n");
+  struct Case {
+    const char* mark;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"handover_1.mark", "the sender gave the message up before it was printed"},
+      {"../handover_2.mark", "hand-over mark refused"},
+      {"handover_2", "hand-over mark refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mark);
+    nvsd_.ClearCalls();
+    msg.SetString("handOverMark", c.mark);
+    EXPECT_EQ(nvsd_.Result(msg), 1u);
+    EXPECT_TRUE(nvsd_.WaitForLog(c.logged)) << nvsd_.Log();
+    EXPECT_FALSE(AnyPrint(nvsd_.Calls()));
+  }
+  EXPECT_FALSE(fs::exists(nvsd_.Spool() + "/../handover_2.mark"));
+}
+
 TEST_F(NvsdService, MarginsPageSizesFailuresAndResults) {
   struct Case {
     const char* name;
