@@ -52,22 +52,30 @@ std::string JobLinks::FileName(const JobKey& key) const {
 std::optional<LinkedOrder> JobLinks::Find(const JobKey& key) const {
   const int fd = ::open(FileName(key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  char buf[128] = {};
+  char buf[256] = {};
   struct stat st {};
   const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
   const ssize_t n = own ? ::read(fd, buf, sizeof buf - 1) : -1;
   ::close(fd);
   unsigned printerNo = 0, orderId = 0, uid = 0, from = 0, copies = 0;
+  long long completed = 0;
   char run[72] = {};
-  const int fields =
-      n > 0 ? std::sscanf(buf, "order %u %u %u %71s %u %u", &printerNo, &orderId, &uid, run, &from, &copies) : 0;
-  if (fields < 3 || fields == 5 || printerNo > 16 || orderId == 0) return std::nullopt;
+  const int fields = n > 0 ? std::sscanf(buf, "order %u %u %u %71s %u %u %lld", &printerNo, &orderId, &uid, run,
+                                         &from, &copies, &completed)
+                           : 0;
+  if (fields < 3 || fields == 5 || printerNo > 16 || orderId == 0 || completed < 0) return std::nullopt;
   // A link without its run (or with one this backend never writes) names
   // an order of no known run.
   std::string runText = fields >= 4 ? run : "";
   if (runText == "-" || runText.find_first_not_of("0123456789abcdef-.") != std::string::npos) runText.clear();
   if (fields == 4) from = copies = 0;
-  return LinkedOrder{printerNo, orderId, uid, runText, from, copies};
+  if (fields < 7) completed = 0;
+  return LinkedOrder{printerNo, orderId, uid, runText, from, copies, completed};
+}
+
+LinkUse UseOfLink(const std::optional<LinkedOrder>& link, long long completed) {
+  if (completed != 0 && (!link || link->completed != completed)) return LinkUse::reprint;
+  return link ? LinkUse::follow : LinkUse::handOver;
 }
 
 bool JobLinks::Keep(const JobKey& key, const LinkedOrder& order, std::string* why) const {
@@ -88,7 +96,7 @@ bool JobLinks::Keep(const JobKey& key, const LinkedOrder& order, std::string* wh
   const std::string run = order.run.empty() ? "-" : order.run;
   const std::string text = "order " + std::to_string(order.printerNo) + " " + std::to_string(order.orderId) + " " +
                            std::to_string(order.uid) + " " + run + " " + std::to_string(order.from) + " " +
-                           std::to_string(order.copies) + "\n";
+                           std::to_string(order.copies) + " " + std::to_string(order.completed) + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -6,11 +6,20 @@
 // records, is another job), and each document by its number in the job.
 //
 // One file a document, "<queue>.<job id>.<creation time>.<document>", naming
-// the last order the document became (a line "order P O U RUN FROM COPIES",
-// RUN "-" where the print server's run is not known), in
+// the last order the document became (a line "order P O U RUN FROM COPIES
+// COMPLETED", RUN "-" where the print server's run is not known, COMPLETED
+// the completion the order prints for, 0 when none; a line without it, as
+// written before, reads as 0), in
 // /var/spool/qx770-links below the root: the folder root's alone (0700) and
 // each file 0600, written whole (a new file renamed into place). At most
 // kKept links are kept: the oldest give way.
+//
+// A job that ended (completed, cancelled, aborted) and that its user
+// restarts (the scheduler kept its files) runs again with the time it ended
+// among its options (time-at-completed); a job the scheduler runs again after
+// its own restart never has one. So a link records the completion its order
+// prints for: a run that names a completion its link does not record is a
+// reprint, and hands the document over afresh (UseOfLink).
 //
 // Order ids start again whenever the print server does, so a link also
 // names the run of the print server its order belongs to (PrintServerRun):
@@ -40,7 +49,18 @@ struct LinkedOrder {
   // this order, and this order's copies (0: the whole document).
   std::uint32_t from = 0;
   std::uint32_t copies = 0;
+  // The completion of the job the order prints for (time-at-completed of
+  // the run that made it, seconds; 0: the job's first printing).
+  long long completed = 0;
 };
+
+// What a run of a job does with a document: follow the order it became, or
+// hand it over (afresh when the run is a reprint).
+enum class LinkUse { handOver, follow, reprint };
+// `completed`: the completion the run's options name (0: none). A run that
+// names one its link does not record (or that finds no link) is a reprint;
+// else a document with a link follows its order.
+LinkUse UseOfLink(const std::optional<LinkedOrder>& link, long long completed);
 
 class JobLinks {
  public:

@@ -2,7 +2,7 @@
 
 #include <cups/cups.h>
 
-#include <cstdio>
+#include <climits>
 #include <cstring>
 
 namespace qx770::printfilter {
@@ -57,6 +57,17 @@ bool JobOptions::PaperTypeNumbers(std::int32_t* first, std::int32_t* second) con
   return true;
 }
 
+namespace {
+
+// A time the scheduler names in seconds: decimal digits alone; 0 when it
+// names none or something else.
+long long Seconds(const char* text) {
+  std::uint64_t seconds = 0;
+  return text && DecimalDigits(text, LLONG_MAX, &seconds) ? static_cast<long long>(seconds) : 0;
+}
+
+}  // namespace
+
 JobOptions ReadJobOptions(const char* text) {
   JobOptions options;
   options.text = text ? text : "";
@@ -78,8 +89,8 @@ JobOptions ReadJobOptions(const char* text) {
   options.collate = (collate && (std::strcmp(collate, "true") == 0 || std::strcmp(collate, "on") == 0 ||
                                  std::strcmp(collate, "yes") == 0)) ||
                     (handling && std::strcmp(handling, "separate-documents-collated-copies") == 0);
-  const char* created = cupsGetOption("time-at-creation", count, parsed);
-  if (created && std::sscanf(created, "%lld", &options.created) != 1) options.created = 0;
+  options.created = Seconds(cupsGetOption("time-at-creation", count, parsed));
+  options.completed = Seconds(cupsGetOption("time-at-completed", count, parsed));
   cupsFreeOptions(count, parsed);
   return options;
 }

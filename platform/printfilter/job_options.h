@@ -41,6 +41,10 @@ struct JobOptions {
   // separate-documents-collated-copies.
   bool collate = false;
   long long created = 0;  // "time-at-creation" (seconds; 0: not named)
+  // "time-at-completed" (seconds; 0: not named): the scheduler names it
+  // when it runs a job that ended before again, as its user restarted it
+  // (a reprint), never when it runs a job again after its own restart.
+  long long completed = 0;
 
   // The page size the job names: PageSize, else media (null: neither).
   const char* SizeName() const;

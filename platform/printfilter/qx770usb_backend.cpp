@@ -20,7 +20,9 @@
 // checks the loaded roll, and hands the document to nvsd through a child
 // running as the printing system's filter user (job_hand_over.h); nvsd's
 // answer names the order, which the backend links to the job on disk
-// (job_links.h: a job the scheduler runs again follows the order it became)
+// (job_links.h: a job the scheduler runs again follows the order it became;
+// one its user restarts after it ended prints afresh, its sheets told as
+// totals)
 // and guards (a process that, should the backend be killed, cancels the
 // order's copies not yet printed and ends the job aborted with the copies
 // cut; see OrderGuard). Data
@@ -319,11 +321,17 @@ std::uint32_t g_pagesCut = 0;
 // The sheets the scheduler had counted for the job when this run of it
 // began (a job run again after a restart keeps what it counted before).
 std::uint32_t g_sheetsCounted = 0;
+// The job is run again after it ended (its user restarted it): the
+// scheduler keeps the sheets it counted then, so this run's sheets are told
+// as totals, counted from this run's first copy.
+bool g_sheetTotals = false;
 
 // The job's copy `n` (from 1, over all its documents) was cut: one sheet,
 // unless the scheduler counted it already.
 void ReportCut(std::uint32_t n) {
-  if (n > g_sheetsCounted) WriteLineF(Keyword::page, "%u 1", n);
+  if (n <= g_sheetsCounted) return;
+  if (g_sheetTotals) WriteLineF(Keyword::page, "total %u", n);
+  else WriteLineF(Keyword::page, "%u 1", n);
 }
 
 // A connection to the scheduler that runs the backend (CUPS_SERVER, which
@@ -1164,13 +1172,21 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
 
   // A document handed over before the scheduler ran the job again (it was
   // restarted) follows the order it became: nothing of it prints twice. A
-  // job whose creation time is not known cannot be told from another job of
-  // the same id: it keeps no link.
+  // job its user restarted after it ended (a reprint: its options name a
+  // completion the link does not record) prints afresh, and its new links
+  // record that completion, so that the scheduler running the reprint again
+  // follows the reprint's orders. A job whose creation time is not known
+  // cannot be told from another job of the same id: it keeps no link.
   const qx770::printfilter::JobLinks links;
   const bool linkable = key.created != 0;
   const std::string serial = UriSerial(uri);
-  const std::optional<qx770::printfilter::LinkedOrder> found =
+  std::optional<qx770::printfilter::LinkedOrder> found =
       linkable ? links.Find(key) : std::optional<qx770::printfilter::LinkedOrder>();
+  if (qx770::printfilter::UseOfLink(found, options.completed) == qx770::printfilter::LinkUse::reprint) {
+    WriteLineF(Keyword::info, "The job was restarted after it ended: its document %d is printed afresh",
+               key.document);
+    found.reset();
+  }
   const qx770::printfilter::LinkedOrder linked = found.value_or(qx770::printfilter::LinkedOrder{});
   if (found) {
     WriteLineF(Keyword::info,
@@ -1337,7 +1353,8 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
       const int status = handOver(part, round == 0, &order, &failure, &adopted);
       if (status >= 0) return status;
       if (linkable &&
-          !links.Keep(key, {order.printerNo, order.orderId, order.uid, order.run, from, length}, &why))
+          !links.Keep(key, {order.printerNo, order.orderId, order.uid, order.run, from, length, options.completed},
+                      &why))
         WriteLineF(Keyword::debug, "The job's order is not kept for a run of the job after a restart: %s", why.c_str());
     }
     guard.Release();
@@ -1443,6 +1460,7 @@ int EndJob(int argc, char** argv) {
   }
   qx770::printfilter::PageStreamReader reader(fd, [] { return g_cancelled != 0; });
   const qx770::printfilter::JobOptions options = qx770::printfilter::ReadJobOptions(argv[5]);
+  g_sheetTotals = options.completed != 0;
   // Each document of the job in turn, as its own order; the job ends at the
   // first document that does not print in full.
   qx770::printfilter::OrderEnd total;

@@ -1,5 +1,6 @@
-// The links of queue jobs to the orders they became, and the print server's
-// runs they name: an order id of another run is never taken for the job's.
+// The links of queue jobs to the orders they became, the print server's runs
+// they name (an order id of another run is never taken for the job's) and
+// the completions they print for (a reprint is told from a run again).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,17 +71,31 @@ TEST(JobLinks, ALinkNamesTheRunOfItsOrderAndOnlyItsOwnIsRead) {
   EXPECT_EQ(found->orderId, 78u);
   EXPECT_EQ(found->run, "") << "kept without a run";
 
+  // The completion its order prints for, as written and read.
+  ASSERT_TRUE(links.Keep(key, {0, 79, 65534, "ab-1.2", 1, 3, 1797441099}, &why)) << why;
   const std::string file = links.folder() + "/QX770_Printer_1.12.1797441051.1";
+  EXPECT_EQ(qx770::test::ReadFile(file), "order 0 79 65534 ab-1.2 1 3 1797441099\n");
+  found = links.Find(key);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->orderId, 79u);
+  EXPECT_EQ(found->from, 1u);
+  EXPECT_EQ(found->copies, 3u);
+  EXPECT_EQ(found->completed, 1797441099);
+
   struct Case {
     const char* name;
     std::string text;
     bool link;
     std::string run;
+    long long completed = 0;
   };
   const std::vector<Case> cases = {
       {"written before links named runs", "order 0 77 65534\n", true, ""},
       {"a run no backend writes", "order 0 77 65534 ../x\n", true, ""},
       {"a run", "order 2 77 0 ab-1.2\n", true, "ab-1.2"},
+      {"written before links named completions", "order 2 77 0 ab-1.2 1 3\n", true, "ab-1.2", 0},
+      {"a completion", "order 2 77 0 ab-1.2 0 2 1797441099\n", true, "ab-1.2", 1797441099},
+      {"a completion before the epoch", "order 2 77 0 ab-1.2 0 2 -5\n", false, ""},
       {"no order", "order 0 0 65534 ab-1.2\n", false, ""},
       {"garbage", "QX770-ORDER 77\n", false, ""},
   };
@@ -91,12 +106,45 @@ TEST(JobLinks, ALinkNamesTheRunOfItsOrderAndOnlyItsOwnIsRead) {
     ASSERT_EQ(found.has_value(), c.link);
     if (found) {
       EXPECT_EQ(found->run, c.run);
+      EXPECT_EQ(found->completed, c.completed);
     }
   }
   // Not root's: not the backend's link.
   std::ofstream(file, std::ios::trunc) << "order 0 77 65534 ab-1.2\n";
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
   EXPECT_FALSE(links.Find(key));
+}
+
+// A run of a job follows the order a document became, unless it is a
+// reprint: its options name a completion (the user restarted the job after
+// it ended) that the document's link does not record. A run of the reprint
+// again (the scheduler restarted meanwhile) names the same completion, which
+// the reprint's links record: it follows them.
+TEST(JobLinks, ARunNamingACompletionItsLinkDoesNotRecordIsAReprint) {
+  using qx770::printfilter::LinkUse;
+  using qx770::printfilter::UseOfLink;
+  const LinkedOrder first{0, 77, 65534, "ab-1.2"};
+  LinkedOrder reprint = first;
+  reprint.completed = 1797441099;
+  struct Case {
+    const char* name;
+    std::optional<LinkedOrder> link;
+    long long completed;
+    LinkUse use;
+  };
+  const std::vector<Case> cases = {
+      {"the first run", std::nullopt, 0, LinkUse::handOver},
+      {"run again after the scheduler's restart", first, 0, LinkUse::follow},
+      {"restarted by its user after it ended", first, 1797441099, LinkUse::reprint},
+      {"restarted by its user, no link kept", std::nullopt, 1797441099, LinkUse::reprint},
+      {"the reprint run again after the scheduler's restart", reprint, 1797441099, LinkUse::follow},
+      {"restarted by its user again after the reprint ended", reprint, 1797441222, LinkUse::reprint},
+      {"the reprint's link, a run naming no completion", reprint, 0, LinkUse::follow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UseOfLink(c.link, c.completed), c.use);
+  }
 }
 
 }  // namespace QX770_UNITY_ID

@@ -63,6 +63,7 @@ TEST(JobOptions, WhatTheQueuesProgramsReadOfAnOptionString) {
     bool collate;
     std::string ranges;
     long long created;
+    long long completed = 0;
   };
   using Pair = std::pair<std::int32_t, std::int32_t>;
   const std::vector<Case> cases = {
@@ -97,6 +98,12 @@ TEST(JobOptions, WhatTheQueuesProgramsReadOfAnOptionString) {
       {"page-ranges=1-3,5 time-at-creation=1797441999", nullptr, false, false, std::nullopt, false, "1-3,5",
        1797441999},
       {"time-at-creation=soon", nullptr, false, false, std::nullopt, false, "", 0},
+      {"time-at-creation=17974x", nullptr, false, false, std::nullopt, false, "", 0},
+      // A job its user restarted after it ended names when it ended.
+      {"time-at-creation=1797441051 time-at-completed=1797441099", nullptr, false, false, std::nullopt, false, "",
+       1797441051, 1797441099},
+      {"time-at-completed=-5", nullptr, false, false, std::nullopt, false, "", 0, 0},
+      {"time-at-completed=99999999999999999999", nullptr, false, false, std::nullopt, false, "", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "null");
@@ -114,6 +121,7 @@ TEST(JobOptions, WhatTheQueuesProgramsReadOfAnOptionString) {
     EXPECT_EQ(o.collate, c.collate);
     EXPECT_EQ(o.pageRanges, c.ranges);
     EXPECT_EQ(o.created, c.created);
+    EXPECT_EQ(o.completed, c.completed);
   }
   // The values as they came.
   const JobOptions o = ReadJobOptions("NVSCSBorder=AutoExpand NVSQuality=HighQuality NVSResConvert=NN media=4x6");

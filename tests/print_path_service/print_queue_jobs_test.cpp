@@ -508,7 +508,8 @@ TEST_F(PrintQueueJobs, APagePrintsAtTheSizeAskedWhateverTheImage) {
 // Each page prints exactly as many times as the user asked, collated or
 // not, with page ranges: the copies the system's filters make themselves
 // (pdftopdf's collated copies, as pages) are not made again, and a raster
-// sent as it is gets the job's copies from the queue's filter.
+// sent as it is gets the job's copies from the queue's filter. A job its
+// user restarts after it completed prints every copy once more.
 TEST_F(PrintQueueJobs, EachPagePrintsAsOftenAsAskedCollatedOrNotWithPageRanges) {
   struct Case {
     const char* name;
@@ -530,6 +531,27 @@ TEST_F(PrintQueueJobs, EachPagePrintsAsOftenAsAskedCollatedOrNotWithPageRanges) 
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PrintAndMeasure(c.args, c.prints).prints, c.prints);
   }
+  // A job its user restarts once it completed (the scheduler keeps a job's
+  // files a day for that) prints each copy once more, its sheets the new
+  // copies (the scheduler keeps those it counted before).
+  SCOPED_TRACE("a photograph, 2 copies, restarted by its user");
+  const Received before = Sim(1);
+  const std::string id = cups_->Lp({"-d", kQueue1, "-n", "2", Png("reprint", 400, 600)});
+  ASSERT_FALSE(id.empty());
+  PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  ASSERT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+  ASSERT_TRUE(WaitIdle(1));
+  ASSERT_EQ(Sim(1).prints - before.prints, 2u);
+  const CapturedRun restart = RunCaptured("/usr/bin/lp", {"-i", id, "-H", "restart"}, {}, kWaitMs);
+  ASSERT_EQ(restart.status, 0) << restart.out << restart.err;
+  job = WaitJobEnded(id);
+  // Read at once: the copies are cut before the job is completed.
+  const Received at = Sim(1);
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+  EXPECT_EQ(at.prints - before.prints, 4u) << "2 more cut when the reprint was completed\n" << Diagnosis(job);
+  EXPECT_EQ(job.sheets, 2) << Diagnosis(job);
+  ASSERT_TRUE(WaitIdle(1));
+  EXPECT_EQ(Sim(1).prints - before.prints, 4u);
 }
 
 // A job of several documents prints every one of them, in order, each as

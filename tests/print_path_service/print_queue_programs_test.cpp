@@ -502,7 +502,8 @@ TEST_F(RasterFilter, TheCancelButtonsPauseEndsTheJobCancelledWhoeverEndedThePaus
 // longer knows ends the job with a message, nothing printed twice, and so
 // does an order of an earlier run of the print server (started again since,
 // it gives the same ids to other orders); a job of another creation time
-// (the job id given again) is a job of its own.
+// (the job id given again) is a job of its own. A job its user restarts
+// after it ended prints afresh.
 TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
   WriteRaster(RasterFile(), {RasterPage{}, RasterPage{}});
   const std::string created = "time-at-creation=1797441051";
@@ -522,7 +523,7 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
   EXPECT_EQ(st.st_uid, 0u);
   const std::string serverRun = qx770::printfilter::PrintServerRun();
   ASSERT_FALSE(serverRun.empty());
-  EXPECT_EQ(ReadFile(link), "order 0 77 " + std::to_string(kFilterUser) + " " + serverRun + " 0 2\n");
+  EXPECT_EQ(ReadFile(link), "order 0 77 " + std::to_string(kFilterUser) + " " + serverRun + " 0 2 0\n");
 
   struct Case {
     const char* name;
@@ -583,6 +584,41 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
     EXPECT_EQ(run.err.find("PAGE: 1 1\n"), std::string::npos) << "cut before the fault, counted then\n" << run.err;
     EXPECT_NE(run.err.find("INFO: 2 of 2 copies cut\n"), std::string::npos) << run.err;
     EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty()) << ::testing::PrintToString(nvsd_.Calls());
+  }
+  // The job restarted by its user after it ended (its options name when it
+  // ended, a completion its link does not record) prints afresh, its sheets
+  // told as totals from its first copy (the scheduler keeps those it counted
+  // before); its link records the completion, so the scheduler running the
+  // reprint again follows the reprint's order, nothing handed over.
+  const std::string reprint = created + " time-at-completed=1797441099";
+  struct Reprint {
+    const char* name;
+    std::size_t prints;
+    std::string says;
+  };
+  const std::vector<Reprint> reprints = {
+      {"restarted by its user", 2,
+       "INFO: The job was restarted after it ended: its document 1 is printed afresh\n"},
+      {"the reprint run again", 0,
+       "INFO: The job's document 1 became order 77 before the scheduler ran the job again: the job follows that "
+       "order\n"},
+  };
+  for (const Reprint& c : reprints) {
+    SCOPED_TRACE(c.name);
+    nvsd_.WriteScript(std::string(kTwoPrinters) + "follow 2 0\n");
+    nvsd_.ClearCalls();
+    run = Run(RasterFile(), "1", qx770::test::kUsualUri, Ppd(), reprint);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), c.prints) << ::testing::PrintToString(nvsd_.Calls());
+    std::vector<std::string> pageLines;
+    for (std::size_t at = run.err.find("PAGE: "); at != std::string::npos; at = run.err.find("PAGE: ", at + 1))
+      pageLines.push_back(run.err.substr(at, run.err.find('\n', at) - at));
+    EXPECT_EQ(pageLines, (std::vector<std::string>{"PAGE: total 1", "PAGE: total 2"})) << run.err;
+    EXPECT_NE(run.err.find("INFO: 2 of 2 copies cut\n"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(link), "order 0 77 " + std::to_string(kFilterUser) + " " +
+                                  qx770::printfilter::PrintServerRun() + " 0 2 1797441099\n");
+    EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
   }
 }
 
