@@ -91,6 +91,7 @@
 
 #include "client_library.h"
 #include "filter_user.h"
+#include "job_accounting.h"
 #include "job_hand_over.h"
 #include "job_links.h"
 #include "job_options.h"
@@ -148,9 +149,6 @@ constexpr const char* kQueueContentType = "application/vnd.quorvex-qx770";
 // deadline to its last cut (held prints and printer errors wait for someone
 // to mend them).
 constexpr nsdk::clk::Millis kCancelBoundMs = qx770::printfilter::kTailMs;
-// How many rounds in a row may end with no copy cut (every copy ended in a
-// fault at the printer) before the job gives up, its deadline not reached.
-constexpr int kFruitlessRounds = 3;
 // The pause before a hand-over is tried again after a passing failure.
 constexpr nsdk::clk::Millis kHandOverRetryMs = 2000;
 // How long a hand-over whose answer was lost waits for nvsd's print process
@@ -259,47 +257,16 @@ struct JobOrder {
   std::string run;  // the print server's run that gave the id (job_links.h)
 };
 
-// The events of the job's own order that stand, by their code: the id to
-// answer each with. An event of an order (the cancel button's pause, the
-// paper-mismatch question) names its order in its detail
-// (qx770::printfilter::EventOrder); the backend hears every event of the
-// printer, and keeps only those of its own order.
-using OwnEvents = std::map<std::uint32_t, std::uint32_t>;
+using qx770::printfilter::OwnEvents;
 
 // Takes the handle's other notices: completions that came after
-// vqsWaitOrder returned (counted as it counts them) and the events of the
-// order (into *events: raised ones stand, cleared ones go).
+// vqsWaitOrder returned and the events of the order (job_accounting.h
+// CountNotice).
 void TakeNotices(ClientLibrary& library, std::uint32_t handle, std::uint32_t orderId, VQS_OrderProgress* progress,
                  OwnEvents* events) {
   auto notice = std::make_unique<VQS_Notice>();
-  while (library.WaitNotice(handle, 0, notice.get()) == VQS_OK) {
-    if (notice->code == VQS_NT_CMPLT && notice->length >= sizeof(VQS_NtCmplt)) {
-      VQS_NtCmplt c;
-      std::memcpy(&c, notice->body, sizeof c);
-      if (c.kind == VQS_CMPLT_ORDER) {
-        if (c.id == orderId) {
-          progress->ended = 1;
-          progress->result = c.result;
-        }
-        continue;
-      }
-      switch (c.result) {
-        case VQS_RESULT_SENT: ++progress->sent; break;
-        case VQS_RESULT_PRINTED: ++progress->printed; break;
-        case VQS_RESULT_CANCELLED: ++progress->cancelled; break;
-        default: ++progress->failed; break;
-      }
-    } else if (notice->code == VQS_NT_EVENT && notice->length >= sizeof(VQS_NtEvent)) {
-      VQS_NtEvent e;
-      std::memcpy(&e, notice->body, sizeof e);
-      if (qx770::printfilter::EventOrder(e) != orderId) continue;
-      // Copied out of the packed notice before the map binds references to
-      // them.
-      const std::uint32_t code = e.eventCode, id = e.eventId;
-      if (e.kind == 1) (*events)[code] = id;
-      else events->erase(code);
-    }
-  }
+  while (library.WaitNotice(handle, 0, notice.get()) == VQS_OK)
+    qx770::printfilter::CountNotice(qx770::printfilter::NoticeOf(*notice), orderId, progress, events);
 }
 
 // Why the backend cancelled the order's copies not yet printed.
@@ -315,23 +282,15 @@ struct OrderPaper {
 
 // The job's id, as the scheduler gave it (its first argument).
 std::int32_t g_jobId = 0;
-// The copies cut of the job's documents before this one (PAGE: lines
-// count on across documents).
-std::uint32_t g_pagesCut = 0;
-// The sheets the scheduler had counted for the job when this run of it
-// began (a job run again after a restart keeps what it counted before).
-std::uint32_t g_sheetsCounted = 0;
-// The job is run again after it ended (its user restarted it): the
-// scheduler keeps the sheets it counted then, so this run's sheets are told
-// as totals, counted from this run's first copy.
-bool g_sheetTotals = false;
+// The job's sheets as told to the scheduler (PAGE: lines count on across
+// documents).
+qx770::printfilter::SheetTally g_sheets;
 
-// The job's copy `n` (from 1, over all its documents) was cut: one sheet,
-// unless the scheduler counted it already.
+// The current order's copy `n` (from 1) was cut: one sheet, unless the
+// scheduler counted it already.
 void ReportCut(std::uint32_t n) {
-  if (n <= g_sheetsCounted) return;
-  if (g_sheetTotals) WriteLineF(Keyword::page, "total %u", n);
-  else WriteLineF(Keyword::page, "%u 1", n);
+  if (const std::optional<qx770::printfilter::SchedulerLine> line = g_sheets.Cut(n))
+    WriteLine(line->keyword, line->text);
 }
 
 // A connection to the scheduler that runs the backend (CUPS_SERVER, which
@@ -423,11 +382,11 @@ qx770::printfilter::OrderEnd ServerStopped(const std::string& serial, const JobO
     }
     if (cutsKnown && printer.known) {
       const std::uint32_t cuts = nsdk::Counter16Moved(cutsAtStart, printer.record.cutCounter);
-      cut = std::max(cut, std::min(copies, printedAtStart + cuts));
+      cut = qx770::printfilter::CutAfterServerStop(cut, printedAtStart, cuts, copies);
     }
   }
-  for (std::uint32_t n = progress.printed; n < cut; ++n) ReportCut(g_pagesCut + n + 1);
-  g_pagesCut += cut;
+  for (std::uint32_t n = progress.printed; n < cut; ++n) ReportCut(n + 1);
+  g_sheets.AddCut(cut);
   qx770::printfilter::OrderEnd stopped;
   stopped.copies = copies;
   stopped.cut = cut;
@@ -615,7 +574,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     if (g_cancelled) cancel(CancelWhy::user);
     rc = library.WaitOrder(handle, order.orderId, kStepMs, &progress);
     if (rc == VQS_OK || rc == VQS_E_TIMEOUT) TakeNotices(library, handle, order.orderId, &progress, &events);
-    for (; reported < progress.printed; ++reported) ReportCut(g_pagesCut + reported + 1);
+    for (; reported < progress.printed; ++reported) ReportCut(reported + 1);
     std::fflush(stderr);
     if (progress.ended) break;
     if (rc != VQS_OK && rc != VQS_E_TIMEOUT) {
@@ -706,15 +665,11 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
     VQS_OrderProgress told{};
     if (library.FollowOrderAway(handle, order.orderId, order.uid, &told, &awaiting) != VQS_OK) return;
     countTold = awaiting == 0;
-    if (told.printed > progress.printed) {
-      const std::uint32_t more = told.printed - progress.printed;
+    if (const std::uint32_t more = qx770::printfilter::CountCutsTold(&progress, told.printed))
       WriteLineF(Keyword::debug,
                  "The printer cut %u copies of order %u before it went away (the print server counted them "
                  "once it was back)",
                  more, order.orderId);
-      progress.failed -= std::min(progress.failed, more);
-      progress.printed = told.printed;
-    }
   };
   if (unplugged && progress.failed > 0) counted();
   // The fault that ended copies shows in the printer's state a moment after
@@ -774,7 +729,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
   if (again) *again = waitOut && back && !g_cancelled && (!unplugged || countTold);
   if (waitOut && !back && !g_cancelled)
     WriteLine(Keyword::debug, "The printer did not print again before the job's deadline");
-  for (; reported < end.cut; ++reported) ReportCut(g_pagesCut + reported + 1);
+  for (; reported < end.cut; ++reported) ReportCut(reported + 1);
   end.failure = !paperFailure.empty() ? paperFailure : !failure.empty() ? failure : unmet;
   end.cancelledByUser = cancelled == CancelWhy::user || (waitOut && g_cancelled);
   end.cancelledAtPrinter = cancelled == CancelWhy::button;
@@ -788,7 +743,7 @@ std::optional<qx770::printfilter::OrderEnd> FollowOrder(ClientLibrary& library, 
                  qx770::printfilter::DeadlineWords();
   WriteLineF(Keyword::debug, "Order %u ended: %u cut, %u cancelled, %u ended in an error (result %u)", order.orderId,
              progress.printed, progress.cancelled, progress.failed, progress.result);
-  g_pagesCut += end.cut;
+  g_sheets.AddCut(end.cut);
   return end;
 }
 
@@ -1006,8 +961,10 @@ class OrderGuard {
     std::string text = "The job's backend was killed while the job printed: ";
     if (followed && progress.ended) {
       const std::uint32_t cut = progress.printed;
-      WriteLineF(Keyword::page, "total %u", std::max(g_sheetsCounted, g_pagesCut + cut));
-      text += std::to_string(g_pagesCut + cut) + " of " + std::to_string(g_pagesCut + std::max(copies, cut)) +
+      const qx770::printfilter::SchedulerLine total = g_sheets.Total(cut);
+      WriteLine(total.keyword, total.text);
+      const std::uint32_t before = g_sheets.cutBefore();
+      text += std::to_string(before + cut) + " of " + std::to_string(before + std::max(copies, cut)) +
               " copies cut; the copies not cut are not printed";
     } else {
       text += cancelled ? "its copies not yet printed were cancelled; the copies cut are not known"
@@ -1098,22 +1055,6 @@ bool AwaitService(const qx770::printfilter::PrinterWait& wait, const std::string
   return false;
 }
 
-// The order a document's copies from `from` on (of `total`, in the order
-// the printer cuts them: each page file's `copies` copies in turn) become:
-// the rest of a page file's copies, or every copy of the page files left.
-struct OrderPart {
-  std::vector<int> files;  // page files, from 1
-  std::uint32_t copies = 0;
-  std::uint32_t length() const { return static_cast<std::uint32_t>(files.size()) * copies; }
-};
-OrderPart PartFrom(std::uint32_t from, std::uint32_t files, std::uint32_t copies) {
-  OrderPart part;
-  const std::uint32_t file = from / copies, done = from % copies;
-  part.copies = done != 0 ? copies - done : copies;
-  for (std::uint32_t f = file; f < (done != 0 ? file + 1 : files); ++f) part.files.push_back(static_cast<int>(f) + 1);
-  return part;
-}
-
 // Spools one document's pages, hands them over and follows the order they
 // became to its end (*end). Copies that a fault at the printer ended are
 // waited out: once the printer prints again the copies not cut become an
@@ -1158,8 +1099,8 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
   job.base = spool.Base();
   job.uri = uri;
   job.options = qx770::printfilter::ServiceOptions(options, first);
-  const std::uint32_t files = static_cast<std::uint32_t>(plan.files.size());
-  const std::uint32_t total = files * plan.copies;
+  qx770::printfilter::DocumentRounds rounds(static_cast<std::uint32_t>(plan.files.size()), plan.copies);
+  const std::uint32_t total = rounds.total();
   // The pages stay in the spool, under names of their own, for copies that
   // a fault at the printer ends (the print server removes each page once
   // its copies are done, in error too).
@@ -1195,7 +1136,7 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
                key.document, linked.orderId);
     // The copies the scheduler counted before it was restarted are not
     // counted again.
-    if (key.document == 1) g_sheetsCounted = SheetsCounted(g_jobId);
+    if (key.document == 1) g_sheets.SetCounted(SheetsCounted(g_jobId));
   }
 
   // Hands the part of the document over; -1 and the order it became, or
@@ -1317,8 +1258,6 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
   };
 
   OrderGuard guard;
-  std::uint32_t from = 0;  // the document's copies cut, in the order the printer cuts them
-  int fruitless = 0;       // rounds in a row that cut no copy
   for (int round = 0;; ++round) {
     JobOrder order;
     std::string failure;
@@ -1327,17 +1266,17 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
     const bool followsLinked = round == 0 && found.has_value();
     if (followsLinked) {
       order = JobOrder{linked.printerNo, linked.orderId, linked.uid, linked.run};
-      from = std::min(linked.from, total);
+      rounds.FollowFrom(linked.from);
       if (linked.copies != 0) length = linked.copies;
       // The copies cut by the document's orders before it.
-      g_pagesCut += from;
+      g_sheets.AddCut(rounds.cut());
     } else {
       qx770::printfilter::PrintJob part = job;
       // After the first order the print server has removed the pages it
       // printed (in error too): the copies not cut print from the pages
       // kept, also when none of them was cut.
       if (round > 0) {
-        const OrderPart rest = PartFrom(from, files, plan.copies);
+        const qx770::printfilter::OrderPart rest = rounds.Rest();
         const std::string prefix = "again" + std::to_string(round) + "_";
         if (!spool.PagesAgain(prefix, rest.files, &why)) {
           WriteLine(Keyword::error, why);
@@ -1347,13 +1286,15 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
         part.pages = static_cast<int>(rest.files.size());
         part.copies = std::to_string(rest.copies);
         length = rest.length();
-        WriteLineF(Keyword::info, "The printer prints again: the job's %u cop%s not cut %s printed", total - from,
-                   total - from == 1 ? "y" : "ies", total - from == 1 ? "is" : "are");
+        const std::uint32_t notCut = total - rounds.cut();
+        WriteLineF(Keyword::info, "The printer prints again: the job's %u cop%s not cut %s printed", notCut,
+                   notCut == 1 ? "y" : "ies", notCut == 1 ? "is" : "are");
       }
       const int status = handOver(part, round == 0, &order, &failure, &adopted);
       if (status >= 0) return status;
       if (linkable &&
-          !links.Keep(key, {order.printerNo, order.orderId, order.uid, order.run, from, length, options.completed},
+          !links.Keep(key,
+                      {order.printerNo, order.orderId, order.uid, order.run, rounds.cut(), length, options.completed},
                       &why))
         WriteLineF(Keyword::debug, "The job's order is not kept for a run of the job after a restart: %s", why.c_str());
     }
@@ -1375,47 +1316,14 @@ int PrintDocument(qx770::printfilter::PageStreamReader& reader, const qx770::pri
     std::optional<qx770::printfilter::OrderEnd> followed =
         FollowOrder(library, serial, order, length, jobPaper, followsLinked, failure, kept ? &again : nullptr);
     if (!followed) return kFailed;
-    qx770::printfilter::OrderEnd& e = *followed;
     // An order whose hand-over's answer was lost may hold fewer copies than
     // asked (nvsd stopped while it queued them): those are not printed.
-    if (adopted && e.copies < length) {
-      e.cancelled += length - e.copies;
-      e.copies = length;
-      if (e.failure.empty())
-        e.failure = "The print-path service stopped while it queued the job's order " + std::to_string(order.orderId);
-    }
-    // The copies of the document not in this order (those after a page's
-    // last copies printed again).
-    const std::uint32_t before = from;
-    const std::uint32_t rest = total > before + length ? total - before - length : 0;
-    from = before + e.cut;
-    const bool clean = e.cut == e.copies && e.failed == 0 && e.cancelled == 0 && e.failure.empty() &&
-                       !e.cancelledByUser && !e.cancelledAtPrinter && !e.lost && !e.serverStopped;
-    // A printer that fails every copy: the job gives up after a few rounds
-    // that cut nothing, its deadline not reached.
-    fruitless = from == before ? fruitless + 1 : 0;
-    if (again && from < total && fruitless >= kFruitlessRounds) {
-      again = false;
-      e.fault += (e.fault.empty() ? "" : "; ") + std::string("it failed the job's copies ") +
-                 std::to_string(kFruitlessRounds) + " times in a row";
-    }
+    if (adopted) qx770::printfilter::CountAdoptedOrder(&*followed, length, order.orderId);
+    const qx770::printfilter::RoundEnd ended = rounds.End(*followed, length, again, g_cancelled != 0);
     // Past the job's deadline nothing more is handed over.
-    const bool goesOn = !g_cancelled && ((again && from < total) || (clean && rest > 0));
-    if (goesOn && nsdk::clk::Now() < g_deadline) continue;
-    // The document's end: its copies, those cut over all its orders.
-    *end = e;
-    if (again) {
-      end->failed = 0;
-      end->cancelled = 0;
-      end->fault.clear();
-      end->cancelledByUser = g_cancelled != 0 && from < total;
-      end->copies = std::max(total, from);
-    } else {
-      end->copies = before + e.copies + rest;
-      if (rest > 0 && !clean) end->cancelled += rest;
-    }
-    end->cut = from;
-    if (goesOn) end->failure = "The job did not end by its deadline (" + qx770::printfilter::DeadlineWords() + ")";
+    if (ended.goesOn && nsdk::clk::Now() < g_deadline) continue;
+    *end = ended.document;
+    if (ended.goesOn) end->failure = "The job did not end by its deadline (" + qx770::printfilter::DeadlineWords() + ")";
     return -1;
   }
 }
@@ -1460,10 +1368,10 @@ int EndJob(int argc, char** argv) {
   }
   qx770::printfilter::PageStreamReader reader(fd, [] { return g_cancelled != 0; });
   const qx770::printfilter::JobOptions options = qx770::printfilter::ReadJobOptions(argv[5]);
-  g_sheetTotals = options.completed != 0;
+  g_sheets = qx770::printfilter::SheetTally(options.completed != 0);
   // Each document of the job in turn, as its own order; the job ends at the
   // first document that does not print in full.
-  qx770::printfilter::OrderEnd total;
+  qx770::printfilter::JobTotals totals;
   for (int document = 1;; ++document) {
     if (document > 1 && reader.AtEnd()) break;
     qx770::printfilter::OrderEnd end;
@@ -1474,22 +1382,10 @@ int EndJob(int argc, char** argv) {
       if (fd != 0) ::close(fd);
       return status;
     }
-    total.copies += end.copies;
-    total.cut += end.cut;
-    total.failed += end.failed;
-    total.cancelled += end.cancelled;
-    total.cancelledByUser = total.cancelledByUser || end.cancelledByUser;
-    total.cancelledAtPrinter = total.cancelledAtPrinter || end.cancelledAtPrinter;
-    total.lost = total.lost || end.lost;
-    total.serverStopped = total.serverStopped || end.serverStopped;
-    if (!end.fault.empty()) total.fault = end.fault;
-    if (!end.failure.empty()) total.failure = end.failure;
-    if (end.cut != end.copies || end.cancelledByUser || end.cancelledAtPrinter || end.lost || end.serverStopped ||
-        !end.failure.empty() || g_cancelled)
-      break;
+    if (!totals.Add(end, g_cancelled != 0)) break;
   }
   if (fd != 0) ::close(fd);
-  return EndJobWith(total);
+  return EndJobWith(totals.total());
 }
 
 }  // namespace
