@@ -260,7 +260,7 @@ SchedulerLines StateLines(const PrinterState& state, const std::string& suffix) 
   return lines;
 }
 
-JobEnd EndOfJob(const OrderEnd& end) {
+JobVerdict VerdictOf(const OrderEnd& end) {
   const std::string counted = Copies(end.cut, end.copies);
   const std::string fault = end.fault.empty() ? "" : " (" + end.fault + ")";
   if (!end.failure.empty())

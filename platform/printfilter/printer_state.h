@@ -126,10 +126,10 @@ struct OrderEnd {
 
 // The job's end: its exit status and the message line ("INFO:" when the job
 // is completed, else "ERROR:") counting the copies cut.
-struct JobEnd {
+struct JobVerdict {
   int status = kBackendOk;
   SchedulerLine line;
 };
-JobEnd EndOfJob(const OrderEnd& end);
+JobVerdict VerdictOf(const OrderEnd& end);
 
 }  // namespace qx770::printfilter

@@ -284,7 +284,7 @@ TEST(JobEnd, EachEndHasTheStatusTheSchedulerReadsAsMeantAndCountsTheCopiesCut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const JobEnd end = EndOfJob(c.end);
+    const JobVerdict end = VerdictOf(c.end);
     EXPECT_EQ(end.status, c.status);
     EXPECT_NE(end.status, 4);
     EXPECT_EQ(LineOf(end.line), c.line);

@@ -1,0 +1,451 @@
+#include "order_follow.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "job_links.h"
+#include "nsdk_counters.h"
+#include "vqs.hpp"
+
+namespace qx770::printfilter {
+
+namespace {
+
+// How long a printer unplugged while its job printed is waited for, to
+// count the copies it cut.
+constexpr nsdk::clk::Millis kUnpluggedBoundMs = 10LL * 60 * 1000;
+// How long the printer's fault may take to show once copies ended in it.
+constexpr nsdk::clk::Millis kFaultShowsMs = 3000;
+// How often the print server is asked whether it still knows the order.
+constexpr nsdk::clk::Millis kServerProbeMs = 5000;
+
+// What the queue's message adds while a job waits for its printer to print
+// again after a fault ended copies of it.
+constexpr const char* kWaitsForPrinter = "; the job waits until the printer prints again to print the copies not cut";
+
+// Whether a printer in this unit state takes and prints copies.
+bool Ready(std::uint32_t unitState) {
+  return unitState == VQS_UNIT_IDLE_OK || unitState == VQS_UNIT_PRINT_OK || unitState == VQS_UNIT_FPRINT_OK ||
+         unitState == VQS_UNIT_POWERSAVE;
+}
+
+}  // namespace
+
+OrderFollow::OrderFollow(BackendJob& job, ClientLibrary& library, const std::string& serial, const JobOrder& order,
+                         FollowAsk ask)
+    : job_(job),
+      library_(library),
+      serial_(serial),
+      order_(order),
+      ask_(std::move(ask)),
+      printer_(library, job.report, serial),
+      deadline_(job.deadline) {}
+
+// The order must be one of this queue's printer, and known to the print
+// server's run that gave its id; false after an ERROR: line when it is not.
+bool OrderFollow::Open() {
+  if (!library_.Follows()) {
+    printer_.Read();
+    WriteLineF(Keyword::error, "The printer's order %u cannot be followed: the client library lacks the calls",
+               order_.orderId);
+    return false;
+  }
+  std::string why;
+  VQS_RegistPrinter registered{};
+  if (!library_.Find(serial_, &registered, &why)) {
+    job_.report.Offline(serial_, why);
+    WriteLineF(Keyword::error,
+               "The printer's order %u cannot be followed: the queue's printer is not known (%s); its "
+               "copies are not known to be printed",
+               order_.orderId, why.c_str());
+    return false;
+  }
+  if (order_.printerNo != 0 && registered.printerNo != order_.printerNo) {
+    WriteLineF(Keyword::error, "The job's order %u is one of printer %u, not of this queue's printer %u (%s)",
+               order_.orderId, order_.printerNo, registered.printerNo, serial_.c_str());
+    return false;
+  }
+  const std::uint32_t printerNo = registered.printerNo;
+  int rc = library_.OpenPrinter(printerNo, &handle_);
+  if (rc != VQS_OK) {
+    printer_.Read();
+    WriteLineF(Keyword::error,
+               "The printer's order %u cannot be followed: printer %u cannot be opened (%s); its copies are "
+               "not known to be printed",
+               order_.orderId, printerNo, ResultWords(rc).c_str());
+    return false;
+  }
+  // The order's id names it only in the run of the print server that gave
+  // it: one started again since gives the same ids to other orders.
+  const bool sameRun = !order_.run.empty() && PrintServerRun() == order_.run;
+  rc = sameRun ? library_.FollowOrder(handle_, order_.orderId, order_.uid, &progress_) : VQS_OK;
+  const bool stillSameRun = sameRun && PrintServerRun() == order_.run;
+  if (rc == VQS_OK && !stillSameRun) {
+    library_.Close(handle_);
+    printer_.Read();
+    if (ask_.handedBefore)
+      WriteLineF(Keyword::error,
+                 "The job's order %u, which it became before the scheduler ran it again, is not known to the "
+                 "print server any more (the print server was started again since): the job is not printed a "
+                 "second time",
+                 order_.orderId);
+    else
+      WriteLineF(Keyword::error,
+                 "The printer's order %u cannot be followed: the print server was started again since it "
+                 "took the job, and its order ids name other orders now; its copies are not known to be printed",
+                 order_.orderId);
+    return false;
+  }
+  if (rc != VQS_OK) {
+    library_.Close(handle_);
+    printer_.Read();
+    if (ask_.handedBefore)
+      WriteLineF(Keyword::error,
+                 "The job's order %u, which it became before the scheduler ran it again, is not known to the "
+                 "print server any more (%s): the job is not printed a second time",
+                 order_.orderId, ResultWords(rc).c_str());
+    else
+      WriteLineF(Keyword::error,
+                 "The printer's order %u cannot be followed: the print server does not know it as one of "
+                 "uid %u on printer %u (%s); its copies are not known to be printed",
+                 order_.orderId, order_.uid, printerNo, ResultWords(rc).c_str());
+    return false;
+  }
+  printedAtStart_ = progress_.printed;
+  printer_.Read();
+  cutsKnown_ = printer_.known;
+  cutsAtStart_ = printer_.record.cutCounter;
+  WriteLineF(Keyword::info, "Following order %u on printer %u%s", order_.orderId, printerNo,
+             progress_.ended ? " (it has ended)" : "");
+  return true;
+}
+
+// A cancel or an answer that fails is tried again; one that still fails is
+// reported in the job's end, unless `needed` (when given) finds it no
+// longer needed once refused: it is not tried again then, and its refusal
+// is no failure.
+void OrderFollow::Tried(const char* what, const std::function<int()>& call, const std::function<bool()>& needed) {
+  int r = call();
+  for (int attempt = 1; r != VQS_OK && attempt < kActionTries; ++attempt) {
+    if (needed && !needed()) break;
+    nsdk::clk::SleepMs(kActionRetryMs);
+    r = call();
+  }
+  if (r != VQS_OK && needed && !needed()) {
+    WriteLineF(Keyword::info, "%s: refused, and no longer needed (%s)", what, ResultWords(r).c_str());
+    return;
+  }
+  WriteLineF(Keyword::info, "%s (%s)", what, ResultWords(r).c_str());
+  if (r != VQS_OK && unmet_.empty()) unmet_ = std::string(what) + " failed (" + ResultWords(r) + ")";
+}
+
+// The copies not yet printed are cancelled once, for the first reason.
+void OrderFollow::Cancel(CancelWhy why) {
+  if (cancelled_ != CancelWhy::none || progress_.ended) return;
+  cancelled_ = why;
+  const bool unmetBefore = !unmet_.empty();
+  Tried("Cancelling the copies not yet printed", [&] { return library_.CancelOrder(handle_, order_.orderId); });
+  if (!unmetBefore && !unmet_.empty()) {
+    cancelRefused_ = true;
+    printedAtCancel_ = progress_.printed;
+  }
+  // The cancel has its own bounded time, also at the job's deadline.
+  deadline_ = nsdk::clk::Now() + kCancelBoundMs;
+}
+
+// The cancel button's pause of the order, while it stands and is not
+// answered yet (0: none).
+std::uint32_t OrderFollow::OwnPause() const {
+  const auto pause = events_.find(kButtonPause);
+  return pause != events_.end() && pause->second != answered_ ? pause->second : 0;
+}
+
+// The pause answered: the printer goes on (with the next job). The print
+// server ends the pause of an order that has ended once no client follows
+// it any more; the order's cancel can end it before the answer comes, and
+// then the answer is refused with nothing left to answer: the pause's
+// cleared notice tells.
+void OrderFollow::AnswerPause() {
+  const std::uint32_t pause = OwnPause();
+  if (pause == 0) return;
+  answered_ = pause;
+  auto standing = [&] {
+    TakeNotices();
+    const auto raised = events_.find(kButtonPause);
+    return raised != events_.end() && raised->second == pause;
+  };
+  Tried("The cancel button's pause is answered", [&] { return library_.ClearEvent(handle_, pause); }, standing);
+}
+
+// Takes the handle's other notices: completions that came after
+// vqsWaitOrder returned and the events of the order (CountNotice).
+void OrderFollow::TakeNotices() {
+  auto notice = std::make_unique<VQS_Notice>();
+  while (library_.WaitNotice(handle_, 0, notice.get()) == VQS_OK)
+    CountNotice(NoticeOf(*notice), order_.orderId, &progress_, &events_);
+}
+
+// Tells the order's copies cut up to `upTo` not told yet.
+void OrderFollow::ReportCuts(std::uint32_t upTo) {
+  for (; reported_ < upTo; ++reported_)
+    if (const std::optional<SchedulerLine> line = job_.sheets.Cut(reported_ + 1)) WriteLine(line->keyword, line->text);
+}
+
+// Waits for the order's end, the printer looked at between (or until the
+// print server has gone: the order went with it).
+void OrderFollow::WaitForEnd() {
+  nsdk::clk::Millis nextProbe = nsdk::clk::Now() + kServerProbeMs;
+  // A part of the order failed: the rest of it is not printed.
+  if (!ask_.failure.empty()) Cancel(CancelWhy::failed);
+  for (;;) {
+    if (JobStopped()) Cancel(CancelWhy::user);
+    const int rc = library_.WaitOrder(handle_, order_.orderId, kStepMs, &progress_);
+    if (rc == VQS_OK || rc == VQS_E_TIMEOUT) TakeNotices();
+    ReportCuts(progress_.printed);
+    std::fflush(stderr);
+    if (progress_.ended) return;
+    if (rc != VQS_OK && rc != VQS_E_TIMEOUT) {
+      // The server went away: the copies' fate is not known.
+      WriteLineF(Keyword::debug, "The printer's order %u can no longer be followed: %s", order_.orderId,
+                 vqs::ResultText(rc).c_str());
+      lost_ = true;
+      return;
+    }
+    // A copy ended in an error: the job cannot be completed, and nothing
+    // more of it prints.
+    if (progress_.failed > 0) Cancel(CancelWhy::failed);
+    // The print server gone: the order went with it (a server started again
+    // gives its ids anew, and knows neither the order nor this host), so it
+    // cannot be followed any more. A server killed leaves its name published,
+    // so it is asked, now and then, for the order.
+    if (nsdk::clk::Now() >= nextProbe) {
+      nextProbe = nsdk::clk::Now() + kServerProbeMs;
+      VQS_OrderProgress probe{};
+      const int alive = library_.FollowOrder(handle_, order_.orderId, order_.uid, &probe);
+      if (alive != VQS_OK && alive != VQS_E_TIMEOUT) {
+        WriteLineF(Keyword::debug, "The print server no longer knows order %u on this host (%s)", order_.orderId,
+                   vqs::ResultText(alive).c_str());
+        serverGone_ = true;
+        return;
+      }
+    }
+    printer_.Read(printer_.state.printing ? "" : "; the job waits until the printer prints again");
+    if (!printer_.state.printing) fault_ = printer_.state.message;
+    // The printer holds a print of the order on paper it has not loaded and
+    // asks whether it is printed anyway (the question names the order):
+    // nobody answers that for a queue job, so it ends the job: the order is
+    // cancelled, which takes the question back, and the printer is free for
+    // the next job. A question of another order is its client's.
+    if (cancelled_ == CancelWhy::none && events_.count(kPaperMismatch) != 0) {
+      std::string mismatch;
+      if (ask_.paper)
+        mismatch = PaperMismatch(ask_.paper->asked, printer_.record.paperType, printer_.record.paperWidth,
+                                 ask_.paper->pageName);
+      if (mismatch.empty()) mismatch = "The job's paper is not the one the printer has loaded";
+      WriteLineF(Keyword::debug, "The printer asks about the paper of order %u: %s", order_.orderId,
+                 mismatch.c_str());
+      paperFailure_ = mismatch + ", and nobody answers the printer's question for a queue job";
+      Cancel(CancelWhy::paper);
+    }
+    unplugged_ = unplugged_ || printer_.Offline();
+    if (OwnPause() != 0) {
+      // The button was pressed while the printer printed this job's order
+      // (the pause names it): as it means, the job is cancelled (first, so
+      // that nothing more of it prints), and the pause answered. A pause of
+      // another order is its client's to answer (or the print server's,
+      // once that client has gone).
+      Cancel(CancelWhy::button);
+      AnswerPause();
+    }
+    if (nsdk::clk::Now() >= deadline_) {
+      WriteLineF(Keyword::debug, "The printer's order %u did not end in time", order_.orderId);
+      if (cancelled_ == CancelWhy::none) {
+        Cancel(CancelWhy::bound);
+        continue;
+      }
+      lost_ = true;
+      return;
+    }
+  }
+}
+
+// Unplugged while it printed: the copies of the order that were at the
+// printer ended in an error, though the printer may have cut some of them
+// before the print server could see it. Once the printer is back, the
+// print server reads its cut counter again and tells which of them were
+// cut (only this order's: the job never counts the printer's own counter,
+// which counts every order's cuts).
+void OrderFollow::CountCutsWhileAway() {
+  VQS_OrderProgress told{};
+  if (library_.FollowOrderAway(handle_, order_.orderId, order_.uid, &told, &awaiting_) != VQS_OK) return;
+  countTold_ = awaiting_ == 0;
+  if (const std::uint32_t more = CountCutsTold(&progress_, told.printed))
+    WriteLineF(Keyword::debug,
+               "The printer cut %u copies of order %u before it went away (the print server counted them "
+               "once it was back)",
+               more, order_.orderId);
+}
+
+// Copies a fault at the printer ended: the job waits until the printer
+// prints again (within the job's deadline); whether it does.
+bool OrderFollow::WaitOutFault() {
+  WriteLineF(Keyword::debug,
+             "%u copies of order %u ended in a fault at the printer: the job waits until it prints "
+             "again",
+             progress_.failed, order_.orderId);
+  const nsdk::clk::Millis until = job_.deadline;
+  for (;;) {
+    // An unplugged printer is back once the print server has also told
+    // which of the order's copies it cut before it went away.
+    if (unplugged_ && !printer_.Offline() && !countTold_) CountCutsWhileAway();
+    const bool back = printer_.known && printer_.state.printing && !printer_.Paused() &&
+                      Ready(printer_.record.unitState) && (!unplugged_ || countTold_);
+    if (back || JobStopped() || nsdk::clk::Now() >= until) return back;
+    nsdk::clk::SleepMs(kPrinterLookMs);
+    printer_.Read(printer_.state.printing ? "" : kWaitsForPrinter);
+    unplugged_ = unplugged_ || printer_.Offline();
+  }
+}
+
+// Unplugged while it printed: the job waits (a bounded while) for the
+// count of the copies it cut.
+void OrderFollow::AwaitCountOfCuts() {
+  const nsdk::clk::Millis waitUntil = TailEnd(nsdk::clk::Now(), kUnpluggedBoundMs, job_.deadline);
+  while (unplugged_ && progress_.failed > 0 && (printer_.Offline() || !countTold_) && !JobStopped() &&
+         nsdk::clk::Now() < waitUntil) {
+    printer_.Read("; the job waits until it is back to count the copies it cut");
+    nsdk::clk::SleepMs(kStepMs);
+    if (!printer_.Offline()) CountCutsWhileAway();
+  }
+}
+
+// The print server stopped while the order printed: the job shows it and
+// waits until the server runs again (or the job's deadline), then counts the
+// copies the printer cut by its cut counter once it is ready again, and
+// ends aborted naming the stop. The copies not cut are not printed: the
+// order is gone with the server, and nothing of it is known to print twice.
+OrderEnd OrderFollow::ServerStopped() {
+  const std::uint32_t copies = std::max(ask_.copies, progress_.printed + progress_.failed + progress_.cancelled);
+  WriteLineF(Keyword::debug, "The print server stopped while order %u printed (%u cut so far)", order_.orderId,
+             progress_.printed);
+  const nsdk::clk::Millis end = job_.deadline;
+  std::unique_ptr<ClientLibrary> library;
+  bool back = false;
+  while (!JobStopped() && nsdk::clk::Now() < end) {
+    // Running again when it answers a request (a killed server leaves its
+    // name and its store behind).
+    library = std::make_unique<ClientLibrary>();
+    std::string why;
+    VQS_RegistPrinter registered{};
+    std::uint32_t handle = 0;
+    if (library->Open(&why) && library->Follows() && library->Find(serial_, &registered, &why) &&
+        library->OpenPrinter(registered.printerNo, &handle) == VQS_OK) {
+      library->Close(handle);
+      back = true;
+      break;
+    }
+    library.reset();
+    job_.report.Offline(serial_, "the print server stopped while the job printed; the job waits until it runs again");
+    nsdk::clk::SleepMs(kPrinterLookMs);
+  }
+  std::uint32_t cut = progress_.printed;
+  if (back) {
+    // The printer cuts what it held; its counter tells once it is ready.
+    QueuePrinter printer(*library, job_.report, serial_);
+    const nsdk::clk::Millis settled = TailEnd(nsdk::clk::Now(), kPrinterSettlesMs, job_.deadline);
+    printer.Read();
+    while ((!printer.known || printer.Offline() || printer.record.nowPrinting != 0) && !JobStopped() &&
+           nsdk::clk::Now() < settled) {
+      nsdk::clk::SleepMs(kPrinterLookMs);
+      printer.Read();
+    }
+    if (cutsKnown_ && printer.known)
+      cut = CutAfterServerStop(cut, printedAtStart_, nsdk::Counter16Moved(cutsAtStart_, printer.record.cutCounter),
+                               copies);
+  }
+  ReportCuts(cut);
+  job_.sheets.AddCut(cut);
+  OrderEnd stopped;
+  stopped.copies = copies;
+  stopped.cut = cut;
+  stopped.serverStopped = true;
+  stopped.cancelledByUser = JobStopped();
+  if (!back && !JobStopped())
+    stopped.fault = "it did not run again before the job's deadline, " + DeadlineWords();
+  return stopped;
+}
+
+// The order's end as its copies and the follow's waits show it.
+OrderEnd OrderFollow::Ended(bool waitOut, bool back, bool* again) {
+  OrderEnd end;
+  end.cut = progress_.printed;
+  end.failed = progress_.failed;
+  end.cancelled = progress_.cancelled;
+  end.copies = progress_.printed + progress_.failed + progress_.cancelled;
+  // The copies not cut are printed again only when the copies cut are
+  // known: an unplugged printer's once the print server has counted them.
+  if (again) *again = waitOut && back && !JobStopped() && (!unplugged_ || countTold_);
+  if (waitOut && !back && !JobStopped())
+    WriteLine(Keyword::debug, "The printer did not print again before the job's deadline");
+  ReportCuts(end.cut);
+  end.failure = !paperFailure_.empty() ? paperFailure_ : !ask_.failure.empty() ? ask_.failure : unmet_;
+  end.cancelledByUser = cancelled_ == CancelWhy::user || (waitOut && JobStopped());
+  end.cancelledAtPrinter = cancelled_ == CancelWhy::button;
+  end.lost = lost_;
+  if (cancelled_ == CancelWhy::bound && end.failure.empty())
+    end.failure = "The job did not end by its deadline (" + DeadlineWords() + ")";
+  if (unplugged_) fault_ = "the printer was unplugged while it printed";
+  end.fault = fault_.empty() ? "" : fault_.substr(fault_.find(": ") == std::string::npos ? 0 : fault_.find(": ") + 2);
+  if (waitOut && !back && !JobStopped())
+    end.fault += "; the printer did not print again before the job's deadline, " + DeadlineWords();
+  WriteLineF(Keyword::debug, "Order %u ended: %u cut, %u cancelled, %u ended in an error (result %u)", order_.orderId,
+             progress_.printed, progress_.cancelled, progress_.failed, progress_.result);
+  job_.sheets.AddCut(end.cut);
+  return end;
+}
+
+std::optional<OrderEnd> OrderFollow::Run(bool* again) {
+  if (!ask_.mayPrintAgain) again = nullptr;
+  if (!Open()) return std::nullopt;
+  WaitForEnd();
+  if (cancelRefused_ && progress_.ended && progress_.printed == printedAtCancel_) {
+    WriteLineF(Keyword::debug, "The order ended without printing more: the refused cancel had nothing to cancel");
+    unmet_.clear();
+  }
+  if (serverGone_) {
+    library_.Close(handle_);
+    return ServerStopped();
+  }
+  // The order's own pause left standing (pressed for its last copies)
+  // would hold the next job.
+  printer_.Read();
+  unplugged_ = unplugged_ || printer_.Offline();
+  AnswerPause();
+  if (unplugged_ && progress_.failed > 0) CountCutsWhileAway();
+  // The fault that ended copies shows in the printer's state a moment after
+  // their completions.
+  const nsdk::clk::Millis faultBy = nsdk::clk::Now() + kFaultShowsMs;
+  while (fault_.empty() && !unplugged_ && progress_.failed > 0 && printer_.state.printing &&
+         nsdk::clk::Now() < faultBy) {
+    nsdk::clk::SleepMs(100);
+    printer_.Read();
+    unplugged_ = unplugged_ || printer_.Offline();
+  }
+  if (fault_.empty() && progress_.failed > 0 && !printer_.state.printing) fault_ = printer_.state.message;
+  // Copies that a fault at the printer ended (an error, an empty ink, the
+  // printer unplugged), nothing else standing in the way: the job waits
+  // until the printer prints again (within the job's deadline), so that the
+  // copies not cut are printed then.
+  const bool waitOut = again != nullptr && progress_.failed > 0 && (unplugged_ || !fault_.empty()) &&
+                       ask_.failure.empty() && unmet_.empty() && !lost_ &&
+                       (cancelled_ == CancelWhy::none || cancelled_ == CancelWhy::failed) && !JobStopped();
+  bool back = false;
+  if (waitOut) back = WaitOutFault();
+  else AwaitCountOfCuts();
+  library_.Close(handle_);
+  printer_.Read();
+  return Ended(waitOut, back, again);
+}
+
+}  // namespace qx770::printfilter

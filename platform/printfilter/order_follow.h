@@ -1,0 +1,128 @@
+// The backend's follow of one order its job's pages became, from the
+// hand-over's answer to the order's end: the order's copies told as they
+// are cut ("PAGE:"), the printer's state while it waits, the order cancelled
+// for the first reason that ends the job (the job stopped, a copy in error,
+// the printer's cancel button, a paper the printer asks about, the job's
+// deadline), the cancel button's pause answered, and after its end a fault
+// that ended copies waited out (until the printer prints again), an
+// unplugged printer's cuts counted, or a print server that stopped waited
+// for. The copies' accounting is job_accounting.h's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "backend_job.h"
+#include "client_library.h"
+#include "job_accounting.h"
+#include "job_hand_over.h"
+#include "page_fit.h"
+#include "printer_state.h"
+
+namespace qx770::printfilter {
+
+// How long a cancelled order may take to end, also past the job's deadline
+// (through the clock seam). The order itself may take until the job's
+// deadline to its last cut (held prints and printer errors wait for someone
+// to mend them).
+inline constexpr nsdk::clk::Millis kCancelBoundMs = kTailMs;
+// How often a cancel or an answer to the printer is tried, and the pause
+// between tries (through the clock seam).
+inline constexpr int kActionTries = 3;
+inline constexpr nsdk::clk::Millis kActionRetryMs = 1000;
+// One wait for the order's notices; the printer's state is looked at between.
+inline constexpr std::uint32_t kStepMs = 500;
+// How long a job waits for the printer to show what it cut once the print
+// server that stopped while the job printed runs again (the wait for the
+// server itself ends at the job's deadline); also how long a server that
+// answers but does not know the queue's printer yet is given.
+inline constexpr nsdk::clk::Millis kPrinterSettlesMs = 30000;
+
+// The paper the job's pages ask of the printer (page size as the job named
+// it), to tell whether a question of the printer about the loaded paper is
+// one of the job's order.
+struct OrderPaper {
+  PaperAsked asked;
+  std::string pageName;
+};
+
+// What the follow of an order is given besides the order.
+struct FollowAsk {
+  std::uint32_t copies = 0;          // the copies the order holds
+  std::optional<OrderPaper> paper;   // the paper its pages ask
+  bool handedBefore = false;         // it was handed over before the scheduler ran the job again
+  std::string failure;               // a part of the order failed ("" none): the rest is not printed
+  bool mayPrintAgain = false;        // copies a fault ends may be printed by a new order (the pages are kept)
+};
+
+// Follows one order to its end on a host of its own.
+class OrderFollow {
+ public:
+  OrderFollow(BackendJob& job, ClientLibrary& library, const std::string& serial, const JobOrder& order,
+              FollowAsk ask);
+
+  // How the order ended, or none after an ERROR: line when it cannot be
+  // followed. With ask.mayPrintAgain, copies that a fault at the printer
+  // ended are waited out: the job waits until the printer prints again, and
+  // *again says whether the copies not cut (end.copies - end.cut) may be
+  // printed by a new order.
+  std::optional<OrderEnd> Run(bool* again);
+
+ private:
+  // Why the backend cancelled the order's copies not yet printed.
+  enum class CancelWhy { none, user, failed, button, bound, paper };
+
+  bool Open();
+  void WaitForEnd();
+  void Tried(const char* what, const std::function<int()>& call, const std::function<bool()>& needed = nullptr);
+  void Cancel(CancelWhy why);
+  std::uint32_t OwnPause() const;
+  void AnswerPause();
+  void TakeNotices();
+  void ReportCuts(std::uint32_t upTo);
+  void CountCutsWhileAway();
+  bool WaitOutFault();
+  void AwaitCountOfCuts();
+  OrderEnd ServerStopped();
+  OrderEnd Ended(bool waitOut, bool back, bool* again);
+
+  BackendJob& job_;
+  ClientLibrary& library_;
+  std::string serial_;
+  JobOrder order_;
+  FollowAsk ask_;
+  QueuePrinter printer_;
+
+  std::uint32_t handle_ = 0;
+  VQS_OrderProgress progress_{};
+  // The printer's cut counter from the follow's start on counts the copies
+  // cut should the printer be unplugged before the print server saw them.
+  std::uint32_t printedAtStart_ = 0;
+  bool cutsKnown_ = false;
+  std::uint32_t cutsAtStart_ = 0;
+  std::uint32_t reported_ = 0;  // copies told cut
+  std::uint32_t answered_ = 0;  // the pause last answered
+  OwnEvents events_;
+  bool unplugged_ = false;
+  CancelWhy cancelled_ = CancelWhy::none;
+  std::string fault_;  // the printer's last fault while it could not print
+  nsdk::clk::Millis deadline_ = 0;
+  // A cancel or an answer that still failed ("" none): reported in the
+  // job's end.
+  std::string unmet_;
+  // A cancel refused while the order's last copies were ending on their own
+  // had nothing left to cancel: no failure when nothing more was printed.
+  bool cancelRefused_ = false;
+  std::uint32_t printedAtCancel_ = 0;
+  bool lost_ = false;
+  bool serverGone_ = false;
+  std::string paperFailure_;  // the order's paper is not the loaded one
+  // An unplugged printer's cuts: the copies the print server has yet to
+  // count, and whether it told them.
+  std::uint32_t awaiting_ = 0;
+  bool countTold_ = false;
+};
+
+}  // namespace qx770::printfilter
