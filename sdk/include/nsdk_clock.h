@@ -12,6 +12,7 @@
 // (the log file's second); a test pins it to a second of its choice.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,6 +51,27 @@ bool WaitFor(std::condition_variable& cv, Lock& lock, Millis ms, Pred pred) {
 template <class Lock, class Pred>
 bool WaitFor(std::condition_variable_any& cv, Lock& lock, Millis ms, Pred pred) {
   return cv.wait_for(lock, RealDuration(ms), pred);
+}
+
+// How often a wait for a notification looks at its condition again when no
+// notification came (one given just before the wait began, by a thread that
+// does not hold the waiter's lock, is not seen): a safety net, not a timer,
+// so it keeps its real length on a faster clock (at a tenth of it every idle
+// waiter woke hundreds of times a second).
+constexpr std::chrono::milliseconds kRecheckReal{50};
+
+// Waits on a condition variable for a notification: at most `ms` system
+// milliseconds and at most kRecheckReal of real time. Returns the
+// predicate's value at the end; callers loop until their condition or their
+// own deadline.
+template <class Cv, class Lock, class Pred>
+bool WaitForNotice(Cv& cv, Lock& lock, Millis ms, Pred pred) {
+  return cv.wait_for(lock, std::min<std::chrono::nanoseconds>(RealDuration(ms), kRecheckReal), pred);
+}
+// The same without a deadline of the caller's: at most kRecheckReal.
+template <class Cv, class Lock, class Pred>
+bool WaitForNotice(Cv& cv, Lock& lock, Pred pred) {
+  return cv.wait_for(lock, kRecheckReal, pred);
 }
 
 }  // namespace nsdk::clk

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -413,10 +414,23 @@ class PrintQueueJobs : public ::testing::Test {
     EXPECT_NE(left.orderId, 0u) << text;
     // The server finds the host gone (its order ends, its copies print on).
     EXPECT_TRUE(Await([&] { return DaemonLogCount(root_->LogDir(), "has gone (reply port") > gone; }, kWaitMs));
+    // The newest "host N of printer P has gone (reply port R): its open
+    // orders end" line (found without a regular expression: the log is long,
+    // and a backtracking search of it took most of the test's time under
+    // AddressSanitizer).
     const std::string log = ReadDaemonLog(root_->LogDir());
-    if (std::regex_search(log, m, std::regex("host ([0-9]+) of printer " + std::to_string(printerNo) +
-                                             " has gone \\(reply port [0-9]+\\): its open orders end")))
-      left.host = static_cast<unsigned int>(std::stoul(m[1]));
+    const std::string goneLine = " of printer " + std::to_string(printerNo) + " has gone (reply port ";
+    const std::string ordersEnd = "): its open orders end";
+    for (std::size_t at = log.rfind(goneLine); at != std::string::npos && left.host == 0;
+         at = at == 0 ? std::string::npos : log.rfind(goneLine, at - 1)) {
+      std::size_t port = at + goneLine.size();
+      while (port < log.size() && std::isdigit(static_cast<unsigned char>(log[port]))) ++port;
+      if (port == at + goneLine.size() || log.compare(port, ordersEnd.size(), ordersEnd) != 0) continue;
+      std::size_t digits = at;
+      while (digits > 0 && std::isdigit(static_cast<unsigned char>(log[digits - 1]))) --digits;
+      if (digits == at || digits < 5 || log.compare(digits - 5, 5, "host ") != 0) continue;
+      left.host = static_cast<unsigned int>(std::stoul(log.substr(digits, at - digits)));
+    }
     EXPECT_NE(left.host, 0u);
     return left;
   }

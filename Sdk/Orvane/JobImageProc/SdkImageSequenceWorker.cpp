@@ -91,8 +91,9 @@ void SdkImageSequenceWorker::Start() {
       std::unique_lock<std::mutex> lock(m_seqMutex);
       // A wake-up of the job side that came while the worker was busy makes
       // the wait return at once: the print it announced joins the open job.
-      // The flags are looked at every poll step as well, so a wake-up that
-      // slips in just before the sleep costs one step, not a whole wait.
+      // The flags are looked at again after a short real time as well, so a
+      // wake-up that slips in just before the sleep costs that, not a whole
+      // wait.
       const auto wake = [this] { return m_restartPending.load() || m_isTerminate.load() || m_isCancel.load(); };
       nsdk::clk::Millis deadline = nsdk::clk::Now() + info.jobWaitTime;
       // An idle printer looks again when its memory is due to go back.
@@ -101,7 +102,7 @@ void SdkImageSequenceWorker::Start() {
       while (!woken) {
         const nsdk::clk::Millis now = nsdk::clk::Now();
         if (now >= deadline) break;
-        woken = nsdk::clk::WaitFor(info.trdSeqStatus, lock, std::min<nsdk::clk::Millis>(kPollMs, deadline - now), wake);
+        woken = nsdk::clk::WaitForNotice(info.trdSeqStatus, lock, deadline - now, wake);
       }
       m_restartPending = false;
       if (woken) NSDK_LOGF(debug, "[%d] timed_wait recieve_notify", printerNo);

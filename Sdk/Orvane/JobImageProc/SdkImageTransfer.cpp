@@ -31,7 +31,7 @@ void SdkImageTransfer::Start() {
     // queued while the worker was sending goes out without another wake-up;
     // the sleep is bounded in case a wake-up slips in just before it starts.
     while (!m_isTerminate && !m_isCancel && info.bandForwardQueue.empty())
-      nsdk::clk::WaitFor(info.trdSendStatus, lock, kRecheckMs, [&] {
+      nsdk::clk::WaitForNotice(info.trdSendStatus, lock, [&] {
         return m_isTerminate || m_isCancel || !info.bandForwardQueue.empty();
       });
     NSDK_LOGF(debug, "[%d] trdSendStatus wait out", info.printerNo);
@@ -39,8 +39,7 @@ void SdkImageTransfer::Start() {
     if (m_isTerminate) break;
     if (m_isCancel) {
       // Nothing is sent until the manager restarts printing.
-      nsdk::clk::WaitFor(info.trdSendStatus, lock, kRecheckMs,
-                         [&] { return m_isTerminate || !m_isCancel; });
+      nsdk::clk::WaitForNotice(info.trdSendStatus, lock, [&] { return m_isTerminate || !m_isCancel; });
     }
   }
   // Nobody sends them any more.

@@ -290,16 +290,15 @@ void SdkMainDeviceCheck::Run() {
     NSDK_LOG(error, "Initialize Error ");
     return;
   }
-  m_bReadyFlag = true;
-  while (m_bReadyFlag) {
+  m_bReadyFlag.Set(true);
+  for (;;) {
     if (GetNewPrinterList()) {
       GenAddPrinterList();
       if (!SetPrinterDevice()) NSDK_LOGF(error, "SetPrinterDevice failed. RC=%d", 0);
     }
     if (m_bAnyQueuePending) RetryPendingQueues();
-    // Sleep in short steps so that clearing the ready flag ends the thread soon.
-    nsdk::clk::Millis until = nsdk::clk::Now() + m_uiDevChkInterval;
-    while (m_bReadyFlag && nsdk::clk::Now() < until) nsdk::clk::SleepMs(50);
+    // Clearing the ready flag (the server's stop) ends the pause at once.
+    if (!m_bReadyFlag.Pause(m_uiDevChkInterval)) return;
   }
 }
 
@@ -341,7 +340,7 @@ bool SdkMainDeviceCheck::StartWorker(unsigned int printerNo, bool usb, unsigned 
   if (!CreateWithoutWait(printerNo, usb, usbPort)) return false;
   DeviceInfo& d = m_pDeviceInfo[printerNo - 1];
   StartWait w = WaitStartUpFlag(usb ? d.usUsbStartUp : d.usJobStartUp, usb ? kUsbStartLimitMs : kJobStartLimitMs,
-                                m_bReadyFlag);
+                                m_bReadyFlag.Flag());
   if (w == StartWait::timedOut) {
     NSDK_LOGF(error, "%s Thread start timeout. RC=%d", usb ? "USB-ComMain" : "JOB-ManMain", 0);
     RaiseStartupTimeout(printerNo);

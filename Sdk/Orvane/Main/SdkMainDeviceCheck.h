@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CheckerReadyFlag.h"
 #include "SdkMainDefine.h"
 #include "nsdk_clock.h"
 
@@ -45,12 +46,12 @@ class SdkMainDeviceCheck {
 
   bool Initialize(void* pDeviceInfo, void* pPrnOpenInfo);
   void Run();
-  void SetReadyFlag(bool flag) { m_bReadyFlag = flag; }
+  void SetReadyFlag(bool flag) { m_bReadyFlag.Set(flag); }
   // The real time an lpadmin run is given at least (tests of a hanging
   // lpadmin take it away, so that the limit passes on a faster clock).
   void SetLpadminRealFloorMs(unsigned int ms) { m_uiLpadminRealFloorMs = ms; }
   unsigned int WaitForReady(unsigned int intervalMs, unsigned int limitMs) {
-    return WaitForReadyFlag(m_bReadyFlag, intervalMs, limitMs);
+    return WaitForReadyFlag(m_bReadyFlag.Flag(), intervalMs, limitMs);
   }
   // The mutex that guards the printer slots, the device records and
   // PRINTERS.INI (shared with the main thread).
@@ -138,7 +139,7 @@ class SdkMainDeviceCheck {
 
   unsigned int m_uiDevChkInterval;
   unsigned int m_uiLpadminRealFloorMs = kLpadminRealFloorMs;
-  std::atomic<bool> m_bReadyFlag{false};
+  CheckerReadyFlag m_bReadyFlag;
   bool m_bInitialize = false;
   DeviceInfo* m_pDeviceInfo = nullptr;
   CPrinterOpenInformation* m_pPrnOpenInfo = nullptr;

@@ -98,7 +98,7 @@ bool SdkMainFWUpdateCheck::Initialize(void* pPrnOpenInfo, strIniFileInfo* pIni, 
 }
 
 unsigned int SdkMainFWUpdateCheck::WaitForReady(unsigned int intervalMs, unsigned int limitMs) {
-  return WaitForReadyFlag(m_bReadyFlag, intervalMs, limitMs);
+  return WaitForReadyFlag(m_bReadyFlag.Flag(), intervalMs, limitMs);
 }
 
 void SdkMainFWUpdateCheck::Run() {
@@ -107,14 +107,11 @@ void SdkMainFWUpdateCheck::Run() {
     NSDK_LOG(error, "Initialize Error ");
     return;
   }
-  m_bReadyFlag = true;
+  m_bReadyFlag.Set(true);
   for (;;) {
     const bool busy = CheckAllPrinters();
-    // The pause between passes in short steps, so that clearing the ready
-    // flag (the server's stop) ends the thread soon, not a second later.
-    const nsdk::clk::Millis until = nsdk::clk::Now() + (busy ? 25 : 1000);
-    while (m_bReadyFlag && nsdk::clk::Now() < until) nsdk::clk::SleepMs(25);
-    if (!m_bReadyFlag) return;
+    // Clearing the ready flag (the server's stop) ends the pause at once.
+    if (!m_bReadyFlag.Pause(busy ? 25 : 1000)) return;
   }
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "CheckerReadyFlag.h"
 #include "SdkMainDefine.h"
 #include "nsdk_clock.h"
 
@@ -62,7 +63,7 @@ class SdkMainFWUpdateCheck {
 
   bool Initialize(void* pPrnOpenInfo, strIniFileInfo* pIni, void* pDeviceInfo);
   void Run();
-  void SetReadyFlag(bool flag) { m_bReadyFlag = flag; }
+  void SetReadyFlag(bool flag) { m_bReadyFlag.Set(flag); }
   unsigned int WaitForReady(unsigned int intervalMs, unsigned int limitMs);
   // The mutex that guards the printer slots and device records (none: an
   // own one, for a checker that shares its slots with nobody).
@@ -139,7 +140,7 @@ class SdkMainFWUpdateCheck {
   void KillTavelin(unsigned int printerNo, pid_t pid);
 
   bool m_bInitialize = false;
-  std::atomic<bool> m_bReadyFlag{false};
+  CheckerReadyFlag m_bReadyFlag;
   std::uint32_t m_uiAutoVersionFitTime = 30;
   CommonUtility* m_pCommonUtility = nullptr;
   CPrinterOpenInformation* m_pPrinterOpenInfo = nullptr;
