@@ -239,8 +239,11 @@ HandOver HandOverAs(const PrintJob& job, uid_t uid, gid_t gid, bool become) {
   if (pid == 0) {
     // The child sends the job with the user's rights alone and passes the
     // answer on; it ends without running anything of its parent's (the
-    // spool folder, say, stays the parent's to remove).
-    ::close(fds[0]);
+    // spool folder, say, stays the parent's to remove), and holds none of
+    // its parent's descriptors but the standard ones (the order guard sees
+    // the backend's end when its pipe closes).
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != fds[1]) ::close(fd);
     if (become && (::syscall(SYS_setgroups, 1, &gid) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
                    ::syscall(SYS_setresuid, uid, uid, uid) != 0))
       ::_exit(125);
@@ -315,7 +318,7 @@ bool ParseMark(const std::string& text, QueuedOrder* order) {
   return true;
 }
 
-EarlierHandOver SettleHandOver(int folderFd, const std::string& mark, nsdk::clk::Millis until) {
+EarlierHandOver SettleHandOver(int folderFd, const std::string& mark, nsdk::clk::Millis until, bool orderSuffices) {
   EarlierHandOver out;
   // Claimed here first: nvsd never started an order for the attempt, and a
   // print process that comes to it late refuses it. Made new in the job's
@@ -343,13 +346,24 @@ EarlierHandOver SettleHandOver(int folderFd, const std::string& mark, nsdk::clk:
     return out;
   }
   // The print process holds the lock until it ends: what it wrote is whole
-  // once the lock is free.
+  // once the lock is free. The order's line is written at once, whole
+  // ("order ...\n"), so a line that reads whole names the order.
+  char buf[128];
+  ssize_t n;
   for (;;) {
     if (::flock(fd, LOCK_SH | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK && errno != EINTR) {
       out.why = "the hand-over's mark cannot be locked: " + std::string(std::strerror(errno));
       ::close(fd);
       return out;
+    }
+    if (orderSuffices && (n = ::pread(fd, buf, sizeof buf - 1, 0)) > 0) {
+      buf[n] = '\0';
+      if (ParseMark(buf, &out.order)) {
+        ::close(fd);
+        out.kind = EarlierHandOver::Kind::order;
+        return out;
+      }
     }
     if (nsdk::clk::Now() >= until) {
       out.why = "nvsd's print process for it did not end in time";
@@ -358,8 +372,6 @@ EarlierHandOver SettleHandOver(int folderFd, const std::string& mark, nsdk::clk:
     }
     nsdk::clk::SleepMs(kPrinterLookMs / 10);
   }
-  char buf[128];
-  ssize_t n;
   while ((n = ::pread(fd, buf, sizeof buf - 1, 0)) < 0 && errno == EINTR) {
   }
   ::close(fd);

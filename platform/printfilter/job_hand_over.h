@@ -166,8 +166,11 @@ struct EarlierHandOver {
 // claims the mark when nvsd has not (so that a print process that comes
 // later refuses the message), else waits (until `until`, through the clock
 // seam) for the print process that claimed it to end and reads what it
-// wrote.
-EarlierHandOver SettleHandOver(int folderFd, const std::string& mark, nsdk::clk::Millis until);
+// wrote. `orderSuffices`: an order the mark names is taken as soon as it is
+// written, while the print process may still be queueing its pages (the
+// order guard, which only cancels it).
+EarlierHandOver SettleHandOver(int folderFd, const std::string& mark, nsdk::clk::Millis until,
+                               bool orderSuffices = false);
 // What a print process wrote into the mark once its order was started
 // ("order <printer handle> <order id>"); false when `text` names no order.
 bool ParseMark(const std::string& text, QueuedOrder* order);

@@ -32,6 +32,32 @@ bool Ready(std::uint32_t unitState) {
 
 }  // namespace
 
+CancelledOrder CancelToEnd(const std::string& serial, const JobOrder& order, nsdk::clk::Millis until) {
+  CancelledOrder out;
+  auto sameRun = [&] { return !order.run.empty() && PrintServerRun() == order.run; };
+  ClientLibrary library;
+  std::string why;
+  VQS_RegistPrinter printer{};
+  std::uint32_t handle = 0;
+  if (!library.Open(&why) || !library.Follows() || !library.Find(serial, &printer, &why) ||
+      library.OpenPrinter(printer.printerNo, &handle) != VQS_OK)
+    return out;
+  out.reached = true;
+  out.followed = sameRun() && library.FollowOrder(handle, order.orderId, order.uid, &out.progress) == VQS_OK &&
+                 sameRun();
+  // Cancelled in the run that gave its id also when it cannot be followed.
+  for (int attempt = 0; attempt < kActionTries && sameRun() && !out.progress.ended && !out.cancelled; ++attempt) {
+    if (attempt > 0) nsdk::clk::SleepMs(kActionRetryMs);
+    out.cancelled = library.CancelOrder(handle, order.orderId) == VQS_OK;
+  }
+  while (out.followed && !out.progress.ended && nsdk::clk::Now() < until) {
+    const int rc = library.WaitOrder(handle, order.orderId, kStepMs, &out.progress);
+    if (rc != VQS_OK && rc != VQS_E_TIMEOUT) break;
+  }
+  library.Close(handle);
+  return out;
+}
+
 OrderFollow::OrderFollow(BackendJob& job, ClientLibrary& library, const std::string& serial, const JobOrder& order,
                          FollowAsk ask)
     : job_(job),
@@ -395,6 +421,8 @@ OrderEnd OrderFollow::Ended(bool waitOut, bool back, bool* again) {
   end.lost = lost_;
   if (cancelled_ == CancelWhy::bound && end.failure.empty())
     end.failure = "The job did not end by its deadline (" + DeadlineWords() + ")";
+  if (cancelled_ == CancelWhy::lost && end.failure.empty() && end.cut < std::max(end.copies, ask_.copies))
+    end.failure = "The job's order could no longer be followed, so its copies not yet printed were cancelled";
   if (unplugged_) fault_ = "the printer was unplugged while it printed";
   end.fault = fault_.empty() ? "" : fault_.substr(fault_.find(": ") == std::string::npos ? 0 : fault_.find(": ") + 2);
   if (waitOut && !back && !JobStopped())
@@ -405,10 +433,40 @@ OrderEnd OrderFollow::Ended(bool waitOut, bool back, bool* again) {
   return end;
 }
 
+// The follow can no longer tell how the order ends (a wait that failed, or
+// a cancel that did not end it in time), and the order may print on: the
+// print server is asked from a host of its own, which cancels the copies
+// not yet printed and waits (a cancel's bounded while) for the order's end.
+// Not reached: the print server went, and the order with it. Its end seen:
+// the order ended as it says. Else the order stays lost: its guard follows
+// it on, and the spool stays until it ends.
+void OrderFollow::AskAfterLoss() {
+  const CancelledOrder asked =
+      CancelToEnd(serial_, order_, TailEnd(nsdk::clk::Now(), kCancelBoundMs, job_.deadline));
+  if (!asked.reached) {
+    serverGone_ = true;
+    lost_ = false;
+    return;
+  }
+  if (asked.cancelled && cancelled_ == CancelWhy::none) cancelled_ = CancelWhy::lost;
+  if (!asked.followed || !asked.progress.ended) {
+    WriteLineF(Keyword::debug, "The printer's order %u did not end once asked again (%s)", order_.orderId,
+               asked.followed ? "it prints on" : "the print server does not follow it");
+    return;
+  }
+  // The print server's count of the order's copies, the copies told cut
+  // kept.
+  const std::uint32_t printed = std::max(progress_.printed, asked.progress.printed);
+  progress_ = asked.progress;
+  progress_.printed = printed;
+  lost_ = false;
+}
+
 std::optional<OrderEnd> OrderFollow::Run(bool* again) {
   if (!ask_.mayPrintAgain) again = nullptr;
   if (!Open()) return std::nullopt;
   WaitForEnd();
+  if (lost_) AskAfterLoss();
   if (cancelRefused_ && progress_.ended && progress_.printed == printedAtCancel_) {
     WriteLineF(Keyword::debug, "The order ended without printing more: the refused cancel had nothing to cancel");
     unmet_.clear();

@@ -57,6 +57,20 @@ struct FollowAsk {
   bool mayPrintAgain = false;        // copies a fault ends may be printed by a new order (the pages are kept)
 };
 
+// What became of an order cancelled from a host of its own (CancelToEnd).
+struct CancelledOrder {
+  bool reached = false;    // the print server answered, and the queue's printer was opened
+  bool followed = false;   // it knows the order (in the run that gave its id)
+  bool cancelled = false;  // it took the cancel of the copies not yet printed
+  VQS_OrderProgress progress{};  // the order's copies (progress.ended: its end was seen)
+};
+// From a host of its own (the library opened anew): follows the order on the
+// queue's printer `serial`, only in the print server's run that gave its id
+// (a server started again gives the id to another order), cancels its copies
+// not yet printed (kActionTries tries) and waits until `until` (through the
+// clock seam) for its end.
+CancelledOrder CancelToEnd(const std::string& serial, const JobOrder& order, nsdk::clk::Millis until);
+
 // Follows one order to its end on a host of its own.
 class OrderFollow {
  public:
@@ -64,7 +78,9 @@ class OrderFollow {
               FollowAsk ask);
 
   // How the order ended, or none after an ERROR: line when it cannot be
-  // followed. With ask.mayPrintAgain, copies that a fault at the printer
+  // followed. An end that is `lost` is of an order that may still print:
+  // its guard follows it on, and the spool stays until it ends. With
+  // ask.mayPrintAgain, copies that a fault at the printer
   // ended are waited out: the job waits until the printer prints again, and
   // *again says whether the copies not cut (end.copies - end.cut) may be
   // printed by a new order.
@@ -72,10 +88,11 @@ class OrderFollow {
 
  private:
   // Why the backend cancelled the order's copies not yet printed.
-  enum class CancelWhy { none, user, failed, button, bound, paper };
+  enum class CancelWhy { none, user, failed, button, bound, paper, lost };
 
   bool Open();
   void WaitForEnd();
+  void AskAfterLoss();
   void Tried(const char* what, const std::function<int()>& call, const std::function<bool()>& needed = nullptr);
   void Cancel(CancelWhy why);
   std::uint32_t OwnPause() const;

@@ -134,6 +134,9 @@ class SpoolFolder {
   bool AwaitPagesTaken(int pages, std::string* why) const;
   // Removes the pages and the folder.
   void Remove();
+  // Leaves the folder to another process (the order's guard, which holds
+  // its lock too): this one no longer removes it.
+  void Leave() { path_.clear(); }
   // Keeps pages 1..pages under names of their own ("kept_N.raw", links to
   // the same files) until the folder is removed, so that copies a fault at
   // the printer ended can be printed again once the print server has

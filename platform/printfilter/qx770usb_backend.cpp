@@ -25,7 +25,10 @@
 // totals)
 // and guards (a process that, should the backend be killed, cancels the
 // order's copies not yet printed and ends the job aborted with the copies
-// cut; see OrderGuard). Data
+// cut; told each hand-over's mark before it is sent, so that an order is
+// guarded from its start in every round; it also follows an order the
+// backend can no longer follow to its end before the spool goes; see
+// OrderGuard). Data
 // that is not the filter's whole pages (raw printing, a filter that failed
 // or was killed) hands nothing over and ends with exit status 1 (a job whose
 // filter failed with the filter's words, from the error record it ends its
@@ -97,6 +100,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "backend_job.h"
@@ -331,18 +336,24 @@ void ReportPrinter(StateReport& report, const std::string& uri) {
 
 // The scheduler takes a backend killed by SIGKILL as one that ended well,
 // and ends its job once the job's status pipe (the backend's standard
-// error) is closed. So the order's guard: a process of its own that holds
-// the backend's standard error and, should the backend die before it has
-// done with the order (killed), ends the job as its paper shows. It cancels
-// the order's copies not yet printed (only in the print server's run that
-// gave the order id: a server started again gives the id to another order),
-// follows the order to its end, tells the scheduler the job's sheets and
-// its message ("The job's backend was killed while the job printed: 1 of 4
-// copies cut; the copies not cut are not printed"), and sets the job
-// aborted (root's Set-Job-Attributes of its job-state) before it lets the
-// pipe go: the job never shows completed with copies not cut. Everything it
-// does has a bound (kGuardBoundS in all). Started while the backend has no
-// other thread; Release() ends it without a cancel.
+// error) is closed. So the document's orders have a guard: a process of its
+// own that holds the backend's standard error and, should the backend die
+// before it has done with the document (killed), ends the job as its paper
+// shows. The backend tells it each hand-over's mark before the hand-over is
+// sent, and the order as soon as its id is known, so that every order is
+// guarded from the moment it can print, in every round: the backend killed
+// during a hand-over, the guard reads the order from the mark (or claims the
+// mark, so that no order starts). It cancels the order's copies not yet
+// printed (only in the print server's run that gave the order id: a server
+// started again gives the id to another order), follows the order to its
+// end, tells the scheduler the job's sheets and its message ("The job's
+// backend was killed while the job printed: 1 of 4 copies cut; the copies
+// not cut are not printed"), removes the spool once the order has ended, and
+// sets the job aborted (root's Set-Job-Attributes of its job-state) before
+// it lets the pipe go: the job never shows completed with copies not cut.
+// An order the backend can no longer follow is left to the guard likewise
+// (Leave): it follows it to its end before the spool goes. Everything it
+// does has a bound (kGuardBoundS in all).
 constexpr unsigned kGuardBoundS = 180;
 
 // Sets the job `jobId` of the scheduler that runs the backend (CUPS_SERVER)
@@ -357,32 +368,104 @@ bool AbortJobAtScheduler(std::int32_t jobId) {
   return cupsLastError() <= IPP_STATUS_OK_CONFLICTING;
 }
 
-// What the guard, a copy of the backend's memory, needs of the job: all of
-// it passed to Start, nothing read from elsewhere.
-struct GuardedOrder {
-  std::string serial;   // the queue's printer
-  JobOrder order;
-  std::int32_t jobId = 0;
-  std::uint32_t copies = 0;   // the order's
-  SheetTally sheets;    // the job's sheets told before the order's
+// What the guard guards, as the backend last told it: one record, written
+// whole to the guard's pipe (a single write, never split) and read whole.
+struct GuardNote {
+  enum class What : std::uint8_t { handOver, order, leave, done };
+  What what = What::handOver;
+  char mark[48] = {};            // handOver: the hand-over's mark, which names the order it becomes
+  std::uint32_t orderId = 0;     // order, leave: the order (0: none known)
+  std::uint32_t printerNo = 0;
+  std::uint32_t uid = 0;         // the order's user (the user nvsd serves)
+  char run[112] = {};            // the print server's run that gives the order's id
+  std::uint32_t copies = 0;      // the order's
+  SheetTally sheets;             // the job's sheets told before the order's
 };
+static_assert(std::is_trivially_copyable_v<GuardNote> && sizeof(GuardNote) <= PIPE_BUF);
+
+// Copies `text` into `field` when it fits whole (else leaves it empty:
+// a run cut short would name no run).
+template <std::size_t N>
+void NoteText(char (&field)[N], const std::string& text) {
+  if (text.size() < N) std::memcpy(field, text.c_str(), text.size() + 1);
+}
 
 class OrderGuard {
  public:
-  OrderGuard() = default;
+  // The queue's printer, the scheduler's job and the document's spool
+  // (which the guard removes once the order has ended).
+  OrderGuard(std::string serial, std::int32_t jobId, qx770::printfilter::SpoolFolder& spool)
+      : serial_(std::move(serial)), jobId_(jobId), spool_(spool) {}
   ~OrderGuard() { Release(); }
   OrderGuard(const OrderGuard&) = delete;
   OrderGuard& operator=(const OrderGuard&) = delete;
 
-  // Guards the order.
-  void Start(const GuardedOrder& guarded) {
+  // A hand-over with the mark `mark` is about to be sent: the order it
+  // becomes (`copies`, of the user `uid`, in the print server's run `run`)
+  // is guarded from its start.
+  void HandingOver(const std::string& mark, const std::string& run, std::uint32_t uid, std::uint32_t copies,
+                   const SheetTally& sheets) {
+    GuardNote note;
+    NoteText(note.mark, mark);
+    NoteText(note.run, run);
+    note.uid = uid;
+    note.copies = copies;
+    note.sheets = sheets;
+    Tell(note);
+  }
+  // Guards the order (its `copies`; the job's sheets told before it).
+  void Guard(const JobOrder& order, std::uint32_t copies, const SheetTally& sheets) {
+    GuardNote note;
+    note.what = GuardNote::What::order;
+    note.orderId = order.orderId;
+    note.printerNo = order.printerNo;
+    note.uid = order.uid;
+    NoteText(note.run, order.run);
+    note.copies = copies;
+    note.sheets = sheets;
+    Tell(note);
+  }
+  // The backend can no longer follow the order: the guard follows it to
+  // its end (cancelling its copies not yet printed), then removes the spool,
+  // which the backend leaves to it; the backend tells the job's end itself.
+  void Leave() {
+    if (fd_ < 0) return;
+    current_.what = GuardNote::What::leave;
+    Write(current_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // The backend has done with the document: the guard ends without a cancel.
+  void Release() {
+    if (fd_ < 0) return;
+    GuardNote done;
+    done.what = GuardNote::What::done;
+    Write(done);
+    ::close(fd_);
+    fd_ = -1;
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  void Write(const GuardNote& note) const { (void)!::write(fd_, &note, sizeof note); }
+
+  // Tells the guard, started with the first note (while the backend has no
+  // other thread).
+  void Tell(const GuardNote& note) {
+    current_ = note;
+    if (pid_ != 0) {
+      if (fd_ >= 0) Write(note);
+      return;
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::fflush(stderr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       // Its own session, deaf to the signals that stop the job, holding
-      // none of the job's pipes but the status pipe (standard error).
+      // none of the job's descriptors but the status pipe (standard error)
+      // and the spool's (the hand-over's mark is read through them).
       ::setsid();
       ::signal(SIGTERM, SIG_IGN);
       ::signal(SIGINT, SIG_IGN);
@@ -390,14 +473,8 @@ class OrderGuard {
       const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
       for (int fd = 0; fd <= 1; ++fd) ::dup2(null, fd);
       for (int fd = 3; fd < 1024; ++fd)
-        if (fd != fds[0]) ::close(fd);
-      char done = 0;
-      ssize_t n;
-      while ((n = ::read(fds[0], &done, 1)) < 0 && errno == EINTR) {
-      }
-      if (n == 1) ::_exit(0);
-      ::alarm(kGuardBoundS);
-      Guard(guarded);
+        if (fd != fds[0] && fd != spool_.fd() && fd != spool_.placeFd()) ::close(fd);
+      Watch(fds[0], note);
       ::_exit(0);
     }
     ::close(fds[0]);
@@ -408,62 +485,81 @@ class OrderGuard {
     pid_ = pid;
     fd_ = fds[1];
   }
-  // The backend has done with the order: the guard ends without a cancel.
-  void Release() {
-    if (fd_ < 0) return;
-    const char done = 1;
-    (void)!::write(fd_, &done, 1);
-    ::close(fd_);
-    fd_ = -1;
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+
+  // The guard's life: the notes as they come, until the backend is done
+  // with the document, leaves the order to it, or is gone (its pipe closed
+  // without a word).
+  void Watch(int fd, GuardNote note) {
+    for (;;) {
+      GuardNote next;
+      std::size_t got = 0;
+      while (got < sizeof next) {
+        const ssize_t n = ::read(fd, reinterpret_cast<char*>(&next) + got, sizeof next - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got < sizeof next) break;
+      if (next.what == GuardNote::What::done) return;
+      note = next;
+      if (note.what == GuardNote::What::leave) break;
     }
+    ::alarm(kGuardBoundS);
+    Act(note);
   }
 
- private:
-  // The backend is gone: its order ended as its paper shows, and so its job.
-  static void Guard(const GuardedOrder& guarded) {
-    const JobOrder& order = guarded.order;
-    auto sameRun = [&] { return !order.run.empty() && qx770::printfilter::PrintServerRun() == order.run; };
-    ClientLibrary library;
-    std::string why;
-    VQS_RegistPrinter printer{};
-    std::uint32_t handle = 0;
-    VQS_OrderProgress progress{};
-    bool followed = false, cancelled = false;
-    if (sameRun() && library.Open(&why) && library.Follows() && library.Find(guarded.serial, &printer, &why) &&
-        library.OpenPrinter(printer.printerNo, &handle) == VQS_OK) {
-      followed = library.FollowOrder(handle, order.orderId, order.uid, &progress) == VQS_OK && sameRun();
-      for (int attempt = 0; attempt < kActionTries && sameRun() && !cancelled; ++attempt) {
-        if (attempt > 0) nsdk::clk::SleepMs(kActionRetryMs);
-        cancelled = library.CancelOrder(handle, order.orderId) == VQS_OK;
-      }
-      const nsdk::clk::Millis until = nsdk::clk::Now() + kCancelBoundMs;
-      while (followed && !progress.ended && nsdk::clk::Now() < until) {
-        const int rc = library.WaitOrder(handle, order.orderId, kStepMs, &progress);
-        if (rc != VQS_OK && rc != VQS_E_TIMEOUT) break;
-      }
-      library.Close(handle);
+  // The backend is gone (or left the order to the guard): the order ended
+  // as its paper shows, and so, when the backend was killed, the job.
+  void Act(const GuardNote& note) {
+    const bool killed = note.what != GuardNote::What::leave;
+    JobOrder order{note.printerNo, note.orderId, note.uid, note.run};
+    bool canTell = true;
+    if (order.orderId == 0 && note.mark[0] != '\0') {
+      // Killed during the hand-over: the mark names the order it became,
+      // or is claimed here so that no order starts.
+      const qx770::printfilter::EarlierHandOver earlier = qx770::printfilter::SettleHandOver(
+          spool_.fd(), note.mark, nsdk::clk::Now() + kCancelBoundMs, true);
+      if (earlier.kind == qx770::printfilter::EarlierHandOver::Kind::order)
+        order.orderId = static_cast<std::uint32_t>(earlier.order.order);
+      canTell = earlier.kind != qx770::printfilter::EarlierHandOver::Kind::unknown;
+    }
+    qx770::printfilter::CancelledOrder end;
+    end.progress.ended = 1;  // no order: nothing of the hand-over prints
+    if (order.orderId != 0)
+      end = qx770::printfilter::CancelToEnd(serial_, order, nsdk::clk::Now() + kCancelBoundMs);
+    const bool ended = canTell && (order.orderId == 0 || (end.followed && end.progress.ended));
+    // The pages go once nothing reads them any more.
+    if (ended || (end.reached && !end.followed)) spool_.Remove();
+    if (!killed) {
+      WriteLineF(Keyword::debug, "The job's order %u %s after its backend stopped following it", order.orderId,
+                 ended ? "ended" : "did not end");
+      std::fflush(stderr);
+      return;
     }
     std::string text = "The job's backend was killed while the job printed: ";
-    if (followed && progress.ended) {
-      const std::uint32_t cut = progress.printed;
-      const qx770::printfilter::SchedulerLine total = guarded.sheets.Total(cut);
+    if (ended) {
+      const std::uint32_t cut = end.progress.printed;
+      const qx770::printfilter::SchedulerLine total = note.sheets.Total(cut);
       WriteLine(total.keyword, total.text);
-      const std::uint32_t before = guarded.sheets.cutBefore();
-      text += std::to_string(before + cut) + " of " + std::to_string(before + std::max(guarded.copies, cut)) +
+      const std::uint32_t before = note.sheets.cutBefore();
+      text += std::to_string(before + cut) + " of " + std::to_string(before + std::max(note.copies, cut)) +
               " copies cut; the copies not cut are not printed";
     } else {
-      text += cancelled ? "its copies not yet printed were cancelled; the copies cut are not known"
-                        : "its copies not yet printed could not be cancelled; the copies cut are not known";
+      text += end.cancelled ? "its copies not yet printed were cancelled; the copies cut are not known"
+                            : "its copies not yet printed could not be cancelled; the copies cut are not known";
     }
     WriteLine(Keyword::error, text);
     std::fflush(stderr);
-    if (!AbortJobAtScheduler(guarded.jobId))
+    if (!AbortJobAtScheduler(jobId_))
       WriteLineF(Keyword::debug, "The scheduler could not be told that the job ended aborted: %s",
                  cupsLastErrorString());
     std::fflush(stderr);
   }
 
+  const std::string serial_;
+  const std::int32_t jobId_;
+  qx770::printfilter::SpoolFolder& spool_;
+  GuardNote current_;
   int fd_ = -1;
   pid_t pid_ = 0;
 };
@@ -560,7 +656,8 @@ class DocumentRun {
  public:
   DocumentRun(BackendJob& job, qx770::printfilter::PageStreamReader& reader, const qx770::printfilter::JobKey& key,
               const JobArgs& args)
-      : job_(job), reader_(reader), key_(key), args_(args), serial_(UriSerial(args.uri)) {}
+      : job_(job), reader_(reader), key_(key), args_(args), serial_(UriSerial(args.uri)),
+        guard_(serial_, job.jobId, spool_) {}
 
   // -1 when the document printed as its end (*end) shows; else the job's
   // exit status (the document was not printed, after a line saying why).
@@ -645,12 +742,12 @@ class DocumentRun {
     if (key_.document == 1) job_.sheets.SetCounted(SheetsCounted(job_.jobId));
   }
 
-  // Hands the part of the document over; -1 and the order it became, or
-  // the job's exit status after a line saying why. *adopted: the order is
-  // one that an attempt whose answer was lost became (it may hold fewer
-  // copies than asked).
-  int HandOver(const qx770::printfilter::PrintJob& part, bool whole, JobOrder* order, std::string* failure,
-               bool* adopted) {
+  // Hands the part of the document (`length` copies) over; -1 and the
+  // order it became (guarded from then on), or the job's exit status after
+  // a line saying why. *adopted: the order is one that an attempt whose
+  // answer was lost became (it may hold fewer copies than asked).
+  int HandOver(const qx770::printfilter::PrintJob& part, bool whole, std::uint32_t length, JobOrder* order,
+               std::string* failure, bool* adopted) {
     // The printer is looked at before the job is handed over: an offline
     // one is waited for, a roll that cannot print the page ends the job.
     // A print server that is not running is waited for likewise, and so is
@@ -692,6 +789,7 @@ class DocumentRun {
         qx770::printfilter::PrintJob marked = j;
         mark = "handover_" + std::to_string(++marks_) + ".mark";
         marked.mark = mark;
+        guard_.HandingOver(mark, runBefore, static_cast<std::uint32_t>(args_.uid), length, job_.sheets);
         return qx770::printfilter::HandOverAs(marked, args_.uid, args_.gid, become);
       });
       const qx770::printfilter::HandOverKind kind = qx770::printfilter::KindOf(answer);
@@ -761,6 +859,7 @@ class DocumentRun {
     const std::string runAfter = qx770::printfilter::PrintServerRun();
     *order = JobOrder{0, static_cast<std::uint32_t>(answer.order->order), static_cast<std::uint32_t>(args_.uid),
                       runBefore == runAfter ? runAfter : std::string("-")};
+    guard_.Guard(*order, length, job_.sheets);
     WriteLineF(Keyword::info, "The job's %d page(s) are queued on the printer as order %u", part.pages, order->orderId);
     return -1;
   }
@@ -777,6 +876,7 @@ class DocumentRun {
       if (linked_->copies != 0) *length = linked_->copies;
       // The copies cut by the document's orders before it.
       job_.sheets.AddCut(rounds_.cut());
+      guard_.Guard(*order, *length, job_.sheets);
       return -1;
     }
     std::string why;
@@ -799,7 +899,7 @@ class DocumentRun {
       WriteLineF(Keyword::info, "The printer prints again: the job's %u cop%s not cut %s printed", notCut,
                  notCut == 1 ? "y" : "ies", notCut == 1 ? "is" : "are");
     }
-    const int status = HandOver(part, round == 0, order, failure, adopted);
+    const int status = HandOver(part, round == 0, *length, order, failure, adopted);
     if (status >= 0) return status;
     if (linkable_ && !links_.Keep(key_,
                                   {order->printerNo, order->orderId, order->uid, order->run, rounds_.cut(), *length,
@@ -812,7 +912,6 @@ class DocumentRun {
   // The document's rounds, each an order guarded and followed to its end,
   // until every copy is cut or the document ends otherwise.
   int FollowRounds(OrderEnd* end) {
-    OrderGuard guard;
     for (int round = 0;; ++round) {
       JobOrder order;
       std::uint32_t length = 0;
@@ -820,8 +919,6 @@ class DocumentRun {
       bool adopted = false;
       const bool followsLinked = round == 0 && linked_.has_value();
       if (const int status = OrderOfRound(round, &order, &length, &failure, &adopted); status >= 0) return status;
-      guard.Release();
-      guard.Start(GuardedOrder{serial_, order, job_.jobId, length, job_.sheets});
       ClientLibrary library;
       std::string why;
       if (!library.Open(&why)) {
@@ -840,6 +937,12 @@ class DocumentRun {
       std::optional<OrderEnd> followed =
           OrderFollow(job_, library, serial_, order, {length, paper_, followsLinked, failure, kept_}).Run(&again);
       if (!followed) return kFailed;
+      // An order that may print on is its guard's to follow to its end:
+      // the spool stays until then.
+      if (followed->lost) {
+        guard_.Leave();
+        spool_.Leave();
+      }
       // An order whose hand-over's answer was lost may hold fewer copies
       // than asked (nvsd stopped while it queued them): those are not
       // printed.
@@ -871,6 +974,9 @@ class DocumentRun {
   bool linkable_ = false;
   std::optional<qx770::printfilter::LinkedOrder> linked_;  // the order the document became before
   int marks_ = 0;  // the hand-overs of the document so far, each with a mark of its own
+  // Guards the document's orders (declared after the spool, which it may
+  // remove, and released before the spool goes).
+  OrderGuard guard_;
 };
 
 // Runs the job (the scheduler's arguments): each of its documents in turn,

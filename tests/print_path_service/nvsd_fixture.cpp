@@ -58,7 +58,10 @@ void NvsdProcess::WriteDefaultModulePath() const {
 }
 
 void NvsdProcess::WriteScript(const std::string& script) const {
-  std::ofstream(root_.root() + "/rec/script", std::ios::trunc) << script;
+  // Whole or not at all: the library reads it again while programs run.
+  const std::string path = root_.root() + "/rec/script";
+  std::ofstream(path + ".new", std::ios::trunc) << script;
+  std::filesystem::rename(path + ".new", path);
 }
 
 std::vector<std::string> NvsdProcess::Calls() const {

@@ -425,26 +425,45 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
 }
 
 // An order that fails part-way (a page nvsd cannot convert, the other pages
-// queued) is the backend's like any other: it cancels the copies not
-// printed at once, follows the order to its end, and ends the job in error
-// naming the failure.
+// queued), or whose follow breaks (every wait for it fails: the backend asks
+// the print server from a host of its own), is the backend's like any
+// other: it cancels the copies not printed at once, follows the order to its
+// end, and ends the job in error naming why, the spool removed once the
+// order has ended.
 TEST_F(RasterFilter, AnOrderThatFailsPartWayIsFollowedToItsEndWithTheRestCancelled) {
-  WriteRaster(RasterFile(), {RasterPage{}, RasterPage{}});
-  nvsd_.WriteScript(std::string(kTwoPrinters) + "result vqsConvertPictureSizeForDriver 2 5\nfollow 1 0 open\n");
-  nvsd_.ClearCalls();
-  CapturedRun run = Run(RasterFile(), "1");
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("ERROR: The print-path service printed the job in part only: the print server refused the "
-                         "job: 1 of 2 copies cut; the copies not cut are not printed\n"),
-            std::string::npos)
-      << run.err;
-  const std::vector<std::string> calls = nvsd_.Calls();
-  EXPECT_EQ(PrintCalls(calls).size(), 1u) << "page 1 queued, page 2 not" << ::testing::PrintToString(calls);
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                          [](const std::string& c) { return c.rfind("vqsCancel(2012,77,", 0) == 0; }),
-            1)
-      << ::testing::PrintToString(calls);
-  EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  struct Case {
+    const char* name;
+    const char* script;
+    std::size_t pages;   // one copy each
+    const char* end;
+    std::size_t prints;  // the pages queued
+  };
+  const Case cases[] = {
+      {"page 2 not converted, so not queued", "result vqsConvertPictureSizeForDriver 2 5\nfollow 1 0 open\n", 2,
+       "ERROR: The print-path service printed the job in part only: the print server refused the job: 1 of 2 copies "
+       "cut; the copies not cut are not printed\n",
+       1},
+      {"its follow broken", "follow 0 0 open\nresult vqsWaitOrder 0 -1\n", 1,
+       "ERROR: The job's order could no longer be followed, so its copies not yet printed were cancelled: 0 of 1 "
+       "copy cut; the copies not cut are not printed\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRaster(RasterFile(), std::vector<RasterPage>(c.pages));
+    nvsd_.WriteScript(std::string(kTwoPrinters) + c.script);
+    nvsd_.ClearCalls();
+    CapturedRun run = Run(RasterFile(), "1");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.end), std::string::npos) << run.err;
+    const std::vector<std::string> calls = nvsd_.Calls();
+    EXPECT_EQ(PrintCalls(calls).size(), c.prints) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.rfind("vqsCancel(2012,77,", 0) == 0; }),
+              1)
+        << ::testing::PrintToString(calls);
+    EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  }
 }
 
 // The printer's cancel button pauses the job's order: the backend cancels
@@ -836,6 +855,88 @@ TEST_F(RasterFilter, APrintPathServiceThatDoesNotTakeTheJobIsTriedAgainAndTheJob
   qx770::test::ExpectOnlySchedulerLines(run.err);
   EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
   ASSERT_TRUE(nvsd_.Start()) << nvsd_.Log();
+}
+
+// The backend killed while it hands a document over, once nvsd's print
+// process has started the order (its id in the hand-over's mark, the answer
+// not back yet): in the job's first round, and in the round that hands over
+// the copies a fault at the printer ended (the first order ended). The
+// order's guard reads the order from the mark, cancels its copies not yet
+// printed and ends the job with the copies cut; the spool goes once the
+// order has ended. Never the earlier, ended order's guard alone: the new
+// order is cancelled, so that nothing of the job prints after its end.
+TEST_F(RasterFilter, ABackendKilledWhileItHandsAnOrderOverLeavesNothingOfItPrinting) {
+  struct Case {
+    const char* name;
+    bool afterFault;  // the first order's copy ended in a fault, waited out
+  };
+  const Case cases[] = {{"its first order", false}, {"the order of the copies a fault ended", true}};
+  const std::string ready = "state 12 2 1520 50000 80 70 60 50\n";
+  // nvsd's print process queues the order (id 78) and holds its answer.
+  const std::string handing = std::string(kTwoPrinters) + "orderid 78\ndelay vqsEndOrder 60000\nfollow 0 0 open\n" + ready;
+  WriteRaster(RasterFile(), {RasterPage{}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvsd_.WriteScript(c.afterFault ? std::string(kTwoPrinters) + "follow 0 1\nstate 12 8 1520 50000 80 70 60 50\n"
+                                   : handing);
+    nvsd_.ClearCalls();
+    const std::string log = nvsd_.root().root() + "/backend-killed-" + (c.afterFault ? "2" : "1") + ".log";
+    auto backend = StartBackend("1", log);
+    if (c.afterFault) {
+      ASSERT_TRUE(qx770::test::WaitFor([&] {
+        return ReadFile(log).find("the job waits until the printer prints again to print the copies not cut") !=
+               std::string::npos;
+      })) << ReadFile(log);
+      nvsd_.WriteScript(handing);
+    }
+    const std::size_t prints = c.afterFault ? 2 : 1;
+    ASSERT_TRUE(qx770::test::WaitFor([&] { return PrintCalls(nvsd_.Calls()).size() == prints; }))
+        << ReadFile(log) << nvsd_.Log();
+    ASSERT_EQ(::kill(backend->pid(), SIGKILL), 0);
+    backend->Wait(kTestWait);
+    const std::string end =
+        "ERROR: The job's backend was killed while the job printed: 0 of 1 copies cut; the copies not cut are not "
+        "printed\n";
+    ASSERT_TRUE(qx770::test::WaitFor([&] {
+      return ReadFile(log).find("DEBUG: The scheduler could not be told") != std::string::npos;
+    })) << ReadFile(log);
+    const std::string out = ReadFile(log);
+    EXPECT_NE(out.find("PAGE: total 0\n" + end), std::string::npos) << out;
+    const std::vector<std::string> calls = nvsd_.Calls();
+    auto count = [&](const std::string& prefix) {
+      return std::count_if(calls.begin(), calls.end(), [&](const std::string& call) { return call.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(count("vqsCancel(2012,78,"), 1) << ::testing::PrintToString(calls);
+    EXPECT_EQ(count("vqsCancel(2012,77,"), 0) << ::testing::PrintToString(calls);
+    EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+    qx770::test::ExpectOnlySchedulerLines(out);
+    backend.reset();
+    // nvsd's print process still holds the answer: it ends with nvsd.
+    ASSERT_EQ(nvsd_.Stop(), 0);
+    nvsd_.WriteScript(kTwoPrinters);
+    ASSERT_TRUE(nvsd_.Start()) << nvsd_.Log();
+  }
+}
+
+// An order the backend can no longer follow (every wait for it fails) whose
+// cancel is refused too may print on: it is left to its guard, and the
+// spool stays while the order may still read pages (the guard removes it
+// once it sees the order end; here it never does).
+TEST_F(RasterFilter, AnOrderTheBackendCanNoLongerFollowIsLeftToItsGuardWithTheSpool) {
+  WriteRaster(RasterFile(), {RasterPage{}});
+  nvsd_.WriteScript(std::string(kTwoPrinters) + "follow 0 0 open\nresult vqsWaitOrder 0 -1\nresult vqsCancel 0 1\n");
+  const std::string log = nvsd_.root().root() + "/backend-lost.log";
+  auto backend = StartBackend("1", log);
+  EXPECT_EQ(backend->Wait(4 * kTestWait), 1) << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("ERROR: The job's order can no longer be followed: 0 copies cut, the rest not known\n"),
+            std::string::npos)
+      << ReadFile(log);
+  EXPECT_EQ(JobFolders().size(), 1u) << "the spool stays while the order may read it";
+  ASSERT_TRUE(qx770::test::WaitFor([&] {
+    return ReadFile(log).find("DEBUG: The job's order 77 did not end after its backend stopped following it\n") !=
+           std::string::npos;
+  })) << ReadFile(log);
+  EXPECT_EQ(JobFolders().size(), 1u) << "nobody saw the order end";
 }
 
 // While a job runs its pages are the filter user's alone (nvsd serves that

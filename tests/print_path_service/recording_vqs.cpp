@@ -24,6 +24,7 @@
 //                                it has not ended, and ends at the next
 //                                vqsWaitOrder after a vqsCancel with one
 //                                copy cancelled
+//   orderid <id>                 the id vqsStartOrder gives (77 when not given)
 //   pause <event id> [ended]     the printer's cancel button pauses the
 //                                order followed: the first vqsWaitNotice
 //                                gives the pause's raised event, naming
@@ -35,7 +36,7 @@
 //                                gives the pause's cleared event
 // Every vqsOpenSdk appends the user id of the calling process to "users".
 // List entries carry the printer's identifier and serial number.
-// Printer handles are 1000 + the printer's identifier, the order id is 77.
+// Printer handles are 1000 + the printer's identifier.
 // A conversion fills the picture record with the bytes 0, 1, ..., 63; a print
 // records the record it was given as a "picture" line in hexadecimal.
 #include <fcntl.h>
@@ -79,6 +80,7 @@ struct Script {
   bool followOpen = false;
   std::uint32_t pauseId = 0;  // the cancel button's pause (0: none)
   bool pauseEnded = false;
+  std::uint32_t orderId = 77;
 
   static Script Load();
 };
@@ -127,6 +129,8 @@ Script Script::Load() {
       std::string open;
       ls >> script.followPrinted >> script.followFailed >> open;
       script.followOpen = open == "open";
+    } else if (word == "orderid") {
+      ls >> script.orderId;
     } else if (word == "pause") {
       std::string ended;
       ls >> script.pauseId >> ended;
@@ -260,7 +264,7 @@ int vqsClosePrinterForDriver(std::uint32_t handle) {
 int vqsStartOrder(std::uint32_t handle, std::uint32_t* orderId, std::uint32_t a) {
   Record("vqsStartOrder" + Args({Str(handle), Ptr(orderId), Str(a)}));
   int r = Answer("vqsStartOrder");
-  if (r == 0 && orderId) *orderId = 77;
+  if (r == 0 && orderId) *orderId = g_script.orderId;
   return r;
 }
 
