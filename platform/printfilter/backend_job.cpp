@@ -1,6 +1,9 @@
 #include "backend_job.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <iterator>
@@ -14,12 +17,30 @@ namespace {
 // handler touches.
 volatile sig_atomic_t g_cancelled = 0;
 void OnTerm(int) { g_cancelled = 1; }
+// The scheduler that started the backend (0: not known yet).
+pid_t g_scheduler = 0;
+
+bool SchedulerGone() { return g_scheduler != 0 && ::getppid() != g_scheduler; }
 
 }  // namespace
 
-bool JobStopped() { return g_cancelled != 0; }
+bool JobStopped() { return g_cancelled != 0 || SchedulerGone(); }
+
+const StopVerdict& StopOf(BackendJob& job) {
+  if (!job.stop) {
+    const char* queue = std::getenv("PRINTER");
+    job.stop = SchedulerGone() ? JudgeStop(StopEvent::schedulerGone, {}, "")
+                               : JudgeStop(StopEvent::terminated, AskScheduler(job.jobId), queue ? queue : "");
+  }
+  return *job.stop;
+}
+
+bool JobCancelled(BackendJob& job) { return JobStopped() && StopOf(job).action == StopAction::cancel; }
+
+bool JobLeaves(BackendJob& job) { return JobStopped() && StopOf(job).action != StopAction::cancel; }
 
 void StopJobOnTerm() {
+  g_scheduler = ::getppid();
   struct sigaction term {};
   term.sa_handler = OnTerm;
   sigemptyset(&term.sa_mask);

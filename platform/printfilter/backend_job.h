@@ -1,11 +1,13 @@
 // What the parts of the backend QX770usb share while it runs a job: whether
 // the job was stopped (the one process-wide state, which its SIGTERM handler
-// sets), what it last told the scheduler of the queue's printer, the
+// sets, beside the scheduler that started the backend), what its stop means
+// (scheduler_stop.h), what it last told the scheduler of the queue's printer, the
 // printer as the backend sees it, the order the job's pages became, and the
 // job's own state (its id, its one deadline, the sheets it told).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "client_library.h"
@@ -13,13 +15,17 @@
 #include "nsdk_clock.h"
 #include "printer_state.h"
 #include "scheduler_lines.h"
+#include "scheduler_stop.h"
 #include "vqs.h"
 
 namespace qx770::printfilter {
 
-// Whether the job was stopped (cancelled: SIGTERM) since StopJobOnTerm.
+// Whether the job was stopped since StopJobOnTerm: SIGTERM, or the
+// scheduler that started the backend has gone (killed: the backend's parent
+// changed), when the job may run again beside this run.
 bool JobStopped();
-// From here on SIGTERM stops the job.
+// From here on SIGTERM stops the job, and so does the going of the
+// scheduler that started the backend (its parent now).
 void StopJobOnTerm();
 
 // The queue's state lines as last told to the scheduler, so that a printer
@@ -77,6 +83,17 @@ struct BackendJob {
   nsdk::clk::Millis deadline = 0;  // the job's one deadline (kJobBoundMs from the backend's start)
   SheetTally sheets;             // the sheets told (PAGE: lines count on across documents)
   StateReport report;            // the printer's state as last told
+  int lockFd = -1;               // the job's lock (JobLock), which the order's guard keeps too
+  std::optional<StopVerdict> stop;  // what its stop means, once asked (StopOf)
 };
+
+// What the job's stop means (JudgeStop), asked of the scheduler once the
+// job was stopped.
+const StopVerdict& StopOf(BackendJob& job);
+// The job was stopped as its user's cancel (or it ended at the scheduler).
+bool JobCancelled(BackendJob& job);
+// The job was stopped for a run of it to come: paused, held, moved, the
+// scheduler stopped or gone.
+bool JobLeaves(BackendJob& job);
 
 }  // namespace qx770::printfilter

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,9 +45,7 @@ bool PrivateFolder(const std::string& path, std::string* why) {
 JobLinks::JobLinks() : folder_(nsdk::names::Path("/var/spool/qx770-links")) {}
 
 std::string JobLinks::FileName(const JobKey& key) const {
-  const std::string queue = nsdk::names::IsSafeName(key.queue) ? key.queue : "queue";
-  return folder_ + "/" + queue + "." + key.job + "." + std::to_string(key.created) + "." +
-         std::to_string(key.document);
+  return folder_ + "/" + key.job + "." + std::to_string(key.created) + "." + std::to_string(key.document);
 }
 
 std::optional<LinkedOrder> JobLinks::Find(const JobKey& key) const {
@@ -57,11 +56,11 @@ std::optional<LinkedOrder> JobLinks::Find(const JobKey& key) const {
   const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
   const ssize_t n = own ? ::read(fd, buf, sizeof buf - 1) : -1;
   ::close(fd);
-  unsigned printerNo = 0, orderId = 0, uid = 0, from = 0, copies = 0;
+  unsigned printerNo = 0, orderId = 0, uid = 0, from = 0, copies = 0, cut = 0;
   long long completed = 0;
   char run[72] = {};
-  const int fields = n > 0 ? std::sscanf(buf, "order %u %u %u %71s %u %u %lld", &printerNo, &orderId, &uid, run,
-                                         &from, &copies, &completed)
+  const int fields = n > 0 ? std::sscanf(buf, "order %u %u %u %71s %u %u %lld %u", &printerNo, &orderId, &uid, run,
+                                         &from, &copies, &completed, &cut)
                            : 0;
   if (fields < 3 || fields == 5 || printerNo > 16 || orderId == 0 || completed < 0) return std::nullopt;
   // A link without its run (or with one this backend never writes) names
@@ -70,7 +69,7 @@ std::optional<LinkedOrder> JobLinks::Find(const JobKey& key) const {
   if (runText == "-" || runText.find_first_not_of("0123456789abcdef-.") != std::string::npos) runText.clear();
   if (fields == 4) from = copies = 0;
   if (fields < 7) completed = 0;
-  return LinkedOrder{printerNo, orderId, uid, runText, from, copies, completed};
+  return LinkedOrder{printerNo, orderId, uid, runText, from, copies, completed, fields == 8, fields == 8 ? cut : 0};
 }
 
 LinkUse UseOfLink(const std::optional<LinkedOrder>& link, long long completed) {
@@ -96,7 +95,8 @@ bool JobLinks::Keep(const JobKey& key, const LinkedOrder& order, std::string* wh
   const std::string run = order.run.empty() ? "-" : order.run;
   const std::string text = "order " + std::to_string(order.printerNo) + " " + std::to_string(order.orderId) + " " +
                            std::to_string(order.uid) + " " + run + " " + std::to_string(order.from) + " " +
-                           std::to_string(order.copies) + " " + std::to_string(order.completed) + "\n";
+                           std::to_string(order.copies) + " " + std::to_string(order.completed) +
+                           (order.ended ? " " + std::to_string(order.cut) : std::string()) + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -114,7 +114,8 @@ void JobLinks::DropOldest() const {
   std::vector<std::pair<long long, std::string>> links;
   while (dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    // A job's lock is its holder's to remove.
+    if (name == "." || name == ".." || name.ends_with(".lock")) continue;
     struct stat st {};
     if (::lstat((folder_ + "/" + name).c_str(), &st) == 0)
       links.emplace_back(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, name);
@@ -123,6 +124,45 @@ void JobLinks::DropOldest() const {
   if (links.size() <= kKept) return;
   std::sort(links.begin(), links.end());
   for (std::size_t i = 0; i + kKept < links.size(); ++i) ::unlink((folder_ + "/" + links[i].second).c_str());
+}
+
+JobLock::~JobLock() {
+  if (fd_ < 0) return;
+  // Removed while held: a process that waits for it finds its file gone and
+  // takes a new one.
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+JobLock::Take JobLock::TryTake(const std::string& job, long long created, std::string* why) {
+  if (fd_ >= 0) return Take::held;
+  const std::string parent = folder_.substr(0, folder_.rfind('/'));
+  ::mkdir(parent.c_str(), 0755);
+  if (!PrivateFolder(folder_, why)) return Take::failed;
+  const std::string path = folder_ + "/" + job + "." + std::to_string(created) + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *why = "cannot open " + path + ": " + std::strerror(errno);
+    return Take::failed;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Take::busy;
+    *why = "cannot lock " + path + ": " + std::strerror(err);
+    return Take::failed;
+  }
+  // The file locked must still be the one of the name (its last holder
+  // removes it before it lets it go).
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+      held.st_dev != named.st_dev || !S_ISREG(named.st_mode)) {
+    ::close(fd);
+    return Take::busy;
+  }
+  fd_ = fd;
+  path_ = path;
+  return Take::held;
 }
 
 std::string PrintServerRun() {

@@ -5,11 +5,13 @@
 // creation time (a job id the scheduler gives again, after it lost its
 // records, is another job), and each document by its number in the job.
 //
-// One file a document, "<queue>.<job id>.<creation time>.<document>", naming
-// the last order the document became (a line "order P O U RUN FROM COPIES
-// COMPLETED", RUN "-" where the print server's run is not known, COMPLETED
-// the completion the order prints for, 0 when none; a line without it, as
-// written before, reads as 0), in
+// One file a document, "<job id>.<creation time>.<document>" (not the queue:
+// a job moved to another queue keeps its links), naming the last order the
+// document became (a line "order P O U RUN FROM COPIES COMPLETED [CUT]", RUN
+// "-" where the print server's run is not known, COMPLETED the completion the
+// order prints for, 0 when none; a line without it, as written before, reads
+// as 0; CUT, when there, the copies the order cut before it was cancelled
+// for good, when the job moved to another queue), in
 // /var/spool/qx770-links below the root: the folder root's alone (0700) and
 // each file 0600, written whole (a new file renamed into place). At most
 // kKept links are kept: the oldest give way.
@@ -33,7 +35,7 @@
 namespace qx770::printfilter {
 
 struct JobKey {
-  std::string queue;      // the queue's name (PRINTER)
+  std::string queue;      // the queue's name (PRINTER; not part of the link's name)
   std::string job;        // the job id
   long long created = 0;  // the job's creation time (time-at-creation, seconds)
   int document = 1;       // the document's number in the job, from 1
@@ -52,6 +54,11 @@ struct LinkedOrder {
   // The completion of the job the order prints for (time-at-completed of
   // the run that made it, seconds; 0: the job's first printing).
   long long completed = 0;
+  // The order ended for good (cancelled when the job moved to another
+  // queue), `cut` of its copies cut: a run of the job follows no order, it
+  // hands over the document's copies from `from` + `cut` on.
+  bool ended = false;
+  std::uint32_t cut = 0;
 };
 
 // What a run of a job does with a document: follow the order it became, or
@@ -83,6 +90,33 @@ class JobLinks {
   void DropOldest() const;
 
   std::string folder_;
+};
+
+// One backend of a job at a time: a job the scheduler runs again while the
+// backend of its earlier run still goes on (the scheduler was killed and
+// started again, and its orphaned backend has not noticed yet) waits until
+// that backend is gone before it reads the job's links, so that it follows
+// the order the earlier run made last and never hands over beside it. A lock
+// on a file of the job (by its id and creation time, whatever its queue) in
+// the links' folder, held for the life of the object; the file is removed
+// by its holder.
+class JobLock {
+ public:
+  explicit JobLock(const JobLinks& links) : folder_(links.folder()) {}
+  ~JobLock();
+  JobLock(const JobLock&) = delete;
+  JobLock& operator=(const JobLock&) = delete;
+  enum class Take { held, busy, failed };
+  // Takes the lock of the job `job` created at `created` without waiting:
+  // held, busy (another process holds it), or failed (*why).
+  Take TryTake(const std::string& job, long long created, std::string* why);
+  // The lock's descriptor while held (-1 otherwise).
+  int fd() const { return fd_; }
+
+ private:
+  std::string folder_;
+  std::string path_;
+  int fd_ = -1;
 };
 
 // The print server's present run: the boot of the machine and the status

@@ -225,7 +225,16 @@ void OrderFollow::WaitForEnd() {
   // A part of the order failed: the rest of it is not printed.
   if (!ask_.failure.empty()) Cancel(CancelWhy::failed);
   for (;;) {
-    if (JobStopped()) Cancel(CancelWhy::user);
+    if (JobStopped()) {
+      // A pause, a hold or the scheduler's stop leaves the order printing;
+      // a move cancels it, its cuts counted for the new queue.
+      const StopAction action = StopOf(job_).action;
+      if (action == StopAction::leave) {
+        left_ = true;
+        return;
+      }
+      Cancel(action == StopAction::move ? CancelWhy::moved : CancelWhy::user);
+    }
     const int rc = library_.WaitOrder(handle_, order_.orderId, kStepMs, &progress_);
     if (rc == VQS_OK || rc == VQS_E_TIMEOUT) TakeNotices();
     ReportCuts(progress_.printed);
@@ -396,7 +405,7 @@ OrderEnd OrderFollow::ServerStopped() {
   stopped.copies = copies;
   stopped.cut = cut;
   stopped.serverStopped = true;
-  stopped.cancelledByUser = JobStopped();
+  stopped.cancelledByUser = JobCancelled(job_);
   if (!back && !JobStopped())
     stopped.fault = "it did not run again before the job's deadline, " + DeadlineWords();
   return stopped;
@@ -416,7 +425,7 @@ OrderEnd OrderFollow::Ended(bool waitOut, bool back, bool* again) {
     WriteLine(Keyword::debug, "The printer did not print again before the job's deadline");
   ReportCuts(end.cut);
   end.failure = !paperFailure_.empty() ? paperFailure_ : !ask_.failure.empty() ? ask_.failure : unmet_;
-  end.cancelledByUser = cancelled_ == CancelWhy::user || (waitOut && JobStopped());
+  end.cancelledByUser = cancelled_ == CancelWhy::user || (waitOut && JobCancelled(job_));
   end.cancelledAtPrinter = cancelled_ == CancelWhy::button;
   end.lost = lost_;
   if (cancelled_ == CancelWhy::bound && end.failure.empty())
@@ -471,6 +480,15 @@ std::optional<OrderEnd> OrderFollow::Run(bool* again) {
     WriteLineF(Keyword::debug, "The order ended without printing more: the refused cancel had nothing to cancel");
     unmet_.clear();
   }
+  if (left_) {
+    library_.Close(handle_);
+    ReportCuts(progress_.printed);
+    job_.sheets.AddCut(progress_.printed);
+    OrderEnd end;
+    end.copies = ask_.copies;
+    end.cut = progress_.printed;
+    return end;
+  }
   if (serverGone_) {
     library_.Close(handle_);
     return ServerStopped();
@@ -494,8 +512,10 @@ std::optional<OrderEnd> OrderFollow::Run(bool* again) {
   // Copies that a fault at the printer ended (an error, an empty ink, the
   // printer unplugged), nothing else standing in the way: the job waits
   // until the printer prints again (within the job's deadline), so that the
-  // copies not cut are printed then.
-  const bool waitOut = again != nullptr && progress_.failed > 0 && (unplugged_ || !fault_.empty()) &&
+  // copies not cut are printed then. (An order the job became before the
+  // scheduler ran it again ended in a fault its earlier run waited out: the
+  // printer may print again by now.)
+  const bool waitOut = again != nullptr && progress_.failed > 0 && (unplugged_ || !fault_.empty() || ask_.handedBefore) &&
                        ask_.failure.empty() && unmet_.empty() && !lost_ &&
                        (cancelled_ == CancelWhy::none || cancelled_ == CancelWhy::failed) && !JobStopped();
   bool back = false;

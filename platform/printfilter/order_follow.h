@@ -1,12 +1,15 @@
 // The backend's follow of one order its job's pages became, from the
 // hand-over's answer to the order's end: the order's copies told as they
 // are cut ("PAGE:"), the printer's state while it waits, the order cancelled
-// for the first reason that ends the job (the job stopped, a copy in error,
+// for the first reason that ends the job (the job cancelled or moved to
+// another queue, a copy in error,
 // the printer's cancel button, a paper the printer asks about, the job's
 // deadline), the cancel button's pause answered, and after its end a fault
 // that ended copies waited out (until the printer prints again), an
 // unplugged printer's cuts counted, or a print server that stopped waited
-// for. The copies' accounting is job_accounting.h's.
+// for. A job paused, held or stopped for a run of it to come (or whose
+// scheduler has gone) leaves the order printing: the follow ends at once
+// with the copies cut so far. The copies' accounting is job_accounting.h's.
 #pragma once
 
 #include <cstdint>
@@ -88,7 +91,7 @@ class OrderFollow {
 
  private:
   // Why the backend cancelled the order's copies not yet printed.
-  enum class CancelWhy { none, user, failed, button, bound, paper, lost };
+  enum class CancelWhy { none, user, failed, button, bound, paper, lost, moved };
 
   bool Open();
   void WaitForEnd();
@@ -135,6 +138,7 @@ class OrderFollow {
   std::uint32_t printedAtCancel_ = 0;
   bool lost_ = false;
   bool serverGone_ = false;
+  bool left_ = false;
   std::string paperFailure_;  // the order's paper is not the loaded one
   // An unplugged printer's cuts: the copies the print server has yet to
   // count, and whether it told them.

@@ -347,6 +347,39 @@ void SpoolFolder::Remove() {
   path_.clear();
 }
 
+void DetachFromJob(bool keepStatus, std::initializer_list<int> keep) {
+  ::setsid();
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= (keepStatus ? 1 : 2); ++fd) ::dup2(null, fd);
+  for (int fd = 3; fd < 1024; ++fd)
+    if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
+}
+
+void SpoolFolder::KeepFor(long long ms) {
+  if (folderFd_ < 0 || path_.empty()) return;
+  const auto until = std::chrono::steady_clock::now() + nsdk::clk::RealDuration(ms);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    DetachFromJob(false, {folderFd_, rootFd_});
+    // The pages the order still prints from: every page but the kept ones.
+    auto printing = [&] {
+      for (const std::string& name : FolderEntries(folderFd_, ""))
+        if (name.ends_with(".raw") && !name.starts_with("kept_")) return true;
+      return false;
+    };
+    while (printing() && std::chrono::steady_clock::now() < until) ::sleep(1);
+    Remove();
+    ::_exit(0);
+  }
+  // This process forgets the folder (its lock goes with the keeper, or
+  // with this process when there is none).
+  if (pid > 0) path_.clear();
+}
+
 bool SpoolFolder::KeepPages(int pages, std::string* why) const {
   for (int n = 1; n <= pages; ++n) {
     char leaf[32];

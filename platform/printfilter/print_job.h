@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,6 +138,13 @@ class SpoolFolder {
   // Leaves the folder to another process (the order's guard, which holds
   // its lock too): this one no longer removes it.
   void Leave() { path_.clear(); }
+  // Leaves the folder to an order that prints on after this process ends:
+  // a process of its own (in a session of its own, holding nothing of this
+  // process but the folder and its lock) waits until the print server has
+  // taken every page of it (all but the kept ones), at most `ms` (system
+  // milliseconds), then removes the folder; this object no longer removes
+  // it.
+  void KeepFor(long long ms);
   // Keeps pages 1..pages under names of their own ("kept_N.raw", links to
   // the same files) until the folder is removed, so that copies a fault at
   // the printer ended can be printed again once the print server has
@@ -153,6 +161,12 @@ class SpoolFolder {
   int rootFd_ = -1;
   int folderFd_ = -1;
 };
+
+// In a child process forked from a job's process that outlives it: a
+// session of its own, deaf to the signals that stop the job, its standard
+// input and output (and error, unless `keepStatus`: the job's status pipe)
+// on /dev/null, and no other descriptor of the job's open but `keep`.
+void DetachFromJob(bool keepStatus, std::initializer_list<int> keep);
 
 // Copies a regular file into page n of the spool folder.
 bool CopyPage(const std::string& from, const SpoolFolder& spool, int n, std::string* why);

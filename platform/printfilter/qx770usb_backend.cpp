@@ -59,7 +59,13 @@
 // print server first (nothing of the job prints after its end; a cancel that
 // fails is tried again, then reported) and the message counts the copies
 // cut; the cancel button's pause is answered (the printer goes on with the
-// next job). A print server that stops while the job prints is waited for,
+// next job). A stop that is not a cancel is told from one by the job's
+// state at the scheduler (scheduler_stop.h): a pause, a hold or the
+// scheduler's stop leaves the order printing for the job's next run, a move
+// cancels it and records its cuts for the new queue's run; a backend whose
+// scheduler has gone (killed) hands nothing over any more and leaves its
+// order to the job run again, which waits until it has ended (JobLock).
+// A print server that stops while the job prints is waited for,
 // and the job ends naming the stop with the copies the printer cut. A paper
 // the printer has not loaded (the paper type asked, a page no side of which
 // lies across the roll) ends the job before the hand-over when the loaded
@@ -119,6 +125,7 @@
 #include "print_job.h"
 #include "printer_state.h"
 #include "scheduler_lines.h"
+#include "scheduler_stop.h"
 #include "spool_share.h"
 #include "vqs.hpp"
 
@@ -143,6 +150,7 @@ using qx770::printfilter::OrderFollow;
 using qx770::printfilter::OrderPaper;
 using qx770::printfilter::QueuePrinter;
 using qx770::printfilter::Serial;
+using qx770::printfilter::SchedulerConnection;
 using qx770::printfilter::SheetTally;
 using qx770::printfilter::StateReport;
 using qx770::printfilter::UriSerial;
@@ -187,30 +195,6 @@ int ReportJobEnd(BackendJob& job, const OrderEnd& end) {
   return verdict.status;
 }
 
-// A connection to the scheduler that runs the backend (CUPS_SERVER, which
-// it gives its backends), closed when it goes; none when there is no such
-// scheduler or it cannot be reached (within 5 s).
-struct SchedulerConnection {
-  SchedulerConnection() {
-    const char* server = std::getenv("CUPS_SERVER");
-    if (server && *server)
-      http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr);
-  }
-  ~SchedulerConnection() {
-    if (http) httpClose(http);
-  }
-  SchedulerConnection(const SchedulerConnection&) = delete;
-  SchedulerConnection& operator=(const SchedulerConnection&) = delete;
-  // A request about the job `jobId`: its printer-uri and job-id.
-  static ipp_t* JobRequest(ipp_op_t op, std::int32_t jobId) {
-    ipp_t* request = ippNewRequest(op);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
-    return request;
-  }
-  http_t* http = nullptr;
-};
-
 // The sheets the scheduler that runs the job has counted for the job (its
 // job-media-sheets-completed); 0 when it cannot be asked.
 std::uint32_t SheetsCounted(std::int32_t jobId) {
@@ -226,6 +210,13 @@ std::uint32_t SheetsCounted(std::int32_t jobId) {
     ippDelete(response);
   }
   return sheets;
+}
+
+// The exit status of a job stopped before its order's end: the scheduler
+// keeps the state it gave a job it paused, held, moved or stopped (and no
+// scheduler reads the status of a backend whose scheduler has gone).
+int StoppedStatus(BackendJob& job) {
+  return qx770::printfilter::JobLeaves(job) ? kOk : qx770::printfilter::kBackendCancel;
 }
 
 // Data that no filter turned into pages (raw printing: FINAL_CONTENT_TYPE
@@ -352,8 +343,12 @@ void ReportPrinter(StateReport& report, const std::string& uri) {
 // sets the job aborted (root's Set-Job-Attributes of its job-state) before
 // it lets the pipe go: the job never shows completed with copies not cut.
 // An order the backend can no longer follow is left to the guard likewise
-// (Leave): it follows it to its end before the spool goes. Everything it
-// does has a bound (kGuardBoundS in all).
+// (Leave): it follows it to its end before the spool goes. A backend the
+// scheduler killed for more than a cancel (scheduler_stop.h) is told by the
+// job's state: when the scheduler stops itself (it does not answer) the
+// order prints on for the job's next run, its pages left to it; for the
+// job's move the order is cancelled and its cuts recorded in the job's link
+// for the new queue. Everything it does has a bound (kGuardBoundS in all).
 constexpr unsigned kGuardBoundS = 180;
 
 // Sets the job `jobId` of the scheduler that runs the backend (CUPS_SERVER)
@@ -379,6 +374,7 @@ struct GuardNote {
   std::uint32_t uid = 0;         // the order's user (the user nvsd serves)
   char run[112] = {};            // the print server's run that gives the order's id
   std::uint32_t copies = 0;      // the order's
+  std::uint32_t from = 0;        // the document's copies cut before the order's
   SheetTally sheets;             // the job's sheets told before the order's
 };
 static_assert(std::is_trivially_copyable_v<GuardNote> && sizeof(GuardNote) <= PIPE_BUF);
@@ -393,9 +389,15 @@ void NoteText(char (&field)[N], const std::string& text) {
 class OrderGuard {
  public:
   // The queue's printer, the scheduler's job and the document's spool
-  // (which the guard removes once the order has ended).
-  OrderGuard(std::string serial, std::int32_t jobId, qx770::printfilter::SpoolFolder& spool)
-      : serial_(std::move(serial)), jobId_(jobId), spool_(spool) {}
+  // (which the guard removes once the order has ended); the document's
+  // link (its key, and the completion its orders print for), where the
+  // guard records an order's cuts should the backend be killed for the
+  // job's move; the job's lock, which the guard keeps while it runs (the
+  // job's next run waits for it).
+  OrderGuard(std::string serial, std::int32_t jobId, qx770::printfilter::SpoolFolder& spool,
+             const qx770::printfilter::JobKey& key, long long completed, int jobLock)
+      : serial_(std::move(serial)), jobId_(jobId), spool_(spool), key_(key), completed_(completed),
+        jobLock_(jobLock) {}
   ~OrderGuard() { Release(); }
   OrderGuard(const OrderGuard&) = delete;
   OrderGuard& operator=(const OrderGuard&) = delete;
@@ -404,17 +406,19 @@ class OrderGuard {
   // becomes (`copies`, of the user `uid`, in the print server's run `run`)
   // is guarded from its start.
   void HandingOver(const std::string& mark, const std::string& run, std::uint32_t uid, std::uint32_t copies,
-                   const SheetTally& sheets) {
+                   std::uint32_t from, const SheetTally& sheets) {
     GuardNote note;
     NoteText(note.mark, mark);
     NoteText(note.run, run);
     note.uid = uid;
     note.copies = copies;
+    note.from = from;
     note.sheets = sheets;
     Tell(note);
   }
-  // Guards the order (its `copies`; the job's sheets told before it).
-  void Guard(const JobOrder& order, std::uint32_t copies, const SheetTally& sheets) {
+  // Guards the order (its `copies`, after `from` copies of the document
+  // cut; the job's sheets told before it).
+  void Guard(const JobOrder& order, std::uint32_t copies, std::uint32_t from, const SheetTally& sheets) {
     GuardNote note;
     note.what = GuardNote::What::order;
     note.orderId = order.orderId;
@@ -422,6 +426,7 @@ class OrderGuard {
     note.uid = order.uid;
     NoteText(note.run, order.run);
     note.copies = copies;
+    note.from = from;
     note.sheets = sheets;
     Tell(note);
   }
@@ -464,16 +469,10 @@ class OrderGuard {
     const pid_t pid = ::fork();
     if (pid == 0) {
       // Its own session, deaf to the signals that stop the job, holding
-      // none of the job's descriptors but the status pipe (standard error)
-      // and the spool's (the hand-over's mark is read through them).
-      ::setsid();
-      ::signal(SIGTERM, SIG_IGN);
-      ::signal(SIGINT, SIG_IGN);
-      ::signal(SIGHUP, SIG_IGN);
-      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      for (int fd = 0; fd <= 1; ++fd) ::dup2(null, fd);
-      for (int fd = 3; fd < 1024; ++fd)
-        if (fd != fds[0] && fd != spool_.fd() && fd != spool_.placeFd()) ::close(fd);
+      // none of the job's descriptors but the status pipe (standard error),
+      // the spool's (the hand-over's mark is read through them) and the
+      // job's lock.
+      qx770::printfilter::DetachFromJob(true, {fds[0], spool_.fd(), spool_.placeFd(), jobLock_});
       Watch(fds[0], note);
       ::_exit(0);
     }
@@ -512,6 +511,22 @@ class OrderGuard {
   // as its paper shows, and so, when the backend was killed, the job.
   void Act(const GuardNote& note) {
     const bool killed = note.what != GuardNote::What::leave;
+    // The scheduler kills a job's backend for more than a cancel: when it
+    // stops itself (the job runs again once it starts: the order prints on,
+    // its pages left to it), and for a move (its cuts recorded below).
+    const char* queue = std::getenv("PRINTER");
+    const qx770::printfilter::StopVerdict stop =
+        killed ? qx770::printfilter::JudgeStop(qx770::printfilter::StopEvent::backendKilled,
+                                               qx770::printfilter::AskScheduler(jobId_), queue ? queue : "")
+               : qx770::printfilter::StopVerdict{};
+    if (stop.action == qx770::printfilter::StopAction::leave) {
+      spool_.KeepFor(qx770::printfilter::kJobBoundMs);
+      WriteLineF(Keyword::info, "The job's backend was stopped (%s): its order prints on, and the job follows it when it "
+                                "runs again",
+                 stop.words.c_str());
+      std::fflush(stderr);
+      return;
+    }
     JobOrder order{note.printerNo, note.orderId, note.uid, note.run};
     bool canTell = true;
     if (order.orderId == 0 && note.mark[0] != '\0') {
@@ -533,6 +548,28 @@ class OrderGuard {
     if (!killed) {
       WriteLineF(Keyword::debug, "The job's order %u %s after its backend stopped following it", order.orderId,
                  ended ? "ended" : "did not end");
+      std::fflush(stderr);
+      return;
+    }
+    if (stop.action == qx770::printfilter::StopAction::move) {
+      // The new queue's run prints the copies not cut.
+      std::string why = "the job keeps no link";
+      bool kept = false;
+      if (ended) {
+        const qx770::printfilter::SchedulerLine total = note.sheets.Total(end.progress.printed);
+        WriteLine(total.keyword, total.text);
+        kept = order.orderId != 0 && key_.created != 0 &&
+               qx770::printfilter::JobLinks().Keep(
+                   key_, {order.printerNo, order.orderId, order.uid, order.run, note.from, note.copies, completed_,
+                          true, end.progress.printed},
+                   &why);
+      }
+      if (kept)
+        WriteLineF(Keyword::info, "The job's order %u was cancelled with %u copies cut: %s", order.orderId,
+                   note.from + end.progress.printed, stop.words.c_str());
+      else
+        WriteLineF(Keyword::info, "The job's order was cancelled, its cuts not known (%s): %s",
+                   ended ? why.c_str() : "it did not end", stop.words.c_str());
       std::fflush(stderr);
       return;
     }
@@ -559,6 +596,9 @@ class OrderGuard {
   const std::string serial_;
   const std::int32_t jobId_;
   qx770::printfilter::SpoolFolder& spool_;
+  const qx770::printfilter::JobKey key_;
+  const long long completed_;
+  const int jobLock_;
   GuardNote current_;
   int fd_ = -1;
   pid_t pid_ = 0;
@@ -657,7 +697,7 @@ class DocumentRun {
   DocumentRun(BackendJob& job, qx770::printfilter::PageStreamReader& reader, const qx770::printfilter::JobKey& key,
               const JobArgs& args)
       : job_(job), reader_(reader), key_(key), args_(args), serial_(UriSerial(args.uri)),
-        guard_(serial_, job.jobId, spool_) {}
+        guard_(serial_, job.jobId, spool_, key, args.options.completed, job.lockFd) {}
 
   // -1 when the document printed as its end (*end) shows; else the job's
   // exit status (the document was not printed, after a line saying why).
@@ -675,7 +715,7 @@ class DocumentRun {
     std::string error;
     const bool spooled = SpoolJob(reader_, spool_, args_.user, args_.uri, args_.options, args_.uid, args_.gid,
                                   job_.deadline, &pages_, &plan_, &error);
-    if (qx770::printfilter::JobStopped()) return qx770::printfilter::kBackendCancel;
+    if (qx770::printfilter::JobStopped()) return StoppedStatus(job_);
     if (spooled) return -1;
     // The printer's state, then the job's message (the last the scheduler
     // reads before the backend ends).
@@ -733,10 +773,17 @@ class DocumentRun {
       linked_.reset();
     }
     if (!linked_) return;
-    WriteLineF(Keyword::info,
-               "The job's document %d became order %u before the scheduler ran the job again: the job "
-               "follows that order",
-               key_.document, linked_->orderId);
+    if (linked_->ended)
+      // Its order was cancelled for good when the job moved here from
+      // another queue: the copies it did not cut are printed here.
+      WriteLineF(Keyword::info,
+                 "The job's document %d was moved here with %u of its copies cut: the copies not cut are printed",
+                 key_.document, std::min(linked_->from + linked_->cut, rounds_.total()));
+    else
+      WriteLineF(Keyword::info,
+                 "The job's document %d became order %u before the scheduler ran the job again: the job "
+                 "follows that order",
+                 key_.document, linked_->orderId);
     // The copies the scheduler counted before it was restarted are not
     // counted again.
     if (key_.document == 1) job_.sheets.SetCounted(SheetsCounted(job_.jobId));
@@ -753,9 +800,7 @@ class DocumentRun {
     // A print server that is not running is waited for likewise, and so is
     // a print-path service that does not take the job (a failure that
     // passes), all within the job's deadline; only a refusal ends the job.
-    const auto stopStatus = [] {
-      return qx770::printfilter::JobStopped() ? qx770::printfilter::kBackendCancel : kFailed;
-    };
+    const auto stopStatus = [this] { return qx770::printfilter::JobStopped() ? StoppedStatus(job_) : kFailed; };
     qx770::printfilter::PrinterWait wait(args_.uri, job_.deadline, [] { return qx770::printfilter::JobStopped(); });
     qx770::printfilter::HandOver answer;
     std::string runBefore;
@@ -789,7 +834,8 @@ class DocumentRun {
         qx770::printfilter::PrintJob marked = j;
         mark = "handover_" + std::to_string(++marks_) + ".mark";
         marked.mark = mark;
-        guard_.HandingOver(mark, runBefore, static_cast<std::uint32_t>(args_.uid), length, job_.sheets);
+        guard_.HandingOver(mark, runBefore, static_cast<std::uint32_t>(args_.uid), length, rounds_.cut(),
+                           job_.sheets);
         return qx770::printfilter::HandOverAs(marked, args_.uid, args_.gid, become);
       });
       const qx770::printfilter::HandOverKind kind = qx770::printfilter::KindOf(answer);
@@ -822,7 +868,7 @@ class DocumentRun {
           return kFailed;
         }
         WriteLineF(Keyword::debug, "The hand-over did not reach the printing (%s): it is tried again", why.c_str());
-        if (qx770::printfilter::JobStopped()) return qx770::printfilter::kBackendCancel;
+        if (qx770::printfilter::JobStopped()) return StoppedStatus(job_);
         serviceAway = true;
         if (!AwaitService(job_.report, wait, why)) return stopStatus();
         continue;
@@ -837,7 +883,7 @@ class DocumentRun {
     // An order that failed part-way (a page nvsd could not convert) is
     // followed to its end, its copies not printed cancelled.
     if (answer.result != 0) {
-      if (qx770::printfilter::JobStopped() && !answer.order) return qx770::printfilter::kBackendCancel;
+      if (qx770::printfilter::JobStopped() && !answer.order) return StoppedStatus(job_);
       if (!answer.order) {
         ReportPrinter(job_.report, args_.uri);
         WriteLineF(Keyword::error, "The print-path service did not print the job: %s",
@@ -859,7 +905,7 @@ class DocumentRun {
     const std::string runAfter = qx770::printfilter::PrintServerRun();
     *order = JobOrder{0, static_cast<std::uint32_t>(answer.order->order), static_cast<std::uint32_t>(args_.uid),
                       runBefore == runAfter ? runAfter : std::string("-")};
-    guard_.Guard(*order, length, job_.sheets);
+    guard_.Guard(*order, length, rounds_.cut(), job_.sheets);
     WriteLineF(Keyword::info, "The job's %d page(s) are queued on the printer as order %u", part.pages, order->orderId);
     return -1;
   }
@@ -870,21 +916,22 @@ class DocumentRun {
   // status.
   int OrderOfRound(int round, JobOrder* order, std::uint32_t* length, std::string* failure, bool* adopted) {
     *length = rounds_.total();
-    if (round == 0 && linked_) {
+    if (round == 0 && linked_ && !linked_->ended) {
       *order = JobOrder{linked_->printerNo, linked_->orderId, linked_->uid, linked_->run};
       rounds_.FollowFrom(linked_->from);
       if (linked_->copies != 0) *length = linked_->copies;
       // The copies cut by the document's orders before it.
       job_.sheets.AddCut(rounds_.cut());
-      guard_.Guard(*order, *length, job_.sheets);
+      guard_.Guard(*order, *length, rounds_.cut(), job_.sheets);
       return -1;
     }
     std::string why;
     qx770::printfilter::PrintJob part = print_;
     // After the first order the print server has removed the pages it
     // printed (in error too): the copies not cut print from the pages
-    // kept, also when none of them was cut.
-    if (round > 0) {
+    // kept, also when none of them was cut (and so do the copies a move
+    // left to this queue).
+    if (round > 0 || rounds_.cut() > 0) {
       const qx770::printfilter::OrderPart rest = rounds_.Rest();
       const std::string prefix = "again" + std::to_string(round) + "_";
       if (!spool_.PagesAgain(prefix, rest.files, &why)) {
@@ -912,13 +959,27 @@ class DocumentRun {
   // The document's rounds, each an order guarded and followed to its end,
   // until every copy is cut or the document ends otherwise.
   int FollowRounds(OrderEnd* end) {
+    if (linked_ && linked_->ended) {
+      // Moved here: the copies cut at the earlier queue are not printed.
+      rounds_.FollowFrom(linked_->from + linked_->cut);
+      job_.sheets.AddCut(rounds_.cut());
+      if (rounds_.cut() == rounds_.total()) {
+        *end = OrderEnd{};
+        end->copies = end->cut = rounds_.total();
+        return -1;
+      }
+    }
     for (int round = 0;; ++round) {
       JobOrder order;
       std::uint32_t length = 0;
       std::string failure;
       bool adopted = false;
-      const bool followsLinked = round == 0 && linked_.has_value();
+      const bool followsLinked = round == 0 && linked_ && !linked_->ended;
       if (const int status = OrderOfRound(round, &order, &length, &failure, &adopted); status >= 0) return status;
+      // The order's link (the document's copies cut before it: rounds_.cut()).
+      const qx770::printfilter::LinkedOrder link{order.printerNo, order.orderId, order.uid,
+                                                 order.run,       rounds_.cut(), length,
+                                                 args_.options.completed};
       ClientLibrary library;
       std::string why;
       if (!library.Open(&why)) {
@@ -937,6 +998,7 @@ class DocumentRun {
       std::optional<OrderEnd> followed =
           OrderFollow(job_, library, serial_, order, {length, paper_, followsLinked, failure, kept_}).Run(&again);
       if (!followed) return kFailed;
+      if (qx770::printfilter::JobLeaves(job_)) return Leave(link, *followed);
       // An order that may print on is its guard's to follow to its end:
       // the spool stays until then.
       if (followed->lost) {
@@ -956,6 +1018,31 @@ class DocumentRun {
         end->failure = "The job did not end by its deadline (" + qx770::printfilter::DeadlineWords() + ")";
       return -1;
     }
+  }
+
+  // The job was paused, held, moved or stopped, or its scheduler has gone,
+  // while its order `link` printed (`followed` as far as it was followed):
+  // the job's next run goes on from here. A move cancelled the order: its
+  // cuts are recorded for the new queue's run. Otherwise the order prints
+  // on, its pages left in the spool for it. The exit status.
+  int Leave(qx770::printfilter::LinkedOrder link, const OrderEnd& followed) {
+    guard_.Release();
+    const qx770::printfilter::StopVerdict& stop = qx770::printfilter::StopOf(job_);
+    if (stop.action == qx770::printfilter::StopAction::move) {
+      link.ended = true;
+      link.cut = followed.cut;
+      std::string why;
+      if (linkable_ && !links_.Keep(key_, link, &why))
+        WriteLineF(Keyword::debug, "The job's cuts are not kept for its new queue: %s", why.c_str());
+      WriteLineF(Keyword::info,
+                 "The job's order %u was cancelled with %u of its %u copies cut: %s, which prints the copies not cut",
+                 link.orderId, link.from + followed.cut, rounds_.total(), stop.words.c_str());
+    } else {
+      spool_.KeepFor(job_.deadline - nsdk::clk::Now());
+      WriteLineF(Keyword::info, "The job's order %u prints on: %s; the job follows it when it runs again",
+                 link.orderId, stop.words.c_str());
+    }
+    return kOk;
   }
 
   BackendJob& job_;
@@ -1023,6 +1110,19 @@ int RunJob(int argc, char** argv) {
   args.options = qx770::printfilter::ReadJobOptions(argv[5]);
   args.user = argv[2];
   job.sheets = SheetTally(args.options.completed != 0);
+  // One backend of the job at a time: a run of it that a scheduler began
+  // before it was killed goes on until it sees its scheduler gone.
+  qx770::printfilter::JobLock lock{qx770::printfilter::JobLinks()};
+  if (::geteuid() == 0 && args.options.created != 0) {
+    switch (qx770::printfilter::AwaitJobLock(lock, argv[1], args.options.created, job.deadline,
+                                             [] { return qx770::printfilter::JobStopped(); })) {
+      case qx770::printfilter::LockWait::held: job.lockFd = lock.fd(); break;
+      case qx770::printfilter::LockWait::stopped:
+      case qx770::printfilter::LockWait::deadline:
+        if (fd != 0) ::close(fd);
+        return qx770::printfilter::JobStopped() ? StoppedStatus(job) : kFailed;
+    }
+  }
   qx770::printfilter::JobTotals totals;
   for (int document = 1;; ++document) {
     if (document > 1 && reader.AtEnd()) break;
@@ -1037,6 +1137,9 @@ int RunJob(int argc, char** argv) {
     if (!totals.Add(end, qx770::printfilter::JobStopped())) break;
   }
   if (fd != 0) ::close(fd);
+  // Stopped between documents for a run of the job to come: it goes on
+  // from the job's links.
+  if (qx770::printfilter::JobLeaves(job)) return kOk;
   return ReportJobEnd(job, totals.total());
 }
 

@@ -73,7 +73,7 @@ TEST(JobLinks, ALinkNamesTheRunOfItsOrderAndOnlyItsOwnIsRead) {
 
   // The completion its order prints for, as written and read.
   ASSERT_TRUE(links.Keep(key, {0, 79, 65534, "ab-1.2", 1, 3, 1797441099}, &why)) << why;
-  const std::string file = links.folder() + "/QX770_Printer_1.12.1797441051.1";
+  const std::string file = links.folder() + "/12.1797441051.1";
   EXPECT_EQ(qx770::test::ReadFile(file), "order 0 79 65534 ab-1.2 1 3 1797441099\n");
   found = links.Find(key);
   ASSERT_TRUE(found);
@@ -81,6 +81,20 @@ TEST(JobLinks, ALinkNamesTheRunOfItsOrderAndOnlyItsOwnIsRead) {
   EXPECT_EQ(found->from, 1u);
   EXPECT_EQ(found->copies, 3u);
   EXPECT_EQ(found->completed, 1797441099);
+  EXPECT_FALSE(found->ended);
+  // The job moved to another queue finds it there: the link is the job's,
+  // whatever its queue.
+  found = links.Find({"QX770_Printer_2", "12", 1797441051, 1});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->orderId, 79u);
+  // An order cancelled for the job's move, with the copies it cut.
+  ASSERT_TRUE(links.Keep(key, {0, 80, 65534, "ab-1.2", 1, 7, 0, true, 3}, &why)) << why;
+  EXPECT_EQ(qx770::test::ReadFile(file), "order 0 80 65534 ab-1.2 1 7 0 3\n");
+  found = links.Find({"QX770_Printer_2", "12", 1797441051, 1});
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->ended);
+  EXPECT_EQ(found->from, 1u);
+  EXPECT_EQ(found->cut, 3u);
 
   struct Case {
     const char* name;
@@ -95,6 +109,7 @@ TEST(JobLinks, ALinkNamesTheRunOfItsOrderAndOnlyItsOwnIsRead) {
       {"a run", "order 2 77 0 ab-1.2\n", true, "ab-1.2"},
       {"written before links named completions", "order 2 77 0 ab-1.2 1 3\n", true, "ab-1.2", 0},
       {"a completion", "order 2 77 0 ab-1.2 0 2 1797441099\n", true, "ab-1.2", 1797441099},
+      {"an order ended for a move", "order 2 77 0 ab-1.2 0 2 0 1\n", true, "ab-1.2", 0},
       {"a completion before the epoch", "order 2 77 0 ab-1.2 0 2 -5\n", false, ""},
       {"no order", "order 0 0 65534 ab-1.2\n", false, ""},
       {"garbage", "QX770-ORDER 77\n", false, ""},
@@ -113,6 +128,33 @@ TEST(JobLinks, ALinkNamesTheRunOfItsOrderAndOnlyItsOwnIsRead) {
   std::ofstream(file, std::ios::trunc) << "order 0 77 65534 ab-1.2\n";
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
   EXPECT_FALSE(links.Find(key));
+}
+
+// One run of a job at a time: the lock of a job (whatever its queue) is
+// held by one object, another waits (busy) until it is let go; the holder
+// removes its file, so one that took the name's old file meanwhile does not
+// count as held. Another job's lock is its own.
+TEST(JobLinks, OneRunOfAJobHoldsItsLockAtATime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root keeps links";
+  qx770::test::TempRoot root;
+  const JobLinks links(root.root() + "/links");
+  using qx770::printfilter::JobLock;
+  std::string why;
+  {
+    JobLock first(links);
+    ASSERT_EQ(first.TryTake("12", 1797441051, &why), JobLock::Take::held) << why;
+    EXPECT_GE(first.fd(), 0);
+    EXPECT_TRUE(fs::exists(links.folder() + "/12.1797441051.lock"));
+    JobLock second(links);
+    EXPECT_EQ(second.TryTake("12", 1797441051, &why), JobLock::Take::busy);
+    EXPECT_EQ(second.fd(), -1);
+    JobLock other(links);
+    EXPECT_EQ(other.TryTake("13", 1797441051, &why), JobLock::Take::held) << "another job";
+    EXPECT_EQ(JobLock(links).TryTake("12", 1797441052, &why), JobLock::Take::held) << "another creation time";
+  }
+  EXPECT_FALSE(fs::exists(links.folder() + "/12.1797441051.lock")) << "removed by its holder";
+  JobLock again(links);
+  EXPECT_EQ(again.TryTake("12", 1797441051, &why), JobLock::Take::held) << why;
 }
 
 // A run of a job follows the order a document became, unless it is a

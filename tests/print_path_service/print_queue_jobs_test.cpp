@@ -1631,6 +1631,63 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
   }
 }
 
+// The scheduler stops a printing job's backend for more than a cancel. A
+// table of such stops once the job's first copy is cut: the queue paused
+// (cupsdisable) and enabled again 5 s later, and the job moved to the other
+// printer's queue (lpmove). The paused job waits, not ended, while its order
+// prints on, and once the queue is enabled it runs again and follows that
+// order; the moved job's order is cancelled with its cuts counted, and the
+// other printer prints only the copies not cut. Either way the job is
+// completed with 4 cut across the printers, none twice, and 4 sheets, and
+// nothing more of it comes out.
+TEST_F(PrintQueueDeaths, APauseOrAMoveOfAPrintingJobPrintsEachCopyOnce) {
+  struct Case {
+    const char* name;
+    bool moved;
+  };
+  const std::vector<Case> cases = {{"the queue paused and enabled again", false},
+                                   {"the job moved to the other queue", true}};
+  constexpr unsigned kCopies = 4;
+  const std::string photo = Png("stops", 400, 600);
+  const SlowLink slow;
+  ASSERT_TRUE(slow.set());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitReadyAndIdle(1));
+    ASSERT_TRUE(WaitReadyAndIdle(2));
+    const Received before1 = Sim(1), before2 = Sim(2);
+    const std::string id = cups_->Lp({"-d", kQueue1, "-n", std::to_string(kCopies), photo});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(Await([&] { return Sim(1).prints > before1.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+    struct Enable {
+      ~Enable() { RunProgram("/usr/sbin/cupsenable", {kQueue1}); }
+    } enable;
+    if (c.moved) {
+      ASSERT_EQ(RunProgram("/usr/sbin/lpmove", {id, kQueue2}), 0);
+    } else {
+      ASSERT_EQ(RunProgram("/usr/sbin/cupsdisable", {kQueue1}), 0);
+      // Paused for 5 s, as a user pausing the queue keeps it: the job waits.
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      const PrivateScheduler::JobInfo paused = cups_->Job(id);
+      EXPECT_EQ(paused.state, IPP_JSTATE_PENDING) << Diagnosis(paused);
+      ASSERT_EQ(RunProgram("/usr/sbin/cupsenable", {kQueue1}), 0);
+    }
+    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    ASSERT_TRUE(WaitReadyAndIdle(1));
+    ASSERT_TRUE(WaitReadyAndIdle(2));
+    const unsigned long cut1 = Sim(1).prints - before1.prints, cut2 = Sim(2).prints - before2.prints;
+    EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+    EXPECT_EQ(cut1 + cut2, kCopies) << "printer 1 cut " << cut1 << ", printer 2 " << cut2 << "\n" << Diagnosis(job);
+    if (!c.moved) {
+      EXPECT_EQ(cut2, 0u);
+    }
+    EXPECT_EQ(static_cast<unsigned long>(job.sheets), cut1 + cut2) << "the sheets counted\n" << Diagnosis(job);
+    // Nothing more of it comes out on either printer.
+    ASSERT_NO_FATAL_FAILURE(ExpectQueueServesNextJob(1, photo, before1, cut1 + 1));
+    EXPECT_EQ(Sim(2).prints - before2.prints, cut2) << Diagnosis(job);
+  }
+}
+
 }  // namespace QX770_UNITY_ID
 
 namespace QX770_UNITY_ID {
@@ -1652,7 +1709,10 @@ class PrintQueueWaits : public PrintQueueDeaths {
 // ends) and the printer unplugged; the engine error also before any copy
 // was cut (every copy is printed again), and after the first cut of two
 // copies of a PDF of two pages (the rest of the first page's copies, then
-// the second page's, in turn). The job does not end: it shows the fault
+// the second page's, in turn); and the empty ink with the scheduler killed
+// while the job waits and started again (its backend, left running, ends
+// without handing anything over; the job run again follows its order and
+// waits in its place). The job does not end: it shows the fault
 // by its reason and in words with the wait, then prints the copies that
 // did not come out as an order of their own and ends completed with
 // exactly 4 cuts and 4 sheets counted, every copy cut once; nothing of it
@@ -1666,6 +1726,7 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
     const char* words;                    // in the queue's message then
     bool beforeFirstCut = false;          // raised once the job's first bands are in, nothing cut yet
     bool twoPages = false;                // lp -n 2 of a PDF of two pages, not -n 4 of a photograph
+    bool schedulerKilled = false;         // the scheduler killed while the job waits, started again
   };
   // (Copies the fault ended are printed again once the printer prints
   // again; copies not yet sent wait for it as for paper out.)
@@ -1680,6 +1741,8 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
        "other-error", "The ink pump timed out. (E-A2F1)", true},
       {"an engine error in a job of two pages", {"error", "2", "raise", "0xa2f1"}, {"error", "2", "clear"},
        "other-error", "The ink pump timed out. (E-A2F1)", false, true},
+      {"an empty ink, the scheduler killed while the job waits", {"error", "2", "raise", "0x9c43"},
+       {"error", "2", "clear"}, "marker-supply-empty-error", "The cyan ink is empty. (W-9C43)", false, false, true},
   };
   constexpr unsigned kCopies = 4;
   const std::string photo = Png("waited-out", 400, 600);
@@ -1721,6 +1784,25 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
     EXPECT_TRUE(WaitPrinterShows(kQueue2, {c.reason, c.words, waits}, &printer))
         << printer << Diagnosis(cups_->Job(id));
     EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING) << Diagnosis(cups_->Job(id));
+    if (c.schedulerKilled) {
+      // Killed once it has written the job's control file; its backend runs
+      // on. The scheduler started again runs the job again: the earlier
+      // backend hands the copies not cut to no new order, the new one
+      // follows the job's order and waits for the printer in its place.
+      const std::string number = id.substr(id.rfind('-') + 1);
+      char control[16];
+      std::snprintf(control, sizeof control, "/c%05d", std::atoi(number.c_str()));
+      ASSERT_TRUE(Await([&] { return fs::exists(cups_->dir() + "/spool" + control); }, kWaitMs));
+      const pid_t earlier = BackendOf(id);
+      ASSERT_GT(earlier, 0);
+      cups_->Kill();
+      ASSERT_TRUE(cups_->Start());
+      EXPECT_TRUE(Await([&] {
+        const std::vector<pid_t> running = QueueProgramsOf(id);
+        return std::find(running.begin(), running.end(), earlier) == running.end() &&
+               cups_->Job(id).state == IPP_JSTATE_PROCESSING;
+      }, kWaitMs)) << "the earlier backend ends, the job runs again\n" << Diagnosis(cups_->Job(id));
+    }
     const unsigned long cutBefore = Sim(2).prints - before.prints;
     EXPECT_LT(cutBefore, kCopies);
     std::this_thread::sleep_for(kAway);

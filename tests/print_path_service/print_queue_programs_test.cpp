@@ -532,7 +532,7 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 2u);
   const std::string links = nvsd_.root().root() + "/var/spool/qx770-links";
-  const std::string link = links + "/QX770_Printer_2.7.1797441051.1";
+  const std::string link = links + "/7.1797441051.1";
   struct stat st {};
   ASSERT_EQ(::stat(links.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
