@@ -499,6 +499,13 @@ std::optional<OrderEnd> OrderFollow::Run(bool* again) {
   unplugged_ = unplugged_ || printer_.Offline();
   AnswerPause();
   if (unplugged_ && progress_.failed > 0) CountCutsWhileAway();
+  // An order the job became before the scheduler ran it again may have
+  // ended while its printer was away, back by now: its cuts are waited for
+  // as the earlier run would have.
+  if (ask_.handedBefore && !unplugged_ && progress_.failed > 0) {
+    CountCutsWhileAway();
+    unplugged_ = awaiting_ > 0;
+  }
   // The fault that ended copies shows in the printer's state a moment after
   // their completions.
   const nsdk::clk::Millis faultBy = nsdk::clk::Now() + kFaultShowsMs;
