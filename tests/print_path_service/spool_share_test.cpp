@@ -4,13 +4,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "print_job.h"
@@ -153,6 +156,40 @@ TEST(SpoolShare, TheInstallationSetsTheFiguresAndAFigureThatIsNoNumberKeepsItsDe
   EXPECT_EQ(limits.spoolBytes, 0u);
   EXPECT_NE(note.find("[Spool] UserMegabytes is not a whole number of megabytes"), std::string::npos) << note;
   EXPECT_NE(note.find("[Spool] SpoolMegabytes is not a whole number"), std::string::npos) << note;
+}
+
+}  // namespace QX770_UNITY_ID
+
+namespace QX770_UNITY_ID {
+
+// A job folder left to an order that prints on after its backend ended (the
+// job paused, held or stopped for a run of it to come): it stays, held
+// against the removal of stale folders, while the print server has any page
+// of it to take (kept pages aside), then goes; the backend's own object no
+// longer removes it.
+TEST(SpoolShare, AFolderLeftToAnOrderStaysHeldUntilThePrintServerTookItsPages) {
+  qx770::test::TempRoot root;
+  std::string why, path;
+  {
+    SpoolFolder spool;
+    ASSERT_TRUE(spool.Make(&why, false)) << why;
+    path = spool.path();
+    for (const char* name : {"job_1.raw", "again1_1.raw", "kept_1.raw", "handover_1.mark"})
+      std::ofstream(path + "/" + name) << "page";
+    spool.KeepFor(600000);
+  }
+  ASSERT_TRUE(std::filesystem::exists(path + "/job_1.raw")) << "left to the order";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "held while the order prints";
+  ::close(fd);
+  // The print server takes the order's pages.
+  std::filesystem::remove(path + "/job_1.raw");
+  std::filesystem::remove(path + "/again1_1.raw");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::exists(path) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(std::filesystem::exists(path)) << "removed once its pages were taken";
 }
 
 }  // namespace QX770_UNITY_ID
