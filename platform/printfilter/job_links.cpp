@@ -48,8 +48,17 @@ std::string JobLinks::FileName(const JobKey& key) const {
   return folder_ + "/" + key.job + "." + std::to_string(key.created) + "." + std::to_string(key.document);
 }
 
+std::string JobLinks::QueueFileName(const JobKey& key) const {
+  const std::string queue = nsdk::names::IsSafeName(key.queue) ? key.queue : "queue";
+  return folder_ + "/" + queue + "." + key.job + "." + std::to_string(key.created) + "." +
+         std::to_string(key.document);
+}
+
 std::optional<LinkedOrder> JobLinks::Find(const JobKey& key) const {
-  const int fd = ::open(FileName(key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(FileName(key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // A link written before links were the job's whatever its queue (a
+  // backend of the earlier version left it, the job is run again now).
+  if (fd < 0 && errno == ENOENT) fd = ::open(QueueFileName(key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char buf[256] = {};
   struct stat st {};

@@ -87,6 +87,9 @@ class JobLinks {
 
  private:
   std::string FileName(const JobKey& key) const;
+  // The name links had before they were named without their queue
+  // (QUEUE.JOB.CREATED.DOCUMENT): still read, never written.
+  std::string QueueFileName(const JobKey& key) const;
   void DropOldest() const;
 
   std::string folder_;

@@ -128,6 +128,20 @@ TEST(JobLinks, ALinkNamesTheRunOfItsOrderAndOnlyItsOwnIsRead) {
   std::ofstream(file, std::ios::trunc) << "order 0 77 65534 ab-1.2\n";
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
   EXPECT_FALSE(links.Find(key));
+
+  // A link an earlier backend wrote under its queue's name is still found
+  // (the job run again after an update); the job's own name comes first.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  const std::string queueFile = links.folder() + "/QX770_Printer_1.12.1797441051.1";
+  std::ofstream(queueFile) << "order 2 81 65534 ab-1.2 0 2\n";
+  found = links.Find(key);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->orderId, 81u);
+  EXPECT_FALSE(links.Find({"QX770_Printer_2", "12", 1797441051, 1})) << "another queue's name";
+  ASSERT_TRUE(links.Keep(key, {2, 82, 65534, "ab-1.2"}, &why)) << why;
+  found = links.Find(key);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->orderId, 82u);
 }
 
 // One run of a job at a time: the lock of a job (whatever its queue) is
