@@ -70,12 +70,11 @@ OrderPart PartFrom(std::uint32_t from, std::uint32_t files, std::uint32_t copies
   return part;
 }
 
-void CountAdoptedOrder(OrderEnd* end, std::uint32_t length, std::uint32_t orderId) {
+void CountAdoptedOrder(OrderEnd* end, std::uint32_t length) {
   if (end->copies >= length) return;
   end->cancelled += length - end->copies;
   end->copies = length;
-  if (end->failure.empty())
-    end->failure = "The print-path service stopped while it queued the job's order " + std::to_string(orderId);
+  if (end->failure.empty()) end->failure = "The print-path service stopped while it queued the job's order";
 }
 
 RoundEnd DocumentRounds::End(const OrderEnd& order, std::uint32_t length, bool again, bool cancelled) {

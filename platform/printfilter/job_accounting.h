@@ -84,8 +84,9 @@ OrderPart PartFrom(std::uint32_t from, std::uint32_t files, std::uint32_t copies
 
 // An order whose hand-over's answer was lost may hold fewer copies than the
 // `length` asked (nvsd stopped while it queued them): those count as
-// cancelled, and the order's end says why (unless it names a failure).
-void CountAdoptedOrder(OrderEnd* end, std::uint32_t length, std::uint32_t orderId);
+// cancelled, and the order's end says why (unless it names a failure; never
+// by the print server's order id, which means nothing to a lab).
+void CountAdoptedOrder(OrderEnd* end, std::uint32_t length);
 
 // How one order of a document ended, as the document's rounds see it.
 struct RoundEnd {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "job_links.h"
-#include "nsdk_counters.h"
+#include "server_restart.h"
 #include "vqs.hpp"
 
 namespace qx770::printfilter {
@@ -71,10 +71,12 @@ OrderFollow::OrderFollow(BackendJob& job, ClientLibrary& library, const std::str
 // The order must be one of this queue's printer, and known to the print
 // server's run that gave its id; false after an ERROR: line when it is not.
 bool OrderFollow::Open() {
+  // The order's id is the print server's own: the job's messages never name
+  // it, its debug lines do.
+  WriteLineF(Keyword::debug, "The job's order is order %u of uid %u", order_.orderId, order_.uid);
   if (!library_.Follows()) {
     printer_.Read();
-    WriteLineF(Keyword::error, "The printer's order %u cannot be followed: the client library lacks the calls",
-               order_.orderId);
+    WriteLine(Keyword::error, "The job's order cannot be followed: the client library lacks the calls");
     return false;
   }
   std::string why;
@@ -82,14 +84,14 @@ bool OrderFollow::Open() {
   if (!library_.Find(serial_, &registered, &why)) {
     job_.report.Offline(serial_, why);
     WriteLineF(Keyword::error,
-               "The printer's order %u cannot be followed: the queue's printer is not known (%s); its "
+               "The job's order cannot be followed: the queue's printer is not known (%s); its "
                "copies are not known to be printed",
-               order_.orderId, why.c_str());
+               why.c_str());
     return false;
   }
   if (order_.printerNo != 0 && registered.printerNo != order_.printerNo) {
-    WriteLineF(Keyword::error, "The job's order %u is one of printer %u, not of this queue's printer %u (%s)",
-               order_.orderId, order_.printerNo, registered.printerNo, serial_.c_str());
+    WriteLineF(Keyword::error, "The job's order is one of printer %u, not of this queue's printer %u (%s)",
+               order_.printerNo, registered.printerNo, serial_.c_str());
     return false;
   }
   const std::uint32_t printerNo = registered.printerNo;
@@ -97,9 +99,9 @@ bool OrderFollow::Open() {
   if (rc != VQS_OK) {
     printer_.Read();
     WriteLineF(Keyword::error,
-               "The printer's order %u cannot be followed: printer %u cannot be opened (%s); its copies are "
+               "The job's order cannot be followed: printer %u cannot be opened (%s); its copies are "
                "not known to be printed",
-               order_.orderId, printerNo, ResultWords(rc).c_str());
+               printerNo, ResultWords(rc).c_str());
     return false;
   }
   // The order's id names it only in the run of the print server that gave
@@ -111,16 +113,14 @@ bool OrderFollow::Open() {
     library_.Close(handle_);
     printer_.Read();
     if (ask_.handedBefore)
-      WriteLineF(Keyword::error,
-                 "The job's order %u, which it became before the scheduler ran it again, is not known to the "
-                 "print server any more (the print server was started again since): the job is not printed a "
-                 "second time",
-                 order_.orderId);
+      WriteLine(Keyword::error,
+                "The job's order, which it became before the scheduler ran it again, is not known to the "
+                "print server any more (the print server was started again since): the job is not printed a "
+                "second time");
     else
-      WriteLineF(Keyword::error,
-                 "The printer's order %u cannot be followed: the print server was started again since it "
-                 "took the job, and its order ids name other orders now; its copies are not known to be printed",
-                 order_.orderId);
+      WriteLine(Keyword::error,
+                "The job's order cannot be followed: the print server was started again since it "
+                "took the job, and its order ids name other orders now; its copies are not known to be printed");
     return false;
   }
   if (rc != VQS_OK) {
@@ -128,21 +128,22 @@ bool OrderFollow::Open() {
     printer_.Read();
     if (ask_.handedBefore)
       WriteLineF(Keyword::error,
-                 "The job's order %u, which it became before the scheduler ran it again, is not known to the "
+                 "The job's order, which it became before the scheduler ran it again, is not known to the "
                  "print server any more (%s): the job is not printed a second time",
-                 order_.orderId, ResultWords(rc).c_str());
+                 ResultWords(rc).c_str());
     else
       WriteLineF(Keyword::error,
-                 "The printer's order %u cannot be followed: the print server does not know it as one of "
+                 "The job's order cannot be followed: the print server does not know it as one of "
                  "uid %u on printer %u (%s); its copies are not known to be printed",
-                 order_.orderId, order_.uid, printerNo, ResultWords(rc).c_str());
+                 order_.uid, printerNo, ResultWords(rc).c_str());
     return false;
   }
   printedAtStart_ = progress_.printed;
   printer_.Read();
   cutsKnown_ = printer_.known;
   cutsAtStart_ = printer_.record.cutCounter;
-  WriteLineF(Keyword::info, "Following order %u on printer %u%s", order_.orderId, printerNo,
+  WriteLineF(Keyword::debug, "Following order %u on printer %u", order_.orderId, printerNo);
+  WriteLineF(Keyword::info, "Following the job's order on printer %u%s", printerNo,
              progress_.ended ? " (it has ended)" : "");
   return true;
 }
@@ -241,10 +242,13 @@ void OrderFollow::WaitForEnd() {
     std::fflush(stderr);
     if (progress_.ended) return;
     if (rc != VQS_OK && rc != VQS_E_TIMEOUT) {
-      // The server went away: the copies' fate is not known.
       WriteLineF(Keyword::debug, "The printer's order %u can no longer be followed: %s", order_.orderId,
                  vqs::ResultText(rc).c_str());
-      lost_ = true;
+      // A server that stopped (its store gone, or made anew by a new run)
+      // took the order with it: it is waited for. Any other loss leaves the
+      // copies' fate unknown.
+      if (PrintServerRun() != order_.run) serverGone_ = true;
+      else lost_ = true;
       return;
     }
     // A copy ended in an error: the job cannot be completed, and nothing
@@ -258,7 +262,9 @@ void OrderFollow::WaitForEnd() {
       nextProbe = nsdk::clk::Now() + kServerProbeMs;
       VQS_OrderProgress probe{};
       const int alive = library_.FollowOrder(handle_, order_.orderId, order_.uid, &probe);
-      if (alive != VQS_OK && alive != VQS_E_TIMEOUT) {
+      // (A server started again is a new run of it, whatever the earlier
+      // run's connection still answers.)
+      if ((alive != VQS_OK && alive != VQS_E_TIMEOUT) || ServerStartedAgain(order_.run, PrintServerRun())) {
         WriteLineF(Keyword::debug, "The print server no longer knows order %u on this host (%s)", order_.orderId,
                    vqs::ResultText(alive).c_str());
         serverGone_ = true;
@@ -331,6 +337,12 @@ bool OrderFollow::WaitOutFault() {
              progress_.failed, order_.orderId);
   const nsdk::clk::Millis until = job_.deadline;
   for (;;) {
+    // The print server started again meanwhile: the order went with its
+    // earlier run, and the new run is waited for as such (ServerStopped).
+    if (ServerStartedAgain(order_.run, PrintServerRun())) {
+      restarted_ = true;
+      return false;
+    }
     // An unplugged printer is back once the print server has also told
     // which of the order's copies it cut before it went away.
     if (unplugged_ && !printer_.Offline() && !countTold_) CountCutsWhileAway();
@@ -339,7 +351,9 @@ bool OrderFollow::WaitOutFault() {
     if (back || JobStopped() || nsdk::clk::Now() >= until) return back;
     nsdk::clk::SleepMs(kPrinterLookMs);
     printer_.Read(printer_.state.printing ? "" : kWaitsForPrinter);
-    unplugged_ = unplugged_ || printer_.Offline();
+    // Only a printer the server knows is unplugged: one whose record cannot
+    // be read while the server is away is not.
+    unplugged_ = unplugged_ || (printer_.known && printer_.Offline());
   }
 }
 
@@ -355,15 +369,23 @@ void OrderFollow::AwaitCountOfCuts() {
   }
 }
 
-// The print server stopped while the order printed: the job shows it and
-// waits until the server runs again (or the job's deadline), then counts the
-// copies the printer cut by its cut counter once it is ready again, and
-// ends aborted naming the stop. The copies not cut are not printed: the
-// order is gone with the server, and nothing of it is known to print twice.
-OrderEnd OrderFollow::ServerStopped() {
+// The print server stopped while the order printed, or while the job waited
+// for its printer to print again after a fault ended copies of the order
+// (`ended`: the order had ended, its count told): the job shows it and
+// waits until the server runs again (or the job's deadline). A server
+// started again knows nothing of the order, and the printer dropped what it
+// held when the new run opened it: once the printer is ready, the copies
+// cut are counted (the count told, else by the printer's cut counter) and,
+// with `again`, the job goes on (*again) and prints the copies not cut as a
+// new order, as after a fault waited out, each copy once. Else (the count
+// cannot be told, the pages were not kept, the server is the same run, the
+// scheduler that ran the job has gone) the job ends aborted naming the stop:
+// nothing of it is known to print twice.
+OrderEnd OrderFollow::ServerStopped(bool ended, bool* again) {
   const std::uint32_t copies = std::max(ask_.copies, progress_.printed + progress_.failed + progress_.cancelled);
   WriteLineF(Keyword::debug, "The print server stopped while order %u printed (%u cut so far)", order_.orderId,
              progress_.printed);
+  if (again) *again = false;
   const nsdk::clk::Millis end = job_.deadline;
   std::unique_ptr<ClientLibrary> library;
   bool back = false;
@@ -384,30 +406,59 @@ OrderEnd OrderFollow::ServerStopped() {
     job_.report.Offline(serial_, "the print server stopped while the job printed; the job waits until it runs again");
     nsdk::clk::SleepMs(kPrinterLookMs);
   }
-  std::uint32_t cut = progress_.printed;
+  OrderAcrossRestart seen;
+  seen.copies = copies;
+  seen.printed = progress_.printed;
+  seen.ended = ended;
+  seen.printedAtStart = printedAtStart_;
+  if (cutsKnown_) seen.cutsAtStart = cutsAtStart_;
+  // The job goes on once the printer is ready: the order went with the
+  // server's earlier run, so nothing of it prints any more. (Not once the
+  // job was stopped: a backend whose scheduler was killed meanwhile hands
+  // nothing over and leaves the job to its next run.)
+  const bool goesOn = back && again != nullptr && !JobStopped() && ServerStartedAgain(order_.run, PrintServerRun());
+  bool ready = false;
   if (back) {
-    // The printer cuts what it held; its counter tells once it is ready.
+    if (goesOn)
+      WriteLine(Keyword::info,
+                "The print server runs again: the job's copies not cut are printed once the printer is ready");
+    // The printer cuts what it held, or drops it once the new run opens
+    // it; its counter tells once it is ready (the job going on waits for
+    // that until its deadline: a fault, paper, the printer plugged in).
     QueuePrinter printer(*library, job_.report, serial_);
-    const nsdk::clk::Millis settled = TailEnd(nsdk::clk::Now(), kPrinterSettlesMs, job_.deadline);
+    const nsdk::clk::Millis settled =
+        goesOn ? job_.deadline : TailEnd(nsdk::clk::Now(), kPrinterSettlesMs, job_.deadline);
     printer.Read();
-    while ((!printer.known || printer.Offline() || printer.record.nowPrinting != 0) && !JobStopped() &&
-           nsdk::clk::Now() < settled) {
+    for (;;) {
+      ready = printer.known && !printer.Offline() && printer.record.nowPrinting == 0 &&
+              (!goesOn || (printer.state.printing && !printer.Paused() && Ready(printer.record.unitState)));
+      if (ready || JobStopped() || nsdk::clk::Now() >= settled) break;
       nsdk::clk::SleepMs(kPrinterLookMs);
-      printer.Read();
+      printer.Read(printer.state.printing ? "" : kWaitsForPrinter);
     }
-    if (cutsKnown_ && printer.known)
-      cut = CutAfterServerStop(cut, printedAtStart_, nsdk::Counter16Moved(cutsAtStart_, printer.record.cutCounter),
-                               copies);
+    if (printer.known && !printer.Offline()) seen.cutsNow = printer.record.cutCounter;
   }
+  const CopiesAfterRestart count = CountAfterRestart(seen);
+  const std::uint32_t cut = std::max(count.cut, reported_);
   ReportCuts(cut);
   job_.sheets.AddCut(cut);
   OrderEnd stopped;
   stopped.copies = copies;
   stopped.cut = cut;
+  if (goesOn && ready && count.printAgain && !JobStopped()) {
+    WriteLineF(Keyword::debug, "Order %u went with the print server's earlier run: %u of %u copies cut",
+               order_.orderId, cut, copies);
+    // The copies not cut end here; the job prints them as a new order.
+    stopped.failed = copies - cut;
+    *again = true;
+    return stopped;
+  }
   stopped.serverStopped = true;
   stopped.cancelledByUser = JobCancelled(job_);
   if (!back && !JobStopped())
     stopped.fault = "it did not run again before the job's deadline, " + DeadlineWords();
+  else if (goesOn && !ready && !JobStopped())
+    stopped.fault = "the printer did not print again before the job's deadline, " + DeadlineWords();
   return stopped;
 }
 
@@ -491,7 +542,7 @@ std::optional<OrderEnd> OrderFollow::Run(bool* again) {
   }
   if (serverGone_) {
     library_.Close(handle_);
-    return ServerStopped();
+    return ServerStopped(false, again);
   }
   // The order's own pause left standing (pressed for its last copies)
   // would hold the next job.
@@ -529,6 +580,7 @@ std::optional<OrderEnd> OrderFollow::Run(bool* again) {
   if (waitOut) back = WaitOutFault();
   else AwaitCountOfCuts();
   library_.Close(handle_);
+  if (restarted_) return ServerStopped(!unplugged_ || countTold_, again);
   printer_.Read();
   return Ended(waitOut, back, again);
 }

@@ -37,10 +37,11 @@ inline constexpr int kActionTries = 3;
 inline constexpr nsdk::clk::Millis kActionRetryMs = 1000;
 // One wait for the order's notices; the printer's state is looked at between.
 inline constexpr std::uint32_t kStepMs = 500;
-// How long a job waits for the printer to show what it cut once the print
-// server that stopped while the job printed runs again (the wait for the
-// server itself ends at the job's deadline); also how long a server that
-// answers but does not know the queue's printer yet is given.
+// How long a job whose copies the print server's new run cannot print
+// again waits for the printer to show what it cut once the server runs
+// again (the wait for the server itself ends at the job's deadline); also
+// how long a server that answers but does not know the queue's printer yet
+// is given.
 inline constexpr nsdk::clk::Millis kPrinterSettlesMs = 30000;
 
 // The paper the job's pages ask of the printer (page size as the job named
@@ -105,7 +106,7 @@ class OrderFollow {
   void CountCutsWhileAway();
   bool WaitOutFault();
   void AwaitCountOfCuts();
-  OrderEnd ServerStopped();
+  OrderEnd ServerStopped(bool ended, bool* again);
   OrderEnd Ended(bool waitOut, bool back, bool* again);
 
   BackendJob& job_;
@@ -139,6 +140,7 @@ class OrderFollow {
   bool lost_ = false;
   bool serverGone_ = false;
   bool left_ = false;
+  bool restarted_ = false;  // the print server started again while the job waited out a fault
   std::string paperFailure_;  // the order's paper is not the loaded one
   // An unplugged printer's cuts: the copies the print server has yet to
   // count, and whether it told them.

@@ -31,10 +31,15 @@ constexpr unsigned kErrorLevel = 3;
 constexpr std::size_t kInkLevelsOffset = 340;
 static_assert(kInkLevelsOffset + 4 * sizeof(std::int32_t) <= sizeof(VQS_PrinterRecord::printEngine));
 
-bool InkEmpty(std::uint32_t code) {
-  return (code >= 0x9C42u && code <= 0x9C45u) || (code >= 0x9C4Cu && code <= 0x9C4Fu) ||
-         (code >= 0x9CA6u && code <= 0x9CA9u);
+// The ink (0-3: black, cyan, magenta, yellow) that a code says is empty, or
+// -1: each family of codes names the inks in that order.
+int EmptyInk(std::uint32_t code) {
+  for (std::uint32_t first : {0x9C42u, 0x9C4Cu, 0x9CA6u})
+    if (code >= first && code <= first + 3) return static_cast<int>(code - first);
+  return -1;
 }
+
+bool InkEmpty(std::uint32_t code) { return EmptyInk(code) >= 0; }
 
 const char* StateWords(std::uint32_t unitState) {
   switch (unitState) {
@@ -242,6 +247,10 @@ std::optional<SchedulerLine> MarkerLevelsLine(const VQS_PrinterRecord& record) {
   const bool anyEmpty = std::any_of(std::begin(record.errorCode), std::end(record.errorCode), InkEmpty);
   if (!anyEmpty && std::all_of(std::begin(inks), std::end(inks), [](std::int32_t level) { return level == 0; }))
     return std::nullopt;
+  // An ink the printer says is empty by its code is shown empty, whatever
+  // level it last reported: the levels agree with the message.
+  for (std::uint32_t code : record.errorCode)
+    if (const int ink = EmptyInk(code); ink >= 0) inks[ink] = 0;
   std::string levels;
   for (std::int32_t level : inks)
     levels += (levels.empty() ? "" : ",") + std::to_string(level >= 0 && level <= 100 ? level : -1);

@@ -79,7 +79,9 @@ PrinterState OfflinePrinter(const std::string& serial, const std::string& why);
 // record; empty when the record holds no level the printer reported: the
 // printer offline (unplugged: its record's levels are not the printer's),
 // or every level 0 without an empty cartridge among its codes (not read
-// yet). The queue then keeps the levels it was last told.
+// yet). The queue then keeps the levels it was last told. An ink one of the
+// record's codes says is empty shows 0, whatever level it last reported,
+// so that the levels agree with the message.
 std::optional<SchedulerLine> MarkerLevelsLine(const VQS_PrinterRecord& record);
 
 // The scheduler's line that clears every reason the backend sets:

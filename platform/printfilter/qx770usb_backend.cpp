@@ -186,6 +186,14 @@ constexpr nsdk::clk::Millis kHandOverRetryMs = 2000;
 // of it to end (nvsd ends one after 10 minutes).
 constexpr nsdk::clk::Millis kSettleBoundMs = 11LL * 60 * 1000;
 
+// The queue's own message cleared once the job has ended: the scheduler
+// keeps the job's message (its last INFO: or ERROR: line) as the job's, and
+// an empty INFO: line after it leaves the idle queue without it.
+void ClearQueueMessage() {
+  std::fflush(stderr);
+  WriteLine(Keyword::info, "");
+}
+
 // Tells the job's end: every reason the backend set cleared (the fault, if
 // any, stands in the end's message), and the end's line. The exit status.
 int ReportJobEnd(BackendJob& job, const OrderEnd& end) {
@@ -586,7 +594,7 @@ class OrderGuard {
                             : "its copies not yet printed could not be cancelled; the copies cut are not known";
     }
     WriteLine(Keyword::error, text);
-    std::fflush(stderr);
+    ClearQueueMessage();
     if (!AbortJobAtScheduler(jobId_))
       WriteLineF(Keyword::debug, "The scheduler could not be told that the job ended aborted: %s",
                  cupsLastErrorString());
@@ -773,6 +781,7 @@ class DocumentRun {
       linked_.reset();
     }
     if (!linked_) return;
+    WriteLineF(Keyword::debug, "The job's document %d is order %u", key_.document, linked_->orderId);
     if (linked_->ended)
       // Its order was cancelled for good when the job moved here from
       // another queue: the copies it did not cut are printed here.
@@ -781,9 +790,9 @@ class DocumentRun {
                  key_.document, std::min(linked_->from + linked_->cut, rounds_.total()));
     else
       WriteLineF(Keyword::info,
-                 "The job's document %d became order %u before the scheduler ran the job again: the job "
+                 "The job's document %d became an order before the scheduler ran the job again: the job "
                  "follows that order",
-                 key_.document, linked_->orderId);
+                 key_.document);
     // The copies the scheduler counted before it was restarted are not
     // counted again.
     if (key_.document == 1) job_.sheets.SetCounted(SheetsCounted(job_.jobId));
@@ -906,7 +915,8 @@ class DocumentRun {
     *order = JobOrder{0, static_cast<std::uint32_t>(answer.order->order), static_cast<std::uint32_t>(args_.uid),
                       runBefore == runAfter ? runAfter : std::string("-")};
     guard_.Guard(*order, length, rounds_.cut(), job_.sheets);
-    WriteLineF(Keyword::info, "The job's %d page(s) are queued on the printer as order %u", part.pages, order->orderId);
+    WriteLineF(Keyword::debug, "The job's pages became order %u", order->orderId);
+    WriteLineF(Keyword::info, "The job's %d page(s) are queued on the printer", part.pages);
     return -1;
   }
 
@@ -985,13 +995,11 @@ class DocumentRun {
       if (!library.Open(&why)) {
         job_.report.Offline(serial_, why);
         if (followsLinked)
-          WriteLineF(Keyword::error,
-                     "The job's order %u cannot be followed: %s; the job is not printed a second time", order.orderId,
+          WriteLineF(Keyword::error, "The job's order cannot be followed: %s; the job is not printed a second time",
                      why.c_str());
         else
-          WriteLineF(Keyword::error,
-                     "The printer's order %u cannot be followed: %s; its copies are not known to be printed",
-                     order.orderId, why.c_str());
+          WriteLineF(Keyword::error, "The job's order cannot be followed: %s; its copies are not known to be printed",
+                     why.c_str());
         return kFailed;
       }
       bool again = false;
@@ -1008,7 +1016,7 @@ class DocumentRun {
       // An order whose hand-over's answer was lost may hold fewer copies
       // than asked (nvsd stopped while it queued them): those are not
       // printed.
-      if (adopted) qx770::printfilter::CountAdoptedOrder(&*followed, length, order.orderId);
+      if (adopted) qx770::printfilter::CountAdoptedOrder(&*followed, length);
       const qx770::printfilter::RoundEnd ended =
           rounds_.End(*followed, length, again, qx770::printfilter::JobStopped());
       // Past the job's deadline nothing more is handed over.
@@ -1152,5 +1160,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Usage: QX770usb job-id user title copies options [file]\n");
     return kFailed;
   }
-  return RunJob(argc, argv);
+  const int status = RunJob(argc, argv);
+  ClearQueueMessage();
+  return status;
 }

@@ -280,12 +280,12 @@ TEST(JobAccounting, ADocumentsRoundsPrintEachCopyOnce) {
 // again.
 TEST(JobAccounting, AnAdoptedOrderCountsTheCopiesItLacksCancelled) {
   OrderEnd e = Ended(3, 3);
-  qx770::printfilter::CountAdoptedOrder(&e, 5, kOrder);
+  qx770::printfilter::CountAdoptedOrder(&e, 5);
   EXPECT_EQ(e.copies, 5u);
   EXPECT_EQ(e.cancelled, 2u);
-  EXPECT_EQ(e.failure, "The print-path service stopped while it queued the job's order 77");
+  EXPECT_EQ(e.failure, "The print-path service stopped while it queued the job's order");
   OrderEnd whole = Ended(5, 5);
-  qx770::printfilter::CountAdoptedOrder(&whole, 5, kOrder);
+  qx770::printfilter::CountAdoptedOrder(&whole, 5);
   EXPECT_EQ(whole.cancelled, 0u);
   EXPECT_EQ(whole.failure, "");
   DocumentRounds rounds(1, 5);

@@ -650,6 +650,9 @@ TEST_F(PrintQueueJobs, AJobThatCanNeverPrintEndsAbortedWithItsMessageAndTheNextJ
     EXPECT_NE(job.message.find(c.says), std::string::npos) << job.message;
     std::string queue;
     EXPECT_TRUE(QueueEnabled(kQueue1, &queue)) << queue;
+    // The message stays the job's: the idle queue keeps none of it.
+    EXPECT_TRUE(Await([&] { return (queue = PrinterShown(kQueue1)).find(c.begins) == std::string::npos; }, kWaitMs))
+        << queue;
   }
   const Received after = Sim(1);
   EXPECT_EQ(after.prints, before.prints);
@@ -773,11 +776,19 @@ TEST_F(PrintQueueJobs, CancelStopsTheCopiesNotYetPrinted) {
   const unsigned long cut = Sim(1).prints - before.prints;
   EXPECT_GE(cut, 1u);
   EXPECT_LE(cut, cutAtCancel + 1) << "the copies not yet printed were cancelled\n" << Diagnosis(job);
-  // The scheduler shows the job cancelled at once; its backend counts the
-  // copies cut once the order has ended, a moment later.
-  EXPECT_TRUE(Await([&] { return static_cast<unsigned long>(cups_->Job(id).sheets) == cut; }, kWaitMs))
-      << "the job's sheets are its copies cut (" << cut << ")\n"
-      << Diagnosis(cups_->Job(id));
+  // The scheduler shows the job cancelled at once, with
+  // processing-to-stop-point among its reasons until its backend has
+  // ended; the backend counts the copies cut once the order has ended, a
+  // moment later, and reports them before it exits: once the reason has
+  // gone (job-canceled-by-user) the sheets are final.
+  PrivateScheduler::JobInfo ended;
+  EXPECT_TRUE(Await([&] {
+    ended = cups_->Job(id);
+    return ended.reasons.find("processing-to-stop-point") == std::string::npos;
+  }, kWaitMs)) << Diagnosis(ended);
+  EXPECT_EQ(static_cast<unsigned long>(ended.sheets), cut)
+      << "the job's sheets are its copies cut once its backend has ended\n"
+      << Diagnosis(ended);
 }
 
 // The printer's faults while a job of several copies prints, raised once
@@ -1472,7 +1483,8 @@ class PrintQueueDeaths : public PrintQueueJobs {
     ASSERT_TRUE(orvane_->Kill(SIGKILL));
     orvane_->Wait(kWaitMs);
   }
-  static void StartOrvaneAgain() {
+  // `ready`: the printers that come back ready (one left faulted does not).
+  static void StartOrvaneAgain(const std::vector<unsigned int>& ready = {1u, 2u}) {
     delete orvane_;
     orvane_ = new OrvaneProcess(kTimeScale);
     ASSERT_NE(orvane_->WaitPublished(kWaitMs), 0) << orvane_->Stderr();
@@ -1482,7 +1494,7 @@ class PrintQueueDeaths : public PrintQueueJobs {
     delete store_;
     store_ = new CommonUtility();
     ASSERT_TRUE(store_->InitializeSharedMem());
-    for (unsigned int p : {1u, 2u}) ASSERT_TRUE(WaitReady(p)) << "printer " << p << " never became ready again";
+    for (unsigned int p : ready) ASSERT_TRUE(WaitReady(p)) << "printer " << p << " never became ready again";
   }
   // The queue's filter of the job `id` while it runs; 0 when none is.
   static pid_t FilterOf(const std::string& id) {
@@ -1506,8 +1518,9 @@ class PrintQueueDeaths : public PrintQueueJobs {
 // file and started again runs the job again: its backend follows the order
 // the job already became, and the job is completed with each copy cut once.
 // Orvane killed and started again 10 s later: the job shows the print
-// server gone, and ends aborted naming the stop with the copies the printer
-// cut (the order went with the server; nothing is printed twice). The
+// server gone, and once it runs again and the printer is ready, prints the
+// copies the printer did not cut (counted by its cut counter) as a new
+// order: completed, each copy cut once (the order went with the server). The
 // filter killed while it passes the pages on: nothing is handed over, the
 // job ends aborted saying so, nothing cut. The backend killed (the printer
 // stopped at its paper end from the first cut until the job ended): the
@@ -1529,8 +1542,7 @@ TEST_F(PrintQueueDeaths, EachCopyPrintsOnceWhateverProcessDiesWhileTheJobPrints)
   };
   const std::vector<Case> cases = {
       {"the scheduler killed and started again", 4, IPP_JSTATE_COMPLETED, "", 4},
-      {"Orvane killed and started again", 4, IPP_JSTATE_ABORTED, "The print server stopped while the job printed",
-       -1},
+      {"Orvane killed and started again", 4, IPP_JSTATE_COMPLETED, "", 4},
       // (Killed before it began, it passed on nothing the backend takes for
       // pages at all.)
       // The filter before it, writing into the pipe of a filter that died,
@@ -1717,7 +1729,12 @@ class PrintQueueWaits : public PrintQueueDeaths {
 // did not come out as an order of their own and ends completed with
 // exactly 4 cuts and 4 sheets counted, every copy cut once; nothing of it
 // comes out after its end (the next job's one copy is all), and the queue
-// shows no reason left.
+// shows no reason left. The same with Orvane stopped (SIGTERM) while the
+// job waits and started again before the fault is mended (the engine error,
+// the empty ink, the printer unplugged, and paper out, which ends no copy):
+// the job's order went with the server's earlier run, so the job waits for
+// the printer under the new run, the queue showing the fault again, and
+// prints the copies not cut once it is mended, never blocked.
 TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
   struct Case {
     const char* name;
@@ -1727,10 +1744,13 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
     bool beforeFirstCut = false;          // raised once the job's first bands are in, nothing cut yet
     bool twoPages = false;                // lp -n 2 of a PDF of two pages, not -n 4 of a photograph
     bool schedulerKilled = false;         // the scheduler killed while the job waits, started again
+    bool restart = false;                 // Orvane stopped while the job waits, started again before the mend
+    bool endsCopies = true;               // the fault ends the copies the printer holds
   };
   // (Copies the fault ended are printed again once the printer prints
   // again; copies not yet sent wait for it as for paper out.)
   const std::string waits = "; the job waits until the printer prints again";
+  const std::string waitsToPrint = waits + " to print the copies not cut";
   const std::vector<Case> cases = {
       {"an empty ink", {"error", "2", "raise", "0x9c43"}, {"error", "2", "clear"}, "marker-supply-empty-error",
        "The cyan ink is empty. (W-9C43)"},
@@ -1743,6 +1763,15 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
        "other-error", "The ink pump timed out. (E-A2F1)", false, true},
       {"an empty ink, the scheduler killed while the job waits", {"error", "2", "raise", "0x9c43"},
        {"error", "2", "clear"}, "marker-supply-empty-error", "The cyan ink is empty. (W-9C43)", false, false, true},
+      {"an engine error, Orvane started again", {"error", "2", "raise", "0xa2f1"}, {"error", "2", "clear"},
+       "other-error", "The ink pump timed out. (E-A2F1)", false, false, false, true},
+      {"an empty ink, Orvane started again", {"error", "2", "raise", "0x9c43"}, {"error", "2", "clear"},
+       "marker-supply-empty-error", "The cyan ink is empty. (W-9C43)", false, false, false, true},
+      {"the printer unplugged, Orvane started again", {"detach", "2"}, {"attach", "2", "SNQ2"}, "offline-report",
+       "is offline", false, false, false, true},
+      {"paper out, Orvane started again", {"set", "2", "rollremain=0", "mcstatus=5"},
+       {"set", "2", "rollremain=500", "mcstatus=2"}, "media-empty-error", "The paper roll is empty", false, false,
+       false, true, false},
   };
   constexpr unsigned kCopies = 4;
   const std::string photo = Png("waited-out", 400, 600);
@@ -1779,9 +1808,10 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
         if (!done) RunSim(commands);
       }
     } mend{c.mend};
-    // The job waits for the printer, the queue naming the fault.
+    // The job waits for the printer, the queue naming the fault (and, for
+    // a fault that ended copies, the copies not cut to be printed).
     std::string printer;
-    EXPECT_TRUE(WaitPrinterShows(kQueue2, {c.reason, c.words, waits}, &printer))
+    EXPECT_TRUE(WaitPrinterShows(kQueue2, {c.reason, c.words, c.endsCopies ? waitsToPrint : waits}, &printer))
         << printer << Diagnosis(cups_->Job(id));
     EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING) << Diagnosis(cups_->Job(id));
     if (c.schedulerKilled) {
@@ -1805,7 +1835,20 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
     }
     const unsigned long cutBefore = Sim(2).prints - before.prints;
     EXPECT_LT(cutBefore, kCopies);
-    std::this_thread::sleep_for(kAway);
+    if (c.restart) {
+      // Stopped as an operator would, away until the job has seen it, and
+      // started again with the printer still at fault.
+      ASSERT_TRUE(orvane_->Kill(SIGTERM));
+      ASSERT_EQ(orvane_->Wait(kWaitMs), 0);
+      EXPECT_TRUE(WaitPrinterShows(kQueue2, {"offline-report"}, &printer)) << printer << Diagnosis(cups_->Job(id));
+      ASSERT_NO_FATAL_FAILURE(StartOrvaneAgain({1u}));
+      // The job waits for the printer under the new run, the queue naming
+      // the fault again.
+      EXPECT_TRUE(WaitPrinterShows(kQueue2, {c.reason, c.words, waits}, &printer))
+          << printer << Diagnosis(cups_->Job(id));
+    } else {
+      std::this_thread::sleep_for(kAway);
+    }
     EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING) << "still waiting\n" << Diagnosis(cups_->Job(id));
     ASSERT_EQ(RunSim(c.mend), 0);
     mend.done = true;

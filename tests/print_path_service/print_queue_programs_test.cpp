@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,18 @@ std::vector<std::string> WriteRaster(const std::string& path, const std::vector<
   cupsRasterClose(raster);
   ::close(fd);
   return pixels;
+}
+
+// The first line the job's messages show (INFO:, ERROR:, WARNING:) that
+// names the print server's order 77, an id that means nothing to a lab
+// (its DEBUG: lines may); "" when none does.
+std::string OrderNamedInAMessage(const std::string& err) {
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if ((line.rfind("INFO:", 0) == 0 || line.rfind("ERROR:", 0) == 0 || line.rfind("WARNING:", 0) == 0) &&
+        line.find("77") != std::string::npos)
+      return line;
+  return "";
 }
 
 // The filter and the backend of a job, one after the other as the scheduler
@@ -222,8 +235,11 @@ TEST_F(RasterFilter, EachPageBecomesARawPagePrintedAsOftenAsTheJobAsks) {
   // The backend took the order the pages became from nvsd's answer, followed
   // it as the filter user's (the user nvsd served) and reported its cuts.
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("INFO: The job's 2 page(s) are queued on the printer as order 77\n"), std::string::npos)
+  EXPECT_NE(
+      run.err.find("DEBUG: The job's pages became order 77\nINFO: The job's 2 page(s) are queued on the printer\n"),
+      std::string::npos)
       << run.err;
+  EXPECT_EQ(OrderNamedInAMessage(run.err), "") << run.err;
   EXPECT_NE(run.err.find("PAGE: 3 1\n"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
   EXPECT_EQ(ReadFile(nvsd_.root().root() + "/rec/users"), "0\n0\n" + std::to_string(kFilterUser) + "\n0\n")
@@ -554,19 +570,19 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
   };
   const std::vector<Case> cases = {
       {"run again", created, std::string(kTwoPrinters) + "follow 2 0\n", 0,
-       "INFO: The job's document 1 became order 77 before the scheduler ran the job again: the job follows that "
-       "order\n",
+       "DEBUG: The job's document 1 is order 77\nINFO: The job's document 1 became an order before the scheduler "
+       "ran the job again: the job follows that order\n",
        0},
       {"run again, its order forgotten", created, std::string(kTwoPrinters) + "result vqsFollowOrder 0 1\n", 1,
-       "ERROR: The job's order 77, which it became before the scheduler ran it again, is not known to the print "
+       "ERROR: The job's order, which it became before the scheduler ran it again, is not known to the print "
        "server any more (the print server refused it): the job is not printed a second time\n",
        0},
       {"the job id given again", "time-at-creation=1797441999", std::string(kTwoPrinters) + "follow 2 0\n", 0,
-       "INFO: The job's 2 page(s) are queued on the printer as order 77\n", 2},
+       "DEBUG: The job's pages became order 77\nINFO: The job's 2 page(s) are queued on the printer\n", 2},
       // Order 77 of the server's new run is another order: not followed.
       {"run again after the print server started again", created,
        std::string(kTwoPrinters) + "follow 2 0\n", 1,
-       "ERROR: The job's order 77, which it became before the scheduler ran it again, is not known to the print "
+       "ERROR: The job's order, which it became before the scheduler ran it again, is not known to the print "
        "server any more (the print server was started again since): the job is not printed a second time\n",
        0, true},
   };
@@ -580,6 +596,7 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
     run = Run(RasterFile(), "1", qx770::test::kUsualUri, Ppd(), c.options);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(OrderNamedInAMessage(run.err), "") << run.err;
     const std::vector<std::string> calls = nvsd_.Calls();
     EXPECT_EQ(PrintCalls(calls).size(), c.prints) << ::testing::PrintToString(calls);
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
@@ -598,7 +615,9 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
     nvsd_.ClearCalls();
     run = Run(RasterFile(), "1", qx770::test::kUsualUri, Ppd(), created);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("INFO: Following order 77 "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("DEBUG: Following order 77 on printer 12\nINFO: Following the job's order on printer 12"),
+              std::string::npos)
+        << run.err;
     EXPECT_NE(run.err.find("PAGE: 2 1\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("PAGE: 1 1\n"), std::string::npos) << "cut before the fault, counted then\n" << run.err;
     EXPECT_NE(run.err.find("INFO: 2 of 2 copies cut\n"), std::string::npos) << run.err;
@@ -619,7 +638,7 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
       {"restarted by its user", 2,
        "INFO: The job was restarted after it ended: its document 1 is printed afresh\n"},
       {"the reprint run again", 0,
-       "INFO: The job's document 1 became order 77 before the scheduler ran the job again: the job follows that "
+       "INFO: The job's document 1 became an order before the scheduler ran the job again: the job follows that "
        "order\n"},
   };
   for (const Reprint& c : reprints) {
@@ -684,6 +703,73 @@ TEST_F(RasterFilter, AnOfflinePrinterIsWaitedForAndTheJobPrintsOnceItIsBack) {
   EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
   EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
 
+}
+
+// The print server started again while the job waits (a new run of it: its
+// store made anew): the job's order went with the earlier run, so once the
+// server answers and the printer is ready the backend counts the copies cut
+// and prints the copies not cut as a new order, each copy once, from the
+// pages it kept; the job is completed with 4 of 4 copies cut, never left
+// waiting. Whatever the job waited for: a fault that had ended three of its
+// four copies (the order ended, its count told: 1 cut), or paper out with
+// the order still open (the earlier run's order no longer known: counted
+// by the printer's cut counter, 1 cut as told).
+TEST_F(RasterFilter, APrintServerStartedAgainWhileTheJobWaitsPrintsTheCopiesNotCutOnce) {
+  struct Case {
+    const char* name;
+    std::string waiting;  // the script while the job waits
+    std::string waits;    // what the backend shows then
+  };
+  const std::string engineError = "state 12 8 1520 50000 80 70 60 50\n";
+  const std::string paperOut = "state 12 2 1520 0 80 70 60 50\n";
+  const std::vector<Case> cases = {
+      {"a fault that ended copies", std::string(kTwoPrinters) + engineError + "follow 1 3\n",
+       "; the job waits until the printer prints again to print the copies not cut\n"},
+      // The order open: the print server is asked for it now and then, and
+      // the first ask after the restart finds a new run of it.
+      {"paper out", std::string(kTwoPrinters) + paperOut + "follow 1 0 open\n", "STATE: +media-empty-error\n"},
+  };
+  WriteRaster(RasterFile(), {RasterPage{}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvsd_.WriteScript(c.waiting);
+    nvsd_.ClearCalls();
+    const std::string log = nvsd_.root().root() + "/backend-restart.log";
+    std::error_code ec;
+    fs::remove(log, ec);
+    auto backend = StartBackend("4", log);
+    ASSERT_TRUE(qx770::test::WaitFor([&] { return ReadFile(log).find(c.waits) != std::string::npos; }))
+        << ReadFile(log);
+    // The new run's orders end with what they were given; the printer is
+    // still at fault when the server starts again, and ready once the job
+    // has seen the new run.
+    const std::string fault = c.waiting.substr(0, c.waiting.find("follow"));
+    nvsd_.WriteScript(fault + "follow 3 0\n");
+    ASSERT_TRUE(store_->Start());
+    ASSERT_TRUE(qx770::test::WaitFor([&] {
+      return ReadFile(log).find("INFO: The print server runs again: ") != std::string::npos;
+    })) << ReadFile(log);
+    nvsd_.WriteScript(std::string(kTwoPrinters) + "state 12 2 1520 50000 80 70 60 50\nfollow 3 0\n");
+    EXPECT_EQ(backend->Wait(4 * kTestWait), 0) << ReadFile(log);
+    const std::string out = ReadFile(log);
+    EXPECT_NE(out.find("INFO: The print server runs again: the job's copies not cut are printed once the printer is "
+                       "ready\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("INFO: The printer prints again: the job's 3 copies not cut are printed\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("INFO: 4 of 4 copies cut\n"), std::string::npos) << out;
+    std::vector<std::string> pageLines;
+    for (std::size_t at = out.find("PAGE: "); at != std::string::npos; at = out.find("PAGE: ", at + 1))
+      pageLines.push_back(out.substr(at, out.find('\n', at) - at));
+    EXPECT_EQ(pageLines, (std::vector<std::string>{"PAGE: 1 1", "PAGE: 2 1", "PAGE: 3 1", "PAGE: 4 1"})) << out;
+    // The page handed over twice: all four copies, then the three not cut
+    // from the page kept.
+    const std::vector<std::string> prints = PrintCalls(nvsd_.Calls());
+    ASSERT_EQ(prints.size(), 2u) << ::testing::PrintToString(nvsd_.Calls());
+    EXPECT_EQ(fs::path(PrintedFile(prints[1])).filename().string().rfind("again1_", 0), 0u) << prints[1];
+    EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  }
 }
 
 // A print server that is not running when the job is handed over (nvsd
@@ -1334,7 +1420,9 @@ TEST_F(QueueBackend, AJobWithoutItsPagesFailsWithThePrintersStateAndHandsNothing
     const std::size_t error = run.err.find("ERROR: ");
     EXPECT_NE(error, std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("ERROR: ", error + 1), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find('\n', error), run.err.size() - 1) << "the job's message comes last\n" << run.err;
+    // The job's message comes last, then the empty line that leaves the
+    // idle queue without it (the scheduler keeps it as the job's).
+    EXPECT_EQ(run.err.substr(run.err.find('\n', error) + 1), "INFO: \n") << "the job's message comes last\n" << run.err;
     EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
     touchedNothing();
   }
@@ -1366,7 +1454,9 @@ TEST_F(QueueBackend, AJobWithoutItsPagesFailsWithThePrintersStateAndHandsNothing
     SCOPED_TRACE("job id \"" + id + "\"");
     run = Run({id, "someone", "photo", "1", "", data}, uri2);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "ERROR: The job id \"" + id + "\" is not a number from 1 to 2147483647\n");
+    // (The job's message stays the job's; the empty line leaves the idle
+    // queue without it.)
+    EXPECT_EQ(run.err, "ERROR: The job id \"" + id + "\" is not a number from 1 to 2147483647\nINFO: \n");
   }
   run = Run({"2147483647", "someone", "photo", "1", "", data}, uri2);
   EXPECT_EQ(run.status, 1);
@@ -1389,7 +1479,8 @@ TEST_F(QueueBackend, AJobWithoutItsPagesFailsWithThePrintersStateAndHandsNothing
     nvsd_.ClearCalls();
     run = Run({"7", "someone", "photo", "1", "", data}, uri2);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "ERROR: The printing system's filter user " + says + ": the job cannot be handed over\n");
+    EXPECT_EQ(run.err,
+              "ERROR: The printing system's filter user " + says + ": the job cannot be handed over\nINFO: \n");
     touchedNothing();
   }
 }

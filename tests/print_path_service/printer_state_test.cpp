@@ -180,7 +180,9 @@ TEST_F(PrinterStateTest, EachReportClearsEveryReasonAndSetsThoseThatHold) {
 // The inks as the queue shows them: only levels the printer reported. An
 // unplugged printer's record (its levels zeroed) and a record whose levels
 // were not read yet give no line, so that the queue keeps the last levels
-// it was told (never "every ink empty").
+// it was told (never "every ink empty"). An ink a code says is empty shows
+// level 0, whatever level it last reported, so that the levels agree with
+// the message.
 TEST(MarkerLevels, OnlyLevelsThePrinterReportedAreShown) {
   struct Case {
     const char* name;
@@ -193,6 +195,12 @@ TEST(MarkerLevels, OnlyLevelsThePrinterReportedAreShown) {
       {"ready", VQS_UNIT_IDLE_OK, {80, 55, 7, 100}, 0, "80,55,7,100"},
       {"printing, one empty and its code", VQS_UNIT_ERROR, {0, 40, 41, 42}, 0x9C42, "0,40,41,42"},
       {"every ink empty, told by a code", VQS_UNIT_ERROR, {0, 0, 0, 0}, 0x9C43, "0,0,0,0"},
+      // An ink emptied by its code while its level still reads 90: shown
+      // empty, as the message says (each family of codes, by its ink).
+      {"cyan empty by its code", VQS_UNIT_ERROR, {90, 90, 90, 90}, 0x9C43, "90,0,90,90"},
+      {"yellow run out by its code", VQS_UNIT_ERROR, {90, 90, 90, 90}, 0x9C4F, "90,90,90,0"},
+      {"black to be replaced by its code", VQS_UNIT_ERROR, {90, 90, 90, 90}, 0x9CA6, "0,90,90,90"},
+      {"magenta empty, no percentage left", VQS_UNIT_ERROR, {90, 90, -3, 90}, 0x9C44, "90,90,0,90"},
       {"a value that is no percentage", VQS_UNIT_IDLE_OK, {-5, 101, 50, 50}, 0, "-1,-1,50,50"},
       {"unplugged", VQS_UNIT_OFFLINE, {0, 0, 0, 0}, 0x50210006, ""},
       {"unplugged, the levels it had", VQS_UNIT_OFFLINE, {80, 55, 7, 100}, 0x50210006, ""},
