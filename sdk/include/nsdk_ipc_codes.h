@@ -221,6 +221,14 @@ inline constexpr unsigned int kResultNoCutPosition = 0x5021002B;
 // printer error, or for an order cancelled at the printer).
 inline constexpr unsigned int kResultDropped = 0x50210010;
 
+// Where a print's completion (MCD_USB_NT_CMPLT) longer than its 28 bytes
+// says (u32, 1) that its bands were dropped with a printer job that a
+// printer error dropped (its result is kResultDropped). That error ends the
+// copy, or takes it back to print again, whenever the completion comes (the
+// pipeline may make the copy's last bands seconds after the printer has
+// answered the error's print cancel), and the printer never cuts it.
+inline constexpr unsigned int kCmpltDroppedOnErrorAt = 28;
+
 // The third word of a MCD_USB_RS_PRINTCANCEL (12 bytes) that the USB side
 // sends once the printer has taken the print cancel of a printer error
 // (the printer's own answer to it may be lost behind the answer to a

@@ -354,12 +354,15 @@ class OrvanePrints : public ::testing::Test {
     std::vector<std::uint32_t> named;
     const std::string log = ReadDaemonLog(root_.LogDir());
     const std::string mark = "NSDK_IPC SEND: ";
-    const std::string notice = " cmd:a015 len:1c [DATA]";
+    const std::string notice = " cmd:a015 len:", data = " [DATA]";
     for (std::size_t at = log.find(notice); at != std::string::npos; at = log.find(notice, at + 1)) {
       const std::size_t line = log.rfind('\n', at) + 1;  // 0 on the first line
       const std::size_t send = log.find(mark, line);
       if (send == std::string::npos || send > at) continue;  // not a send line
-      std::istringstream bytes(log.substr(at + notice.size(), log.find('\n', at) - at - notice.size()));
+      const std::size_t end = log.find('\n', at);
+      const std::size_t body = log.find(data, at);
+      if (body == std::string::npos || body > end) continue;
+      std::istringstream bytes(log.substr(body + data.size(), end - body - data.size()));
       std::vector<unsigned> b;
       for (std::string hex; b.size() < 16 && bytes >> hex;)
         b.push_back(static_cast<unsigned>(std::stoul(hex, nullptr, 16)));

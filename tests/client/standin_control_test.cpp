@@ -717,10 +717,15 @@ TEST_F(Control, ErrorListRaisesNewCodesClearsLeftOnesAndStoresThemHighestLevelFi
 // meanwhile make one notice of the stronger kind; the notice goes at once
 // when the printer goes offline, a while after the USB side saw the printer
 // take the cancel when its answer is not seen, and after its bound when
-// nothing comes.
+// nothing comes. A copy whose bands the USB side dropped with that printer
+// job is the error's to end, also when its completion comes after the
+// answer (a loaded machine's pipeline makes its last bands seconds later):
+// told to the job thread as a lost copy, it would end another copy, one
+// printed after the error; and no cut of it is waited for. A copy that lost
+// band data otherwise is told as ever.
 TEST_F(Control, APrinterErrorReachesTheJobThreadBehindTheCutsMadeUntilThePrinterDropsWhatItHolds) {
   StartPrinter(1);
-  enum Act { kLevel4, kLevel3, kCut, kCutWithAnswer, kAnswer, kTaken, kOffline, kWait };
+  enum Act { kLevel4, kLevel3, kCut, kCutWithAnswer, kAnswer, kTaken, kOffline, kWait, kDropped, kLost };
   struct Step {
     Act act;
     std::vector<std::string> job;  // what the job thread heard of it, in order
@@ -735,6 +740,9 @@ TEST_F(Control, APrinterErrorReachesTheJobThreadBehindTheCutsMadeUntilThePrinter
       {"TwoErrorsOneNoticeOfTheStrongerKind", {{kLevel4, {}}, {kLevel3, {}}, {kCut, {"cut"}}, {kAnswer, {"error 1"}}}},
       {"TakenItsAnswerNotSeen", {{kLevel4, {}}, {kTaken, {}}, {kCut, {"cut"}}, {kWait, {"error 0"}}}},
       {"NothingWithinTheBound", {{kLevel4, {}}, {kWait, {"error 0"}}}},
+      {"ACopyDroppedBeforeTheAnswer", {{kLevel4, {}}, {kDropped, {}}, {kAnswer, {"error 0"}}}},
+      {"ACopyDroppedAfterTheAnswer", {{kLevel4, {}}, {kCut, {"cut"}}, {kAnswer, {"error 0"}}, {kDropped, {}}}},
+      {"ACopyLostAfterTheAnswer", {{kLevel4, {}}, {kAnswer, {"error 0"}}, {kLost, {"lost"}}}},
       {"OfflineAtOnce", {{kLevel4, {}}, {kOffline, {"error 1"}}, {kAnswer, {}}}},
   };
   unsigned short counter = 100;
@@ -752,6 +760,7 @@ TEST_F(Control, APrinterErrorReachesTheJobThreadBehindTheCutsMadeUntilThePrinter
       const unsigned short code = f.header.cmd & MCD_MASK;
       if (code == MCD_MAIN_NT_CUT) heard.push_back("cut");
       if (code == MCD_MAIN_NT_PRNERR) heard.push_back("error " + std::to_string(U32At(f.body, 0)));
+      if (code == MCD_JOB_NT_ERRORNOTIFY) heard.push_back("lost");
     }
     return heard;
   };
@@ -760,8 +769,8 @@ TEST_F(Control, APrinterErrorReachesTheJobThreadBehindTheCutsMadeUntilThePrinter
     SCOPED_TRACE(c.name);
     Client host(port_);
     ASSERT_TRUE(host.Start());
-    // Two copies at the printer.
-    Print p = EndedOrderOfCase(host, 2);
+    // Two copies of three at the printer, the third on its way.
+    Print p = EndedOrderOfCase(host, 3);
     UsbCmplt(p);
     UsbCmplt(p);
     jobHeard(100);
@@ -769,6 +778,11 @@ TEST_F(Control, APrinterErrorReachesTheJobThreadBehindTheCutsMadeUntilThePrinter
       SCOPED_TRACE(k);
       const Step& s = c.steps[k];
       Frame f;
+      int transferred = 0;
+      {
+        std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+        transferred = Slot().GetTranCnt();
+      }
       switch (s.act) {
         case kLevel4:
         case kLevel3:
@@ -790,12 +804,21 @@ TEST_F(Control, APrinterErrorReachesTheJobThreadBehindTheCutsMadeUntilThePrinter
         case kTaken: Internal(MCD_USB_RS_PRINTCANCEL, U32s({0, 0, 1})); break;
         case kOffline: Internal(MCD_USB_NT_OFFLINE, U32s({1})); break;
         case kWait: nsdk::clk::SetScale(100); break;
+        case kDropped:
+          // The third copy's completion: its printer job dropped on the error.
+          Internal(MCD_USB_NT_CMPLT, U32s({nsdk::ipc::kResultDropped, p.h, p.orderId, p.printId, 3, 3, 1000, 1}));
+          break;
+        case kLost: Internal(MCD_USB_NT_CMPLT, U32s({5, p.h, p.orderId, p.printId, 3, 3, 1000, 0})); break;
       }
       std::vector<std::string> heard = jobHeard(100);
       // Its bound passes on the faster clock (the waits too are counted on it).
       for (int i = 0; s.act == kWait && i < 40 && heard.empty(); ++i) heard = jobHeard(60000);
       nsdk::clk::SetScale(1);
       EXPECT_EQ(heard, s.job);
+      if (s.act == kDropped) {
+        std::lock_guard<std::mutex> g(main_->PrnInfoMutex());
+        EXPECT_EQ(Slot().GetTranCnt(), transferred) << "a cut waited for";
+      }
     }
     // The error leaves the printer's list: the next case raises it anew.
     Internal(MCD_USB_RS_ERRLST, ErrorList(0, 0, {}));

@@ -191,7 +191,7 @@ TEST_F(BandRoadTest, JobOfTwoPrintsReachesThePrinterInOrderAsTheModuleHalftonedI
   ASSERT_EQ(completions_.size(), 2u);
   for (int i = 0; i < 2; ++i) {
     Bytes body;
-    for (std::uint32_t v : {0u, kHandle, kOrder, i + 1u, i + 1u, 1u, i == 0 ? 1020u : 1520u}) Le32Into(body, v);
+    for (std::uint32_t v : {0u, kHandle, kOrder, i + 1u, i + 1u, 1u, i == 0 ? 1020u : 1520u, 0u}) Le32Into(body, v);
     EXPECT_EQ(completions_[i], body) << "print " << i + 1;
   }
   // The job queues: the first print waits for its cut, the second is

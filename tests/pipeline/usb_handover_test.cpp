@@ -101,7 +101,7 @@ TEST_F(HandoverTest, EachPrintOfAJobIsCompletedOnceInOrderWithItsOwnIdentityAndL
     Frame f;
     ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f));
     Bytes body;
-    for (std::uint32_t v : {0u, 1u, 0x101u, e.printID, e.printNumPrint, e.printNum, e.length}) Le32Into(body, v);
+    for (std::uint32_t v : {0u, 1u, 0x101u, e.printID, e.printNumPrint, e.printNum, e.length, 0u}) Le32Into(body, v);
     EXPECT_EQ(f.body, body) << "print " << e.printID;
   }
   Frame extra;

@@ -88,7 +88,7 @@ TEST_F(BulkTest, BandsReachThePrinterWithTheirCutsAndTheLastGivesTheCompletion) 
   ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f));
   EXPECT_EQ(f.header.cmd, 0xA115);
   Bytes expect;
-  for (std::uint32_t v : {0u, h, 5u, 50u, 1u, 1u, 3000u}) Le32Into(expect, v);
+  for (std::uint32_t v : {0u, h, 5u, 50u, 1u, 1u, 3000u, 0u}) Le32Into(expect, v);
   EXPECT_EQ(f.body, expect);
   WaitSemValue(4);
   EXPECT_EQ(BandSemValue(), 4);
@@ -113,10 +113,10 @@ TEST_F(BulkTest, CompletionNamesThePrintHeldFromAnEarlierBand) {
   ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, a));
   ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, b));
   Bytes none;
-  for (std::uint32_t v : {0u, 0u, 0u, 0u, 0u, 0u, 500u}) Le32Into(none, v);
+  for (std::uint32_t v : {0u, 0u, 0u, 0u, 0u, 0u, 500u, 0u}) Le32Into(none, v);
   EXPECT_EQ(a.body, none);
   Bytes held;
-  for (std::uint32_t v : {0u, Handle(2), 2u, 20u, 3u, 4u, 700u}) Le32Into(held, v);
+  for (std::uint32_t v : {0u, Handle(2), 2u, 20u, 3u, 4u, 700u, 0u}) Le32Into(held, v);
   EXPECT_EQ(b.body, held);
   WaitSemValue(4);
   EXPECT_EQ(BandSemValue(), 4);
@@ -308,8 +308,9 @@ TEST_F(BulkTest, ACopyThatLostABandCompletesWithTheFirstFailedSendAndTheOtherCop
 // print again, every print the printer holds): the printer is told to drop
 // its print at once, so the frames it holds are never cut, and the rest of
 // that printer job is not sent (neither cuts nor data; its end marks give
-// completions with the result of a cancelled print); the next job's start
-// goes out again, with what follows it.
+// completions with the result of a cancelled print, which say that a
+// printer error dropped them); the next job's start goes out again, with
+// what follows it.
 TEST_F(BulkTest, APrinterErrorDropsThePrintersFramesAndTheRestOfItsJobUntilTheNextJobStarts) {
   Start(1);
   ASSERT_FALSE(HasFatalFailure());
@@ -349,6 +350,8 @@ TEST_F(BulkTest, APrinterErrorDropsThePrintersFramesAndTheRestOfItsJobUntilTheNe
   for (int mark = 0; mark < 2; ++mark) {
     ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f)) << "the end mark " << mark + 1 << " of the dropped job";
     EXPECT_EQ(Le32At(f.body, 0), 0x50210010u) << "not sent";
+    ASSERT_EQ(f.body.size(), 32u);
+    EXPECT_EQ(Le32At(f.body, nsdk::ipc::kCmpltDroppedOnErrorAt), 1u) << "dropped on the printer error";
   }
   WaitSemValue(4);
   EXPECT_EQ(BandSemValue(), 4) << "every band's data was given back";
@@ -413,6 +416,8 @@ TEST_F(BulkTest, AnOrdersPrintCancelDropsItsFramesAndItsJobUntilAnotherOrdersJob
   })) << "the other order's bands went out, nothing of the dropped job";
   ASSERT_TRUE(Expect(MCD_USB_NT_CMPLT, f)) << "the end mark of the dropped job";
   EXPECT_EQ(Le32At(f.body, 0), 0x50210010u) << "not sent";
+  ASSERT_EQ(f.body.size(), 32u);
+  EXPECT_EQ(Le32At(f.body, nsdk::ipc::kCmpltDroppedOnErrorAt), 0u) << "no printer error dropped it";
   WaitSemValue(4);
   EXPECT_EQ(BandSemValue(), 4) << "every band's data was given back";
   harrowin::sim::Guard g(state_);

@@ -531,13 +531,21 @@ void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
   const bool lost = resultCode != 0;
   bool droppedOnError = false;
   if (lost && resultCode == nsdk::ipc::kResultDropped) {
+    // The USB side says whether the printer job was dropped on a printer
+    // error; its completions may come after the job thread has heard of
+    // that error (the pipeline still makes the bands of a copy it took
+    // before), and the copy is no other copy's to end then.
+    const bool onError = message->header.len >= nsdk::ipc::kCmpltDroppedOnErrorAt + 4 &&
+                         le::U32(b, nsdk::ipc::kCmpltDroppedOnErrorAt) == 1;
     std::lock_guard<std::mutex> g(Mutex());
-    droppedOnError = Slot(p)->PrinterErrorHeld();
+    droppedOnError = onError || Slot(p)->PrinterErrorHeld();
   }
   if (droppedOnError) {
-    // The rest of its printer job was dropped on a printer error that the
-    // job thread hears of once the printer has answered: that error ends
-    // the copy, or prints it again, as it does the other copies not cut.
+    // The rest of its printer job was dropped on a printer error: the copy
+    // was among those the job thread held when it heard of the error (or
+    // hears of it once the printer has answered), which ends it or prints
+    // it again as it does the other copies not cut. Told as a lost copy, it
+    // would end another copy, one printed after the error.
     NSDK_LOGF(error, "copy of print 0x%X of order 0x%X was not sent whole: the printer error ends it", printId,
               orderId);
   } else if (lost) {
@@ -567,8 +575,9 @@ void SdkMainMessageReceive::NtUsbCmplt(qdata_* message) {
                 nsdk::ipc::CodeForPrinter(MCD_JOB_NT_ERRORNOTIFY, p));
   }
   // A copy whose cut position never reached the printer gets no cut of its
-  // own: it waits for none.
-  const bool cutComes = resultCode != nsdk::ipc::kResultNoCutPosition;
+  // own: it waits for none; nor does one of a printer job dropped on an
+  // error (the printer dropped what it held of it).
+  const bool cutComes = resultCode != nsdk::ipc::kResultNoCutPosition && !droppedOnError;
   bool cutSeen = false;
   {
     std::lock_guard<std::mutex> g(Mutex());

@@ -309,6 +309,7 @@ void SdkUsbCommBulkTransfer::DropPrinterJob() {
   // as for bands that could not be sent). The cancel's answer ends no
   // client's cancel (the main side has none running for it).
   m_dropJob = true;
+  m_dropOnError = true;
   m_droppedOrder = DroppedOrder{};
   unsigned char block[8] = {};
   PutBe32(block + 4, kPrintCancelCommand);
@@ -361,6 +362,7 @@ void SdkUsbCommBulkTransfer::TakeDropMark(const usbSendMsgType* item) {
     // Nothing is being sent now: the printer's print cancel that follows
     // drops what went out before, the rest is not sent.
     m_dropJob = true;
+    m_dropOnError = false;
     m_droppedOrder = DroppedOrder{Le32(item->body), item->length >= 8 ? Le32(item->body + 4) : 0};
     NSDK_LOGF(info, "[%d] order %x cancelled at the printer: the rest of its printer job is not sent", m_uiPrinterNo,
               m_droppedOrder.orderId);
@@ -401,6 +403,7 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
   if (m_dropJob && !ofDroppedOrder && item->length >= kSndBandJobStartAt + 4 && Le32(b + kSndBandJobStartAt) == 1) {
     NSDK_LOGF(info, "[%d] the next printer job starts: its bands are sent", m_uiPrinterNo);
     m_dropJob = false;
+    m_dropOnError = false;
     m_droppedOrder = DroppedOrder{};
   }
   // A band of the printer job dropped on a printer error or a cancel:
@@ -484,7 +487,10 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     if (printResult != SdkUsbCommDriverIF::kResultOk && m_held.hPrinter != 0)
       NSDK_LOGF(error, "[%d] print %x of order %x lost band data on its way (RC=0x%08x): not reported sent",
                 m_uiPrinterNo, m_held.printID, m_held.orderId, printResult);
-    if (m_held.hPrinter != 0 && m_heldNoFrame) {
+    // A print of the printer job dropped on a printer error: that error ends
+    // it, or takes it back to print again, and the printer never cuts it.
+    const bool droppedOnError = printResult == kResultDropped && m_dropJob && m_dropOnError;
+    if (m_held.hPrinter != 0 && m_heldNoFrame && !droppedOnError) {
       // Its paper is cut with the next print's, which is no whole copy either.
       NSDK_LOGF(error, "[%d] print %x of order %x has no cut position at the printer: no sheet of its own",
                 m_uiPrinterNo, m_held.printID, m_held.orderId);
@@ -499,6 +505,7 @@ void SdkUsbCommBulkTransfer::RqSndBand(const usbSendMsgType* item) {
     PutLe32(cmplt + 16, m_held.printNumPrint);
     PutLe32(cmplt + 20, m_held.printNum);
     PutLe32(cmplt + 24, printFeed);
+    PutLe32(cmplt + nsdk::ipc::kCmpltDroppedOnErrorAt, droppedOnError ? 1 : 0);
     SendSdkMainTh(MCD_USB_NT_CMPLT, cmplt, sizeof cmplt);
     const HeldPrint named = m_held;
     m_held = HeldPrint{};

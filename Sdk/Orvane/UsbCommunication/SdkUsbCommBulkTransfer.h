@@ -28,7 +28,9 @@ class SdkUsbCommBulkTransfer {
  public:
   static constexpr unsigned int kNameFieldSize = 64488;   // answer file name of MCD_USB_NT_PJLFRS
   static constexpr unsigned int kPjlFrsSize = 64505;
-  static constexpr unsigned int kCmpltSize = 28;
+  // A completion's body: result, print, counts, feed, and whether its
+  // bands were dropped on a printer error (nsdk::ipc::kCmpltDroppedOnErrorAt).
+  static constexpr unsigned int kCmpltSize = nsdk::ipc::kCmpltDroppedOnErrorAt + 4;
   static constexpr unsigned int kSndBandSize = 54;
   // A longer band body says at this offset (u32, 1) that the band starts a
   // printer job.
@@ -135,6 +137,9 @@ class SdkUsbCommBulkTransfer {
   // its bands are not sent (their completions say so) until a band starts
   // the next job (of another order than m_droppedOrder's, when one is set).
   bool m_dropJob = false;
+  // The job dropped now was dropped on a printer error (not for an order's
+  // cancel): the completions of its prints say so.
+  bool m_dropOnError = false;
   struct DroppedOrder {
     unsigned int hPrinter = 0, orderId = 0;
   };
