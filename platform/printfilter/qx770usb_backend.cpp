@@ -626,14 +626,28 @@ bool AwaitServer(StateReport& report, const qx770::printfilter::PrinterWait& wai
                  wait.serial() + ")";
   nsdk::clk::Millis answered = 0;
   for (;;) {
-    // Running once it answers a request (the library opens without it).
+    // Running once it answers a request (the library opens without it, and
+    // a server that was killed leaves its status store, whose printers the
+    // library still reads: the queue's printer is opened on a host of its
+    // own and closed again, which only a running server answers).
     ClientLibrary library;
     std::string why;
     std::vector<VQS_RegistPrinter> printers;
-    if (library.Open(&why) && library.Registered(&printers, &why)) {
+    const auto printer = [&]() -> const VQS_RegistPrinter* {
+      for (const VQS_RegistPrinter& p : printers)
+        if (Serial(p) == wait.serial()) return &p;
+      return nullptr;
+    };
+    const auto answers = [&](const VQS_RegistPrinter* p) {
+      if (p == nullptr || !library.Follows()) return true;
+      std::uint32_t handle = 0;
+      const int rc = library.OpenPrinter(p->printerNo, &handle);
+      if (rc == VQS_OK) library.Close(handle);
+      return rc != VQS_E_NO_SERVER && rc != VQS_E_TIMEOUT;
+    };
+    if (library.Open(&why) && library.Registered(&printers, &why) && answers(printer())) {
       if (answered == 0) answered = nsdk::clk::Now();
-      const bool known = std::any_of(printers.begin(), printers.end(),
-                                     [&](const VQS_RegistPrinter& p) { return Serial(p) == wait.serial(); });
+      const bool known = printer() != nullptr;
       if (known || nsdk::clk::Now() >= answered + kPrinterSettlesMs) {
         report.Forget();
         WriteLines({qx770::printfilter::ClearedReasons(),

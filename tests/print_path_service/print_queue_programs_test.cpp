@@ -775,27 +775,40 @@ TEST_F(RasterFilter, APrintServerStartedAgainWhileTheJobWaitsPrintsTheCopiesNotC
 // A print server that is not running when the job is handed over (nvsd
 // says so) is waited for as an offline printer is, with offline-report and
 // the reason in words (no result number), and the job handed over again
-// once the server runs: the reason cleared, the job printed.
+// once the server runs: the reason cleared, the job printed. So is one
+// that was killed: its status store is left behind and its printers are
+// still read from it, but nothing answers a request.
 TEST_F(RasterFilter, APrintServerThatIsNotRunningIsWaitedForAndTheJobPrintsOnceItRuns) {
-  WriteRaster(RasterFile(), {RasterPage{}});
-  const std::string down = std::string(kTwoPrinters) + "result vqsOpenSdk 0 -2\n";
-  nvsd_.WriteScript(down);
-  nvsd_.ClearCalls();
-  const std::string serverLog = nvsd_.root().root() + "/backend-server.log";
-  auto backend = StartBackend("1", serverLog);
-  const std::string away =
-      "STATE: +offline-report\nINFO: The print server is not running: the job waits until it runs (the printer "
-      "with serial number SN0002)\n";
-  ASSERT_TRUE(qx770::test::WaitFor([&] { return ReadFile(serverLog).find(away) != std::string::npos; }))
-      << ReadFile(serverLog);
-  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty()) << "nothing printed while the server is away";
-  nvsd_.WriteScript(kTwoPrinters);
-  EXPECT_EQ(backend->Wait(4 * kTestWait), 0) << ReadFile(serverLog);
-  const std::string served = ReadFile(serverLog);
-  EXPECT_NE(served.find(away + "STATE: -offline-report"), std::string::npos) << served;
-  EXPECT_NE(served.find("INFO: The print server runs again: the job is handed over\n"), std::string::npos) << served;
-  EXPECT_EQ(served.find("result 4294967294"), std::string::npos) << served;
-  EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 1u);
+  struct Case {
+    const char* name;
+    const char* down;  // the script's lines while the server is away
+  };
+  const Case cases[] = {
+      {"not running", "result vqsOpenSdk 0 -2\n"},
+      {"killed, its store left behind", "result vqsOpenPrinter 0 -2\nresult vqsOpenPrinterForDriver 0 -2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRaster(RasterFile(), {RasterPage{}});
+    nvsd_.WriteScript(std::string(kTwoPrinters) + c.down);
+    nvsd_.ClearCalls();
+    const std::string serverLog = nvsd_.root().root() + "/backend-server.log";
+    fs::remove(serverLog);
+    auto backend = StartBackend("1", serverLog);
+    const std::string away =
+        "STATE: +offline-report\nINFO: The print server is not running: the job waits until it runs (the printer "
+        "with serial number SN0002)\n";
+    ASSERT_TRUE(qx770::test::WaitFor([&] { return ReadFile(serverLog).find(away) != std::string::npos; }))
+        << ReadFile(serverLog);
+    EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty()) << "nothing printed while the server is away";
+    nvsd_.WriteScript(kTwoPrinters);
+    EXPECT_EQ(backend->Wait(4 * kTestWait), 0) << ReadFile(serverLog);
+    const std::string served = ReadFile(serverLog);
+    EXPECT_NE(served.find(away + "STATE: -offline-report"), std::string::npos) << served;
+    EXPECT_NE(served.find("INFO: The print server runs again: the job is handed over\n"), std::string::npos) << served;
+    EXPECT_EQ(served.find("result 4294967294"), std::string::npos) << served;
+    EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 1u);
+  }
 }
 
 // Text from outside the programs (the raster's page-size name, the job's
