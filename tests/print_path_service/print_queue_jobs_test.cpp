@@ -1713,6 +1713,116 @@ class PrintQueueWaits : public PrintQueueDeaths {
   // How long a fault (or the print server) stays away, as an operator
   // changing a cartridge or restarting the server keeps it.
   static constexpr std::chrono::seconds kAway{10};
+
+  struct FaultCase {
+    const char* name;
+    std::vector<std::string> fail, mend;  // qx770-sim commands
+    const char* reason;                   // the queue's reason while the job waits
+    const char* words;                    // in the queue's message then
+    bool beforeFirstCut = false;          // raised once the job's first bands are in, nothing cut yet
+    bool twoPages = false;                // lp -n 2 of a PDF of two pages, not -n 4 of a photograph
+    bool schedulerKilled = false;         // the scheduler killed while the job waits, started again
+    bool restart = false;                 // Orvane stopped while the job waits, started again before the mend
+    bool endsCopies = true;               // the fault ends the copies the printer holds
+  };
+
+  // Each fault raised once the first copy of lp -n 4 is cut (or before,
+  // as its case says) and mended a while later (the table below).
+  void WaitOutFaults(const std::vector<FaultCase>& cases) {
+    // (Copies the fault ended are printed again once the printer prints
+    // again; copies not yet sent wait for it as for paper out.)
+    const std::string waits = "; the job waits until the printer prints again";
+    const std::string waitsToPrint = waits + " to print the copies not cut";
+    constexpr unsigned kCopies = 4;
+    const std::string photo = Png("waited-out", 400, 600);
+    const std::string pages = Pdf("waited-out-pages", 2);
+    // A copy takes seconds to reach the printer: the next copies are on their
+    // way when the printer fails.
+    const SlowLink slow;
+    ASSERT_TRUE(slow.set());
+    for (const FaultCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(WaitReadyAndIdle(2));
+      const Received before = Sim(2);
+      const int following = DaemonLogCount(root_->LogDir(), "follows order");
+      const std::string id = c.twoPages ? cups_->Lp({"-d", kQueue2, "-n", "2", pages})
+                                        : cups_->Lp({"-d", kQueue2, "-n", std::to_string(kCopies), photo});
+      ASSERT_FALSE(id.empty());
+      if (c.beforeFirstCut) {
+        // Raised once the printer has the job's first bands: the first copy
+        // is not whole yet, so nothing can be cut (the backend may follow its
+        // order a while after the hand-over on a loaded machine, by when
+        // copies may have been cut).
+        ASSERT_TRUE(Await([&] { return Sim(2).bands > before.bands; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+        ASSERT_EQ(RunSim(c.fail), 0);
+        ASSERT_TRUE(Await([&] { return DaemonLogCount(root_->LogDir(), "follows order") > following; }, kWaitMs))
+            << Diagnosis(cups_->Job(id));
+      } else {
+        ASSERT_TRUE(Await([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+        ASSERT_EQ(RunSim(c.fail), 0);
+      }
+      struct Mend {
+        const std::vector<std::string>& commands;
+        bool done = false;
+        ~Mend() {
+          if (!done) RunSim(commands);
+        }
+      } mend{c.mend};
+      // The job waits for the printer, the queue naming the fault (and, for
+      // a fault that ended copies, the copies not cut to be printed).
+      std::string printer;
+      EXPECT_TRUE(WaitPrinterShows(kQueue2, {c.reason, c.words, c.endsCopies ? waitsToPrint : waits}, &printer))
+          << printer << Diagnosis(cups_->Job(id));
+      EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING) << Diagnosis(cups_->Job(id));
+      if (c.schedulerKilled) {
+        // Killed once it has written the job's control file; its backend runs
+        // on. The scheduler started again runs the job again: the earlier
+        // backend hands the copies not cut to no new order, the new one
+        // follows the job's order and waits for the printer in its place.
+        const std::string number = id.substr(id.rfind('-') + 1);
+        char control[16];
+        std::snprintf(control, sizeof control, "/c%05d", std::atoi(number.c_str()));
+        ASSERT_TRUE(Await([&] { return fs::exists(cups_->dir() + "/spool" + control); }, kWaitMs));
+        const pid_t earlier = BackendOf(id);
+        ASSERT_GT(earlier, 0);
+        cups_->Kill();
+        ASSERT_TRUE(cups_->Start());
+        EXPECT_TRUE(Await([&] {
+          const std::vector<pid_t> running = QueueProgramsOf(id);
+          return std::find(running.begin(), running.end(), earlier) == running.end() &&
+                 cups_->Job(id).state == IPP_JSTATE_PROCESSING;
+        }, kWaitMs)) << "the earlier backend ends, the job runs again\n" << Diagnosis(cups_->Job(id));
+      }
+      const unsigned long cutBefore = Sim(2).prints - before.prints;
+      EXPECT_LT(cutBefore, kCopies);
+      if (c.restart) {
+        // Stopped as an operator would, away until the job has seen it, and
+        // started again with the printer still at fault.
+        ASSERT_TRUE(orvane_->Kill(SIGTERM));
+        ASSERT_EQ(orvane_->Wait(kWaitMs), 0);
+        EXPECT_TRUE(WaitPrinterShows(kQueue2, {"offline-report"}, &printer)) << printer << Diagnosis(cups_->Job(id));
+        ASSERT_NO_FATAL_FAILURE(StartOrvaneAgain({1u}));
+        // The job waits for the printer under the new run, the queue naming
+        // the fault again.
+        EXPECT_TRUE(WaitPrinterShows(kQueue2, {c.reason, c.words, waits}, &printer))
+            << printer << Diagnosis(cups_->Job(id));
+      } else {
+        std::this_thread::sleep_for(kAway);
+      }
+      EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING) << "still waiting\n" << Diagnosis(cups_->Job(id));
+      ASSERT_EQ(RunSim(c.mend), 0);
+      mend.done = true;
+      const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+      const unsigned long atEnd = Sim(2).prints - before.prints;
+      EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+      EXPECT_EQ(atEnd, kCopies) << "cut when the job was completed\n" << Diagnosis(job);
+      EXPECT_EQ(static_cast<unsigned long>(job.sheets), atEnd) << "the sheets counted\n" << Diagnosis(job);
+      // Every copy cut once: nothing more of the job comes out, the next
+      // job's one copy is all.
+      ASSERT_NO_FATAL_FAILURE(ExpectQueueServesNextJob(2, photo, before, kCopies + 1));
+      ExpectQueueClear(kQueue2);
+    }
+  }
 };
 
 // A table of faults raised once the first copy of lp -n 4 is cut and
@@ -1729,29 +1839,15 @@ class PrintQueueWaits : public PrintQueueDeaths {
 // did not come out as an order of their own and ends completed with
 // exactly 4 cuts and 4 sheets counted, every copy cut once; nothing of it
 // comes out after its end (the next job's one copy is all), and the queue
-// shows no reason left. The same with Orvane stopped (SIGTERM) while the
-// job waits and started again before the fault is mended (the engine error,
+// shows no reason left. The next test: the same with Orvane stopped
+// (SIGTERM) while the job waits and started again before the fault is
+// mended (the engine error,
 // the empty ink, the printer unplugged, and paper out, which ends no copy):
 // the job's order went with the server's earlier run, so the job waits for
 // the printer under the new run, the queue showing the fault again, and
 // prints the copies not cut once it is mended, never blocked.
 TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> fail, mend;  // qx770-sim commands
-    const char* reason;                   // the queue's reason while the job waits
-    const char* words;                    // in the queue's message then
-    bool beforeFirstCut = false;          // raised once the job's first bands are in, nothing cut yet
-    bool twoPages = false;                // lp -n 2 of a PDF of two pages, not -n 4 of a photograph
-    bool schedulerKilled = false;         // the scheduler killed while the job waits, started again
-    bool restart = false;                 // Orvane stopped while the job waits, started again before the mend
-    bool endsCopies = true;               // the fault ends the copies the printer holds
-  };
-  // (Copies the fault ended are printed again once the printer prints
-  // again; copies not yet sent wait for it as for paper out.)
-  const std::string waits = "; the job waits until the printer prints again";
-  const std::string waitsToPrint = waits + " to print the copies not cut";
-  const std::vector<Case> cases = {
+  WaitOutFaults({
       {"an empty ink", {"error", "2", "raise", "0x9c43"}, {"error", "2", "clear"}, "marker-supply-empty-error",
        "The cyan ink is empty. (W-9C43)"},
       {"an engine error", {"error", "2", "raise", "0xa2f1"}, {"error", "2", "clear"}, "other-error",
@@ -1763,6 +1859,14 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
        "other-error", "The ink pump timed out. (E-A2F1)", false, true},
       {"an empty ink, the scheduler killed while the job waits", {"error", "2", "raise", "0x9c43"},
        {"error", "2", "clear"}, "marker-supply-empty-error", "The cyan ink is empty. (W-9C43)", false, false, true},
+  });
+}
+
+// The faults of the table above waited out through a restart of the
+// print server (its own entry: each case waits for the server's stop and
+// start as well).
+TEST_F(PrintQueueWaits, AFaultWaitedOutThroughAPrintServerRestartCutsEveryCopyOnce) {
+  WaitOutFaults({
       {"an engine error, Orvane started again", {"error", "2", "raise", "0xa2f1"}, {"error", "2", "clear"},
        "other-error", "The ink pump timed out. (E-A2F1)", false, false, false, true},
       {"an empty ink, Orvane started again", {"error", "2", "raise", "0x9c43"}, {"error", "2", "clear"},
@@ -1772,96 +1876,7 @@ TEST_F(PrintQueueWaits, AFaultAtThePrinterIsWaitedOutAndEveryCopyIsCutOnce) {
       {"paper out, Orvane started again", {"set", "2", "rollremain=0", "mcstatus=5"},
        {"set", "2", "rollremain=500", "mcstatus=2"}, "media-empty-error", "The paper roll is empty", false, false,
        false, true, false},
-  };
-  constexpr unsigned kCopies = 4;
-  const std::string photo = Png("waited-out", 400, 600);
-  const std::string pages = Pdf("waited-out-pages", 2);
-  // A copy takes seconds to reach the printer: the next copies are on their
-  // way when the printer fails.
-  const SlowLink slow;
-  ASSERT_TRUE(slow.set());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitReadyAndIdle(2));
-    const Received before = Sim(2);
-    const int following = DaemonLogCount(root_->LogDir(), "follows order");
-    const std::string id = c.twoPages ? cups_->Lp({"-d", kQueue2, "-n", "2", pages})
-                                      : cups_->Lp({"-d", kQueue2, "-n", std::to_string(kCopies), photo});
-    ASSERT_FALSE(id.empty());
-    if (c.beforeFirstCut) {
-      // Raised once the printer has the job's first bands: the first copy
-      // is not whole yet, so nothing can be cut (the backend may follow its
-      // order a while after the hand-over on a loaded machine, by when
-      // copies may have been cut).
-      ASSERT_TRUE(Await([&] { return Sim(2).bands > before.bands; }, kWaitMs)) << Diagnosis(cups_->Job(id));
-      ASSERT_EQ(RunSim(c.fail), 0);
-      ASSERT_TRUE(Await([&] { return DaemonLogCount(root_->LogDir(), "follows order") > following; }, kWaitMs))
-          << Diagnosis(cups_->Job(id));
-    } else {
-      ASSERT_TRUE(Await([&] { return Sim(2).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
-      ASSERT_EQ(RunSim(c.fail), 0);
-    }
-    struct Mend {
-      const std::vector<std::string>& commands;
-      bool done = false;
-      ~Mend() {
-        if (!done) RunSim(commands);
-      }
-    } mend{c.mend};
-    // The job waits for the printer, the queue naming the fault (and, for
-    // a fault that ended copies, the copies not cut to be printed).
-    std::string printer;
-    EXPECT_TRUE(WaitPrinterShows(kQueue2, {c.reason, c.words, c.endsCopies ? waitsToPrint : waits}, &printer))
-        << printer << Diagnosis(cups_->Job(id));
-    EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING) << Diagnosis(cups_->Job(id));
-    if (c.schedulerKilled) {
-      // Killed once it has written the job's control file; its backend runs
-      // on. The scheduler started again runs the job again: the earlier
-      // backend hands the copies not cut to no new order, the new one
-      // follows the job's order and waits for the printer in its place.
-      const std::string number = id.substr(id.rfind('-') + 1);
-      char control[16];
-      std::snprintf(control, sizeof control, "/c%05d", std::atoi(number.c_str()));
-      ASSERT_TRUE(Await([&] { return fs::exists(cups_->dir() + "/spool" + control); }, kWaitMs));
-      const pid_t earlier = BackendOf(id);
-      ASSERT_GT(earlier, 0);
-      cups_->Kill();
-      ASSERT_TRUE(cups_->Start());
-      EXPECT_TRUE(Await([&] {
-        const std::vector<pid_t> running = QueueProgramsOf(id);
-        return std::find(running.begin(), running.end(), earlier) == running.end() &&
-               cups_->Job(id).state == IPP_JSTATE_PROCESSING;
-      }, kWaitMs)) << "the earlier backend ends, the job runs again\n" << Diagnosis(cups_->Job(id));
-    }
-    const unsigned long cutBefore = Sim(2).prints - before.prints;
-    EXPECT_LT(cutBefore, kCopies);
-    if (c.restart) {
-      // Stopped as an operator would, away until the job has seen it, and
-      // started again with the printer still at fault.
-      ASSERT_TRUE(orvane_->Kill(SIGTERM));
-      ASSERT_EQ(orvane_->Wait(kWaitMs), 0);
-      EXPECT_TRUE(WaitPrinterShows(kQueue2, {"offline-report"}, &printer)) << printer << Diagnosis(cups_->Job(id));
-      ASSERT_NO_FATAL_FAILURE(StartOrvaneAgain({1u}));
-      // The job waits for the printer under the new run, the queue naming
-      // the fault again.
-      EXPECT_TRUE(WaitPrinterShows(kQueue2, {c.reason, c.words, waits}, &printer))
-          << printer << Diagnosis(cups_->Job(id));
-    } else {
-      std::this_thread::sleep_for(kAway);
-    }
-    EXPECT_EQ(cups_->Job(id).state, IPP_JSTATE_PROCESSING) << "still waiting\n" << Diagnosis(cups_->Job(id));
-    ASSERT_EQ(RunSim(c.mend), 0);
-    mend.done = true;
-    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
-    const unsigned long atEnd = Sim(2).prints - before.prints;
-    EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
-    EXPECT_EQ(atEnd, kCopies) << "cut when the job was completed\n" << Diagnosis(job);
-    EXPECT_EQ(static_cast<unsigned long>(job.sheets), atEnd) << "the sheets counted\n" << Diagnosis(job);
-    // Every copy cut once: nothing more of the job comes out, the next
-    // job's one copy is all.
-    ASSERT_NO_FATAL_FAILURE(ExpectQueueServesNextJob(2, photo, before, kCopies + 1));
-    ExpectQueueClear(kQueue2);
-  }
+  });
 }
 
 // A job sent while the print server is stopped waits for it as for an
