@@ -28,9 +28,8 @@ bool JobStopped() { return g_cancelled != 0 || SchedulerGone(); }
 
 const StopVerdict& StopOf(BackendJob& job) {
   if (!job.stop) {
-    const char* queue = std::getenv("PRINTER");
     job.stop = SchedulerGone() ? JudgeStop(StopEvent::schedulerGone, {}, "")
-                               : JudgeStop(StopEvent::terminated, AskScheduler(job.jobId), queue ? queue : "");
+                               : AskWhyStopped(StopEvent::terminated, job.jobId);
   }
   return *job.stop;
 }

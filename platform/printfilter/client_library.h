@@ -33,6 +33,15 @@ class ClientLibrary {
   // Follows()).
   int OpenPrinter(std::uint32_t printerNo, std::uint32_t* handle) { return openPrinter_(printerNo, handle); }
   int Close(std::uint32_t handle) { return closePrinter_(handle, 0); }
+  // Opens printer `printerNo` on a host of its own and closes it again: the
+  // result of the open. Only a running print server answers it (one that was
+  // killed leaves its status store, whose printers are still read).
+  int Probe(std::uint32_t printerNo) {
+    std::uint32_t handle = 0;
+    const int rc = OpenPrinter(printerNo, &handle);
+    if (rc == VQS_OK) Close(handle);
+    return rc;
+  }
   int FollowOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t ownerUid, VQS_OrderProgress* progress) {
     return follow_(handle, orderId, ownerUid, progress);
   }

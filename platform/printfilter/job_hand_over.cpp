@@ -242,8 +242,7 @@ HandOver HandOverAs(const PrintJob& job, uid_t uid, gid_t gid, bool become) {
     // spool folder, say, stays the parent's to remove), and holds none of
     // its parent's descriptors but the standard ones (the order guard sees
     // the backend's end when its pipe closes).
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != fds[1]) ::close(fd);
+    CloseDescriptorsBut({fds[1]});
     if (become && (::syscall(SYS_setgroups, 1, &gid) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
                    ::syscall(SYS_setresuid, uid, uid, uid) != 0))
       ::_exit(125);

@@ -21,8 +21,10 @@ namespace qx770::printfilter {
 namespace {
 
 // The folder as it must be: a folder (not a link) of root's, 0700; made
-// when missing. False with the reason when it is not and cannot be.
+// (and its parent, 0755) when missing. False with the reason when it is not
+// and cannot be.
 bool PrivateFolder(const std::string& path, std::string* why) {
+  ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
   ::mkdir(path.c_str(), 0700);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -91,8 +93,6 @@ bool JobLinks::Keep(const JobKey& key, const LinkedOrder& order, std::string* wh
     *why = "only root keeps the links of jobs to orders";
     return false;
   }
-  const std::string parent = folder_.substr(0, folder_.rfind('/'));
-  ::mkdir(parent.c_str(), 0755);
   if (!PrivateFolder(folder_, why)) return false;
   const std::string path = FileName(key), temporary = path + ".new";
   ::unlink(temporary.c_str());
@@ -145,8 +145,6 @@ JobLock::~JobLock() {
 
 JobLock::Take JobLock::TryTake(const std::string& job, long long created, std::string* why) {
   if (fd_ >= 0) return Take::held;
-  const std::string parent = folder_.substr(0, folder_.rfind('/'));
-  ::mkdir(parent.c_str(), 0755);
   if (!PrivateFolder(folder_, why)) return Take::failed;
   const std::string path = folder_ + "/" + job + "." + std::to_string(created) + ".lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

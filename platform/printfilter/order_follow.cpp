@@ -34,7 +34,6 @@ bool Ready(std::uint32_t unitState) {
 
 CancelledOrder CancelToEnd(const std::string& serial, const JobOrder& order, nsdk::clk::Millis until) {
   CancelledOrder out;
-  auto sameRun = [&] { return !order.run.empty() && PrintServerRun() == order.run; };
   ClientLibrary library;
   std::string why;
   VQS_RegistPrinter printer{};
@@ -43,10 +42,10 @@ CancelledOrder CancelToEnd(const std::string& serial, const JobOrder& order, nsd
       library.OpenPrinter(printer.printerNo, &handle) != VQS_OK)
     return out;
   out.reached = true;
-  out.followed = sameRun() && library.FollowOrder(handle, order.orderId, order.uid, &out.progress) == VQS_OK &&
-                 sameRun();
+  out.followed = InRun(order.run) && library.FollowOrder(handle, order.orderId, order.uid, &out.progress) == VQS_OK &&
+                 InRun(order.run);
   // Cancelled in the run that gave its id also when it cannot be followed.
-  for (int attempt = 0; attempt < kActionTries && sameRun() && !out.progress.ended && !out.cancelled; ++attempt) {
+  for (int attempt = 0; attempt < kActionTries && InRun(order.run) && !out.progress.ended && !out.cancelled; ++attempt) {
     if (attempt > 0) nsdk::clk::SleepMs(kActionRetryMs);
     out.cancelled = library.CancelOrder(handle, order.orderId) == VQS_OK;
   }
@@ -106,9 +105,9 @@ bool OrderFollow::Open() {
   }
   // The order's id names it only in the run of the print server that gave
   // it: one started again since gives the same ids to other orders.
-  const bool sameRun = !order_.run.empty() && PrintServerRun() == order_.run;
+  const bool sameRun = InRun(order_.run);
   rc = sameRun ? library_.FollowOrder(handle_, order_.orderId, order_.uid, &progress_) : VQS_OK;
-  const bool stillSameRun = sameRun && PrintServerRun() == order_.run;
+  const bool stillSameRun = sameRun && InRun(order_.run);
   if (rc == VQS_OK && !stillSameRun) {
     library_.Close(handle_);
     printer_.Read();
@@ -395,10 +394,8 @@ OrderEnd OrderFollow::ServerStopped(bool ended, bool* again) {
     library = std::make_unique<ClientLibrary>();
     std::string why;
     VQS_RegistPrinter registered{};
-    std::uint32_t handle = 0;
     if (library->Open(&why) && library->Follows() && library->Find(serial_, &registered, &why) &&
-        library->OpenPrinter(registered.printerNo, &handle) == VQS_OK) {
-      library->Close(handle);
+        library->Probe(registered.printerNo) == VQS_OK) {
       back = true;
       break;
     }

@@ -354,6 +354,10 @@ void DetachFromJob(bool keepStatus, std::initializer_list<int> keep) {
   ::signal(SIGHUP, SIG_IGN);
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd = 0; fd <= (keepStatus ? 1 : 2); ++fd) ::dup2(null, fd);
+  CloseDescriptorsBut(keep);
+}
+
+void CloseDescriptorsBut(std::initializer_list<int> keep) {
   for (int fd = 3; fd < 1024; ++fd)
     if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
 }

@@ -167,6 +167,8 @@ class SpoolFolder {
 // input and output (and error, unless `keepStatus`: the job's status pipe)
 // on /dev/null, and no other descriptor of the job's open but `keep`.
 void DetachFromJob(bool keepStatus, std::initializer_list<int> keep);
+// Closes every descriptor of the process above the standard ones but `keep`.
+void CloseDescriptorsBut(std::initializer_list<int> keep);
 
 // Copies a regular file into page n of the spool folder.
 bool CopyPage(const std::string& from, const SpoolFolder& spool, int n, std::string* why);

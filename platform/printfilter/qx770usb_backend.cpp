@@ -522,10 +522,8 @@ class OrderGuard {
     // The scheduler kills a job's backend for more than a cancel: when it
     // stops itself (the job runs again once it starts: the order prints on,
     // its pages left to it), and for a move (its cuts recorded below).
-    const char* queue = std::getenv("PRINTER");
     const qx770::printfilter::StopVerdict stop =
-        killed ? qx770::printfilter::JudgeStop(qx770::printfilter::StopEvent::backendKilled,
-                                               qx770::printfilter::AskScheduler(jobId_), queue ? queue : "")
+        killed ? qx770::printfilter::AskWhyStopped(qx770::printfilter::StopEvent::backendKilled, jobId_)
                : qx770::printfilter::StopVerdict{};
     if (stop.action == qx770::printfilter::StopAction::leave) {
       spool_.KeepFor(qx770::printfilter::kJobBoundMs);
@@ -633,21 +631,12 @@ bool AwaitServer(StateReport& report, const qx770::printfilter::PrinterWait& wai
     ClientLibrary library;
     std::string why;
     std::vector<VQS_RegistPrinter> printers;
-    const auto printer = [&]() -> const VQS_RegistPrinter* {
-      for (const VQS_RegistPrinter& p : printers)
-        if (Serial(p) == wait.serial()) return &p;
-      return nullptr;
-    };
-    const auto answers = [&](const VQS_RegistPrinter* p) {
-      if (p == nullptr || !library.Follows()) return true;
-      std::uint32_t handle = 0;
-      const int rc = library.OpenPrinter(p->printerNo, &handle);
-      if (rc == VQS_OK) library.Close(handle);
-      return rc != VQS_E_NO_SERVER && rc != VQS_E_TIMEOUT;
-    };
-    if (library.Open(&why) && library.Registered(&printers, &why) && answers(printer())) {
+    VQS_RegistPrinter printer{};
+    const bool read = library.Open(&why) && library.Registered(&printers, &why);
+    const bool known = read && library.Find(wait.serial(), &printer, &why);
+    const int probe = known && library.Follows() ? library.Probe(printer.printerNo) : VQS_OK;
+    if (read && probe != VQS_E_NO_SERVER && probe != VQS_E_TIMEOUT) {
       if (answered == 0) answered = nsdk::clk::Now();
-      const bool known = printer() != nullptr;
       if (known || nsdk::clk::Now() >= answered + kPrinterSettlesMs) {
         report.Forget();
         WriteLines({qx770::printfilter::ClearedReasons(),

@@ -2,6 +2,8 @@
 
 #include <cups/ipp.h>
 
+#include <cstdlib>
+
 #include "job_hand_over.h"
 #include "scheduler_lines.h"
 
@@ -58,6 +60,11 @@ JobAtScheduler AskScheduler(std::int32_t jobId) {
     ippDelete(response);
   }
   return job;
+}
+
+StopVerdict AskWhyStopped(StopEvent event, std::int32_t jobId) {
+  const char* queue = std::getenv("PRINTER");
+  return JudgeStop(event, AskScheduler(jobId), queue ? queue : "");
 }
 
 LockWait AwaitJobLock(JobLock& lock, const std::string& job, long long created, nsdk::clk::Millis deadline,

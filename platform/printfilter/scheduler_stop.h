@@ -105,6 +105,11 @@ struct SchedulerConnection {
 // cannot be reached or does not answer within 5 s (it is gone, or stopping).
 JobAtScheduler AskScheduler(std::int32_t jobId);
 
+// What the backend does with the job `jobId` after `event`: JudgeStop of
+// what the scheduler tells of it, against the queue the backend runs for
+// (PRINTER).
+StopVerdict AskWhyStopped(StopEvent event, std::int32_t jobId);
+
 // How a wait for the job's lock ended.
 enum class LockWait { held, stopped, deadline };
 // Takes the job's lock (JobLock, the job `job` created at `created`),

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "job_accounting.h"
+#include "job_links.h"
 #include "nsdk_counters.h"
 
 namespace qx770::printfilter {
@@ -20,5 +21,7 @@ bool ServerStartedAgain(const std::string& orderRun, const std::string& runNow) 
   const auto known = [](const std::string& run) { return !run.empty() && run != "-"; };
   return known(orderRun) && known(runNow) && orderRun != runNow;
 }
+
+bool InRun(const std::string& run) { return !run.empty() && PrintServerRun() == run; }
 
 }  // namespace qx770::printfilter

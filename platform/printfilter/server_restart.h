@@ -45,5 +45,8 @@ CopiesAfterRestart CountAfterRestart(const OrderAcrossRestart& order);
 // PrintServerRun) was started again since: the run now is a known one and
 // another. An empty or unknown run ("" or "-") never tells a restart.
 bool ServerStartedAgain(const std::string& orderRun, const std::string& runNow);
+// Whether the print server running now is the run `run` (known, not ""):
+// an order's id names the order only in the run that gave it.
+bool InRun(const std::string& run);
 
 }  // namespace qx770::printfilter

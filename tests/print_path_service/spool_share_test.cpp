@@ -8,14 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "nvsd_fixture.h"
 #include "print_job.h"
 #include "temp_root.h"
 
@@ -186,10 +185,8 @@ TEST(SpoolShare, AFolderLeftToAnOrderStaysHeldUntilThePrintServerTookItsPages) {
   // The print server takes the order's pages.
   std::filesystem::remove(path + "/job_1.raw");
   std::filesystem::remove(path + "/again1_1.raw");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::filesystem::exists(path) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(std::filesystem::exists(path)) << "removed once its pages were taken";
+  EXPECT_TRUE(qx770::test::WaitFor([&] { return !std::filesystem::exists(path); }))
+      << "removed once its pages were taken";
 }
 
 }  // namespace QX770_UNITY_ID
