@@ -71,12 +71,14 @@ std::string PaperMismatch(const PaperAsked& paper, std::uint32_t loadedType, std
          std::to_string(loadedType) + " on a " + Millimetres(static_cast<std::int32_t>(loadedWidth)) + " mm roll)";
 }
 
-namespace {
-
-unsigned Pixels(double points, unsigned dpi) {
+unsigned PagePixels(double points, unsigned dpi) {
   double px = std::round(points * dpi / 72.0);
   return px > 0 && px < 1e6 ? static_cast<unsigned>(px) : 0;
 }
+
+namespace {
+
+unsigned Pixels(double points, unsigned dpi) { return PagePixels(points, dpi); }
 
 // One axis: the raster's part on the page and where it goes. `start` is
 // where the filters put the raster (pixels from the page's first row or

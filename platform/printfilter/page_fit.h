@@ -54,6 +54,10 @@ PaperAsked AskedPaper(double widthPoints, double heightPoints, const JobOptions&
 std::string PaperMismatch(const PaperAsked& paper, std::uint32_t loadedType, std::uint32_t loadedWidth,
                           const std::string& pageName);
 
+// A page's side of `points` in pixels at `dpi` (rounded; 0 when there is
+// no such page).
+unsigned PagePixels(double points, unsigned dpi);
+
 // Where a rendered raster lies on a white page of the page's size at the
 // raster's resolution.
 struct Placement {
