@@ -22,14 +22,16 @@ cmsColorSpaceSignature SpaceOf(unsigned colours) {
   return colours == 1 ? cmsSigGrayData : colours == 4 ? cmsSigCmykData : cmsSigRgbData;
 }
 
-cmsUInt32Number FormatOf(unsigned colours) {
-  return colours == 1 ? TYPE_GRAY_16 : colours == 4 ? TYPE_CMYK_16 : TYPE_RGB_16;
+cmsUInt32Number FormatOf(unsigned colours, bool wide) {
+  if (wide) return colours == 1 ? TYPE_GRAY_16 : colours == 4 ? TYPE_CMYK_16 : TYPE_RGB_16;
+  return colours == 1 ? TYPE_GRAY_8 : colours == 4 ? TYPE_CMYK_8 : TYPE_RGB_8;
 }
 
 }  // namespace
 
-ColourToSrgb::ColourToSrgb(unsigned colours, const std::vector<unsigned char>& icc, const std::string& cmykProfile)
-    : colours_(colours) {
+ColourToSrgb::ColourToSrgb(unsigned colours, unsigned bits, const std::vector<unsigned char>& icc,
+                           const std::string& cmykProfile)
+    : colours_(colours), wide_(bits > 8) {
   cmsHPROFILE source = nullptr;
   if (!icc.empty()) {
     source = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
@@ -57,8 +59,8 @@ ColourToSrgb::ColourToSrgb(unsigned colours, const std::vector<unsigned char>& i
     return;
   }
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-  transform_ = cmsCreateTransform(source, FormatOf(colours), srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC,
-                                  cmsFLAGS_BLACKPOINTCOMPENSATION);
+  transform_ = cmsCreateTransform(source, FormatOf(colours, wide_), srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC,
+                                  cmsFLAGS_BLACKPOINTCOMPENSATION | (wide_ ? cmsFLAGS_NOOPTIMIZE : 0));
   cmsCloseProfile(srgb);
   cmsCloseProfile(source);
   if (!transform_) described_ += " (which lcms2 cannot convert: taken as sRGB)";
@@ -69,11 +71,17 @@ ColourToSrgb::~ColourToSrgb() {
 }
 
 void ColourToSrgb::Convert(const std::uint16_t* in, std::size_t n, unsigned char* rgb) const {
-  if (transform_) {
+  auto narrow = [](std::uint32_t v) { return static_cast<unsigned char>((v + 128) / 257); };
+  if (transform_ && wide_) {
     cmsDoTransform(static_cast<cmsHTRANSFORM>(transform_), in, rgb, static_cast<cmsUInt32Number>(n));
     return;
   }
-  auto narrow = [](std::uint32_t v) { return static_cast<unsigned char>((v + 128) / 257); };
+  if (transform_) {
+    narrow_.resize(n * colours_);
+    for (std::size_t i = 0; i < narrow_.size(); ++i) narrow_[i] = narrow(in[i]);
+    cmsDoTransform(static_cast<cmsHTRANSFORM>(transform_), narrow_.data(), rgb, static_cast<cmsUInt32Number>(n));
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint16_t* p = in + i * colours_;
     unsigned char* o = rgb + i * 3;

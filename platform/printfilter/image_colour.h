@@ -19,10 +19,15 @@ inline constexpr const char* kCmykProfile = "/usr/share/color/icc/ghostscript/de
 
 class ColourToSrgb {
  public:
-  // For pixels of `colours` samples (1 gray, 3 RGB, 4 CMYK) with the
-  // profile `icc` (empty: none). `cmykProfile` is the file of the profile
-  // for CMYK without one.
-  ColourToSrgb(unsigned colours, const std::vector<unsigned char>& icc, const std::string& cmykProfile = kCmykProfile);
+  // For pixels of `colours` samples (1 gray, 3 RGB, 4 CMYK) of `bits`
+  // bits as stored, with the profile `icc` (empty: none). `cmykProfile` is
+  // the file of the profile for CMYK without one. Pictures of 8 bits are
+  // converted from 8-bit samples through lcms2's optimised transforms;
+  // pictures of more bits keep them, through its exact (unoptimised)
+  // pipeline, whose precalculated tables would cost a wide-gamut colour
+  // near its gamut's edge up to 20 of 255.
+  ColourToSrgb(unsigned colours, unsigned bits, const std::vector<unsigned char>& icc,
+               const std::string& cmykProfile = kCmykProfile);
   ~ColourToSrgb();
   ColourToSrgb(const ColourToSrgb&) = delete;
   ColourToSrgb& operator=(const ColourToSrgb&) = delete;
@@ -35,7 +40,9 @@ class ColourToSrgb {
 
  private:
   unsigned colours_;
+  bool wide_ = false;          // the transform takes 16-bit samples
   void* transform_ = nullptr;  // cmsHTRANSFORM
+  mutable std::vector<unsigned char> narrow_;
   std::string described_;
 };
 

@@ -260,8 +260,9 @@ class PngDecoder : public Decoder {
     info_ptr_ = png_create_info_struct(png_);
     if (!info_ptr_) return Fail(why, "no memory for the reader");
     if (setjmp(png_jmpbuf(png_))) return Fail(why, message_);
-    // libpng's own bounds: the sides, and what one chunk may take.
-    png_set_user_limits(png_, kMaxSide, kMaxSide);
+    // libpng's own bounds (its usual sides, past any this filter takes:
+    // the size is judged below, in words), and what one chunk may take.
+    png_set_user_limits(png_, 1000000, 1000000);
     png_set_chunk_malloc_max(png_, 64u << 20);
     png_init_io(png_, file_);
     png_read_info(png_, info_ptr_);

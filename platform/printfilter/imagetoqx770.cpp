@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
   const image::PictureOptions asked = image::ReadPictureOptions(argv[5]);
   const image::PageLayout layout = image::LayOut(pageWidth, pageHeight, page.dpi, info.width, info.height,
                                                  image::FromExif(info.orientation), info.ppi, asked);
-  const image::ColourToSrgb colour(info.colours, info.icc);
+  const image::ColourToSrgb colour(info.colours, info.bits, info.icc);
 
   qx770::printfilter::StreamPage streamed;
   streamed.copies = static_cast<unsigned>(copies);
