@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "CommonUtility.h"
 #include "daemon_fixture.h"
+#include "picture_files.h"
 #include "png_file.h"
 #include "private_scheduler.h"
 #include "sim_received.h"
@@ -416,6 +418,135 @@ TEST_F(LpToPaper, AHalfSizePictureCentredOnThePageIsCentredOnThePaper) {
   EXPECT_NEAR(share(ink.left[M], ink.dots[M]), 0.5, 0.005) << ink.left[M] << " and " << ink.right[M];
   // The picture is a quarter of the page: as much ink as the client's.
   EXPECT_NEAR(share(ink.dots[M], client.dots[M]), 1.0, 0.01) << ink.dots[M] << " of " << client.dots[M];
+}
+
+// Photographs as customers bring them, each printed with one cut and the
+// job completed: a JPEG without any APPn segment after its start (as web
+// tools and metadata strippers save them), a 16-bit TIFF and a 16-bit PNG
+// with alpha (its transparent half printing white).
+TEST_F(LpToPaper, PhotographsAsCustomersBringThemPrint) {
+  namespace pic = qx770::test::pictures;
+  // Red left, blue right; the PNG's right half transparent.
+  auto halves = [](bool alpha) {
+    return pic::Make(200, 300, 3, alpha, [alpha](std::uint32_t x, std::uint32_t) {
+      return x < 100 ? pic::Sample{65535, 0, 0, 65535} : pic::Sample{0, 0, 65535, alpha ? std::uint16_t{0} : std::uint16_t{65535}};
+    });
+  };
+  const std::string jpeg = rig_->root.root() + "/stripped.jpg";
+  const std::string tiff = rig_->root.root() + "/scan16.tif";
+  const std::string png = rig_->root.root() + "/alpha16.png";
+  pic::Storage bare;
+  bare.jfif = false;
+  pic::Storage sixteen;
+  sixteen.sixteen = true;
+  ASSERT_TRUE(pic::WriteJpeg(jpeg, halves(false), bare));
+  ASSERT_TRUE(pic::WriteTiff(tiff, halves(false), sixteen));
+  ASSERT_TRUE(pic::WritePng(png, halves(true), sixteen));
+  // The page's left half lies along the paper (the first half of it).
+  for (const std::string& file : {jpeg, tiff}) {
+    SCOPED_TRACE(file);
+    const SimInk ink = Print(file);
+    ASSERT_GT(ink.dots[M], 0u);
+    // Red's magenta and yellow in the first half, blue's cyan in the other.
+    EXPECT_GT(ink.top[Y], ink.bottom[Y] * 20) << ink.top[Y] << " and " << ink.bottom[Y];
+    EXPECT_GT(ink.bottom[C], ink.top[C] * 20) << ink.top[C] << " and " << ink.bottom[C];
+  }
+  const SimInk alpha = Print(png);
+  // Nothing but red: the transparent half is white.
+  EXPECT_GT(alpha.top[Y], alpha.Full() / 10) << alpha.top[Y];
+  EXPECT_LT(alpha.dots[C] * 100, alpha.dots[Y]) << alpha.dots[C] << " of " << alpha.dots[Y];
+  EXPECT_LT(alpha.bottom[M] * 100, alpha.top[M]) << alpha.bottom[M] << " and " << alpha.top[M];
+}
+
+// A photograph stored turned or mirrored, with the EXIF orientation that
+// shows it upright (as cameras and phones store them), puts the same ink
+// in the same halves of the paper as the same photograph stored upright.
+TEST_F(LpToPaper, APhotoStoredTurnedPrintsAsTheSamePhotoStoredUpright) {
+  namespace pic = qx770::test::pictures;
+  // Four quarters of four colours: any turn or mirror moves some ink to
+  // another half.
+  const pic::Picture upright = pic::Make(200, 300, 3, false, [](std::uint32_t x, std::uint32_t y) {
+    static const pic::Sample q[4] = {{65535, 0, 0}, {0, 65535, 0}, {0, 0, 65535}, {0, 0, 0}};
+    return q[(y < 150 ? 0 : 2) + (x < 100 ? 0 : 1)];
+  });
+  const std::string file = rig_->root.root() + "/upright.jpg";
+  ASSERT_TRUE(pic::WriteJpeg(file, upright));
+  const SimInk reference = Print(file);
+  ASSERT_GT(reference.dots[K], 0u);
+  const char* names = "KCMY";
+  for (int value = 1; value <= 8; ++value) {
+    SCOPED_TRACE("orientation " + std::to_string(value));
+    pic::Storage stored;
+    stored.exif = value;
+    const std::string turned = rig_->root.root() + "/turned" + std::to_string(value) + ".jpg";
+    ASSERT_TRUE(pic::WriteJpeg(turned, pic::StoredFor(upright, value), stored));
+    const SimInk ink = Print(turned);
+    for (Ink i : {K, C, M, Y}) {
+      SimInk::Sums SimInk::*halves[4] = {&SimInk::top, &SimInk::bottom, &SimInk::left, &SimInk::right};
+      const char* half[4] = {"top", "bottom", "left", "right"};
+      for (int h = 0; h < 4; ++h) {
+        const std::uint64_t got = (ink.*halves[h])[i], want = (reference.*halves[h])[i];
+        // JPEG's colours and the turned page's rounding: 3 % of the ink.
+        EXPECT_LE(got > want ? got - want : want - got, reference.dots[i] * 3 / 100 + 1)
+            << names[i] << " in the " << half[h] << " half: " << got << " instead of " << want;
+      }
+    }
+  }
+}
+
+// A photograph carrying its colour profile prints its colours: sRGB's
+// green (0,200,0) stored in ROMM RGB and Adobe RGB of 16 bits, and a
+// natural green (60,170,90) in a camera's ROMM RGB JPEG and a phone's
+// Display P3 JPEG, each with its profile embedded, put each ink within a
+// few per cent of the same green stored as sRGB (the numbers of the ROMM
+// green read as sRGB put 3.5 times the magenta). Eight bits of a wide
+// gamut cannot hold sRGB's green at the edge of sRGB's gamut to a few
+// units: a natural colour stands for the 8-bit pictures.
+TEST_F(LpToPaper, AProfiledPhotoPrintsItsColoursAsTheSameColourStoredAsSrgb) {
+  namespace pic = qx770::test::pictures;
+  auto flat = [](std::array<std::uint16_t, 3> c) {
+    return pic::Make(40, 60, 3, false, [c](std::uint32_t, std::uint32_t) { return pic::Sample{c[0], c[1], c[2]}; });
+  };
+  enum Kind { kJpeg, kPng16, kTiff16 };
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> icc;
+    Kind kind;
+    std::array<unsigned char, 3> srgb;
+  } cases[] = {
+      {"ROMM RGB, 16-bit TIFF", pic::RommRgbProfile(), kTiff16, {0, 200, 0}},
+      {"Adobe RGB, 16-bit PNG", pic::AdobeRgbProfile(), kPng16, {0, 200, 0}},
+      {"ROMM RGB, JPEG", pic::RommRgbProfile(), kJpeg, {60, 170, 90}},
+      {"Display P3, JPEG", pic::DisplayP3Profile(), kJpeg, {60, 170, 90}},
+  };
+  std::map<std::array<unsigned char, 3>, SimInk> references;
+  const char* names = "KCMY";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!references.count(c.srgb)) {
+      const std::string srgb = rig_->root.root() + "/srgb.png";
+      ASSERT_TRUE(pic::WritePng(srgb, flat({pic::Wide(c.srgb[0]), pic::Wide(c.srgb[1]), pic::Wide(c.srgb[2])})));
+      references[c.srgb] = Print(srgb);
+      ASSERT_GT(references[c.srgb].dots[C], 0u);
+    }
+    const SimInk& reference = references[c.srgb];
+    pic::Storage storage;
+    storage.icc = c.icc;
+    storage.sixteen = c.kind != kJpeg;
+    const std::string file = rig_->root.root() + "/profiled" + (c.kind == kJpeg ? ".jpg" : c.kind == kPng16 ? ".png" : ".tif");
+    const pic::Picture green = flat(pic::FromSrgb(c.icc, c.srgb));
+    ASSERT_TRUE(c.kind == kJpeg    ? pic::WriteJpeg(file, green, storage)
+                : c.kind == kPng16 ? pic::WritePng(file, green, storage)
+                                   : pic::WriteTiff(file, green, storage));
+    const SimInk ink = Print(file);
+    for (Ink i : {K, C, M, Y}) {
+      const std::uint64_t got = ink.dots[i], want = reference.dots[i];
+      // A few per cent of the ink, and of the page's darkest for an ink the
+      // green hardly takes.
+      EXPECT_LE(got > want ? got - want : want - got, want * 4 / 100 + reference.Full() / 200)
+          << names[i] << ": " << got << " instead of " << want;
+    }
+  }
 }
 
 }  // namespace
