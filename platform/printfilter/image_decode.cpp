@@ -65,9 +65,11 @@ std::string SizeRefusal(Format format, std::uint64_t width, std::uint64_t height
   return {};
 }
 
+// `needed` 0: more than the bound, by how much not known.
 std::string MemoryRefusal(Format format, std::uint64_t needed) {
   return std::string("The picture (") + FormatName(format) + ") is not printed: reading it needs " +
-         Megabytes(needed) + ", more than the image filter's bound of " + Megabytes(kMaxDecodeBytes);
+         (needed ? Megabytes(needed) + ", more than" : std::string("more than")) + " the image filter's bound of " +
+         Megabytes(kMaxDecodeBytes);
 }
 
 inline std::uint16_t Wide(unsigned v8) { return static_cast<std::uint16_t>(v8 * 257); }
@@ -225,7 +227,7 @@ class JpegDecoder : public Decoder {
   bool Failed(std::string* why) {
     *why = std::string("The picture (JPEG) cannot be read: ") + err_.message;
     if (err_.pub.msg_code == JERR_OUT_OF_MEMORY || err_.pub.msg_code == JERR_NO_BACKING_STORE)
-      *why = MemoryRefusal(Format::jpeg, kMaxDecodeBytes + 1);
+      *why = MemoryRefusal(Format::jpeg, 0);
     return false;
   }
 

@@ -424,7 +424,7 @@ std::vector<unsigned char> DisplayP3Profile() {
 std::array<std::uint16_t, 3> FromSrgb(const std::vector<unsigned char>& icc, std::array<unsigned char, 3> srgb) {
   cmsHPROFILE from = cmsCreate_sRGBProfile();
   cmsHPROFILE to = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
-  cmsHTRANSFORM t = cmsCreateTransform(from, TYPE_RGB_8, to, TYPE_RGB_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsHTRANSFORM t = cmsCreateTransform(from, TYPE_RGB_8, to, TYPE_RGB_16, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
   std::array<std::uint16_t, 3> out{};
   cmsDoTransform(t, srgb.data(), out.data(), 1);
   cmsDeleteTransform(t);
