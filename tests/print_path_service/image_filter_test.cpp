@@ -149,6 +149,8 @@ const std::array<pic::Sample, 4> kRgb = {pic::Sample{65535, 0, 0, 65535}, pic::S
 const std::array<pic::Sample, 4> kGray = {pic::Sample{0, 65535}, pic::Sample{pic::Wide(85), 65535},
                                           pic::Sample{pic::Wide(170), 65535}, pic::Sample{65535, 65535}};
 const std::array<RGB, 4> kGrayQuarters = {RGB{0, 0, 0}, RGB{85, 85, 85}, RGB{170, 170, 170}, RGB{255, 255, 255}};
+// The gray quarters as one bit: below half black.
+const std::array<RGB, 4> kBitmapQuarters = {RGB{0, 0, 0}, RGB{0, 0, 0}, RGB{255, 255, 255}, RGB{255, 255, 255}};
 // Alpha: opaque red, a transparent pixel (whatever its colour), blue half
 // covering, opaque black; laid over white.
 const std::array<pic::Sample, 4> kAlpha = {pic::Sample{65535, 0, 0, 65535}, pic::Sample{0, 0, 0, 0},
@@ -197,6 +199,11 @@ TEST_F(ImageFilter, EachFormatAndVariantPrintsItsColoursInPlace) {
       {"PNM, binary RGB (P6)", pic::WritePnm, Quarters(3, false, kRgb), {}, kRgbQuarters, 2},
       {"PNM, 16-bit gray (P5)", pic::WritePnm, Quarters(1, false, kGray), {.sixteen = true}, kGrayQuarters, 2},
       {"PNM, RGB as numbers (P3)", pic::WritePnm, Quarters(3, false, kRgb), {.ascii = true}, kRgbQuarters, 2},
+      {"PNM, bitmap (P4)", pic::WritePnm, Quarters(1, false, kGray), {.bitmap = true}, kBitmapQuarters, 2},
+      {"PNM, bitmap as numbers (P1)", pic::WritePnm, Quarters(1, false, kGray), {.ascii = true, .bitmap = true},
+       kBitmapQuarters, 2},
+      {"TIFF, 16-bit gray, white as nothing", pic::WriteTiff, Quarters(1, false, kGray),
+       {.sixteen = true, .minIsWhite = true}, kGrayQuarters, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,10 +370,10 @@ TEST_F(ImageFilter, EmbeddedProfilesPrintTheirColoursAsSrgb) {
       }
 }
 
-// CMYK JPEGs as Adobe's programs write them (inverted, with their marker):
-// each ink prints as its colour through the standard CMYK profile, or the
-// profile the picture carries; no ink is white.
-TEST_F(ImageFilter, CmykJpegPrintsItsInksAsTheirColours) {
+// CMYK JPEGs as Adobe's programs write them (inverted, with their marker)
+// and CMYK TIFFs: each ink prints as its colour through the standard CMYK
+// profile, or the profile the picture carries; no ink is white.
+TEST_F(ImageFilter, CmykPicturesPrintTheirInksAsTheirColours) {
   const std::array<pic::Sample, 4> inks = {pic::Sample{65535, 0, 0, 0}, pic::Sample{0, 65535, 0, 0},
                                            pic::Sample{0, 0, 65535, 0}, pic::Sample{0, 0, 0, 0}};
   // About the colours of press inks: cyan, magenta, yellow, the paper.
@@ -375,18 +382,23 @@ TEST_F(ImageFilter, CmykJpegPrintsItsInksAsTheirColours) {
   const std::vector<unsigned char> cmykProfile((std::istreambuf_iterator<char>(profileFile)),
                                                std::istreambuf_iterator<char>());
   ASSERT_FALSE(cmykProfile.empty()) << "libgs-common's CMYK profile is missing";
+  using Writer = bool (*)(const std::string&, const Picture&, const Storage&);
   struct Case {
     const char* name;
+    Writer write;
     Storage storage;
     const char* described;
   } cases[] = {
-      {"without a profile", {}, "the standard CMYK profile"},
-      {"with its profile", {.icc = cmykProfile}, "the embedded profile"},
+      {"JPEG without a profile", pic::WriteJpeg, {}, "the standard CMYK profile"},
+      {"JPEG with its profile", pic::WriteJpeg, {.icc = cmykProfile}, "the embedded profile"},
+      {"TIFF without a profile", pic::WriteTiff, {}, "the standard CMYK profile"},
+      {"TIFF of 16 bits with its profile", pic::WriteTiff, {.icc = cmykProfile, .sixteen = true},
+       "the embedded profile"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(pic::WriteJpeg(Path("cmyk.jpg"), Quarters(4, false, inks), c.storage));
-    const Stream s = RunFilter(Path("cmyk.jpg"));
+    ASSERT_TRUE(c.write(Path("cmyk"), Quarters(4, false, inks), c.storage));
+    const Stream s = RunFilter(Path("cmyk"));
     ExpectQuarters(s, colours, 60);
     EXPECT_NE(s.err.find(c.described), std::string::npos) << s.err;
   }

@@ -254,7 +254,8 @@ bool WriteTiff(const std::string& path, const Picture& p, const Storage& s) {
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
     TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
   } else {
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, p.colours == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                 p.colours == 1 ? (s.minIsWhite ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK) : PHOTOMETRIC_RGB);
   }
   if (p.alpha && !s.palette) {
     const std::uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
@@ -276,10 +277,11 @@ bool WriteTiff(const std::string& path, const Picture& p, const Storage& s) {
         continue;
       }
       for (unsigned k = 0; k < spp; ++k) {
+        const std::uint16_t v = s.minIsWhite && p.colours == 1 && k == 0 ? static_cast<std::uint16_t>(65535 - px[k]) : px[k];
         if (bps == 16) {
-          std::memcpy(out + (std::size_t{x} * spp + k) * 2, &px[k], 2);
+          std::memcpy(out + (std::size_t{x} * spp + k) * 2, &v, 2);
         } else {
-          out[std::size_t{x} * spp + k] = Narrow(px[k]);
+          out[std::size_t{x} * spp + k] = Narrow(v);
         }
       }
     }
@@ -365,6 +367,25 @@ bool WriteGif(const std::string& path, const Picture& p, const Storage& s) {
 
 bool WritePnm(const std::string& path, const Picture& p, const Storage& s) {
   std::ofstream out(path, std::ios::binary);
+  if (s.bitmap) {
+    out << 'P' << (s.ascii ? '1' : '4') << "\n# made by a test\n" << p.width << ' ' << p.height << '\n';
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+      unsigned char byte = 0;
+      for (std::uint32_t x = 0; x < p.width; ++x) {
+        const bool black = p.At(x, y)[0] < 32768;
+        if (s.ascii) {
+          out << (black ? '1' : '0') << (x + 1 == p.width ? '\n' : ' ');
+          continue;
+        }
+        byte = static_cast<unsigned char>(byte | (black ? 0x80 >> (x % 8) : 0));
+        if (x % 8 == 7 || x + 1 == p.width) {
+          out.put(static_cast<char>(byte));
+          byte = 0;
+        }
+      }
+    }
+    return static_cast<bool>(out.flush());
+  }
   const bool rgb = p.colours == 3;
   const unsigned maxval = s.sixteen ? 65535 : 255;
   out << 'P' << (s.ascii ? (rgb ? '3' : '2') : (rgb ? '6' : '5')) << "\n# made by a test\n"

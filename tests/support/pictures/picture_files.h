@@ -52,9 +52,11 @@ struct Storage {
   bool invertedCmyk = true;         // JPEG CMYK stored inverted, as Adobe's programs do
   bool tiled = false;               // TIFF: tiles instead of strips
   bool lzw = false;                 // TIFF: LZW compressed
+  bool minIsWhite = false;          // TIFF: gray stored with 0 as white
   bool palette = false;             // PNG, TIFF: colours by a palette
   int transparentIndex = -1;        // GIF: the colour of this index is transparent
   bool ascii = false;               // PNM: samples as numbers
+  bool bitmap = false;              // PNM: one bit a pixel (P4, or P1 as numbers), gray below half black
   double ppi = 0;                   // the resolution written (0: none)
 };
 
