@@ -2,7 +2,8 @@
 // format's library (libjpeg-turbo, libpng, libtiff, giflib) or the PNM
 // reader opens it, and every row it gives is read at a small scale; a file
 // it cannot read is refused in words, never read past its end. The EXIF
-// reader takes the same bytes as a block.
+// reader takes the same bytes as a block; the picture's colour profile,
+// if any, is opened and its rows converted.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "image_colour.h"
 #include "image_decode.h"
 #include "image_orientation.h"
 
@@ -49,11 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   Check(decoder->width() >= 1 && decoder->width() <= info.width && decoder->height() <= info.height);
+  // The embedded profile, whatever it holds, through lcms2 (no file for
+  // CMYK without one).
+  const image::ColourToSrgb colour(info.colours, info.bits, info.icc, "/nonexistent");
   std::vector<std::uint16_t> row(std::size_t{decoder->width()} * info.colours);
-  for (std::uint32_t y = 0; y < decoder->height(); ++y)
+  std::vector<unsigned char> rgb(std::size_t{decoder->width()} * 3);
+  for (std::uint32_t y = 0; y < decoder->height(); ++y) {
     if (!decoder->Row(row.data(), &why)) {
       Check(!why.empty());
       break;
     }
+    colour.Convert(row.data(), decoder->width(), rgb.data());
+  }
   return 0;
 }

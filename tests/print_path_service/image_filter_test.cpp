@@ -262,7 +262,7 @@ TEST_F(ImageFilter, EachExifOrientationPrintsThePictureUpright) {
     }
 }
 
-// The photograph: a portrait picture, red above blue, stored
+// A phone's photograph: a portrait picture, red above blue, stored
 // landscape with orientation 6 as phones store it, prints red on top; a
 // landscape picture is turned onto the portrait page (its left edge at the
 // page's bottom) after its orientation; orientation-requested, when the job

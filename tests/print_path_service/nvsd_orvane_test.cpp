@@ -440,8 +440,9 @@ TEST_F(PrintPathWithOrvane, AJobWhileNvsdIsStoppedWaitsForItAndPrintsOnceItRuns)
   EXPECT_EQ(printer.find("offline-report"), std::string::npos) << printer;
 }
 
-// A PNG file that is not one: the image filter fails, the job ends with its
-// error and nothing reaches Orvane.
+// A PNG file that is not one: the image filter refuses it in words, the job
+// ends aborted with those words (never the scheduler's "Filter failed") and
+// nothing reaches Orvane.
 TEST_F(PrintPathWithOrvane, ACorruptPhotographEndsTheJobWithAnErrorAndPrintsNothing) {
   const std::string png = root_.root() + "/broken.png";
   // A PNG signature and header, then a chunk whose length no PNG file has.
@@ -450,9 +451,9 @@ TEST_F(PrintPathWithOrvane, ACorruptPhotographEndsTheJobWithAnErrorAndPrintsNoth
   const std::string id = cups_.Lp({"-d", "QX770_Printer_2", png});
   ASSERT_FALSE(id.empty());
   const PrivateScheduler::JobInfo job = WaitJobEnded(id);
-  EXPECT_GE(job.state, IPP_JSTATE_STOPPED);
-  EXPECT_NE(job.state, IPP_JSTATE_COMPLETED) << job.reasons << ": " << job.message;
-  EXPECT_FALSE(job.message.empty()) << job.reasons;
+  EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << job.reasons << ": " << job.message;
+  EXPECT_NE(job.message.find("The picture (PNG) cannot be read"), std::string::npos) << job.reasons << ": "
+                                                                                     << job.message;
   EXPECT_EQ(PrintRequests(1) + PrintRequests(2), 0);
   EXPECT_EQ(SimPrints(1) + SimPrints(2), 0u);
 }
