@@ -592,10 +592,10 @@ TEST(ImageExif, OrientationIsReadOnlyFromInsideItsBlock) {
 // A large JPEG is read at the smallest of libjpeg's scales that still gives
 // the page its pixels: a 24-megapixel photograph for a 4x6 page at a
 // quarter of its size, never below what the page needs.
-TEST(ImageDecode, ALargeJpegIsReadAtTheReducedScaleItsPageNeeds) {
-  char pattern[] = "/tmp/qx770-image-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string file = std::string(pattern) + "/large.jpg";
+class ImageDecode : public ImageFilter {};
+
+TEST_F(ImageDecode, ALargeJpegIsReadAtTheReducedScaleItsPageNeeds) {
+  const std::string file = Path("large.jpg");
   ASSERT_TRUE(pic::WriteJpeg(file, pic::Make(4000, 6000, 3, false, [](std::uint32_t x, std::uint32_t y) {
     return pic::Sample{static_cast<std::uint16_t>(x * 16), static_cast<std::uint16_t>(y * 10), 30000};
   })));
@@ -621,7 +621,6 @@ TEST(ImageDecode, ALargeJpegIsReadAtTheReducedScaleItsPageNeeds) {
     std::vector<std::uint16_t> row(std::size_t{decoder->width()} * 3);
     ASSERT_TRUE(decoder->Row(row.data(), &why)) << why;
   }
-  fs::remove_all(pattern);
 }
 
 }  // namespace
