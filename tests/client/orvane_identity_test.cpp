@@ -19,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -76,6 +78,7 @@ class OtherUsers : public RealOrvane {
     // its own folder.
     ASSERT_EQ(::chmod(root_.root().c_str(), 0711), 0);
     home_ = Folder("home", 0700, kOther);
+    ASSERT_NO_FATAL_FAILURE(BeforeStart());
     ASSERT_NO_FATAL_FAILURE(Start(OrvaneEnv()));
     ASSERT_TRUE(PrinterOneIdle());
     sim_ = harrowin::sim::Attach();
@@ -91,6 +94,8 @@ class OtherUsers : public RealOrvane {
   }
   // The test switches of the case's Orvane.
   virtual std::vector<std::string> OrvaneEnv() const { return {}; }
+  // What the case lays out in the root before Orvane starts.
+  virtual void BeforeStart() {}
   std::string Folder(const std::string& name, mode_t mode, uid_t owner) {
     const std::string path = root_.root() + "/" + name;
     EXPECT_TRUE(MakeOwnedFolder(path, mode, owner)) << path;
@@ -677,8 +682,10 @@ std::set<unsigned short> RootConnectionsTo(unsigned short port) {
 
 // The limits that every local user shares, each filled by another user
 // (uid 65534) as far as it can, while root's request still gets through:
-// a printer's hosts (and root's release ends what that user holds there),
-// the server's connections, and the grace of its one-shot replies.
+// a printer's hosts (a second user, 65533, takes what that user leaves, and
+// the print path's user still finds the host kept for it beside root's;
+// root's release ends what those users hold there), the server's
+// connections, and the grace of its one-shot replies.
 enum class Cap { PrinterHosts, ServerConnections, ReplyGrace };
 struct CapCase {
   const char* name;
@@ -696,6 +703,26 @@ class SharedCaps : public OtherUsers, public ::testing::WithParamInterface<CapCa
   std::vector<std::string> OrvaneEnv() const override {
     if (GetParam().cap == Cap::ReplyGrace) return {"QX770_RELEASED_GRACE_MS=120000"};
     return {};
+  }
+  // The printing system's filter user, the print path's, that the server
+  // keeps a host of each printer for (a user id of no other user here).
+  static constexpr unsigned int kPrintPath = 60000;
+  static constexpr unsigned int kSecond = 65533;
+  void BeforeStart() override {
+    if (GetParam().cap != Cap::PrinterHosts) return;
+    std::filesystem::create_directories(root_.root() + "/etc/cups");
+    std::ofstream(root_.root() + "/etc/cups/cups-files.conf") << "User " << kPrintPath << "\nGroup lp\n";
+  }
+  // A client of `uid` that opens hosts of printer 1 until one is refused
+  // and holds them; what it wrote once it holds them.
+  std::string HoldHosts(unsigned int uid, std::unique_ptr<ChildProcess>* holder) {
+    const std::string out = root_.root() + "/holder-" + std::to_string(uid) + ".txt";
+    *holder = std::make_unique<ChildProcess>(BinDir() + "/other_user_client",
+                                             std::vector<std::string>{std::to_string(uid), std::to_string(uid),
+                                                                      "hosts", library_, "1"},
+                                             out);
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(out).find("held ") != std::string::npos; }, kWaitMs));
+    return ReadFile(out);
   }
   std::string Image(const std::string& picture) {
     return SmallImageArg(picture);
@@ -718,33 +745,45 @@ TEST_P(SharedCaps, OneUserFillsItAndAnotherIsStillServed) {
   const std::string folder = root_.root();
   switch (GetParam().cap) {
     case Cap::PrinterHosts: {
-      ChildProcess holder(BinDir() + "/other_user_client",
-                          {std::to_string(kOther), std::to_string(kOther), "hosts", library_, "1"},
-                          folder + "/holder.txt");
-      ASSERT_TRUE(WaitUntil([&] { return ReadFile(folder + "/holder.txt").find("held ") != std::string::npos; },
-                            kWaitMs));
-      EXPECT_EQ(ReadFile(folder + "/holder.txt"), "held 12 refused 1\n");
+      std::unique_ptr<ChildProcess> first, second, printPath;
+      EXPECT_EQ(HoldHosts(kOther, &first), "held 12 refused 1\n");
       EXPECT_TRUE(Logged("open of printer 1 refused: uid 65534 holds 12 of the printer's 16 hosts"));
-      // That user's next client is told why.
+      // A second user takes what the first leaves it: the hosts kept for
+      // the print path and for root stay free.
+      EXPECT_EQ(HoldHosts(kSecond, &second), "held 2 refused 1\n");
+      EXPECT_TRUE(Logged("open of printer 1 refused: users other than root and the print path's hold 14 of the "
+                         "printer's 16 hosts; the rest is kept for the print path and root"));
+      // Each user's next client is told why.
       const CapturedRun refused =
           Tool(kOther, {"print", "-p", "1", "--sheet", "1520x1020", Image(Picture(home_, 0600, kOther))});
       EXPECT_EQ(refused.status, 2);
       EXPECT_NE(refused.err.find("uid 65534 holds 12 of printer 1's 16 hosts, its share"), std::string::npos)
           << refused.err;
+      const CapturedRun openSecond = Tool(kSecond, {"print", "-p", "1", "--sheet", "1520x1020",
+                                                    Image(Picture(Folder("second", 0700, kSecond), 0600, kSecond))});
+      EXPECT_EQ(openSecond.status, 2);
+      EXPECT_NE(openSecond.err.find("every host of printer 1 that it may take is taken, the rest kept for the print "
+                                    "path and root"),
+                std::string::npos)
+          << openSecond.err;
+      // The print path's user finds the host kept for it, and root the last.
+      EXPECT_EQ(HoldHosts(kPrintPath, &printPath), "held 1 refused 1\n");
       RootPrints();
       CapturedRun status = Tool(0, {"status", "-p", "1"});
-      EXPECT_NE(status.out.find("hosts     12 of 16 taken (one user other than root: at most 12): uid 65534: 12"),
+      EXPECT_NE(status.out.find("hosts     15 of 16 taken (one user other than root: at most 12): uid 65534: 12, "
+                                "uid 65533: 2, uid 60000: 1"),
                 std::string::npos)
           << status.out;
-      // Root's release closes that user's hosts.
+      // Root's release closes those users' hosts.
       const CapturedRun release = Tool(0, {"release", "-p", "1"});
       EXPECT_EQ(release.status, 0) << release.out << release.err;
-      EXPECT_NE(release.out.find("printer 1: closing of the hosts of other users (uid 65534: 12) done"),
+      EXPECT_NE(release.out.find("printer 1: closing of the hosts of other users (uid 65534: 12, uid 65533: 2, uid "
+                                 "60000: 1) done"),
                 std::string::npos)
           << release.out;
       status = Tool(0, {"status", "-p", "1"});
       EXPECT_NE(status.out.find("hosts     0 of 16 taken"), std::string::npos) << status.out;
-      EXPECT_TRUE(Logged("root closes 12 hosts of other users on printer 1"));
+      EXPECT_TRUE(Logged("root closes 15 hosts of other users on printer 1"));
       break;
     }
     case Cap::ServerConnections: {

@@ -53,11 +53,16 @@ inline std::uint64_t CollectPrinterInfoDueSeconds(const strIniFileInfo& s) {
 
 inline constexpr unsigned int kPrinterMax = 16;
 inline constexpr unsigned int kHostMax = 16;
-// The hosts of a printer one user other than root may hold, and those that
-// users other than root leave free for root (its print path's backend and
-// its release of a held printer) whatever they hold together.
+// The hosts of a printer one user other than root may hold, those that
+// users other than root leave free for root (a print queue's backend, which
+// follows its job's order, and root's release of a held printer) whatever
+// they hold together, and those that the users other than root and the
+// print path's user (the printing system's filter user, whose rights nvsd's
+// print process has while it queues a job) leave free beside them for the
+// print path.
 inline constexpr unsigned int kHostShare = 12;
 inline constexpr unsigned int kHostsKeptForRoot = 1;
+inline constexpr unsigned int kHostsKeptForPrintPath = 1;
 
 // A printer or host number as a request names it (1 up to the maximum).
 inline bool ValidPrinter(unsigned int printerNo) { return printerNo >= 1 && printerNo <= kPrinterMax; }

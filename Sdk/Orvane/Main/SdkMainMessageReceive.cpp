@@ -21,6 +21,7 @@
 #include "SdkMainExit.h"
 #include "SdkMainMessageTbl.h"
 #include "SdkUsbCommDriverIF.h"
+#include "filter_user.h"
 #include "nsdk_clock.h"
 #include "nsdk_log.h"
 #include "nsdk_names.h"
@@ -68,6 +69,19 @@ bool SdkMainMessageReceive::Initialize(void* pPrnOpenInfo, void* pDeviceInfo) {
   m_pDeviceInfo = static_cast<DeviceInfo*>(pDeviceInfo);
   m_bInitialize = InitializeComponentLinks(pPrnOpenInfo, pDeviceInfo, "PrnOpenInfo is Null ", m_pCommonUtility,
                                            m_usMainPort, m_pSdkMainCommon, nsdk::log::Prefix(__FILE__, __func__));
+  // The print path's user, for whom every printer keeps a host that no
+  // other user's share reaches.
+  FilterUserId printPath;
+  std::string why;
+  m_PrintPathUser.reset();
+  if (!FilterUser(&printPath, &why)) {
+    NSDK_LOGF(error, "the print path's user %s %s: no host is kept for it beside root's", printPath.name.c_str(),
+              why.c_str());
+  } else if (printPath.uid != 0) {
+    m_PrintPathUser = static_cast<std::uint32_t>(printPath.uid);
+    NSDK_LOGF(info, "the print path's user: %s (uid %u); each printer keeps a host for it", printPath.name.c_str(),
+              static_cast<unsigned>(printPath.uid));
+  }
   return m_bInitialize;
 }
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -142,7 +143,9 @@ class SdkMainMessageReceive {
   bool HostTaken(unsigned short printerNo, unsigned int hostNo);
   // Whether `user` may take host n of printer p: root always; another user
   // while it holds fewer than kHostShare of the printer's hosts and the
-  // users other than root leave kHostsKeptForRoot free, or when the host
+  // users other than root leave kHostsKeptForRoot free, and, a user other
+  // than the print path's, while the users other than root and the print
+  // path's leave kHostsKeptForPrintPath free beside them; or when the host
   // already counts for it (its own closing host, taken over). False with
   // the reason (the caller holds Mutex()).
   bool ShareAdmits(unsigned short printerNo, std::uint32_t user, unsigned int hostNo, std::string& why);
@@ -602,6 +605,10 @@ class SdkMainMessageReceive {
   unsigned int m_uiOffLineNoticeOnce;
 
   bool m_bInitialize = false;
+  // The print path's user (the printing system's filter user, whose
+  // rights nvsd's print processes have), read at Initialize; none when it
+  // is root or not known.
+  std::optional<std::uint32_t> m_PrintPathUser;
   CPrinterOpenInformation* m_pPrnOpenInfo = nullptr;
   DeviceInfo* m_pDeviceInfo = nullptr;
   CommonUtility* m_pCommonUtility = nullptr;

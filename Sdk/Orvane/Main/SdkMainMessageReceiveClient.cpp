@@ -14,9 +14,11 @@
 //
 // A printer's hosts are shared: one user other than root holds at most
 // kHostShare of them (a closing host counts for its user until its orders
-// have ended), and the users other than root together leave
-// kHostsKeptForRoot free, so that other users, the print path and root
-// always find one. Who holds how many is kept in the status store.
+// have ended), the users other than root together leave kHostsKeptForRoot
+// free, and the users other than root and the print path's user (the
+// printing system's filter user) leave kHostsKeptForPrintPath free beside
+// it, so that other users, the print path and root always find one. Who
+// holds how many is kept in the status store.
 //
 // The answer files that the USB side writes for a client's PJL command or
 // file are handed over to that client here, before it is told of them.
@@ -213,12 +215,14 @@ bool SdkMainMessageReceive::ShareAdmits(unsigned short printerNo, std::uint32_t 
   if (user == 0 || !Slot(printerNo) || !ValidHost(hostNo)) return true;
   // The same user's closing host, taken over, counts for it already.
   if (HostTaken(printerNo, hostNo) && HostUser(printerNo, hostNo) == user) return true;
-  unsigned int own = 0, notRoot = 0;
+  const bool printPath = m_PrintPathUser && *m_PrintPathUser == user;
+  unsigned int own = 0, notRoot = 0, others = 0;
   for (unsigned int k = 1; k <= kHostMax; ++k) {
     if (!HostTaken(printerNo, k)) continue;
     const std::uint32_t holder = HostUser(printerNo, k);
     if (holder == user) ++own;
     if (holder != 0) ++notRoot;
+    if (holder != 0 && !(m_PrintPathUser && *m_PrintPathUser == holder)) ++others;
   }
   if (own >= kHostShare) {
     why = nsdk::log::Format("uid %u holds %u of the printer's %u hosts, as many as one user other than root may",
@@ -228,6 +232,15 @@ bool SdkMainMessageReceive::ShareAdmits(unsigned short printerNo, std::uint32_t 
   if (notRoot + kHostsKeptForRoot >= kHostMax) {
     why = nsdk::log::Format("users other than root hold %u of the printer's %u hosts; the rest is kept for root",
                             notRoot, kHostMax);
+    return false;
+  }
+  // The print path's host is kept beside root's: no other user's share
+  // reaches it, however many users take their shares.
+  if (!printPath && others + kHostsKeptForRoot + kHostsKeptForPrintPath >= kHostMax) {
+    why = nsdk::log::Format(
+        "users other than root and the print path's hold %u of the printer's %u hosts; the rest is kept for the "
+        "print path and root",
+        others, kHostMax);
     return false;
   }
   return true;

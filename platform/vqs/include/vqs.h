@@ -383,11 +383,13 @@ typedef struct VQS_PrinterHold {
 /* The hold of printer 1-16, from the server's status store. */
 VQS_API int vqsGetPrinterHold(uint32_t printerNo, VQS_PrinterHold* hold);
 /* Who holds a printer's 16 hosts. One user other than root holds at most
- * `share` of them (a refused vqsOpenPrinter says 1), and the users other
- * than root together leave one free for root, so that other users, the
- * print path and root always find one. A closing host whose orders have not
- * ended still counts for its user. The users with the most hosts are
- * listed, most first. */
+ * `share` of them (a refused vqsOpenPrinter says 1), the users other than
+ * root together leave one free for root, and the users other than root and
+ * the print path's (the printing system's filter user, whose rights the
+ * print-path service's print process has) leave one more free for the print
+ * path, so that other users, the print path and root always find one. A
+ * closing host whose orders have not ended still counts for its user. The
+ * users with the most hosts are listed, most first. */
 #define VQS_HOST_USERS_LISTED 6
 typedef struct VQS_PrinterHosts {
   uint32_t taken;  /* hosts taken in all */

@@ -43,10 +43,12 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "filter_user.h"
 #include "nsdk_limits.h"
 #include "printer_state.h"
 #include "vqs.h"
@@ -200,12 +202,23 @@ std::string HostsText(const VQS_PrinterHosts& hosts) {
   return text.empty() ? "none" : text;
 }
 
-// The hosts that users other than root hold on printer p.
-std::uint32_t HostsOfOtherUsers(const VQS_PrinterHosts& hosts) {
+// The hosts that users other than root (and other than `besides`, when
+// given) hold on printer p.
+std::uint32_t HostsOfOtherUsers(const VQS_PrinterHosts& hosts, std::optional<std::uint32_t> besides = std::nullopt) {
   std::uint32_t n = hosts.others;
   for (std::uint32_t i = 0; i < hosts.users; ++i)
-    if (hosts.uid[i] != 0) n += hosts.hosts[i];
+    if (hosts.uid[i] != 0 && hosts.uid[i] != besides) n += hosts.hosts[i];
   return n;
+}
+
+// The print path's user (the printing system's filter user), for whom the
+// print server keeps a host of each printer beside root's; none when it is
+// root or not known.
+std::optional<std::uint32_t> PrintPathUser() {
+  FilterUserId user;
+  std::string why;
+  if (!FilterUser(&user, &why) || user.uid == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(user.uid);
 }
 
 // Why an open of printer p may have been refused, from who holds its hosts;
@@ -221,8 +234,13 @@ std::string OpenRefusalText(unsigned int p) {
   if (me != 0 && mine >= hosts.share)
     return "uid " + std::to_string(me) + " holds " + std::to_string(mine) + " of printer " + std::to_string(p) +
            "'s 16 hosts, its share: as many as one user other than root may hold" + who;
+  const std::optional<std::uint32_t> printPath = PrintPathUser();
   if (hosts.taken >= 16 || (me != 0 && HostsOfOtherUsers(hosts) >= 15))
     return "every host of printer " + std::to_string(p) + " that it may take is taken" + who;
+  // A user other than the print path's leaves one more for the print path.
+  if (me != 0 && me != printPath && HostsOfOtherUsers(hosts, printPath) >= 14)
+    return "every host of printer " + std::to_string(p) + " that it may take is taken, the rest kept for the print " +
+           "path and root" + who;
   return "";
 }
 

@@ -1,7 +1,9 @@
 // The printing system's filter user: the user the scheduler runs its
 // filters as, whose rights nvsd serves and the queues' backend hands its
-// jobs over with. The "User" line of the scheduler's cups-files.conf (a
-// system path, below the root) names it, lp when none does.
+// jobs over with, and for whom the print server keeps a host of each
+// printer (the print path's). The "User" line of the scheduler's
+// cups-files.conf (a system path, below the root) names it, lp when none
+// does.
 #pragma once
 
 #include <sys/types.h>

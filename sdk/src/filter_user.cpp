@@ -2,16 +2,21 @@
 
 #include <pwd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
-#include "job_options.h"
 #include "nsdk_names.h"
 
 bool ParseUserId(const std::string& text, uid_t* uid) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
   std::uint64_t value = 0;
-  if (!qx770::printfilter::DecimalDigits(text, kUserIdMax, &value)) return false;
+  for (const char c : text) {
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kUserIdMax - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
   *uid = static_cast<uid_t>(value);
   return true;
 }
