@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -464,8 +465,12 @@ int Get_SDK_FunctionPtrFromDll(SDK_FunctionPtr* functions, void* library) {
 
 namespace {
 
-// Steps 2-4: the identifier of the registered printer whose serial number is
-// the one the device URI names. 0 and *chosen, or the result to return.
+// Steps 2-4: the registered printer whose serial number is the one the
+// device URI names, read from the printer list (its serial cut at 64
+// characters, as the printer's own serial call gives it): the printer is
+// not opened to be asked, so the job takes a host of that printer alone,
+// never one of another printer whose hosts other clients may hold. 0 and
+// *chosen, or the result to return.
 int ChoosePrinter(SDKParam* param, SDK_FunctionPtr* fn, std::uint32_t* chosen) {
   std::uint32_t size = 0;
   int r = fn->vqsGetRegistPrinterList(nullptr, &size);
@@ -500,32 +505,38 @@ int ChoosePrinter(SDKParam* param, SDK_FunctionPtr* fn, std::uint32_t* chosen) {
     const unsigned char* e = list.data() + i * kPrinterListEntrySize;
     std::uint32_t id = static_cast<std::uint32_t>(e[0]) | (static_cast<std::uint32_t>(e[1]) << 8) |
                        (static_cast<std::uint32_t>(e[2]) << 16) | (static_cast<std::uint32_t>(e[3]) << 24);
-    std::uint32_t handle = 0;
-    r = fn->vqsOpenPrinterForDriver(id, &handle, 0, 0);
-    if (r != 0) {
-      LogCallFailure("vqsOpenPrinterForDriver", r);
-      return r;
-    }
-    char serial[kSerialBufferSize];
-    std::memset(serial, 0, sizeof serial);
-    int rs = fn->vqsGetPrinerSerialNo(handle, serial);
-    serial[kSerialBufferSize - 1] = '\0';
-    int rc = fn->vqsClosePrinterForDriver(handle);
-    if (rs != 0) {
-      LogCallFailure("vqsGetPrinerSerialNo", rs);
-      return rs;
-    }
-    if (rc != 0) {
-      LogCallFailure("vqsClosePrinterForDriver", rc);
-      return rc;
-    }
-    if (serial[0] != '\0' && std::strcmp(serial, param->szSerial) == 0) {
+    const char* text = reinterpret_cast<const char*>(e + offsetof(VQS_RegistPrinter, serial));
+    const std::string serial(text, ::strnlen(text, kSerialBufferSize - 1));
+    if (!serial.empty() && serial == param->szSerial) {
       *chosen = id;
       return 0;
     }
   }
   LogRefusal(std::string("no registered printer has the serial number ") + param->szSerial);
   return 1;
+}
+
+// Opens the chosen printer as the print driver, and checks on the
+// open handle that it is still the printer of the serial number (the list
+// may have changed since it was read). 0 and *handle, or the result to
+// return (nothing left open).
+int OpenChosenPrinter(SDKParam* param, SDK_FunctionPtr* fn, std::uint32_t printerId, std::uint32_t* handle) {
+  int r = fn->vqsOpenPrinterForDriver(printerId, handle, 0, 0);
+  if (r != 0) {
+    LogCallFailure("vqsOpenPrinterForDriver", r);
+    return r;
+  }
+  char serial[kSerialBufferSize];
+  std::memset(serial, 0, sizeof serial);
+  r = fn->vqsGetPrinerSerialNo(*handle, serial);
+  serial[kSerialBufferSize - 1] = '\0';
+  if (r == 0 && std::strcmp(serial, param->szSerial) == 0) return 0;
+  if (r != 0) LogCallFailure("vqsGetPrinerSerialNo", r);
+  else LogRefusal(std::string("the printer opened no longer has the serial number ") + param->szSerial);
+  const int rc = fn->vqsClosePrinterForDriver(*handle);
+  if (rc != 0) LogCallFailure("vqsClosePrinterForDriver", rc);
+  *handle = 0;
+  return r != 0 ? r : 1;
 }
 
 // Step 7 for one page. 0, or the result that ends the order; *convertFailure
@@ -603,9 +614,8 @@ int SDK_PrintProcess(SDKParam* param, SDK_FunctionPtr* fn) {
     return r;
   }
   std::uint32_t handle = 0;
-  r = fn->vqsOpenPrinterForDriver(printerId, &handle, 0, 0);
+  r = OpenChosenPrinter(param, fn, printerId, &handle);
   if (r != 0) {
-    LogCallFailure("vqsOpenPrinterForDriver", r);
     fn->vqsCloseSdk();
     return r;
   }

@@ -22,8 +22,8 @@
 // The four margins of a conversion (0.1 mm) go by value as one 16-byte record.
 static_assert(sizeof(VQS_Margins) == 16);
 
-// A registered printer's entry in the printer list; nvsd reads only the
-// printer's identifier, its first word.
+// A registered printer's entry in the printer list; nvsd reads the
+// printer's identifier (its first word) and its serial number.
 inline constexpr std::uint32_t kPrinterListEntrySize = 296;
 static_assert(sizeof(VQS_RegistPrinter) == kPrinterListEntrySize);
 // The picture record that a conversion fills and a print reads.

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "sdk_process.h"
@@ -42,6 +43,8 @@ bool ClientLibrary::Open(std::string* why) {
              7;
   // Who holds a printer; a library without it lets a refused job end.
   (void)Symbol(&hold_, "vqsGetPrinterHold");
+  // Who holds its hosts; a library without it lets a refused job end too.
+  (void)Symbol(&hosts_, "vqsGetPrinterHosts");
   // Which copies an unplugged printer cut; a library without it tells none.
   (void)Symbol(&followAway_, "vqsFollowOrderAway");
   if (!all) {
@@ -88,6 +91,29 @@ std::string HoldWords(const VQS_PrinterHold& hold) {
   if (hold.what & VQS_HOLD_MAINTENANCE) return "printer maintenance of " + uid;
   if (hold.what & VQS_HOLD_MAINTENANCE_MODE) return "maintenance mode of " + uid;
   return "an order " + uid + " is making";
+}
+
+std::string HostsTakenWords(const VQS_PrinterHosts& hosts, std::uint32_t pathUser) {
+  constexpr std::uint32_t kHosts = 16;
+  std::uint32_t own = 0, notRoot = hosts.others;
+  std::string held;
+  const std::uint32_t listed = std::min<std::uint32_t>(hosts.users, VQS_HOST_USERS_LISTED);
+  for (std::uint32_t i = 0; i < listed; ++i) {
+    if (hosts.uid[i] == pathUser) own = hosts.hosts[i];
+    if (hosts.uid[i] != 0) notRoot += hosts.hosts[i];
+    held += (held.empty() ? "" : ", ") + ("uid " + std::to_string(hosts.uid[i])) + ": " +
+            std::to_string(hosts.hosts[i]);
+  }
+  if (hosts.others > 0) held += ", others: " + std::to_string(hosts.others);
+  const std::string who = " (hosts held: " + held + ")";
+  if (hosts.taken >= kHosts) return "all of its 16 hosts are taken" + who;
+  if (pathUser == 0) return "";
+  if (hosts.share != 0 && own >= hosts.share)
+    return "the print path's user (uid " + std::to_string(pathUser) + ") holds " + std::to_string(own) +
+           " of its 16 hosts, as many as one user other than root may" + who;
+  if (notRoot + 1 >= kHosts)
+    return "users other than root hold " + std::to_string(notRoot) + " of its 16 hosts, the rest kept for root" + who;
+  return "";
 }
 
 std::string ResultWords(int result) {

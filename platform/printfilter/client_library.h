@@ -72,6 +72,11 @@ class ClientLibrary {
   int Hold(std::uint32_t printerNo, VQS_PrinterHold* hold) {
     return hold_ ? hold_(printerNo, hold) : VQS_E_NOT_OPEN;
   }
+  // Who holds the printer's hosts; not VQS_OK when the library lacks the
+  // call or the store cannot be read.
+  int Hosts(std::uint32_t printerNo, VQS_PrinterHosts* hosts) {
+    return hosts_ ? hosts_(printerNo, hosts) : VQS_E_NOT_OPEN;
+  }
 
  private:
   template <typename F>
@@ -93,7 +98,14 @@ class ClientLibrary {
   decltype(&vqsWaitNotice) waitNotice_ = nullptr;
   decltype(&vqsClearEvent) clearEvent_ = nullptr;
   decltype(&vqsGetPrinterHold) hold_ = nullptr;
+  decltype(&vqsGetPrinterHosts) hosts_ = nullptr;
 };
+
+// Why the print path's user `pathUser` finds no host of a printer whose
+// hosts are held as `hosts` says (as the print server shares them: one user
+// other than root holds at most `share`, and the users other than root leave
+// one for root), in words naming who holds them; "" when it finds one.
+std::string HostsTakenWords(const VQS_PrinterHosts& hosts, std::uint32_t pathUser);
 
 // A registered printer's serial number as a text.
 std::string Serial(const VQS_RegistPrinter& printer);

@@ -80,6 +80,13 @@ bool PrinterWait::Hold(VQS_PrinterHold* hold) {
   return Read(&printer, &record, &why) && library_->Hold(printer.printerNo, hold) == VQS_OK;
 }
 
+bool PrinterWait::Hosts(VQS_PrinterHosts* hosts) {
+  VQS_RegistPrinter printer{};
+  VQS_PrinterRecord record{};
+  std::string why;
+  return Read(&printer, &record, &why) && library_->Hosts(printer.printerNo, hosts) == VQS_OK;
+}
+
 bool AwaitPrinter(PrinterWait& wait) {
   bool waited = false;
   const nsdk::clk::Millis end = wait.waitEnd();
@@ -188,41 +195,85 @@ std::string AnswerText(std::uint64_t result) {
   return ResultWords(rc);
 }
 
+namespace {
+
+// What keeps the print path from the printer now, as a refusal of the job
+// shows it: another client's hold, or no host of the printer free for the
+// print path's user.
+struct InTheWay {
+  enum class Kind { nothing, hold, hosts } kind = Kind::nothing;
+  std::string words;  // who holds the printer, or why no host is free
+};
+
+// `known`: false when neither can be read.
+InTheWay LookInTheWay(PrinterWait& wait, std::uint32_t pathUser, bool* known) {
+  InTheWay way;
+  VQS_PrinterHold hold{};
+  const bool holdKnown = wait.Hold(&hold);
+  if (holdKnown && hold.what != 0) {
+    way.kind = InTheWay::Kind::hold;
+    way.words = HoldWords(hold);
+    *known = true;
+    return way;
+  }
+  VQS_PrinterHosts hosts{};
+  const bool hostsKnown = wait.Hosts(&hosts);
+  *known = holdKnown || hostsKnown;
+  if (hostsKnown) way.words = HostsTakenWords(hosts, pathUser);
+  if (!way.words.empty()) way.kind = InTheWay::Kind::hosts;
+  return way;
+}
+
+}  // namespace
+
 // A refusal while another client holds the printer (an order it is making,
-// or its pause: the printer takes no order of anybody else meanwhile) is no
-// fault of the job. The service takes nothing of a job whose order it could
-// not start, so the pages are still there.
+// or its pause: the printer takes no order of anybody else meanwhile), or
+// while the printer's hosts are all taken for the print path, is no fault of
+// the job. The service takes nothing of a job whose order it could not start
+// (or whose printer it could not open), so the pages are still there.
 HandOver HandOverWhenFree(const PrintJob& job, PrinterWait& wait,
-                          const std::function<HandOver(const PrintJob&)>& send) {
+                          const std::function<HandOver(const PrintJob&)>& send, std::uint32_t pathUser) {
   const nsdk::clk::Millis end = wait.waitEnd();
-  bool told = false;
+  InTheWay::Kind told = InTheWay::Kind::nothing;
   int refusedWhileFree = 0;
   for (;;) {
     HandOver answer = send(job);
     if (KindOf(answer) != HandOverKind::refused || wait.Stopped()) return answer;
-    VQS_PrinterHold hold{};
-    const bool known = wait.Hold(&hold);
-    if (!known || hold.what == 0) {
+    bool known = false;
+    InTheWay way = LookInTheWay(wait, pathUser, &known);
+    if (way.kind == InTheWay::Kind::nothing) {
       wait.Close();
       if (!known || ++refusedWhileFree > kRefusalsWhileFree || !Look(wait)) return answer;
       continue;
     }
-    if (!told) {
-      told = true;
-      WriteLineF(Keyword::info,
-                 "The printer (serial number %s) is held by another client (%s): the job waits until it is free",
-                 wait.serial().c_str(), HoldWords(hold).c_str());
-    }
     do {
+      if (way.kind != told) {
+        told = way.kind;
+        if (way.kind == InTheWay::Kind::hold)
+          WriteLineF(Keyword::info,
+                     "The printer (serial number %s) is held by another client (%s): the job waits until it is free",
+                     wait.serial().c_str(), way.words.c_str());
+        else
+          WriteLineF(Keyword::info,
+                     "The printer (serial number %s) has no host free for the print path: %s; the job waits until "
+                     "one is free",
+                     wait.serial().c_str(), way.words.c_str());
+      }
       if (nsdk::clk::Now() >= end) {
         wait.Close();
-        Error("The printer (serial number " + wait.serial() + ") stayed held by another client (" + HoldWords(hold) +
-              ") until the job's deadline (" + DeadlineWords() + "); the job is not printed");
+        if (way.kind == InTheWay::Kind::hold)
+          Error("The printer (serial number " + wait.serial() + ") stayed held by another client (" + way.words +
+                ") until the job's deadline (" + DeadlineWords() + "); the job is not printed");
+        else
+          Error("The printer (serial number " + wait.serial() + ") had no host free for the print path until the "
+                "job's deadline (" + DeadlineWords() + "): " + way.words + "; the job is not printed");
         return answer;
       }
       if (!Look(wait)) return answer;
-    } while (wait.Hold(&hold) && hold.what != 0);
+      way = LookInTheWay(wait, pathUser, &known);
+    } while (way.kind != InTheWay::Kind::nothing);
     wait.Close();
+    told = InTheWay::Kind::nothing;
     WriteLineF(Keyword::info, "The printer (serial number %s) is free: the job is handed over again",
                wait.serial().c_str());
   }

@@ -73,6 +73,8 @@ class PrinterWait {
   // Who holds the printer against other clients (an order a host is making,
   // a host's pause); false when it cannot be known.
   bool Hold(VQS_PrinterHold* hold);
+  // Who holds the printer's hosts; false when it cannot be known.
+  bool Hosts(VQS_PrinterHosts* hosts);
   void Close() { library_.reset(); }
   const std::string& serial() const { return serial_; }
   // The job's deadline, which ends every wait for the printer.
@@ -123,11 +125,13 @@ std::string ServiceOptions(const JobOptions& options, const StreamPage& page);
 std::string AnswerText(std::uint64_t result);
 
 // Hands the job over with `send`. A refusal while another client holds the
-// printer is waited out (within the job's deadline) and the job handed over
-// again. An answer that is not a refusal (HandOverKind::passing) comes back
-// at once.
+// printer, or while the printer has no host free for the print path (whose
+// print process runs as `pathUser`: every host taken, or that user's own
+// share of them), is waited out (within the job's deadline, the queue's
+// message naming why) and the job handed over again. An answer that is not
+// a refusal (HandOverKind::passing) comes back at once.
 HandOver HandOverWhenFree(const PrintJob& job, PrinterWait& wait,
-                          const std::function<HandOver(const PrintJob&)>& send);
+                          const std::function<HandOver(const PrintJob&)>& send, std::uint32_t pathUser);
 
 // What a hand-over's outcome means for the job.
 enum class HandOverKind {

@@ -849,7 +849,7 @@ class DocumentRun {
         guard_.HandingOver(mark, runBefore, static_cast<std::uint32_t>(args_.uid), length, rounds_.cut(),
                            job_.sheets);
         return qx770::printfilter::HandOverAs(marked, args_.uid, args_.gid, become);
-      });
+      }, static_cast<std::uint32_t>(become ? args_.uid : ::geteuid()));
       const qx770::printfilter::HandOverKind kind = qx770::printfilter::KindOf(answer);
       if (kind == qx770::printfilter::HandOverKind::passing) {
         // The print server prints what an order had queued when its client

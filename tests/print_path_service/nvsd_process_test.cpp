@@ -64,13 +64,8 @@ std::vector<std::string> ExpectedCalls(const Expect& e, const std::string& base,
       "vqsOpenSdk()",
       "vqsGetRegistPrinterList(null,0)",
       "vqsGetRegistPrinterList(list,592)",
-      "vqsOpenPrinterForDriver(11,ptr,0,0)",
-      "vqsGetPrinerSerialNo(1011)",
-      "vqsClosePrinterForDriver(1011)",
       "vqsOpenPrinterForDriver(12,ptr,0,0)",
       "vqsGetPrinerSerialNo(1012)",
-      "vqsClosePrinterForDriver(1012)",
-      "vqsOpenPrinterForDriver(12,ptr,0,0)",
       "vqsStartOrder(1012,ptr,0)",
   };
   if (!e.orderFails) {
@@ -232,9 +227,9 @@ TEST_F(NvsdService, MarginsPageSizesFailuresAndResults) {
       {"the order cannot start", nullptr, "result vqsStartOrder 1 9\n", 9,
        expect([](Expect& e) { e.orderFails = true; })},
       {"ending the order fails", nullptr, "result vqsEndOrder 1 12\n", 12, Expect{}},
-      {"closing the printer fails", nullptr, "result vqsClosePrinterForDriver 3 13\n", 13, Expect{}},
+      {"closing the printer fails", nullptr, "result vqsClosePrinterForDriver 1 13\n", 13, Expect{}},
       {"the end's failure comes before the close's", nullptr,
-       "result vqsEndOrder 1 12\nresult vqsClosePrinterForDriver 3 13\n", 12, Expect{}},
+       "result vqsEndOrder 1 12\nresult vqsClosePrinterForDriver 1 13\n", 12, Expect{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,42 +250,55 @@ TEST_F(NvsdService, MarginsPageSizesFailuresAndResults) {
   }
 }
 
-TEST_F(NvsdService, TheSerialOfTheUriIsComparedExactlyAndTheFirstMatchEndsTheSearch) {
+// The printer is chosen from the printer list by its serial number: only
+// the printer chosen is opened (one host of it, the job's), and its serial
+// is asked once more on the open handle.
+TEST_F(NvsdService, TheSerialOfTheUriIsComparedExactlyAndOnlyThePrinterChosenIsOpened) {
   const std::string s70(70, 'L');
   struct Case {
-    std::string printers;
+    std::string script;
     std::string uriSerial;
     std::uint64_t result;
-    std::vector<std::string> queried;  // printers whose serial was asked, in order
-    std::string chosen;                // "" none
+    std::vector<std::string> opened;  // printers opened, in order
+    std::string chosen;               // the printer whose order started ("" none)
+    int closes;                       // handles given back
   };
   const std::vector<Case> cases = {
-      {"printer 11 SN00020\nprinter 12 SN0002\n", "SN0002", 0, {"11", "12"}, "12"},
-      {"printer 11 SN0002\nprinter 12 SN00020\n", "SN00020", 0, {"11", "12"}, "12"},
-      {"printer 11 SN0002\nprinter 12 SN0002\n", "SN0002", 0, {"11"}, "11"},
-      {"printer 11 SN000\nprinter 12\n", "SN0002", 1, {"11", "12"}, ""},
+      {"printer 11 SN00020\nprinter 12 SN0002\n", "SN0002", 0, {"12"}, "12", 1},
+      {"printer 11 SN0002\nprinter 12 SN00020\n", "SN00020", 0, {"12"}, "12", 1},
+      {"printer 11 SN0002\nprinter 12 SN0002\n", "SN0002", 0, {"11"}, "11", 1},
+      {"printer 11 SN000\nprinter 12\n", "SN0002", 1, {}, "", 0},
       // A serial that fills the buffer is cut at 64 characters.
-      {"printer 11 " + s70 + "\n", s70.substr(0, 64), 0, {"11"}, "11"},
+      {"printer 11 " + s70 + "\n", s70.substr(0, 64), 0, {"11"}, "11", 1},
+      // The chosen printer's open is refused (its hosts taken): no other
+      // printer is tried.
+      {"printer 11 SN0001\nprinter 12 SN0002\nresult vqsOpenPrinterForDriver 0 1\n", "SN0002", 1, {"12"}, "", 0},
+      // Its serial cannot be asked on the open handle: it is closed again.
+      {"printer 11 SN0001\nprinter 12 SN0002\nresult vqsGetPrinerSerialNo 0 -2\n", "SN0002",
+       static_cast<std::uint32_t>(-2), {"12"}, "", 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.printers + " / " + c.uriSerial);
-    nvsd_.WriteScript(c.printers);
+    SCOPED_TRACE(c.script + " / " + c.uriSerial);
+    nvsd_.WriteScript(c.script);
     nvsd_.ClearCalls();
     std::string base = nvsd_.WritePages(sizes_);
     xpc::Dictionary msg = UsualMessage(base);
     msg.SetString("DeviceURI", "QX770usb://QUORVEX/Stravelle%20QX770?serial=" + c.uriSerial);
     EXPECT_EQ(nvsd_.Result(msg), c.result);
-    std::vector<std::string> queried;
+    std::vector<std::string> opened;
     std::string chosen;
     bool listed = false;
+    int closes = 0;
     for (const auto& call : nvsd_.Calls()) {
-      if (call.rfind("vqsGetPrinerSerialNo(", 0) == 0) queried.push_back(call.substr(23, 2));
+      if (call.rfind("vqsOpenPrinterForDriver(", 0) == 0) opened.push_back(call.substr(24, 2));
+      if (call.rfind("vqsClosePrinterForDriver(", 0) == 0) ++closes;
       if (call.rfind("vqsGetRegistPrinterList(list", 0) == 0) listed = true;
       if (call.rfind("vqsStartOrder(", 0) == 0) chosen = call.substr(16, 2);
     }
     EXPECT_TRUE(listed);
-    EXPECT_EQ(queried, c.queried);
+    EXPECT_EQ(opened, c.opened);
     EXPECT_EQ(chosen, c.chosen);
+    EXPECT_EQ(closes, c.closes) << Join(nvsd_.Calls());
   }
   // No serial in the URI: refused before the library is loaded.
   nvsd_.ClearCalls();

@@ -69,8 +69,9 @@ constexpr int kPollMs = 100;
 // A slow link for the tests that act while a job prints: a 4x6 copy (about
 // 37 MB of printer data) takes some 2.5 s to reach the printer.
 constexpr const char* kSlowLink = "rate=1500000";
-// Another local user.
+// Other local users.
 constexpr uid_t kOther = 65534;
+constexpr uid_t kSecond = 65533;
 
 // The printers' link at kSlowLink for the life of the object, at full
 // speed again afterwards.
@@ -875,37 +876,89 @@ TEST_F(PrintQueueJobs, AJobEndsInTheStateItsPaperShowsWhateverFaultTheCopiesMeet
   }
 }
 
-// Another user (uid 65534) holds every host of printer 2 that it can get:
-// a client of another user and an lp job still print on it (nvsd's print
-// process opens a host as the filter's user, the backend takes it over as
-// root), and root's release closes what that user holds.
-TEST_F(PrintQueueJobs, AUserHoldingEveryHostItCanGetLeavesRoomForOthersAndThePrintPath) {
+// Two other users (uid 65534, then 65533) each open printer 1 sixteen
+// times and keep the hosts they get (12 and 2): a client of root and lp
+// jobs of both queues still print (nvsd's print process opens only the
+// printer of its job, on the host kept for the print path; the backend
+// follows the order on root's), and root's release closes what they hold.
+TEST_F(PrintQueueJobs, UsersHoldingEveryHostTheyCanGetLeaveRoomForThePrintPathAndRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  // The other user passes through the root to the client library.
+  // The other users pass through the root to the client library.
   ASSERT_EQ(::chmod(root_->root().c_str(), 0711), 0);
-  const std::string held = root_->root() + "/holder.txt";
-  ChildProcess holder(BinDir() + "/other_user_client",
-                      {"65534", "65534", "hosts", root_->InstallDir() + "/Libraries/libvqs.dylib", "2"}, held);
-  ASSERT_TRUE(Await([&] { return ReadFile(held).find("held ") != std::string::npos; }, kWaitMs));
-  EXPECT_EQ(ReadFile(held), "held 12 refused 1\n");
+  std::vector<std::unique_ptr<ChildProcess>> holders;
+  for (const auto& [uid, held] : {std::pair{kOther, "held 12 refused 1\n"}, std::pair{kSecond, "held 2 refused 1\n"}}) {
+    const std::string out = root_->root() + "/holder-" + std::to_string(uid) + ".txt";
+    holders.push_back(std::make_unique<ChildProcess>(
+        BinDir() + "/other_user_client",
+        std::vector<std::string>{std::to_string(uid), std::to_string(uid), "hosts",
+                                 root_->InstallDir() + "/Libraries/libvqs.dylib", "1"},
+        out));
+    ASSERT_TRUE(Await([&] { return ReadFile(out).find("held ") != std::string::npos; }, kWaitMs));
+    EXPECT_EQ(ReadFile(out), held) << "uid " << uid;
+  }
   const std::string tool = BinDir() + "/qx770-client";
-  const std::string picture = SmallImageArg(WriteSmallImage(root_->root()));
-  const Received before = Sim(2);
   std::string out;
-  EXPECT_EQ(RunProgram(tool, {"print", "-p", "2", "--sheet", "1520x1020", picture}, &out), 0) << out;
+  ASSERT_EQ(RunProgram(tool, {"status", "-p", "1"}, &out), 0);
+  EXPECT_NE(out.find("hosts     14 of 16 taken"), std::string::npos) << out;
+  const std::string picture = SmallImageArg(WriteSmallImage(root_->root()));
+  const Received before = Sim(1);
+  EXPECT_EQ(RunProgram(tool, {"print", "-p", "1", "--sheet", "1520x1020", picture}, &out), 0) << out;
   EXPECT_NE(out.find("copies printed 1, cancelled 0, failed 0, of 1"), std::string::npos) << out;
-  ASSERT_TRUE(WaitIdle(2));
-  EXPECT_EQ(Sim(2).prints - before.prints, 1u);
-  const std::string id = cups_->Lp({"-d", kQueue2, Png("held-printer", 400, 600)});
-  ASSERT_FALSE(id.empty());
-  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
-  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
-  EXPECT_EQ(Sim(2).prints - before.prints, 2u) << "cut when the job was completed";
-  EXPECT_EQ(RunProgram(tool, {"release", "-p", "2"}, &out), 0) << out;
-  EXPECT_NE(out.find("printer 2: closing of the hosts of other users (uid 65534: 12) done"), std::string::npos)
+  ASSERT_TRUE(WaitIdle(1));
+  EXPECT_EQ(Sim(1).prints - before.prints, 1u);
+  for (const char* queue : {kQueue1, kQueue2}) {
+    SCOPED_TRACE(queue);
+    const unsigned int printer = queue == kQueue1 ? 1 : 2;
+    const Received at = Sim(printer);
+    const std::string id = cups_->Lp({"-d", queue, Png(std::string("hosts-held-") + queue, 400, 600)});
+    ASSERT_FALSE(id.empty());
+    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+    EXPECT_EQ(Sim(printer).prints - at.prints, 1u) << "cut when the job was completed";
+  }
+  EXPECT_EQ(RunProgram(tool, {"release", "-p", "1"}, &out), 0) << out;
+  EXPECT_NE(out.find("printer 1: closing of the hosts of other users (uid 65534: 12, uid 65533: 2) done"),
+            std::string::npos)
       << out;
-  ASSERT_EQ(RunProgram(tool, {"status", "-p", "2"}, &out), 0);
+  ASSERT_EQ(RunProgram(tool, {"status", "-p", "1"}, &out), 0);
   EXPECT_NE(out.find("hosts     0 of 16 taken"), std::string::npos) << out;
+}
+
+// The print path's own user (lp, whose rights nvsd's print process has)
+// holds its share of printer 2's hosts itself: an lp job of the printer is
+// not refused but waits, the queue saying why, and prints once a host is
+// free again.
+TEST_F(PrintQueueJobs, AJobWaitsWhileThePrintPathHasNoHostAndPrintsOnceOneIsFree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_EQ(::chmod(root_->root().c_str(), 0711), 0);
+  const uid_t lp = LpUid();
+  ASSERT_NE(lp, 0u);
+  const std::string out = root_->root() + "/holder-lp.txt";
+  auto holder = std::make_unique<ChildProcess>(
+      BinDir() + "/other_user_client",
+      std::vector<std::string>{std::to_string(lp), std::to_string(lp), "hosts",
+                               root_->InstallDir() + "/Libraries/libvqs.dylib", "2"},
+      out);
+  ASSERT_TRUE(Await([&] { return ReadFile(out).find("held ") != std::string::npos; }, kWaitMs));
+  EXPECT_EQ(ReadFile(out), "held 12 refused 1\n");
+  const Received before = Sim(2);
+  const std::string id = cups_->Lp({"-d", kQueue2, Png("print-path-hosts", 400, 600)});
+  ASSERT_FALSE(id.empty());
+  PrivateScheduler::JobInfo job;
+  const std::string waiting = "The printer (serial number SNQ2) has no host free for the print path: the print "
+                              "path's user (uid " + std::to_string(lp) + ") holds 12 of its 16 hosts, as many as one "
+                              "user other than root may (hosts held: uid " + std::to_string(lp) + ": 12); the job "
+                              "waits until one is free";
+  EXPECT_TRUE(Await([&] {
+    job = cups_->Job(id);
+    return job.message == waiting;
+  }, kWaitMs)) << Diagnosis(job);
+  EXPECT_EQ(job.state, IPP_JSTATE_PROCESSING) << Diagnosis(job);
+  EXPECT_EQ(Sim(2).prints, before.prints);
+  holder.reset();
+  job = WaitJobEnded(id);
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+  EXPECT_EQ(Sim(2).prints - before.prints, 1u) << Diagnosis(job);
 }
 
 // What another user (uid 65534) can hand the backend past the queue's
