@@ -226,6 +226,12 @@ InTheWay LookInTheWay(PrinterWait& wait, std::uint32_t pathUser, bool* known) {
 
 }  // namespace
 
+std::string RefusalText(const HandOver& answer) {
+  if (answer.unsendable)
+    return "The job cannot be handed to the print-path service: " + answer.why + "; the job is not printed";
+  return "The print-path service did not print the job: " + AnswerText(answer.result);
+}
+
 // A refusal while another client holds the printer (an order it is making,
 // or its pause: the printer takes no order of anybody else meanwhile), or
 // while the printer's hosts are all taken for the print path, is no fault of
@@ -238,7 +244,7 @@ HandOver HandOverWhenFree(const PrintJob& job, PrinterWait& wait,
   int refusedWhileFree = 0;
   for (;;) {
     HandOver answer = send(job);
-    if (KindOf(answer) != HandOverKind::refused || wait.Stopped()) return answer;
+    if (KindOf(answer) != HandOverKind::refused || answer.unsendable || wait.Stopped()) return answer;
     bool known = false;
     InTheWay way = LookInTheWay(wait, pathUser, &known);
     if (way.kind == InTheWay::Kind::nothing) {
@@ -281,6 +287,12 @@ HandOver HandOverWhenFree(const PrintJob& job, PrinterWait& wait,
 
 HandOver HandOverAs(const PrintJob& job, uid_t uid, gid_t gid, bool become) {
   HandOver out;
+  // A job that can never be sent is not tried: it is refused as it stands.
+  out.why = Unsendable(job);
+  if (!out.why.empty()) {
+    out.unsendable = true;
+    return out;
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     out.why = std::string("no pipe for the hand-over: ") + std::strerror(errno);
@@ -351,7 +363,7 @@ HandOver HandOverAs(const PrintJob& job, uid_t uid, gid_t gid, bool become) {
 }
 
 HandOverKind KindOf(const HandOver& answer) {
-  if (!answer.answered) return HandOverKind::passing;
+  if (!answer.answered) return answer.unsendable ? HandOverKind::refused : HandOverKind::passing;
   if (answer.order) return HandOverKind::queued;
   if (answer.result == static_cast<std::uint32_t>(VQS_E_NO_SERVER)) return HandOverKind::serverAway;
   if (answer.passing) return HandOverKind::passing;

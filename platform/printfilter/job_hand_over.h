@@ -123,6 +123,10 @@ std::string ServiceOptions(const JobOptions& options, const StreamPage& page);
 
 // What a result of nvsd means, in words.
 std::string AnswerText(std::uint64_t result);
+// The job's message for a hand-over that was refused (HandOverKind::refused,
+// with no order): nvsd's refusal in words, or why the job can never be sent
+// to it, naming the value and the bound.
+std::string RefusalText(const HandOver& answer);
 
 // Hands the job over with `send`. A refusal while another client holds the
 // printer, or while the printer has no host free for the print path (whose
@@ -141,7 +145,8 @@ enum class HandOverKind {
                 // time) or nvsd gave the message up (busy, its print process
                 // ended without a result): tried again once it is known that
                 // nothing of the attempt can print (SettleHandOver)
-  refused,      // nvsd's refusal (the job is bad, the user not allowed): the job ends
+  refused,      // nvsd's refusal (the job is bad, the user not allowed), or a job whose
+                // values can never be sent (HandOver::unsendable): the job ends
 };
 HandOverKind KindOf(const HandOver& answer);
 

@@ -210,8 +210,14 @@ struct HandOver {
   std::optional<QueuedOrder> order;  // when nvsd named it (also an order that failed part-way)
   bool passing = false;     // answered: nvsd gave the message up without judging it (busy, its
                             // print process ended without a result)
+  bool unsendable = false;  // not sent: a value of the job can never be sent (Unsendable)
   std::string why;          // when not answered: why not
 };
+
+// Why the job's message to nvsd can never be sent, naming the value and the
+// bound (a value longer than a message's string carries, or all of them
+// together longer than a message); "" when it can.
+std::string Unsendable(const PrintJob& job);
 
 // Sends the job to nvsd and waits (bounded, through the clock seam) for its
 // answer. `privileged` asks that the service be root's. (print_service.cpp,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "nsdk_clock.h"
 #include "nsdk_names.h"
@@ -70,14 +71,65 @@ bool AskService(const xpc::Dictionary& msg, bool privileged, nsdk::clk::Millis w
 
 }  // namespace
 
+namespace {
+
+// The job's message to nvsd; false with why, naming the value and the
+// bound, when it can never be sent: a value longer than a message's string
+// (or one holding a NUL byte), or all of them together longer than a
+// message.
+bool JobMessage(const PrintJob& job, xpc::Dictionary* msg, std::string* why) {
+  struct Value {
+    const char* key;
+    const char* words;
+    const char* are;  // "is" or "are", as the words take it
+    const std::string* text;
+  };
+  const std::string description = PageDescription(job);
+  std::vector<Value> values = {{"prnFileInfo", "the job's page description", "is", &description},
+                               {"DeviceURI", "the queue's device URI", "is", &job.uri},
+                               {"cupsOption", "the job's printing options", "are", &job.options}};
+  if (job.margin) values.push_back({"NVSFullBleedMargin", "the job's full-bleed margin", "is", &*job.margin});
+  if (job.mark) values.push_back({"handOverMark", "the hand-over's mark", "is", &*job.mark});
+  for (const Value& v : values) {
+    if (v.text->find('\0') != std::string::npos) {
+      *why = "a NUL byte in " + std::string(v.words) + ", which a message to the print-path service cannot carry";
+      return false;
+    }
+    if (v.text->size() > xpc::kMaxStringBytes) {
+      *why = std::string(v.words) + " " + v.are + " " + std::to_string(v.text->size()) +
+             " bytes long, more than a message to the print-path service carries in one value (" +
+             std::to_string(xpc::kMaxStringBytes) + " bytes)";
+      return false;
+    }
+    msg->SetString(v.key, *v.text);
+  }
+  xpc::Frame frame;
+  frame.dict = *msg;
+  std::vector<unsigned char> bytes;
+  if (!xpc::EncodeFrame(frame, &bytes)) {
+    std::size_t total = 0;
+    for (const Value& v : values) total += v.text->size();
+    *why = "the job's values take " + std::to_string(total) +
+           " bytes together, more than a message to the print-path service carries (" +
+           std::to_string(xpc::kMaxFrameRest) + " bytes in all)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Unsendable(const PrintJob& job) {
+  xpc::Dictionary msg;
+  std::string why;
+  return JobMessage(job, &msg, &why) ? std::string() : why;
+}
+
 HandOver SendToService(const PrintJob& job, bool privileged) {
   HandOver out;
   xpc::Dictionary msg;
-  if (!msg.SetString("prnFileInfo", PageDescription(job)) || !msg.SetString("DeviceURI", job.uri) ||
-      !msg.SetString("cupsOption", job.options) ||
-      (job.margin && !msg.SetString("NVSFullBleedMargin", *job.margin)) ||
-      (job.mark && !msg.SetString("handOverMark", *job.mark))) {
-    out.why = "a value of the job cannot be sent";
+  if (!JobMessage(job, &msg, &out.why)) {
+    out.unsendable = true;
     return out;
   }
   xpc::Dictionary reply;

@@ -894,12 +894,11 @@ class DocumentRun {
     }
     // An order that failed part-way (a page nvsd could not convert) is
     // followed to its end, its copies not printed cancelled.
-    if (answer.result != 0) {
+    if (answer.result != 0 || answer.unsendable) {
       if (qx770::printfilter::JobStopped() && !answer.order) return StoppedStatus(job_);
       if (!answer.order) {
         ReportPrinter(job_.report, args_.uri);
-        WriteLineF(Keyword::error, "The print-path service did not print the job: %s",
-                   qx770::printfilter::AnswerText(answer.result).c_str());
+        WriteLine(Keyword::error, qx770::printfilter::RefusalText(answer));
         return kFailed;
       }
       *failure = "The print-path service printed the job in part only: " +

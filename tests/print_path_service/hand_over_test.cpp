@@ -56,6 +56,69 @@ TEST(HandOverRules, OnlyARefusalEndsTheJob) {
   for (const Case& c : cases) EXPECT_EQ(qx770::printfilter::KindOf(c.answer), c.kind) << c.what;
 }
 
+// A job whose message to nvsd can never be sent (a value longer than a
+// message carries in one value, all of them together longer than a
+// message, a NUL byte) is refused as it stands: never sent, never tried
+// again, its message naming the value and the bound. One that fits goes.
+TEST(HandOverRules, AJobWhoseValuesCanNeverBeSentIsRefusedNamingTheValueAndTheBound) {
+  using qx770::printfilter::PrintJob;
+  auto job = [](const std::string& options, const std::string& uri = "QX770usb://Q/S?serial=S1") {
+    PrintJob j;
+    j.width = "288";
+    j.height = "432";
+    j.picture1 = "1200";
+    j.picture2 = "1800";
+    j.resolution = "300";
+    j.pages = 1;
+    j.base = "/var/spool/qx770-backend/job.root.AAAAAA/job_";
+    j.uri = uri;
+    j.options = options;
+    j.mark = "handover_1.mark";
+    return j;
+  };
+  struct Case {
+    const char* what;
+    PrintJob job;
+    std::string why;  // "" when it can be sent
+  };
+  const std::vector<Case> cases = {
+      {"options of 60,000 bytes", job(std::string(60000, 'a')), ""},
+      {"options of 65,535 bytes, the rest too", job(std::string(65535, 'a')),
+       "the job's values take 65739 bytes together, more than a message to the print-path service carries (65536 "
+       "bytes in all)"},
+      {"options of 70,000 bytes", job(std::string(70000, 'a')),
+       "the job's printing options are 70000 bytes long, more than a message to the print-path service carries in "
+       "one value (65535 bytes)"},
+      {"a device URI of 65,536 bytes", job("", std::string(65536, 'u')),
+       "the queue's device URI is 65536 bytes long, more than a message to the print-path service carries in one "
+       "value (65535 bytes)"},
+      {"two values together past the message", job(std::string(40000, 'a'), std::string(40000, 'u')),
+       "the job's values take 80"},
+      {"a NUL byte in the options", job(std::string("a\0b", 3)),
+       "a NUL byte in the job's printing options, which a message to the print-path service cannot carry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string why = qx770::printfilter::Unsendable(c.job);
+    if (c.why.empty()) {
+      EXPECT_EQ(why, "");
+      continue;
+    }
+    EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+    // Handed over as root or as the filter user alike: no child is made, no
+    // service asked.
+    const HandOver answer = qx770::printfilter::HandOverAs(c.job, ::getuid(), ::getgid(), false);
+    EXPECT_FALSE(answer.answered);
+    EXPECT_TRUE(answer.unsendable);
+    EXPECT_EQ(answer.why, why);
+    EXPECT_EQ(qx770::printfilter::KindOf(answer), HandOverKind::refused);
+    EXPECT_EQ(qx770::printfilter::RefusalText(answer),
+              "The job cannot be handed to the print-path service: " + why + "; the job is not printed");
+  }
+  EXPECT_EQ(qx770::printfilter::RefusalText(Answer(true, 1)),
+            "The print-path service did not print the job: the print-path service refused the job");
+}
+
 TEST(HandOverRules, AMarkNamesAnOrderOnlyWhenItWasWrittenWhole) {
   struct Case {
     const char* text;

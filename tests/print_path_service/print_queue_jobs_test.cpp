@@ -1384,6 +1384,31 @@ TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
   EXPECT_EQ(Sim(1).prints, at.prints);
 }
 
+// A job whose values can never be handed to the print-path service (its
+// printing options, 70,000 bytes, longer than a message carries) ends at
+// once, aborted, its message naming the value and the bound, with nothing
+// tried again; the queue's next job prints.
+TEST_F(PrintQueueJobs, AJobWhoseValuesCannotBeHandedOverEndsAtOnceAndTheNextPrints) {
+  const Received before = Sim(2);
+  const std::string id = cups_->Lp({"-d", kQueue2, "-o", "x1=" + std::string(30000, 'a'), "-o",
+                                    "x2=" + std::string(30000, 'a'), "-o", "x3=" + std::string(10000, 'a'),
+                                    Png("long-options", 400, 600)});
+  ASSERT_FALSE(id.empty());
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << Diagnosis(job);
+  EXPECT_TRUE(std::regex_search(job.message,
+                                std::regex("^The job cannot be handed to the print-path service: the job's printing "
+                                           "options are [0-9]+ bytes long, more than a message to the print-path "
+                                           "service carries in one value \\(65535 bytes\\); the job is not "
+                                           "printed$")))
+      << Diagnosis(job);
+  const std::string log = ReadFile(cups_->dir() + "/log/error_log");
+  EXPECT_EQ(log.find("is not answering"), std::string::npos) << "tried again as if the service were away";
+  EXPECT_EQ(Sim(2).prints, before.prints);
+  ExpectQueueServesNextJob(2, Png("after-long-options", 400, 600), before, 1);
+  ExpectQueueClear(kQueue2);
+}
+
 // ---- Cuts and events of other orders (entry PrintQueueJobOrders) ----
 
 // Another client's order of several copies prints on printer 2 (its client

@@ -10,7 +10,7 @@ namespace xpc {
 namespace {
 
 constexpr std::size_t kMaxKey = 255;
-constexpr std::size_t kMaxString = 65535;
+constexpr std::size_t kMaxString = kMaxStringBytes;
 constexpr std::uint8_t kTypeString = 1;
 constexpr std::uint8_t kTypeU64 = 2;
 

@@ -96,6 +96,8 @@ class Dictionary {
 enum class Kind : std::uint8_t { kRequest = 1, kReply = 2 };
 inline constexpr std::size_t kMinFrameRest = 11;
 inline constexpr std::size_t kMaxFrameRest = 65536;
+// The longest string value a message carries.
+inline constexpr std::size_t kMaxStringBytes = 65535;
 
 struct Frame {
   Kind kind = Kind::kRequest;
