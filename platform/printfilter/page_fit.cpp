@@ -1,13 +1,88 @@
 #include "page_fit.h"
 
+#include <cups/ppd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
 
 namespace qx770::printfilter {
+
+namespace {
+
+// "300dpi" or "300x600dpi": the higher number; 0 when it is neither.
+unsigned ResolutionOf(const char* text) {
+  unsigned x = 0, y = 0;
+  if (!text) return 0;
+  if (std::sscanf(text, "%ux%udpi", &x, &y) == 2) return std::max(x, y);
+  if (std::sscanf(text, "%udpi", &x) == 1) return x;
+  return 0;
+}
+
+// Megabytes of 1,000,000 bytes, one decimal.
+std::string PageMegabytes(unsigned long long width, unsigned long long height) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(width) * static_cast<double>(height) * 3 / 1e6);
+  return text;
+}
+
+}  // namespace
+
+// The scheduler hands a filter and a backend their queue's PPD; libcups's
+// PPD reader is marked deprecated for clients, which ask the scheduler
+// instead.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool ReadPageBound(PageBound* bound, std::string* why) {
+  const char* path = std::getenv("PPD");
+  if (!path || !*path) {
+    *why = "No PPD (PPD) for the job: its largest page is not known";
+    return false;
+  }
+  ppd_file_t* ppd = ppdOpenFile(path);
+  if (!ppd) {
+    *why = std::string("The queue's PPD ") + path + " cannot be read";
+    return false;
+  }
+  double longPt = 0, shortPt = 0;
+  for (int i = 0; i < ppd->num_sizes; ++i) {
+    longPt = std::max<double>(longPt, std::max(ppd->sizes[i].width, ppd->sizes[i].length));
+    shortPt = std::max<double>(shortPt, std::min(ppd->sizes[i].width, ppd->sizes[i].length));
+  }
+  if (ppd->variable_sizes) {
+    longPt = std::max<double>(longPt, std::max(ppd->custom_max[0], ppd->custom_max[1]));
+    shortPt = std::max<double>(shortPt, std::min(ppd->custom_max[0], ppd->custom_max[1]));
+  }
+  unsigned dpi = 0;
+  if (ppd_option_t* option = ppdFindOption(ppd, "Resolution"))
+    for (int i = 0; i < option->num_choices; ++i) dpi = std::max(dpi, ResolutionOf(option->choices[i].choice));
+  if (dpi == 0)
+    if (ppd_attr_t* attr = ppdFindAttr(ppd, "DefaultResolution", nullptr)) dpi = ResolutionOf(attr->value);
+  ppdClose(ppd);
+  if (longPt <= 0 || dpi == 0) {
+    *why = std::string("The queue's PPD ") + path + " names no page size or no resolution";
+    return false;
+  }
+  // One pixel more either way for the rounding of the renderer.
+  bound->longSide = static_cast<unsigned long long>(std::ceil(longPt * dpi / 72.0)) + 1;
+  bound->shortSide = static_cast<unsigned long long>(std::ceil(shortPt * dpi / 72.0)) + 1;
+  bound->dpi = dpi;
+  return true;
+}
+#pragma GCC diagnostic pop
+
+std::string PastPageBound(unsigned long long width, unsigned long long height, const PageBound& bound) {
+  if ((width <= bound.shortSide && height <= bound.longSide) || (width <= bound.longSide && height <= bound.shortSide))
+    return {};
+  return std::to_string(width) + " x " + std::to_string(height) + " pixels (" + PageMegabytes(width, height) +
+         ") is larger than the queue's largest page (" + std::to_string(bound.shortSide) + " x " +
+         std::to_string(bound.longSide) + " pixels at " + std::to_string(bound.dpi) + " dpi, " +
+         PageMegabytes(bound.shortSide, bound.longSide) + ")";
+}
 
 std::int32_t PointsToTenthMm(double points) {
   float tenths = static_cast<float>(points) * 254.0f / 72.0f;

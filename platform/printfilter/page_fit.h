@@ -79,6 +79,23 @@ struct Placement {
 Placement PlaceRaster(unsigned rasterWidth, unsigned rasterHeight, unsigned dpi, double pageWidth, double pageHeight,
                       const double box[4]);
 
+// The largest page a queue takes: its PPD's largest page (a custom size
+// included) at the PPD's highest resolution, in pixels (one more either way
+// for the renderer's rounding). The filter writes, and the backend spools,
+// no page past it, whatever the raster's own size and resolution.
+struct PageBound {
+  unsigned long long longSide = 0, shortSide = 0;
+  unsigned dpi = 0;
+};
+// The bound of the queue whose PPD the scheduler names (its PPD variable);
+// false with the job's message when there is none or it cannot be read.
+bool ReadPageBound(PageBound* bound, std::string* why);
+// Why a page of width x height pixels (8-bit RGB, three bytes a pixel) is
+// past the bound, either way round, in words naming its size and the bound
+// ("13331 x 19998 pixels (799.8 MB) is larger than the queue's largest page
+// (2481 x 3510 pixels at 300 dpi, 26.1 MB)"); "" when it is within it.
+std::string PastPageBound(unsigned long long width, unsigned long long height, const PageBound& bound);
+
 // How a job's pages go to the printer: the page each page file holds (pages
 // numbered from 1, the files in print order) and how many copies of every
 // page file the printer makes.

@@ -302,12 +302,26 @@ bool SpoolJob(qx770::printfilter::PageStreamReader& reader, qx770::printfilter::
     *error = why;
     return false;
   }
+  // The filter's bound on a page holds here too: no page past the queue's
+  // largest page is spooled, whatever wrote the stream (read at the first
+  // page: data that holds none fails with its own words).
+  std::optional<qx770::printfilter::PageBound> bound;
   std::string note;
   const qx770::printfilter::SpoolLimits limits = qx770::printfilter::ReadSpoolLimits(&note);
   if (!note.empty()) WriteLine(Keyword::debug, note);
   const std::string userKey = qx770::printfilter::SpoolUserKey(user);
   const auto gate = [&](int n, const qx770::printfilter::StreamPage& page, std::uint64_t bytes, std::uint64_t spooled,
                         std::string* refusal) {
+    if (!bound) {
+      qx770::printfilter::PageBound read;
+      if (!qx770::printfilter::ReadPageBound(&read, refusal)) return false;
+      bound = read;
+    }
+    const std::string past = qx770::printfilter::PastPageBound(page.width, page.height, *bound);
+    if (!past.empty()) {
+      *refusal = "The job's page " + std::to_string(n) + " is not spooled: " + past + "; the job is not printed";
+      return false;
+    }
     // A page the loaded roll cannot print never takes room in the spool.
     if (n == 1) *refusal = qx770::printfilter::RollRefusesPage(uri, page, options);
     return refusal->empty() && AwaitSpoolRoom(spool, userKey, limits, n, bytes, spooled, deadline, refusal);

@@ -42,8 +42,8 @@
 //
 // A page larger than the largest page of the queue's PPD (the PPD variable)
 // at the PPD's highest resolution is refused before a byte of it is
-// written.
-#include <cups/ppd.h>
+// written: the raster, and the page it is placed on (the page's size at the
+// raster's resolution), whatever the raster's own size.
 #include <cups/raster.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -99,73 +99,6 @@ std::string PageFault(const cups_page_header2_t& h) {
   if (h.HWResolution[0] == 0 || h.HWResolution[0] != h.HWResolution[1]) return "resolution not the same both ways";
   if (h.PageSize[0] == 0 || h.PageSize[1] == 0) return "no page size";
   return {};
-}
-
-// The largest raster page the queue takes: its PPD's largest page (a custom
-// size included) at the PPD's highest resolution, in pixels.
-struct PageBound {
-  unsigned long long longSide = 0, shortSide = 0;
-  unsigned dpi = 0;
-};
-
-// "300dpi" or "300x600dpi": the higher number; 0 when it is neither.
-unsigned ResolutionOf(const char* text) {
-  unsigned x = 0, y = 0;
-  if (!text) return 0;
-  if (std::sscanf(text, "%ux%udpi", &x, &y) == 2) return std::max(x, y);
-  if (std::sscanf(text, "%udpi", &x) == 1) return x;
-  return 0;
-}
-
-// The scheduler hands a filter its queue's PPD; libcups's PPD reader is
-// marked deprecated for clients, which ask the scheduler instead.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-bool ReadPageBound(PageBound* bound, std::string* why) {
-  const char* path = std::getenv("PPD");
-  if (!path || !*path) {
-    *why = "No PPD (PPD) for the job: its largest page is not known";
-    return false;
-  }
-  ppd_file_t* ppd = ppdOpenFile(path);
-  if (!ppd) {
-    *why = std::string("The queue's PPD ") + path + " cannot be read";
-    return false;
-  }
-  double longPt = 0, shortPt = 0;
-  for (int i = 0; i < ppd->num_sizes; ++i) {
-    longPt = std::max<double>(longPt, std::max(ppd->sizes[i].width, ppd->sizes[i].length));
-    shortPt = std::max<double>(shortPt, std::min(ppd->sizes[i].width, ppd->sizes[i].length));
-  }
-  if (ppd->variable_sizes) {
-    longPt = std::max<double>(longPt, std::max(ppd->custom_max[0], ppd->custom_max[1]));
-    shortPt = std::max<double>(shortPt, std::min(ppd->custom_max[0], ppd->custom_max[1]));
-  }
-  unsigned dpi = 0;
-  if (ppd_option_t* option = ppdFindOption(ppd, "Resolution"))
-    for (int i = 0; i < option->num_choices; ++i) dpi = std::max(dpi, ResolutionOf(option->choices[i].choice));
-  if (dpi == 0)
-    if (ppd_attr_t* attr = ppdFindAttr(ppd, "DefaultResolution", nullptr)) dpi = ResolutionOf(attr->value);
-  ppdClose(ppd);
-  if (longPt <= 0 || dpi == 0) {
-    *why = std::string("The queue's PPD ") + path + " names no page size or no resolution";
-    return false;
-  }
-  // One pixel more either way for the rounding of the renderer.
-  bound->longSide = static_cast<unsigned long long>(std::ceil(longPt * dpi / 72.0)) + 1;
-  bound->shortSide = static_cast<unsigned long long>(std::ceil(shortPt * dpi / 72.0)) + 1;
-  bound->dpi = dpi;
-  return true;
-}
-#pragma GCC diagnostic pop
-
-// An empty text when the page fits the bound either way round.
-std::string TooLarge(const cups_page_header2_t& h, const PageBound& bound) {
-  const unsigned long long w = h.cupsWidth, l = h.cupsHeight;
-  if ((w <= bound.shortSide && l <= bound.longSide) || (w <= bound.longSide && l <= bound.shortSide)) return {};
-  return std::to_string(w) + " x " + std::to_string(l) + " pixels is larger than the queue's largest page (" +
-         std::to_string(bound.shortSide) + " x " + std::to_string(bound.longSide) + " pixels at " +
-         std::to_string(bound.dpi) + " dpi)";
 }
 
 // The page as it goes to the printer: its size in points (turned with the
@@ -237,7 +170,7 @@ struct ReadOutcome {
 // dropped). 0 pages written and the failure when the job cannot be passed
 // on; the page it began is then written whole, its missing rows white, so
 // that the stream goes on at a record's start.
-ReadOutcome ReadPages(cups_raster_t* raster, const PageBound& bound, const JobCopies& job) {
+ReadOutcome ReadPages(cups_raster_t* raster, const qx770::printfilter::PageBound& bound, const JobCopies& job) {
   ReadOutcome out;
   std::size_t pageLeft = 0;  // bytes of the page begun not written yet
   std::vector<unsigned char> white;
@@ -268,12 +201,18 @@ ReadOutcome ReadPages(cups_raster_t* raster, const PageBound& bound, const JobCo
   while (cupsRasterReadHeader2(raster, &header)) {
     ++pages;
     std::string fault = PageFault(header);
-    if (fault.empty()) fault = TooLarge(header, bound);
+    if (fault.empty()) fault = qx770::printfilter::PastPageBound(header.cupsWidth, header.cupsHeight, bound);
     if (!fault.empty()) return fail("Page " + std::to_string(pages) + " cannot be printed: " + fault);
     const qx770::printfilter::Placement place = Place(header);
     const Page page = PageOf(header, place);
     if (place.pageWidth == 0 || place.pageHeight == 0)
       return fail("Page " + std::to_string(pages) + " cannot be printed: no page size");
+    // The page written is the page's size at the raster's resolution,
+    // whatever the raster's own size: it is bounded too.
+    fault = qx770::printfilter::PastPageBound(place.pageWidth, place.pageHeight, bound);
+    if (!fault.empty())
+      return fail("Page " + std::to_string(pages) + " cannot be printed: its page at " +
+                  std::to_string(header.HWResolution[0]) + " dpi, " + fault);
     const unsigned copies = job.Of(pages, header);
     if (copies > nsdk::kCopiesMax)
       return fail("Page " + std::to_string(pages) + " cannot be printed: " + nsdk::CopiesRefusal(copies));
@@ -361,9 +300,9 @@ int main(int argc, char** argv) {
     return Fail("The job cannot be printed: " +
                 nsdk::CopiesRefusal(static_cast<long long>(std::min<unsigned long>(copies, 1000000))));
 
-  PageBound bound;
+  qx770::printfilter::PageBound bound;
   std::string why;
-  if (!ReadPageBound(&bound, &why)) return Fail(why);
+  if (!qx770::printfilter::ReadPageBound(&bound, &why)) return Fail(why);
 
   int fd = 0;
   if (argc == 7) {

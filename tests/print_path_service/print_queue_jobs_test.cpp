@@ -1409,6 +1409,45 @@ TEST_F(PrintQueueJobs, AJobWhoseValuesCannotBeHandedOverEndsAtOnceAndTheNextPrin
   ExpectQueueClear(kQueue2);
 }
 
+// Another user (uid 65534) sends one pixel at 3333 dpi on a 4x6 page: the
+// page it would be placed on (13332 x 19998 pixels, 800 MB) is past the
+// queue's largest page. The job ends aborted naming the bound, nothing of
+// it spooled or printed, and the queue's next job prints.
+TEST_F(PrintQueueJobs, APagePastTheQueuesLargestIsRefusedWhateverItsRaster) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  cups_page_header2_t h{};
+  h.cupsWidth = h.cupsHeight = 1;
+  h.cupsBitsPerColor = 8;
+  h.cupsBitsPerPixel = 24;
+  h.cupsBytesPerLine = 3;
+  h.cupsColorOrder = CUPS_ORDER_CHUNKED;
+  h.cupsColorSpace = CUPS_CSPACE_RGB;
+  h.cupsNumColors = 3;
+  h.HWResolution[0] = h.HWResolution[1] = 3333;
+  h.PageSize[0] = 288;
+  h.PageSize[1] = 432;
+  h.NumCopies = 1;
+  const std::uint32_t sync = CUPS_RASTER_SYNC;
+  std::string bytes(reinterpret_cast<const char*>(&sync), sizeof sync);
+  bytes.append(reinterpret_cast<const char*>(&h), sizeof h);
+  bytes.append(3, '\x40');
+  const Received before = Sim(1);
+  std::string out;
+  const std::string id = LpAs(kOther, {"-d", kQueue1, "-o", "document-format=application/vnd.cups-raster",
+                                       OtherUsersFile("dot.ras", bytes)},
+                              &out);
+  ASSERT_FALSE(id.empty()) << out;
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  EXPECT_EQ(job.state, IPP_JSTATE_ABORTED) << Diagnosis(job);
+  EXPECT_EQ(job.message,
+            "Page 1 cannot be printed: its page at 3333 dpi, 13332 x 19998 pixels (799.8 MB) is larger than the "
+            "queue's largest page (2481 x 3510 pixels at 300 dpi, 26.1 MB)")
+      << Diagnosis(job);
+  EXPECT_TRUE(fs::is_empty(root_->root() + "/var/spool/qx770/backend")) << "the job's folder left in the spool";
+  EXPECT_EQ(Sim(1).prints, before.prints);
+  ExpectQueueServesNextJob(1, Png("after-dot", 400, 600), before, 1);
+}
+
 // ---- Cuts and events of other orders (entry PrintQueueJobOrders) ----
 
 // Another client's order of several copies prints on printer 2 (its client

@@ -354,18 +354,24 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
   // a 3 GB page; the header alone is refused. A page one pixel longer than
   // the longest side (A4 at 300 dpi, and one pixel for rounding) is refused
   // as well, an A4 page is not.
+  // One pixel at 3333 dpi on a 4x6 page: a raster of three bytes, the
+  // page it is placed on 800 MB; refused before the page is written.
   const RasterPage huge{.width = 10000, .height = 100000, .dpi = 300, .rows = 3, .alike = true},
       wide{.width = 3511, .height = 100, .dpi = 300, .rows = 1, .alike = true},
+      dot{.width = 1, .height = 1, .dpi = 3333, .rows = 1},
       a4{.width = 2480, .height = 3509, .dpi = 300, .pageWidth = 595, .pageHeight = 842, .rows = 3509,
          .alike = true};
   const std::vector<Case> cases = {
       {"a crafted page of 3 GB", raster({huge}),
-       "ERROR: Page 1 cannot be printed: 10000 x 100000 pixels is larger than the queue's largest page "
-       "(2481 x 3510 pixels at 300 dpi)"},
+       "ERROR: Page 1 cannot be printed: 10000 x 100000 pixels (3000.0 MB) is larger than the queue's largest page "
+       "(2481 x 3510 pixels at 300 dpi, 26.1 MB)"},
       {"a page one pixel wider than any", raster({wide}),
-       "ERROR: Page 1 cannot be printed: 3511 x 100 pixels is larger than the queue's largest page"},
+       "ERROR: Page 1 cannot be printed: 3511 x 100 pixels (1.1 MB) is larger than the queue's largest page"},
       {"an A4 page, then a crafted one", raster({a4, huge}),
-       "ERROR: Page 2 cannot be printed: 10000 x 100000 pixels is larger than"},
+       "ERROR: Page 2 cannot be printed: 10000 x 100000 pixels (3000.0 MB) is larger than"},
+      {"a pixel at 3333 dpi on a 4x6 page", raster({dot}),
+       "ERROR: Page 1 cannot be printed: its page at 3333 dpi, 13332 x 19998 pixels (799.8 MB) is larger than the "
+       "queue's largest page (2481 x 3510 pixels at 300 dpi, 26.1 MB)"},
       {"not raster", [](const std::string& path) { std::ofstream(path) << "%PDF-1.4 not a raster"; },
        "ERROR: The job is not CUPS raster"},
       {"a raster without pages", raster({}), "ERROR: The job holds no readable raster page"},
@@ -1132,28 +1138,44 @@ bool WriteText(int fd, const std::string& text) {
   return true;
 }
 
-// A page the loaded roll cannot print (an A4 page on the 152 mm roll) ends
-// the job as soon as its header is read: the backend never waits for its
-// bytes (the test sends none), and nothing of it is spooled or printed.
-TEST_F(RasterFilter, APageTheLoadedRollCannotPrintIsRefusedBeforeItIsSpooled) {
+// A page the backend never prints ends the job as soon as its header is
+// read, whatever wrote the stream: a page the loaded roll cannot print (an
+// A4 page on the 152 mm roll), and a page past the queue's largest page (a
+// 4x6 page at 3333 dpi, 800 MB). The backend never waits for its bytes (the
+// test sends none), and nothing of it is spooled or printed.
+TEST_F(RasterFilter, APageTheBackendCannotPrintIsRefusedBeforeItIsSpooled) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string error;  // the job's message
+  };
+  const std::vector<Case> cases = {
+      {"an A4 page at 300 dpi", "PAGE 1 2480 3508 300 595 842 2\nA4",
+       "ERROR: The page size A4 (209.9 x 297 mm) cannot be printed on the 152 mm roll loaded in the printer: it needs "
+       "the 210 mm roll\n"},
+      {"a 4x6 page at 3333 dpi", "PAGE 1 13332 19998 3333 288 432 3\n4x6",
+       "ERROR: The job's page 1 is not spooled: 13332 x 19998 pixels (799.8 MB) is larger than the queue's largest "
+       "page (2481 x 3510 pixels at 300 dpi, 26.1 MB); the job is not printed\n"},
+  };
   nvsd_.WriteScript(std::string(kTwoPrinters) + "state 12 2 1520 50000 80 70 60 50\n");
-  const std::string fifo = nvsd_.root().root() + "/job.fifo", log = nvsd_.root().root() + "/backend-roll.log";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  qx770::test::ChildProcess backend(backend_, {"7", "someone", "photo", "1", "", fifo}, log, BackendEnv());
-  const int fd = OpenFifoForWriting(fifo);
-  ASSERT_GE(fd, 0) << ReadFile(log);
-  // An A4 page at 300 dpi: its header, none of its 26 MB.
-  EXPECT_TRUE(WriteText(fd, "QX770-PAGES 1\nPAGE 1 2480 3508 300 595 842 2\nA4"));
-  EXPECT_EQ(backend.Wait(4 * kTestWait), 1) << ReadFile(log);
-  ::close(fd);
-  const std::string err = ReadFile(log);
-  const std::size_t error = err.find("ERROR: The page size A4 (");
-  EXPECT_NE(error, std::string::npos) << err;
-  EXPECT_NE(err.find("cannot be printed on the 152 mm roll loaded in the printer: it needs the 210 mm roll\n", error),
-            std::string::npos)
-      << err;
-  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
-  EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvsd_.ClearCalls();
+    const std::string tag = std::to_string(++n);
+    const std::string fifo = nvsd_.root().root() + "/job" + tag + ".fifo",
+                      log = nvsd_.root().root() + "/backend-refused" + tag + ".log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    qx770::test::ChildProcess backend(backend_, {"7", "someone", "photo", "1", "", fifo}, log, BackendEnv());
+    const int fd = OpenFifoForWriting(fifo);
+    ASSERT_GE(fd, 0) << ReadFile(log);
+    EXPECT_TRUE(WriteText(fd, "QX770-PAGES 1\n" + c.header));
+    EXPECT_EQ(backend.Wait(4 * kTestWait), 1) << ReadFile(log);
+    ::close(fd);
+    EXPECT_NE(ReadFile(log).find(c.error), std::string::npos) << ReadFile(log);
+    EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
+    EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  }
 }
 
 // The spool is the filter user's (as the printing system's lp has it), the
@@ -1290,13 +1312,15 @@ TEST_F(RasterFilter, AJobPastTheSpoolsBoundEndsAndOnePastItsShareWaitsWhileOther
 }
 
 // The backend loads the client library named in ModulePath.INI: the
-// recording one here, whose script gives the printers and their state.
+// recording one here, whose script gives the printers and their state. The
+// scheduler gives it the queue's PPD.
 class QueueBackend : public ::testing::Test {
  protected:
   CapturedRun Run(const std::vector<std::string>& args, const std::string& uri = "",
                   const std::string& finalType = "application/vnd.quorvex-qx770") {
     return RunCaptured(BinDir() + "/QX770usb", args,
-                       {"DEVICE_URI=" + uri, "CONTENT_TYPE=image/png", "FINAL_CONTENT_TYPE=" + finalType},
+                       {"DEVICE_URI=" + uri, "CONTENT_TYPE=image/png", "FINAL_CONTENT_TYPE=" + finalType,
+                        "PPD=" + std::string(QX770_SOURCE_DIR) + "/resources/ppd/Quorvex QX770.ppd"},
                        4 * kTestWait);
   }
   NvsdProcess nvsd_;  // its root, ModulePath.INI and recording library; started by the tests that need it
