@@ -29,7 +29,8 @@ SpoolLimits ReadSpoolLimits(std::string* note) {
   const std::pair<const char*, std::uint64_t*> keys[] = {{"JobMegabytes", &limits.jobBytes},
                                                           {"UserMegabytes", &limits.userBytes},
                                                           {"KeepFreeMegabytes", &limits.keepFreeBytes},
-                                                          {"SpoolMegabytes", &limits.spoolBytes}};
+                                                          {"SpoolMegabytes", &limits.spoolBytes},
+                                                          {"JobMinimumMegabytes", &limits.jobMinimumBytes}};
   for (const auto& [key, value] : keys) {
     std::string text;
     if (!GetIniString(ini.c_str(), "Spool", key, "", &text)) continue;
@@ -43,8 +44,12 @@ SpoolLimits ReadSpoolLimits(std::string* note) {
   return limits;
 }
 
-RoomVerdict PageRoom(const SpoolLimits& limits, const SpoolUse& use, std::uint64_t bytes) {
-  const std::uint64_t job = use.job + bytes;
+RoomVerdict PageRoom(const SpoolLimits& limits, const SpoolUse& spool, std::uint64_t bytes) {
+  const std::uint64_t job = spool.job + bytes;
+  SpoolUse use = spool;
+  // Within the room every job has, the jobs counted as its user's (under a
+  // name another user may have given them) do not count.
+  if (job <= limits.jobMinimumBytes) use.user = use.userEnding = 0;
   if (job > limits.jobBytes)
     return {Room::end, "the job's pages would take more than a job's bound in the spool, " +
                            Megabytes(limits.jobBytes)};

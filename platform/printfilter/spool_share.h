@@ -10,6 +10,13 @@
 //   - what stays free beside the space always kept free is at least what
 //     the user's jobs then hold: no user holds more than it leaves to the
 //     others.
+// A job's user is the name the scheduler gives it, which the submitter may
+// choose (a scheduler without authentication lets any local user name any
+// user), so every job has a room of its own beside its user's share: while
+// its pages stay within jobMinimumBytes it is judged as its user's only job
+// (it still leaves at least as much free as it holds), so that jobs another
+// user sent under a user's name never keep that user's jobs waiting or end
+// them. Beyond that room the user's share binds as above.
 // A page that passes a bound the job cannot come within, however other jobs
 // end, ends the job; one that would fit once jobs past their spooling (handed
 // over, printing: they end within their own bounds) have ended waits.
@@ -29,11 +36,15 @@ struct SpoolLimits {
   std::uint64_t userBytes = 4000 * kMegabyte;  // the pages of every job of one user
   std::uint64_t keepFreeBytes = 32 * kMegabyte;  // always left free on the spool's file system
   std::uint64_t spoolBytes = 0;  // the most the backend's spool holds in all (0: what the file system has)
+  // The room every job has beside its user's share: its pages within it are
+  // judged as if its user had no other job.
+  std::uint64_t jobMinimumBytes = 100 * kMegabyte;
 };
 
 // The limits, with those the installation sets in the [Spool] section of
 // ModulePath.INI (JobMegabytes, UserMegabytes, KeepFreeMegabytes,
-// SpoolMegabytes: whole megabytes of 1,000,000 bytes). A value that is not
+// SpoolMegabytes, JobMinimumMegabytes: whole megabytes of 1,000,000
+// bytes). A value that is not
 // a whole number of at most 100,000,000 keeps its default, named in
 // *note.
 SpoolLimits ReadSpoolLimits(std::string* note);

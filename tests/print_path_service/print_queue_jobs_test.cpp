@@ -1384,6 +1384,54 @@ TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
   EXPECT_EQ(Sim(1).prints, at.prints);
 }
 
+// Another user (uid 65534) sends a job of 13 different pages under root's
+// name (lp -U root: the scheduler takes the name it is given) on a spool of
+// 60 MB, 50 copies, to printer 1, which is unplugged: the job waits for it
+// with its pages spooled, counted as root's. Root's own job of one
+// photograph on the other queue prints meanwhile, without waiting for that
+// job: every job has a room of its own beside its user's share.
+TEST_F(PrintQueueJobs, AJobSentUnderAnotherUsersNameDoesNotHoldThatUsersJobs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string ini = root_->InstallDir() + "/ModulePath.INI";
+  struct Settings {
+    std::string file, kept;
+    ~Settings() { std::ofstream(file, std::ios::trunc) << kept; }
+  } settings{ini, ReadFile(ini)};
+  std::ofstream(ini, std::ios::app) << "\n[Spool]\nSpoolMegabytes=60\n";
+  ASSERT_EQ(RunSim({"detach", "1"}), 0);
+  struct Replug {
+    ~Replug() { RunSim({"attach", "1", "SNQ1"}); }
+  } replug;
+  ASSERT_TRUE(Await([] {
+    VQSSTR_UnitInfo unit{};
+    return store_->GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_OFFLINE;
+  }, kWaitMs));
+  std::string out;
+  const std::string named = LpAs(kOther, {"-U", "root", "-d", kQueue1, "-n", "50", "-o",
+                                          "document-format=application/vnd.cups-raster",
+                                          OtherUsersFile("named.ras", ReadFile(Raster("named", 13)))},
+                                 &out);
+  ASSERT_FALSE(named.empty()) << out;
+  PrivateScheduler::JobInfo job;
+  EXPECT_TRUE(Await([&] {
+    job = cups_->Job(named);
+    return job.message.find("is offline: the job waits until it is plugged in and on") != std::string::npos;
+  }, kWaitMs)) << Diagnosis(job);
+  // The scheduler counts it as root's.
+  cups_->Lpstat({"-o", kQueue1}, &out);
+  EXPECT_TRUE(std::regex_search(out, std::regex("^" + named + " +root ", std::regex::multiline))) << out;
+  const Received before = Sim(2);
+  const std::string own = cups_->Lp({"-d", kQueue2, Png("beside-named", 1200, 1800)});
+  ASSERT_FALSE(own.empty());
+  job = WaitJobEnded(own);
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+  EXPECT_EQ(Sim(2).prints - before.prints, 1u) << Diagnosis(job);
+  EXPECT_EQ(cups_->Job(named).state, IPP_JSTATE_PROCESSING) << "root's job did not wait for it";
+  ASSERT_EQ(RunProgram("/usr/bin/cancel", {named}, &out), 0) << out;
+  job = WaitJobEnded(named);
+  EXPECT_EQ(job.state, IPP_JSTATE_CANCELED) << Diagnosis(job);
+}
+
 // A job whose values can never be handed to the print-path service (its
 // printing options, 70,000 bytes, longer than a message carries) ends at
 // once, aborted, its message naming the value and the bound, with nothing

@@ -1243,7 +1243,8 @@ TEST_F(RasterFilter, TheFilterUserCannotMakeTheBackendSpoolOutsideItsOwnFolder) 
 // hold more than it leaves free, waits while a job that is past its
 // spooling (waiting for its printer) holds the room, saying so, and goes
 // on once that job has ended; another user's job within its share prints
-// meanwhile.
+// meanwhile. Within the room every job has, the user's other jobs hold
+// none of its user's back.
 TEST_F(RasterFilter, AJobPastTheSpoolsBoundEndsAndOnePastItsShareWaitsWhileOthersPrint) {
   // Two different pages of 720 000 bytes each.
   const RasterPage page{.width = 400, .height = 600, .dpi = 100, .rows = 600};
@@ -1266,11 +1267,11 @@ TEST_F(RasterFilter, AJobPastTheSpoolsBoundEndsAndOnePastItsShareWaitsWhileOther
     bool othersPrint;   // another user's job prints meanwhile
   };
   const std::vector<Case> cases = {
-      {"a user's share of 2 MB", "UserMegabytes=2\n", "alice",
+      {"a user's share of 2 MB", "UserMegabytes=2\nJobMinimumMegabytes=0\n", "alice",
        "INFO: The job's page 1 (0.7 MB) waits for room in the spool: the user's jobs would take more than a user's "
        "share of the spool, 2.0 MB (its other jobs hold 1.4 MB); the job waits until other jobs end\n",
        true},
-      {"a spool of 3 MB", "SpoolMegabytes=3\nKeepFreeMegabytes=0\n", "bob",
+      {"a spool of 3 MB", "SpoolMegabytes=3\nKeepFreeMegabytes=0\nJobMinimumMegabytes=0\n", "bob",
        "INFO: The job's page 2 (0.7 MB) waits for room in the spool: the spool has 0.8 MB free (0.0 MB of it always "
        "kept free), and a user's jobs hold no more than they leave free to the others (the user's jobs would hold "
        "1.4 MB); the job waits until other jobs end\n",
@@ -1309,6 +1310,26 @@ TEST_F(RasterFilter, AJobPastTheSpoolsBoundEndsAndOnePastItsShareWaitsWhileOther
     EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), printed + 4);
     EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
   }
+
+  // Within the room every job has, the jobs counted as its user's (another
+  // user may have sent them under that name) do not hold it back: alice's
+  // next job, which her share alone would keep waiting, prints while her
+  // first job waits for its printer.
+  SpoolSettings("UserMegabytes=2\nJobMinimumMegabytes=2\n");
+  nvsd_.WriteScript(std::string(kTwoPrinters) + "state 11 6 1520 50000 80 70 60 50\n");
+  nvsd_.ClearCalls();
+  const std::string firstLog = root + "/first-room.log", nextLog = root + "/next-room.log";
+  auto first = StartBackend("1", firstLog, "alice", sn1, root + "/first.pages");
+  ASSERT_TRUE(qx770::test::WaitFor([&] { return ReadFile(firstLog).find("is offline") != std::string::npos; }))
+      << ReadFile(firstLog);
+  auto next = StartBackend("1", nextLog, "alice", qx770::test::kUsualUri, root + "/next.pages");
+  EXPECT_EQ(next->Wait(4 * kTestWait), 0) << ReadFile(nextLog);
+  EXPECT_EQ(ReadFile(nextLog).find("waits for room in the spool"), std::string::npos) << ReadFile(nextLog);
+  EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 2u);
+  EXPECT_EQ(first->Wait(0), -1) << "still waiting for its printer: " << ReadFile(firstLog);
+  nvsd_.WriteScript(kTwoPrinters);
+  EXPECT_EQ(first->Wait(4 * kTestWait), 0) << ReadFile(firstLog);
+  EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
 }
 
 // The backend loads the client library named in ModulePath.INI: the

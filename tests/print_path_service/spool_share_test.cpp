@@ -23,7 +23,10 @@ namespace QX770_UNITY_ID {
 using namespace qx770::printfilter;
 
 TEST(SpoolShare, APageIsWrittenWaitsForOtherJobsOrEndsItsJobAsTheSpoolHolds) {
-  const SpoolLimits small{.jobBytes = 10, .userBytes = 20, .keepFreeBytes = 2, .spoolBytes = 0};
+  const SpoolLimits small{.jobBytes = 10, .userBytes = 20, .keepFreeBytes = 2, .spoolBytes = 0, .jobMinimumBytes = 0};
+  // The same with a room of 6 for every job beside its user's share.
+  SpoolLimits room = small;
+  room.jobMinimumBytes = 6;
   struct Case {
     const char* name;
     SpoolLimits limits;
@@ -57,6 +60,20 @@ TEST(SpoolShare, APageIsWrittenWaitsForOtherJobsOrEndsItsJobAsTheSpoolHolds) {
        "free to the others (the user's jobs would hold 86.8 MB)"},
       {"another user's job beside it", SpoolLimits{}, {.free = 119 * mb + 400000, .others = 80 * mb + 600000},
        6200000, Room::write, ""},
+      // Jobs counted as the user's (another user may have named it for
+      // them) do not count within the room every job has.
+      {"within the job's room, past its user's share", room, {.free = 100, .job = 1, .user = 19}, 5, Room::write, ""},
+      {"within the job's room, its user's jobs holding what is free", room, {.free = 14, .user = 30}, 4, Room::write,
+       ""},
+      {"within the job's room, the spool itself too full", room, {.free = 9, .user = 30}, 4, Room::end,
+       "the spool has 0.0 MB free"},
+      {"past the job's room, its user's share binds again", room, {.free = 100, .job = 6, .user = 19}, 4, Room::end,
+       "its other jobs hold"},
+      // On a spool of 200 MB, a job of 13 pages of 6.5 MB (84.5 MB) sent
+      // under root's name holds its room: root's own job of one photograph
+      // is written at once.
+      {"root's photograph beside a job sent under root's name", SpoolLimits{},
+       {.free = 115 * mb + 500000, .user = 84 * mb + 500000}, 6500000, Room::write, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,15 +161,17 @@ TEST(SpoolShare, TheInstallationSetsTheFiguresAndAFigureThatIsNoNumberKeepsItsDe
   EXPECT_EQ(limits.userBytes, 4000 * kMegabyte);
   EXPECT_EQ(limits.keepFreeBytes, 32 * kMegabyte);
   EXPECT_EQ(limits.spoolBytes, 0u);
+  EXPECT_EQ(limits.jobMinimumBytes, 100 * kMegabyte);
   EXPECT_EQ(note, "");
   root.WriteInstallFile("ModulePath.INI",
                         "[Library]\nPath=/x\n[Spool]\nJobMegabytes=5\nUserMegabytes=-1\nKeepFreeMegabytes=0\n"
-                        "SpoolMegabytes=1234567890\n");
+                        "SpoolMegabytes=1234567890\nJobMinimumMegabytes=7\n");
   limits = ReadSpoolLimits(&note);
   EXPECT_EQ(limits.jobBytes, 5 * kMegabyte);
   EXPECT_EQ(limits.userBytes, 4000 * kMegabyte);
   EXPECT_EQ(limits.keepFreeBytes, 0u);
   EXPECT_EQ(limits.spoolBytes, 0u);
+  EXPECT_EQ(limits.jobMinimumBytes, 7 * kMegabyte);
   EXPECT_NE(note.find("[Spool] UserMegabytes is not a whole number of megabytes"), std::string::npos) << note;
   EXPECT_NE(note.find("[Spool] SpoolMegabytes is not a whole number"), std::string::npos) << note;
 }
