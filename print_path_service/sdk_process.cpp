@@ -319,18 +319,25 @@ int Get_SDKParam_FromDeviceURI(const char* deviceUri, SDKParam* param) {
   return 1;
 }
 
-std::string SpoolRoot() { return nsdk::names::Path("/var/spool/qx770"); }
+std::vector<std::string> SpoolRoots() {
+  return {nsdk::names::Path(nsdk::names::kSpoolDir), nsdk::names::Path(nsdk::names::kBackendSpoolDir)};
+}
 
 int Check_SDK_PageFiles(SDKParam* param, PageFileCheck* checks) {
   if (!param || !checks) return 1;
   param->iPageFolderFd = -1;
   param->pPages = nullptr;
-  // Only pages below the spool folder, where the printing system's filters
-  // put them, and only as this process's user (the peer's) could reach them.
+  // Only pages below a spool folder, where the print queues put them, and
+  // only as this process's user (the peer's) could reach them.
   const std::string base = param->szBasePath;
-  const std::string spool = SpoolRoot() + "/";
-  if (base.compare(0, spool.size(), spool) != 0 || base.size() == spool.size()) {
-    LogRefusal("page files not below the spool folder " + SpoolRoot() + ": " + base);
+  const std::vector<std::string> roots = SpoolRoots();
+  bool below = false;
+  for (const std::string& root : roots) {
+    const std::string spool = root + "/";
+    below = below || (base.compare(0, spool.size(), spool) == 0 && base.size() > spool.size());
+  }
+  if (!below) {
+    LogRefusal("page files not below the spool folders " + roots[0] + " and " + roots[1] + ": " + base);
     return 1;
   }
   std::size_t slash = base.rfind('/');

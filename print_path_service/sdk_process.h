@@ -160,11 +160,12 @@ int Get_SDKParam_FromDeviceURI(const char* deviceUri, SDKParam* param);
 // longer than 64 characters.
 bool DeviceUriSerial(const std::string& uri, std::string* serial);
 
-// The folder below which page files are taken: /var/spool/qx770, placed
-// below the root.
-std::string SpoolRoot();
+// The folders below which page files are taken: /var/spool/qx770 (the
+// filter user's) and /var/spool/qx770-backend (the queues' backend's),
+// placed below the root.
+std::vector<std::string> SpoolRoots();
 
-// Checks every page file ("%s%d.raw"): the base path lies below SpoolRoot(),
+// Checks every page file ("%s%d.raw"): the base path lies below SpoolRoots(),
 // every folder of it is opened without following a link and each page is a
 // regular, non-empty file of this process's user whose name fits. Keeps the
 // page folder open in the record (iPageFolderFd, closed by

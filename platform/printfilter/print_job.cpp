@@ -168,7 +168,7 @@ std::string SpoolUserKey(const std::string& user) {
 SpoolFolder::~SpoolFolder() { Remove(); }
 
 bool SpoolFolder::Make(std::string* why, bool removeOnStop) {
-  const std::string root = nsdk::names::Path("/var/spool/qx770");
+  const std::string root = nsdk::names::Path(nsdk::names::kSpoolDir);
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) {
@@ -183,43 +183,65 @@ bool SpoolFolder::Make(std::string* why, bool removeOnStop) {
   return MakeIn(root, "job.", removeOnStop, why);
 }
 
-bool SpoolFolder::MakeForQueue(const std::string& user, std::string* why) {
-  const std::string root = nsdk::names::Path("/var/spool/qx770");
-  const std::string place = root + "/" + kQueueSpoolFolder;
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) {
-    *why = "The spool folder " + root + " cannot be made: " + ec.message();
-    return false;
-  }
-  // The spool root is the filter user's: its own folder in it is opened
-  // without following a link, and used only when it is this user's (root's)
-  // alone, whoever made or moved what meanwhile.
-  const int spoolFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (spoolFd < 0) {
-    *why = "The spool folder " + root + " cannot be opened: " + Errno();
-    return false;
-  }
-  const bool made = ::mkdirat(spoolFd, kQueueSpoolFolder, 0755) == 0;
-  rootFd_ = ::openat(spoolFd, kQueueSpoolFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  const int openErr = errno;
-  ::close(spoolFd);
-  if (rootFd_ < 0) {
-    *why = "The queue's spool folder " + place + " cannot be opened without following a link: " +
-           std::strerror(openErr);
-    return false;
-  }
+namespace {
+
+// Whether the folder open as `fd` is this user's alone: its owner, and no
+// other user or group may write in it.
+bool OwnAlone(int fd, const std::string& path, std::string* why) {
   struct stat st {};
-  if (made) ::fchmod(rootFd_, 0755);
-  if (::fstat(rootFd_, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    *why = "The queue's spool folder " + place + " is not uid " + std::to_string(::geteuid()) +
-           "'s alone (owner uid " + std::to_string(st.st_uid) + ", mode " + mode + "): the job's pages are not spooled";
-    ::close(rootFd_);
-    rootFd_ = -1;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0)
+    return true;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  *why = "The folder " + path + " is not uid " + std::to_string(::geteuid()) + "'s alone (owner uid " +
+         std::to_string(st.st_uid) + ", mode " + mode + "): the job's pages are not spooled";
+  return false;
+}
+
+}  // namespace
+
+bool SpoolFolder::MakeForQueue(const std::string& user, std::string* why) {
+  // The backend's own spool and every folder above it up to the
+  // installation's root are opened step by step, each from the one above by
+  // its descriptor and never through a link, made when missing, and used
+  // only while each is this user's (root's) alone: nobody else can move the
+  // spool, or a folder above it, or put a link in its place.
+  std::string path = nsdk::names::Root();
+  const std::string top = path.empty() ? "/" : path;
+  const std::string place = nsdk::names::Path(nsdk::names::kBackendSpoolDir);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = "The installation's root " + top + " cannot be opened: " + Errno();
     return false;
   }
+  if (!OwnAlone(fd, top, why)) {
+    ::close(fd);
+    return false;
+  }
+  const std::string steps = std::string(nsdk::names::kBackendSpoolDir).substr(1);
+  for (std::size_t start = 0; start <= steps.size();) {
+    std::size_t end = steps.find('/', start);
+    if (end == std::string::npos) end = steps.size();
+    const std::string part = steps.substr(start, end - start);
+    start = end + 1;
+    path += "/" + part;
+    const bool made = ::mkdirat(fd, part.c_str(), 0755) == 0;
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int openErr = errno;
+    ::close(fd);
+    fd = next;
+    if (fd < 0) {
+      *why = "The folder " + path + " cannot be opened as a folder, never through a link: " +
+             std::strerror(openErr) + "; the job's pages are not spooled";
+      return false;
+    }
+    if (made) ::fchmod(fd, 0755);
+    if (!OwnAlone(fd, path, why)) {
+      ::close(fd);
+      return false;
+    }
+  }
+  rootFd_ = fd;
   return MakeIn(place, "job." + SpoolUserKey(user) + ".", false, why);
 }
 

@@ -2,13 +2,14 @@
 // folder of a job's raw pages and the hand-over of the job to nvsd.
 //
 // A job's pages are raw 8-bit RGB files "job_1.raw", "job_2.raw", ... in a
-// fresh folder below /var/spool/qx770 (below the root like every system
-// path), private to the filter's user (folder 0700, pages 0600): a filter
-// running as that user (qx770-filter) makes "job.XXXXXX" in the spool root
+// fresh folder private to the filter's user (folder 0700, pages 0600),
+// below the root like every system path: a filter running as that user
+// (qx770-filter) makes "job.XXXXXX" in the spool root /var/spool/qx770
 // itself, which is that user's; the queues' backend, which runs as root,
 // makes "job.USER.XXXXXX" (USER the job's user, see SpoolUserKey) in
-// kQueueSpoolFolder below it, a folder only root can write, so that nobody
-// else can move a job folder of root's or put a link in its place. Every
+// /var/spool/qx770-backend, a folder that, as every folder above it up to
+// the root, only root can write, so that nobody else can move a job folder
+// of root's, or the folder it is in, or put a link in their place. Every
 // page of a folder is made, linked, moved and removed through the folder's
 // descriptor, never by path. nvsd is told the pages' base path, their size
 // and resolution, the queue's device URI and the printing options in one
@@ -53,10 +54,6 @@ std::uint64_t Digest(std::uint64_t digest, const unsigned char* data, std::size_
 // left out).
 std::vector<std::string> FolderEntries(int fd, const std::string& prefix);
 
-// The backend's own folder of job folders below the spool root (root's,
-// 0755: nobody else may write in it).
-inline constexpr const char* kQueueSpoolFolder = "backend";
-
 // The job's user (the scheduler's name of it) as it stands in the name of
 // a job folder of the backend: the name itself when it is a safe file name
 // without a dot, else "~" and a digest of it.
@@ -99,9 +96,11 @@ class SpoolFolder {
   // handles its stops and removes the folder itself).
   bool Make(std::string* why, bool removeOnStop = true);
   // The same for the queues' backend (root): the folder of the job of
-  // `user` in kQueueSpoolFolder (made when missing; refused when it is not
-  // a folder of root's that nobody else may write). The process handles
-  // its stops itself.
+  // `user` in the backend's spool (nsdk::names::kBackendSpoolDir), made
+  // when missing, it and every folder above it up to the root opened by
+  // descriptor without following a link; refused when one of them is not
+  // a folder of root's that nobody else may write. The process handles its
+  // stops itself.
   bool MakeForQueue(const std::string& user, std::string* why);
   // Gives the folder and every page in it to the user `uid` (group `gid`),
   // still 0700 and 0600; false with the reason when it cannot.

@@ -23,6 +23,13 @@ inline constexpr const char* kBandSemaphoreFmt = "/BAND_SEMAPHORE%02d";
 // The print-path service's (nvsd's) service name; its socket is
 // var/run/xpc/<name> below the root.
 inline constexpr const char* kPrintPathService = "com.quorvex.qx770";
+// The print queues' spools: the printing system's filter user's (a filter
+// of that user's own makes its job folders there), and the queues'
+// backend's (root's alone, as every folder above it up to the root, so that
+// nobody else can move it or put a link in its place). The print-path
+// service takes pages from below either.
+inline constexpr const char* kSpoolDir = "/var/spool/qx770";
+inline constexpr const char* kBackendSpoolDir = "/var/spool/qx770-backend";
 
 // The value of QX770_ROOT ("" when unset), without a trailing slash.
 std::string Root();

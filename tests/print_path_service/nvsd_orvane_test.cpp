@@ -225,7 +225,7 @@ class PrintPathWithOrvane : public ::testing::Test {
   // backend's.
   std::vector<std::string> JobFolders() const {
     std::vector<std::string> out;
-    for (const char* place : {"/var/spool/qx770", "/var/spool/qx770/backend"}) {
+    for (const char* place : {"/var/spool/qx770", "/var/spool/qx770-backend"}) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(root_.root() + place, ec))
         if (e.path().filename().string().rfind("job.", 0) == 0) out.push_back(e.path().string());

@@ -1306,9 +1306,9 @@ TEST_F(PrintQueueJobs, AJobNeverWaitsOnAPaperQuestionNobodyAnswers) {
 // written, and the 12 copies are cut; more copies than the print road's
 // bound end the job with a message naming the bound, nothing cut.
 TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
-  const std::string spoolRoot = root_->root() + "/var/spool/qx770";
-  // The bytes the spool's files take (each file once, whatever its names)
-  // and the largest file.
+  // The filter user's spool and the backend's.
+  const std::vector<std::string> spools = {root_->root() + "/var/spool/qx770", root_->root() + "/var/spool/qx770-backend"};
+  // The bytes the spools' files take (each file once, whatever its names)
   // and the largest file; what the files were.
   struct Spooled {
     std::uintmax_t bytes = 0, largest = 0;
@@ -1318,15 +1318,16 @@ TEST_F(PrintQueueJobs, TheSpoolHoldsEachPageOnceWhateverTheCopies) {
     Spooled s;
     std::set<std::pair<dev_t, ino_t>> seen;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(spoolRoot, ec), end; !ec && it != end; it.increment(ec)) {
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      s.files += it->path().string() + " inode " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
-                 " bytes\n";
-      if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
-      s.bytes += static_cast<std::uintmax_t>(st.st_size);
-      s.largest = std::max(s.largest, static_cast<std::uintmax_t>(st.st_size));
-    }
+    for (const std::string& spool : spools)
+      for (fs::recursive_directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        s.files += it->path().string() + " inode " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
+                   " bytes\n";
+        if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
+        s.bytes += static_cast<std::uintmax_t>(st.st_size);
+        s.largest = std::max(s.largest, static_cast<std::uintmax_t>(st.st_size));
+      }
     return s;
   };
   // The pages of the jobs before are gone (the print server removes each
@@ -1491,7 +1492,7 @@ TEST_F(PrintQueueJobs, APagePastTheQueuesLargestIsRefusedWhateverItsRaster) {
             "Page 1 cannot be printed: its page at 3333 dpi, 13332 x 19998 pixels (799.8 MB) is larger than the "
             "queue's largest page (2481 x 3510 pixels at 300 dpi, 26.1 MB)")
       << Diagnosis(job);
-  EXPECT_TRUE(fs::is_empty(root_->root() + "/var/spool/qx770/backend")) << "the job's folder left in the spool";
+  EXPECT_TRUE(fs::is_empty(root_->root() + "/var/spool/qx770-backend")) << "the job's folder left in the spool";
   EXPECT_EQ(Sim(1).prints, before.prints);
   ExpectQueueServesNextJob(1, Png("after-dot", 400, 600), before, 1);
 }

@@ -185,7 +185,7 @@ class RasterFilter : public ::testing::Test {
   std::string PagesFile() const { return nvsd_.root().root() + "/job.pages"; }
   std::string SpoolRoot() const { return nvsd_.root().root() + "/var/spool/qx770"; }
   // The backend's own folder of job folders in it.
-  std::string QueueSpool() const { return SpoolRoot() + "/backend"; }
+  std::string QueueSpool() const { return nvsd_.root().root() + "/var/spool/qx770-backend"; }
   // The job folders in the spool (the backend's and any other).
   std::vector<std::string> JobFolders() const {
     std::vector<std::string> out;
@@ -418,19 +418,21 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
   EXPECT_NE(run.err.find("ERROR: No PPD (PPD) for the job: its largest page is not known"), std::string::npos)
       << run.err;
   // A spool that cannot be used fails the job with its reason.
-  fs::remove_all(SpoolRoot());
-  std::ofstream(SpoolRoot()) << "not a folder";
+  fs::remove_all(QueueSpool());
+  std::ofstream(QueueSpool()) << "not a folder";
   run = Run(RasterFile(), "1");
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("ERROR: The spool folder " + SpoolRoot() + " cannot be made: "), std::string::npos)
+  EXPECT_NE(run.err.find("ERROR: The folder " + QueueSpool() + " cannot be opened as a folder, never through a link: "
+                         "Not a directory"),
+            std::string::npos)
       << run.err;
   EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
-  fs::remove(SpoolRoot());
+  fs::remove(QueueSpool());
 
   // A full spool: 64 KB for a page of 720 000 bytes. The page is refused
   // before it is written, naming the room there is.
-  fs::create_directories(SpoolRoot());
-  if (::mount("tmpfs", SpoolRoot().c_str(), "tmpfs", 0, "size=64k") != 0) {
+  fs::create_directories(QueueSpool());
+  if (::mount("tmpfs", QueueSpool().c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
     std::printf("no full spool: tmpfs cannot be mounted here (%s)\n", std::strerror(errno));
     return;
   }
@@ -443,7 +445,7 @@ TEST_F(RasterFilter, AJobThatCannotBePrintedEndsWithAnErrorAndNothingPrinted) {
       << run.err;
   EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
   EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
-  EXPECT_EQ(::umount2(SpoolRoot().c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(::umount2(QueueSpool().c_str(), MNT_DETACH), 0);
 }
 
 // An order that fails part-way (a page nvsd cannot convert, the other pages
@@ -1178,64 +1180,73 @@ TEST_F(RasterFilter, APageTheBackendCannotPrintIsRefusedBeforeItIsSpooled) {
   }
 }
 
-// The spool is the filter user's (as the printing system's lp has it), the
-// backend's folder of job folders in it root's. The filter user may move
-// that folder away while a job spools and put a link to a folder of its
-// own in its place: the backend spools on in its own folder, never through
-// the link, and removes its job folder; a next job finds no folder of
-// root's alone there and spools nothing, a link or another user's folder.
-TEST_F(RasterFilter, TheFilterUserCannotMakeTheBackendSpoolOutsideItsOwnFolder) {
+// The filter user's spool is its own (as the printing system's lp has it);
+// the backend spools in a folder of root's beside it, root's alone as every
+// folder above it up to the root: the filter user can neither move it nor
+// put anything in it or in its place, so the next job prints. A spool, or a
+// folder above it, that is not root's alone (another user's, one others may
+// write in, a link) is not used: the job ends with its message, nothing
+// written there.
+TEST_F(RasterFilter, TheFilterUserCannotMoveTheBackendsSpoolAndOneNotRootsAloneIsNotUsed) {
   ASSERT_TRUE(qx770::test::SetOwnerAndMode(SpoolRoot(), kFilterUser, kFilterUser, 0755));
-  const std::string fifo = nvsd_.root().root() + "/job.fifo", log = nvsd_.root().root() + "/backend-swap.log";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto backend = std::make_unique<qx770::test::ChildProcess>(
-      backend_, std::vector<std::string>{"7", "victim", "photo", "1", "", fifo}, log, BackendEnv());
-  const int fd = OpenFifoForWriting(fifo);
-  ASSERT_GE(fd, 0) << ReadFile(log);
-  const std::string header = "PAGE 1 40 60 10 288 432 3\n4x6", pixels(40 * 60 * 3, 'p');
-  ASSERT_TRUE(WriteText(fd, std::string("QX770-PAGES 1\n") + header + pixels));
-  std::vector<std::string> folders;
-  ASSERT_TRUE(qx770::test::WaitFor([&] {
-    folders = JobFolders();
-    std::error_code ec;
-    return folders.size() == 1 && fs::file_size(folders[0] + "/job_1.raw", ec) == pixels.size();
-  })) << ReadFile(log);
-  const std::string trap = SpoolRoot() + "/trap", moved = SpoolRoot() + "/moved";
-  EXPECT_NE(AsFilterUser("/bin/mv", {folders[0], QueueSpool() + "/job.elsewhere"}), 0) << "the job folder stays";
-  ASSERT_EQ(AsFilterUser("/bin/mkdir", {trap}), 0);
-  ASSERT_EQ(AsFilterUser("/bin/mv", {QueueSpool(), moved}), 0);
-  ASSERT_EQ(AsFilterUser("/bin/ln", {"-s", "trap", QueueSpool()}), 0);
-  // The rest of the job: nvsd, given the pages' path through the link, refuses it.
-  ASSERT_TRUE(WriteText(fd, header + std::string(pixels.size(), 'q') + "END 0\n"));
-  ::close(fd);
-  EXPECT_EQ(backend->Wait(4 * kTestWait), 1) << ReadFile(log);
-  EXPECT_NE(ReadFile(log).find("ERROR: The print-path service did not print the job"), std::string::npos)
-      << ReadFile(log);
-  EXPECT_TRUE(fs::is_empty(trap)) << "root wrote in the filter user's folder";
-  EXPECT_TRUE(fs::is_empty(moved)) << "the job's folder is left behind";
-  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
-  backend.reset();
-
-  // The next jobs: the backend's folder a link, or a folder of the filter
-  // user's.
   WriteRaster(RasterFile(), {RasterPage{}});
   CapturedRun run = Run(RasterFile(), "1");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("ERROR: The queue's spool folder " + QueueSpool() + " cannot be opened without following a "
-                         "link: "),
-            std::string::npos)
-      << run.err;
-  ASSERT_EQ(AsFilterUser("/bin/rm", {QueueSpool()}), 0);
-  ASSERT_EQ(AsFilterUser("/bin/mkdir", {QueueSpool()}), 0);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string spools = nvsd_.root().root() + "/var/spool";
+  const std::string trap = SpoolRoot() + "/trap";
+  ASSERT_EQ(AsFilterUser("/bin/mkdir", {trap}), 0);
+  EXPECT_NE(AsFilterUser("/bin/mv", {QueueSpool(), SpoolRoot() + "/moved"}), 0);
+  EXPECT_NE(AsFilterUser("/bin/mv", {spools, SpoolRoot() + "/moved"}), 0);
+  EXPECT_NE(AsFilterUser("/bin/ln", {"-s", trap, QueueSpool() + "/job.trap.AAAAAA"}), 0);
+  EXPECT_NE(AsFilterUser("/bin/mkdir", {QueueSpool() + "/job.planted.AAAAAA"}), 0);
+  nvsd_.ClearCalls();
   run = Run(RasterFile(), "1");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("ERROR: The queue's spool folder " + QueueSpool() + " is not uid 0's alone (owner uid 65534, "
-                         "mode "),
-            std::string::npos)
-      << run.err;
-  EXPECT_TRUE(fs::is_empty(trap));
-  EXPECT_TRUE(fs::is_empty(QueueSpool()));
-  EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil, mend;
+    std::string error;  // the job's message begins so
+  };
+  const std::string real = QueueSpool() + ".real";
+  const std::vector<Case> cases = {
+      {"the spool another user's",
+       [&] { ASSERT_TRUE(qx770::test::SetOwnerAndMode(QueueSpool(), kFilterUser, kFilterUser, 0755)); },
+       [&] { ASSERT_TRUE(qx770::test::SetOwnerAndMode(QueueSpool(), 0, 0, 0755)); },
+       "ERROR: The folder " + QueueSpool() + " is not uid 0's alone (owner uid 65534, mode 0755): the job's pages "
+       "are not spooled"},
+      {"the spool one others may write in", [&] { ASSERT_EQ(::chmod(QueueSpool().c_str(), 0777), 0); },
+       [&] { ASSERT_EQ(::chmod(QueueSpool().c_str(), 0755), 0); },
+       "ERROR: The folder " + QueueSpool() + " is not uid 0's alone (owner uid 0, mode 0777)"},
+      {"a folder above it others may write in", [&] { ASSERT_EQ(::chmod(spools.c_str(), 01777), 0); },
+       [&] { ASSERT_EQ(::chmod(spools.c_str(), 0755), 0); },
+       "ERROR: The folder " + spools + " is not uid 0's alone (owner uid 0, mode 1777)"},
+      {"a link in its place",
+       [&] {
+         fs::rename(QueueSpool(), real);
+         fs::create_directory_symlink(trap, QueueSpool());
+       },
+       [&] {
+         fs::remove(QueueSpool());
+         fs::rename(real, QueueSpool());
+       },
+       "ERROR: The folder " + QueueSpool() + " cannot be opened as a folder, never through a link: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    nvsd_.ClearCalls();
+    run = Run(RasterFile(), "1");
+    c.mend();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(trap));
+    EXPECT_TRUE(fs::is_empty(QueueSpool())) << "nothing spooled";
+    EXPECT_TRUE(PrintCalls(nvsd_.Calls()).empty());
+  }
+  run = Run(RasterFile(), "1");
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 // The spool's bounds: a job past a job's bound ends at once, its message
