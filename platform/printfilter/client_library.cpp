@@ -128,6 +128,7 @@ std::string ResultWords(int result) {
     case VQS_E_BAD_REPLY:
     case VQS_E_RESOURCES:
     case VQS_E_NO_REPLY:
+    case VQS_E_NOT_SERVER:
     case VQS_OK:
       return vqs::ResultText(result);
     default:

@@ -365,7 +365,11 @@ HandOver HandOverAs(const PrintJob& job, uid_t uid, gid_t gid, bool become) {
 HandOverKind KindOf(const HandOver& answer) {
   if (!answer.answered) return answer.unsendable ? HandOverKind::refused : HandOverKind::passing;
   if (answer.order) return HandOverKind::queued;
-  if (answer.result == static_cast<std::uint32_t>(VQS_E_NO_SERVER)) return HandOverKind::serverAway;
+  // Another user's program on the print server's port: no print server
+  // runs there either.
+  if (answer.result == static_cast<std::uint32_t>(VQS_E_NO_SERVER) ||
+      answer.result == static_cast<std::uint32_t>(VQS_E_NOT_SERVER))
+    return HandOverKind::serverAway;
   if (answer.passing) return HandOverKind::passing;
   return HandOverKind::refused;
 }

@@ -140,7 +140,8 @@ HandOver HandOverWhenFree(const PrintJob& job, PrinterWait& wait,
 // What a hand-over's outcome means for the job.
 enum class HandOverKind {
   queued,       // nvsd named the order the pages became (in full or in part)
-  serverAway,   // the print server is not running: waited for, then handed over again
+  serverAway,   // the print server is not running (or another user's program holds its
+                // port): waited for, then handed over again
   passing,      // no answer (no connection, a connection that broke, no reply in
                 // time) or nvsd gave the message up (busy, its print process
                 // ended without a result): tried again once it is known that

@@ -634,8 +634,6 @@ bool AwaitServer(StateReport& report, const qx770::printfilter::PrinterWait& wai
   qx770::printfilter::PrinterState away;
   away.reasons = {"offline-report"};
   away.printing = false;
-  away.message = "The print server is not running: the job waits until it runs (the printer with serial number " +
-                 wait.serial() + ")";
   nsdk::clk::Millis answered = 0;
   for (;;) {
     // Running once it answers a request (the library opens without it, and
@@ -649,7 +647,14 @@ bool AwaitServer(StateReport& report, const qx770::printfilter::PrinterWait& wai
     const bool read = library.Open(&why) && library.Registered(&printers, &why);
     const bool known = read && library.Find(wait.serial(), &printer, &why);
     const int probe = known && library.Follows() ? library.Probe(printer.printerNo) : VQS_OK;
-    if (read && probe != VQS_E_NO_SERVER && probe != VQS_E_TIMEOUT) {
+    // Another user's program on the server's port is named: nothing is sent
+    // to it, and the job waits for the server as it waits for one not
+    // running.
+    const bool taken = why == qx770::printfilter::ResultWords(VQS_E_NOT_SERVER) || probe == VQS_E_NOT_SERVER;
+    away.message = std::string("The print server is not running") +
+                   (taken ? " (its port is held by a program of another user)" : "") +
+                   ": the job waits until it runs (the printer with serial number " + wait.serial() + ")";
+    if (read && probe != VQS_E_NO_SERVER && probe != VQS_E_TIMEOUT && probe != VQS_E_NOT_SERVER) {
       if (answered == 0) answered = nsdk::clk::Now();
       if (known || nsdk::clk::Now() >= answered + kPrinterSettlesMs) {
         report.Forget();

@@ -144,6 +144,9 @@ inline constexpr unsigned short kSendNullBody = 4;
 inline constexpr unsigned short kSendBodyTooLong = 5;
 inline constexpr unsigned short kSendNoPeer = 6;
 inline constexpr unsigned short kSendMethodException = 7;
+// The listener connected to is not the one the sender's check wants (its
+// socket another user's): nothing was written, the connection is closed.
+inline constexpr unsigned short kSendListenerRefused = 8;
 inline constexpr unsigned short kSendRetry = 999;  // every attempt asked for another
 
 struct header_ {
@@ -233,8 +236,15 @@ class Sender {
   // One connect-and-write attempt (called by Send).
   unsigned short SendCore(unsigned short dstPort, header_ header, unsigned char* body);
   // The port a receiver published under `name` (QX770_IPC_PREFIX is put in
-  // front); 0 when none is published.
-  static unsigned short getPortOfOthers(const char* name);
+  // front); 0 when none is published. *publisher (when given) gets the
+  // owner of the published object: the user of the process that made it
+  // (the shared-memory folder lets nobody else replace it).
+  static unsigned short getPortOfOthers(const char* name, std::uint32_t* publisher = nullptr);
+  // Asked with the port of each new connection, once it is made and before
+  // a byte is written: false closes it unused and the send fails with
+  // kSendListenerRefused (a client that talks only to a listener of the
+  // server's user). Set before the first send.
+  void SetListenerCheck(std::function<bool(unsigned short port)> check) { listenerCheck_ = std::move(check); }
   // Closes the connection; the next send connects again.
   void disconnect();
 
@@ -258,6 +268,7 @@ class Sender {
   std::mutex mutex_;
   unsigned short localPort_ = 0;
   unsigned short peerPort_ = 0;
+  std::function<bool(unsigned short port)> listenerCheck_;
 };
 
 // Splits the byte stream of one connection into frames. Bytes are read into

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 
@@ -588,6 +589,11 @@ unsigned short Sender::SendCore(unsigned short dstPort, header_ header, unsigned
         closeSocket();
         return kSendConnectFailed;
       }
+      if (listenerCheck_ && !listenerCheck_(dstPort)) {
+        NSDK_LOGF(error, "the listener at port %x is not the one wanted; nothing sent", dstPort);
+        closeSocket();
+        return kSendListenerRefused;
+      }
       connected_ = true;
       peerPort_ = dstPort;
     }
@@ -622,12 +628,17 @@ bool Sender::peerClosed() {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-unsigned short Sender::getPortOfOthers(const char* name) {
+unsigned short Sender::getPortOfOthers(const char* name, std::uint32_t* publisher) {
   std::string label = name ? name : "";
   unsigned short port = 0;
   try {
     std::string objectName = names::Ipc(label);
     bip::shared_memory_object object(bip::open_only, objectName.c_str(), bip::read_only);
+    if (publisher) {
+      struct stat st {};
+      if (::fstat(object.get_mapping_handle().handle, &st) != 0) return 0;
+      *publisher = static_cast<std::uint32_t>(st.st_uid);
+    }
     bip::mapped_region region(object, bip::read_only);
     if (region.get_address() != nullptr && region.get_size() >= sizeof port)
       std::memcpy(&port, region.get_address(), sizeof port);

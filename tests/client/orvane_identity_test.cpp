@@ -615,6 +615,48 @@ TEST_F(OtherUsers, RootSeesWhoHoldsAPrinterAndEndsTheHold) {
   }
 }
 
+// The server killed, another user (uid 65534) listens on the port it
+// published: root's clients refuse that listener with words and send it
+// nothing (qx770-client's status, list and print, and the library's open,
+// which connects and then finds the listener another user's), whatever
+// the store the killed server left still says.
+TEST_F(OtherUsers, AnotherUsersListenerOnTheServersPortGetsNothing) {
+  const unsigned short port = MainPort();
+  ASSERT_NE(port, 0);
+  orvane_->Kill(SIGKILL);
+  ASSERT_EQ(orvane_->Wait(kWaitMs), -1);
+  const std::string taken = root_.root() + "/taker.txt";
+  ChildProcess taker(BinDir() + "/other_user_client",
+                     {std::to_string(kOther), std::to_string(kOther), "listen", std::to_string(port)}, taken);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(taken).find("listening\n") == 0; }, kWaitMs)) << ReadFile(taken);
+  const std::string words = "the print server's port is held by a program of another user than the print server's";
+  const std::string picture = SmallImageArg(WriteSmallImage(Folder("root-pictures", 0700, 0)));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status", "-p", "1"}, {"list"}, {"print", "-p", "1", "--sheet", "1520x1020", picture}}) {
+    SCOPED_TRACE(args[0]);
+    const CapturedRun run = RunCaptured(BinDir() + "/qx770-client", args, {}, kWaitMs);
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.err.find(words), std::string::npos) << run.out << run.err;
+  }
+  // The connections the listener accepted so far.
+  auto accepted = [&] {
+    const std::string text = ReadFile(taken);
+    const std::size_t at = text.rfind("accepted ");
+    return at == std::string::npos ? 0ul : std::stoul(text.substr(at + 9));
+  };
+  const unsigned long before = accepted();
+  VqsLibrary lib;
+  ASSERT_TRUE(lib.Load(library_)) << lib.error;
+  ASSERT_EQ(lib.OpenSdk(), VQS_OK);
+  std::uint32_t size = 0, handle = 0;
+  EXPECT_EQ(lib.GetRegistPrinterList(nullptr, &size), VQS_E_NOT_SERVER);
+  EXPECT_EQ(lib.OpenPrinter(1, &handle), VQS_E_NOT_SERVER);
+  lib.CloseSdk();
+  // The open connected, and wrote nothing there; nor did any client.
+  EXPECT_TRUE(WaitUntil([&] { return accepted() > before; }, kWaitMs)) << ReadFile(taken);
+  EXPECT_FALSE(std::regex_search(ReadFile(taken), std::regex(" bytes [1-9]"))) << ReadFile(taken);
+}
+
 // Another user's process writes completion notices with the server's port
 // as their source to a printing client's reply port: they are dropped (its
 // connection is closed unread), and the client follows its order to its

@@ -35,6 +35,13 @@
 //                                 client library until one is refused,
 //                                 writes "held N refused RC" and holds them
 //                                 until it is ended
+//   listen PORT                   listens on 127.0.0.1:PORT (a port another
+//                                 program had: address reuse), writes
+//                                 "listening" (or "not bound"), then
+//                                 accepts and reads every connection,
+//                                 writing "accepted N bytes M" whenever
+//                                 either count grows; holds the port until
+//                                 it is ended
 //   connections PORT COUNT KEEP   opens COUNT connections to PORT, writes
 //                                 "connected N" (those that connected) and
 //                                 holds them until it is ended; with KEEP 1
@@ -488,6 +495,45 @@ int Connections(unsigned short port, int count, bool keep) {
   return 0;
 }
 
+int Listen(unsigned short port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 64) != 0) {
+    std::printf("not bound\n");
+    return 1;
+  }
+  std::printf("listening\n");
+  std::vector<pollfd> polled{{listener, POLLIN, 0}};
+  std::size_t accepted = 0, bytes = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldMs);
+  while (std::chrono::steady_clock::now() < until) {
+    if (::poll(polled.data(), polled.size(), 200) <= 0) continue;
+    const std::size_t before = accepted + bytes;
+    for (std::size_t i = 1; i < polled.size(); ++i) {
+      if (!(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(polled[i].fd, buf, sizeof buf);
+      if (n > 0) bytes += static_cast<std::size_t>(n);
+      else ::close(polled[i].fd), polled[i].fd = -1;
+    }
+    polled.erase(std::remove_if(polled.begin() + 1, polled.end(), [](const pollfd& p) { return p.fd < 0; }),
+                 polled.end());
+    if (polled[0].revents & POLLIN)
+      if (const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+        ++accepted;
+        polled.push_back({fd, POLLIN, 0});
+      }
+    for (pollfd& p : polled) p.revents = 0;
+    if (accepted + bytes != before) std::printf("accepted %zu bytes %zu\n", accepted, bytes);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -529,6 +575,7 @@ int main(int argc, char** argv) {
     }
     return Hosts(lib, static_cast<std::uint32_t>(std::strtoul(argv[5], nullptr, 10)));
   }
+  if (mode == "listen" && argc == 5) return Listen(static_cast<unsigned short>(std::strtoul(argv[4], nullptr, 10)));
   if (mode == "connections" && argc == 7)
     return Connections(static_cast<unsigned short>(std::strtoul(argv[4], nullptr, 10)),
                        std::atoi(argv[5]), std::strcmp(argv[6], "1") == 0);

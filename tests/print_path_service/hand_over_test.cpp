@@ -52,6 +52,8 @@ TEST(HandOverRules, OnlyARefusalEndsTheJob) {
       {"nvsd refused the job", Answer(true, 1), HandOverKind::refused},
       {"the print server refused the job", Answer(true, 4), HandOverKind::refused},
       {"a library failure", Answer(true, static_cast<std::uint32_t>(VQS_E_PAGE_FILE)), HandOverKind::refused},
+      {"another user's program on the print server's port",
+       Answer(true, static_cast<std::uint32_t>(VQS_E_NOT_SERVER)), HandOverKind::serverAway},
   };
   for (const Case& c : cases) EXPECT_EQ(qx770::printfilter::KindOf(c.answer), c.kind) << c.what;
 }

@@ -55,6 +55,9 @@ extern "C" {
 #define VQS_E_BAD_REPLY (-8)      /* the server's reply is shorter than its layout */
 #define VQS_E_RESOURCES (-9)      /* memory or a thread could not be had */
 #define VQS_E_NO_REPLY (-10)      /* vqsGetLastReply: this thread has had no reply yet */
+#define VQS_E_NOT_SERVER (-11)    /* what listens on the print server's published port is not the print
+                                   * server's (another user's program), or another user published the
+                                   * port: nothing was sent to it */
 
 /* The time-out of a call unless vqsSetTimeout says otherwise (ms). */
 #define VQS_DEFAULT_TIMEOUT_MS 40000u

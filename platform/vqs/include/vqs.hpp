@@ -51,6 +51,9 @@ inline std::string ResultText(int result) {
     case VQS_E_BAD_REPLY: return "malformed reply";
     case VQS_E_RESOURCES: return "out of resources";
     case VQS_E_NO_REPLY: return "no reply yet";
+    case VQS_E_NOT_SERVER:
+      return "the print server's port is held by a program of another user than the print server's (the print "
+             "server is not running); nothing was sent to it";
     default: break;
   }
   return result > 0 ? "refused (result " + std::to_string(result) + ")" : "error " + std::to_string(result);

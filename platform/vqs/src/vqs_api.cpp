@@ -175,7 +175,9 @@ int vqsGetRegistPrinterList(void* list, uint32_t* size) {
     // A server that has ended leaves its store behind (it is made anew at
     // the next start): without the server's published name it has no
     // printers.
-    if (nsdk::ipc::Sender::getPortOfOthers(nsdk::names::MainReceiverName().c_str()) == 0) return VQS_E_NO_SERVER;
+    // Nor has a port of another user's: another user published it, or
+    // another user's program took it once the server was gone.
+    if (const int server = Client::CheckServer(); server != VQS_OK) return server;
     std::vector<VQS_PrinterRecord> records(vqs::detail::kStorePrinters);
     int rc = vqs::detail::ReadPrinterRecords(records.data());
     if (rc != VQS_OK) return rc;

@@ -149,6 +149,9 @@ int Client::Open() {
       return VQS_E_RESOURCES;
     }
     replyPort_ = receiver_->getPort();
+    // Requests go only to a listener of the server's user: another user's
+    // program on the server's port (the server gone) gets nothing.
+    for (auto& sender : openSender_) sender.SetListenerCheck(&ServersListener);
     stop_ = false;
     dispatcher_ = std::thread([this] { Dispatch(); });
   } catch (...) {
@@ -246,6 +249,7 @@ unsigned short Client::MainPort(bool refresh) {
 int Client::Send(nsdk::ipc::Sender& sender, std::uint16_t code, const void* body, std::uint32_t length) {
   // A connection the server has closed (it restarted, say) is given up and
   // the server looked up again, once.
+  bool refused = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     unsigned short port = MainPort(attempt > 0);
     if (port == 0) return VQS_E_NO_SERVER;
@@ -253,11 +257,36 @@ int Client::Send(nsdk::ipc::Sender& sender, std::uint16_t code, const void* body
     header.src = replyPort_;
     header.cmd = code;
     header.len = static_cast<unsigned short>(length);
-    if (sender.Send(port, header, static_cast<unsigned char*>(const_cast<void*>(body))) == nsdk::ipc::kSendOk)
-      return VQS_OK;
+    const unsigned short sent = sender.Send(port, header, static_cast<unsigned char*>(const_cast<void*>(body)));
+    if (sent == nsdk::ipc::kSendOk) return VQS_OK;
     sender.disconnect();
+    if (sent == nsdk::ipc::kSendListenerRefused) refused = true;
   }
-  return VQS_E_NO_SERVER;
+  return refused ? VQS_E_NOT_SERVER : VQS_E_NO_SERVER;
+}
+
+bool Client::ServerUser(unsigned short* port, std::uint32_t* uid) {
+  std::uint32_t publisher = 0;
+  *port = nsdk::ipc::Sender::getPortOfOthers(nsdk::names::MainReceiverName().c_str(), &publisher);
+  if (*port == 0 || (publisher != 0 && publisher != static_cast<std::uint32_t>(::geteuid()))) return false;
+  *uid = publisher;
+  return true;
+}
+
+int Client::CheckServer() {
+  unsigned short port = 0;
+  std::uint32_t uid = 0;
+  if (!ServerUser(&port, &uid)) return port == 0 ? VQS_E_NO_SERVER : VQS_E_NOT_SERVER;
+  nsdk::ident::SocketOwner owner;
+  if (nsdk::ident::LoopbackListener(port, owner) && owner.uid != uid) return VQS_E_NOT_SERVER;
+  return VQS_OK;
+}
+
+bool Client::ServersListener(unsigned short port) {
+  unsigned short published = 0;
+  std::uint32_t uid = 0;
+  nsdk::ident::SocketOwner owner;
+  return ServerUser(&published, &uid) && nsdk::ident::LoopbackListener(port, owner) && owner.uid == uid;
 }
 
 int Client::Exchange(nsdk::ipc::Sender& sender, std::uint32_t matchHandle, std::uint32_t printerNo,
@@ -443,10 +472,14 @@ bool Client::FromServer(bool internal, const nsdk::ident::Peer& peer, bool* know
   if (port != serverPort_ || !serverUidKnown_ ||
       (peer.uid != serverUid_ && now - serverLookedUpMs_ >= kServerUidLookMs)) {
     if (port == serverPort_ && serverUidKnown_) port = MainPort(true);
-    nsdk::ident::SocketOwner owner;
+    // The server's user is the publisher's of its port, never whoever
+    // listens there now (another user's program may, once the server is
+    // gone).
+    unsigned short published = 0;
+    std::uint32_t uid = 0;
+    serverUidKnown_ = ServerUser(&published, &uid);
     serverPort_ = port;
-    serverUidKnown_ = port != 0 && nsdk::ident::LoopbackListener(port, owner);
-    serverUid_ = owner.uid;
+    serverUid_ = uid;
     serverLookedUpMs_ = now;
   }
   if (known) *known = serverUidKnown_;

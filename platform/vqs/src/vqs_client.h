@@ -65,6 +65,19 @@ class Client {
   // The connections to the reply port closed unread because their socket
   // was not of the server's user.
   static std::uint64_t ClosedConnections();
+  // The print server's published main port and its user: the owner of the
+  // published name (made by the server when it started; nobody else can
+  // replace it), trusted only when that is root or this process's own user.
+  // False when no port is published (*port 0) or another user published it.
+  static bool ServerUser(unsigned short* port, std::uint32_t* uid);
+  // Whether what listens on `port` is the print server's: a listening
+  // socket of the server's user, as the kernel tells its owner.
+  static bool ServersListener(unsigned short port);
+  // VQS_OK when the published port is the server's, or nothing listens
+  // there (a server that was killed: its store is still read);
+  // VQS_E_NO_SERVER when none is published; VQS_E_NOT_SERVER when another
+  // user published it or another user's program listens there.
+  static int CheckServer();
 
  private:
   struct Waiter {
@@ -77,6 +90,7 @@ class Client {
     std::condition_variable cv;
   };
   struct HandleState {
+    HandleState() { sender.SetListenerCheck(&ServersListener); }
     std::mutex call;  // one call at a time per handle
     nsdk::ipc::Sender sender;
   };
@@ -107,10 +121,10 @@ class Client {
                const void* body, std::uint32_t length, Reply& reply, long long timeoutMs);
   void Dispatch();
   // Whether a connection to the reply port is the print server's: its
-  // socket belongs to the user who owns the server's published main port
-  // (looked up again when the port changes, and at most once a second
-  // while another user's connection comes). `known` tells whether the
-  // server's user is known at all.
+  // socket belongs to the server's user (ServerUser; looked up again when
+  // the port changes, and at most once a second while another user's
+  // connection comes). `known` tells whether the server's user is known at
+  // all.
   bool FromServer(bool internal, const nsdk::ident::Peer& peer, bool* known = nullptr);
   // What the reply receiver does with a connection whose owner it has
   // learnt: the server's is kept (never closed to make room), one of
