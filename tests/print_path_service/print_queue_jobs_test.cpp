@@ -473,6 +473,27 @@ class PrintQueueJobs : public ::testing::Test {
     return 0;
   }
 
+  // Printer `n` (serial `serial`) unplugged for the life of the object,
+  // once the server sees it offline; plugged in again afterwards.
+  class Unplugged {
+   public:
+    Unplugged(unsigned int n, const char* serial) : n_(n), serial_(serial) {
+      away_ = RunSim({"detach", std::to_string(n)}) == 0 && Await([n] {
+        VQSSTR_UnitInfo unit{};
+        return store_->GetUnitStatusInfo(n, &unit) && unit.allPrm == VQS_UNIT_OFFLINE;
+      }, kWaitMs);
+    }
+    ~Unplugged() { RunSim({"attach", std::to_string(n_), serial_}); }
+    Unplugged(const Unplugged&) = delete;
+    Unplugged& operator=(const Unplugged&) = delete;
+    bool away() const { return away_; }
+
+   private:
+    unsigned int n_;
+    const char* serial_;
+    bool away_ = false;
+  };
+
   // The scheduler's filter user's uid (lp).
   static uid_t LpUid() {
     const passwd* pw = ::getpwnam("lp");
@@ -666,14 +687,8 @@ TEST_F(PrintQueueJobs, AJobThatCanNeverPrintEndsAbortedWithItsMessageAndTheNextJ
 // the printer offline, and prints once it is plugged in again: one cut, the
 // job completed and the reason gone.
 TEST_F(PrintQueueJobs, AJobForAnUnpluggedPrinterWaitsAndPrintsOnceItIsPluggedIn) {
-  ASSERT_EQ(RunSim({"detach", "2"}), 0);
-  struct Replug {
-    ~Replug() { RunSim({"attach", "2", "SNQ2"}); }
-  } replug;
-  ASSERT_TRUE(Await([] {
-    VQSSTR_UnitInfo unit{};
-    return store_->GetUnitStatusInfo(2, &unit) && unit.allPrm == VQS_UNIT_OFFLINE;
-  }, kWaitMs));
+  const Unplugged unplugged(2, "SNQ2");
+  ASSERT_TRUE(unplugged.away());
   const Received before = Sim(2);
   const std::string id = cups_->Lp({"-d", kQueue2, Png("unplugged", 400, 600)});
   ASSERT_FALSE(id.empty());
@@ -1399,14 +1414,8 @@ TEST_F(PrintQueueJobs, AJobSentUnderAnotherUsersNameDoesNotHoldThatUsersJobs) {
     ~Settings() { std::ofstream(file, std::ios::trunc) << kept; }
   } settings{ini, ReadFile(ini)};
   std::ofstream(ini, std::ios::app) << "\n[Spool]\nSpoolMegabytes=60\n";
-  ASSERT_EQ(RunSim({"detach", "1"}), 0);
-  struct Replug {
-    ~Replug() { RunSim({"attach", "1", "SNQ1"}); }
-  } replug;
-  ASSERT_TRUE(Await([] {
-    VQSSTR_UnitInfo unit{};
-    return store_->GetUnitStatusInfo(1, &unit) && unit.allPrm == VQS_UNIT_OFFLINE;
-  }, kWaitMs));
+  const Unplugged unplugged(1, "SNQ1");
+  ASSERT_TRUE(unplugged.away());
   std::string out;
   const std::string named = LpAs(kOther, {"-U", "root", "-d", kQueue1, "-n", "50", "-o",
                                           "document-format=application/vnd.cups-raster",
