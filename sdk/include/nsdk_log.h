@@ -35,11 +35,11 @@ struct Options {
   std::uint64_t maxTotalSize = kMaxTotalSize;  // the closed log files in the folder, in all
 };
 
-// Adds the file sink and the severity filter (once per process; a second
-// call replaces the first). Returns false when the log folder could not be
+// Adds the file sink and the severity filter; a second call points the same
+// sink at its folder and threshold (safe while other threads write records). Returns false when the log folder could not be
 // prepared; records then still go to the console.
 bool Setup(Severity threshold, const Options& options = Options());
-// Removes the file sink again (tests).
+// Closes the file; records go to the console again until a later Setup.
 void Shutdown();
 // Writes no record at all from now on, not even to the console (a library
 // loaded into another program); a later Setup writes again.

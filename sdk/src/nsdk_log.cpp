@@ -139,15 +139,36 @@ void KeepClosedLogsWithin(int dir, std::uint64_t total, const std::string& curre
 // a link, created 0644, rotated by size, flushed (written) after every record.
 class FileBackend : public blog::sinks::basic_formatted_sink_backend<char, blog::sinks::synchronized_feeding> {
  public:
-  FileBackend(std::string folder, std::uint64_t rotation, std::uint64_t total)
-      : folder_(std::move(folder)), rotation_(rotation), total_(total) {}
+  FileBackend() = default;
   ~FileBackend() {
     if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Points the sink at a folder (a new file in it, counted from 0) or, with
+  // `active` false, at the console alone, as before the first Setup. Called with the
+  // sink's lock held (`locked_backend`), so no record is being written
+  // meanwhile; the sink itself lives as long as the process.
+  void Point(bool active, std::string folder, std::uint64_t rotation, std::uint64_t total) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+    counter_ = 0;
+    active_ = active;
+    folder_ = std::move(folder);
+    rotation_ = rotation;
+    total_ = total;
+    std::lock_guard<std::mutex> g(currentMutex_);
+    current_.clear();
+    notes_.clear();
   }
 
   void consume(const blog::record_view&, const string_type& line) {
     std::string out = line;
     out.push_back('\n');
+    if (!active_) {
+      std::fwrite(out.data(), 1, out.size(), stderr);
+      return;
+    }
     if (fd_ >= 0 && size_ + out.size() >= rotation_ && size_ > 0) Rotate();
     if (fd_ < 0 && !Open()) {
       std::fwrite(out.data(), 1, out.size(), stderr);
@@ -258,9 +279,10 @@ class FileBackend : public blog::sinks::basic_formatted_sink_backend<char, blog:
     ++counter_;
   }
 
+  bool active_ = false;
   std::string folder_;
-  std::uint64_t rotation_;
-  std::uint64_t total_;
+  std::uint64_t rotation_ = 0;
+  std::uint64_t total_ = 0;
   int fd_ = -1;
   std::uint64_t size_ = 0;
   unsigned counter_ = 0;
@@ -368,23 +390,29 @@ bool Setup(Severity threshold, const Options& options) {
   Logger& l = L();
   std::lock_guard<std::mutex> g(l.m);
   auto core = blog::core::get();
-  if (l.sink) {
-    core->remove_sink(l.sink);
-    l.sink.reset();
-    l.backend.reset();
-  }
   std::string folder = options.folder.empty() ? names::LogDir() + "/" : options.folder;
-  auto backend = boost::make_shared<FileBackend>(folder, options.rotationSize, options.maxTotalSize);
-  auto sink = boost::make_shared<FileSink>(backend);
-  sink->set_formatter(expr::stream << expr::format_date_time(a_timestamp, "%Y-%m-%d %H:%M:%S.%f") << ","
-                                   << a_severity << "," << a_process << "," << a_thread << ","
-                                   << expr::smessage);
-  // The file is opened before the sink joins the core: from then on other
-  // threads' records reach the backend (under the sink's lock only).
-  const bool opened = backend->Open();
-  core->add_sink(sink);
-  l.sink = sink;
-  l.backend = backend;
+  // One sink serves the process from its first Setup on: a later Setup
+  // re-points it under its own lock rather than replacing it, since another
+  // thread may be inside the sink writing a record at any moment.
+  bool opened;
+  if (l.sink) {
+    auto backend = l.sink->locked_backend();
+    backend->Point(true, folder, options.rotationSize, options.maxTotalSize);
+    opened = backend->Open();
+  } else {
+    auto backend = boost::make_shared<FileBackend>();
+    backend->Point(true, folder, options.rotationSize, options.maxTotalSize);
+    auto sink = boost::make_shared<FileSink>(backend);
+    sink->set_formatter(expr::stream << expr::format_date_time(a_timestamp, "%Y-%m-%d %H:%M:%S.%f") << ","
+                                     << a_severity << "," << a_process << "," << a_thread << ","
+                                     << expr::smessage);
+    // The file is opened before the sink joins the core: from then on other
+    // threads' records reach the backend (under the sink's lock only).
+    opened = backend->Open();
+    core->add_sink(sink);
+    l.sink = sink;
+    l.backend = backend;
+  }
   l.threshold = static_cast<int>(threshold);
   core->set_filter(a_severity >= threshold);
   R().Reset();  // a new log starts without memory of repeats
@@ -396,11 +424,9 @@ void Mute() { L().threshold = static_cast<int>(Severity::fatal) + 1; }
 void Shutdown() {
   Logger& l = L();
   std::lock_guard<std::mutex> g(l.m);
-  if (l.sink) {
-    blog::core::get()->remove_sink(l.sink);
-    l.sink.reset();
-    l.backend.reset();
-  }
+  // The file is closed and later records are dropped; the sink stays for a
+  // later Setup (a thread may still be writing through it).
+  if (l.sink) l.sink->locked_backend()->Point(false, "", 0, 0);
 }
 
 void ReleaseState() {

@@ -14,6 +14,9 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "nsdk_clock.h"
 #include "nsdk_log.h"
@@ -376,6 +379,56 @@ TEST_F(ProcessLog, ATestsCaptureCountsEveryRecordAsTheLogGrows) {
   EXPECT_EQ(Lines(text).size(), 5u) << text;
   // The whole test's log stays in the one file the capture reads.
   EXPECT_EQ(LogFiles(root_.LogDir()).size(), 1u);
+}
+
+// Threads of a process log while another sets the log up again (a test's
+// fixture, a server reading its settings anew): every record lands whole in
+// one of the files, and nothing is torn down under a writer (the thread
+// sanitizer run fails on such a race).
+TEST_F(ProcessLog, SetupWhileOtherThreadsWriteLosesNoRecord) {
+  const std::string folders[] = {root_.root() + "/first/", root_.root() + "/second/"};
+  for (const auto& f : folders) fs::create_directories(f);
+  nsdk::log::Options options;
+  options.folder = folders[0];
+  ASSERT_TRUE(nsdk::log::Setup(Severity::info, options));
+  constexpr int kWriters = 4;
+  constexpr int kRecords = 400;
+  std::atomic<int> done{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([w, &done] {
+      for (int i = 0; i < kRecords; ++i)
+        nsdk::log::Write(Severity::info, "writer " + std::to_string(w) + " record " + std::to_string(i));
+      ++done;
+    });
+  // Set up again and again until every writer is through, at least a few times.
+  for (int round = 1; round < 8 || done.load() < kWriters; ++round) {
+    options.folder = folders[round % 2];
+    ASSERT_TRUE(nsdk::log::Setup(Severity::info, options));
+  }
+  for (auto& t : writers) t.join();
+  std::set<std::string> seen;
+  int lines = 0;
+  for (const auto& f : folders)
+    for (const auto& file : LogFiles(f))
+      for (const auto& line : Lines(qx770::test::ReadFile(file.string()))) {
+        ++lines;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(,info,[^,]+,[^,]+,(writer \d+ record \d+)$)"))) << line;
+        seen.insert(m[1].str());
+      }
+  EXPECT_EQ(lines, kWriters * kRecords);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kRecords));
+  // Shut down, records go to the console again; a later Setup writes files.
+  nsdk::log::Shutdown();
+  EXPECT_EQ(nsdk::log::CurrentFile(), "");
+  testing::internal::CaptureStderr();
+  nsdk::log::Write(Severity::error, "after the shutdown");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("after the shutdown"), std::string::npos);
+  options.folder = folders[0];
+  ASSERT_TRUE(nsdk::log::Setup(Severity::info, options));
+  nsdk::log::Write(Severity::info, "set up again");
+  EXPECT_NE(qx770::test::ReadFile(nsdk::log::CurrentFile()).find("set up again"), std::string::npos);
 }
 
 TEST(ProcessLogPrefix, FileAndFunction) {
