@@ -242,6 +242,7 @@ int main(int argc, char** argv) {
     if (broken || why.empty()) return Error("The job's pages cannot be passed on: " + std::string(std::strerror(errno)));
     return Fail(why);
   }
+  // The last word before the end line (the backend speaks for the job after it).
   WriteLineF(Keyword::info, "Picture rendered (%s, %ux%u pixels, %u bits, colours from %s%s; %ux%u on a %ux%u page at %u dpi)",
              image::FormatName(info.format), info.width, info.height, info.bits, colour.Describe().c_str(),
              Turned(layout, info), layout.width, layout.height, pageWidth, pageHeight, page.dpi);

@@ -319,10 +319,14 @@ int main(int argc, char** argv) {
   cupsRasterClose(raster);
   if (fd != 0) ::close(fd);
   if (read.written == 0) return read.outputBroken ? Error(read.failure) : Fail(read.failure);
+  // The filter's last word comes before the end line: once the backend has
+  // the whole job it speaks for it (a printer it waits for, the order's
+  // progress), and a line of ours written later would stand in the job's
+  // message in place of the backend's.
+  WriteLineF(Keyword::info, "The job's %d page(s) are passed on to the backend", read.written);
   // The end line: the backend hands over only a job whose pages all came.
   const std::string endLine = std::string("END ") + (jobCopies.collate ? "1" : "0") + "\n";
   if (!qx770::printfilter::WriteAllTo(1, endLine.data(), endLine.size()))
     return Error("The job's pages cannot be passed on: " + std::string(std::strerror(errno)));
-  WriteLineF(Keyword::info, "The job's %d page(s) are passed on to the backend", read.written);
   return 0;
 }
