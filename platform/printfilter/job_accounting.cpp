@@ -62,6 +62,37 @@ std::uint32_t CutAfterServerStop(std::uint32_t printed, std::uint32_t printedAtS
   return std::max(printed, std::min(copies, printedAtStart + cuts));
 }
 
+OrderEndReading ReadOrderEnd(const VQS_OrderProgress& progress, std::uint32_t copies) {
+  if (!progress.ended) return OrderEndReading::printing;
+  // An order ends printed, in an error or cancelled; a copy's result (sent)
+  // or an unknown one is no order's end.
+  if (progress.result != VQS_RESULT_PRINTED && progress.result != VQS_RESULT_ERROR &&
+      progress.result != VQS_RESULT_CANCELLED)
+    return OrderEndReading::notTold;
+  const std::uint64_t told = std::uint64_t{progress.printed} + progress.failed + progress.cancelled;
+  if (told < copies) return OrderEndReading::notTold;
+  if (progress.result == VQS_RESULT_PRINTED && progress.printed >= copies && progress.failed == 0 &&
+      progress.cancelled == 0)
+    return OrderEndReading::cut;
+  return OrderEndReading::ended;
+}
+
+void TakeOrderTold(VQS_OrderProgress* progress, const VQS_OrderProgress& told) {
+  const auto ends = [](const VQS_OrderProgress& p) { return std::uint64_t{p.printed} + p.failed + p.cancelled; };
+  // The server's count of the order is the whole of it (its copies from the
+  // order's start on, those an unplugged printer cut counted printed since);
+  // a count that tells less than the follow heard (never a copy told cut)
+  // leaves the follow's.
+  if (told.printed >= progress->printed && ends(told) >= ends(*progress)) {
+    progress->printed = told.printed;
+    progress->failed = told.failed;
+    progress->cancelled = told.cancelled;
+  }
+  progress->sent = std::max(progress->sent, told.sent);
+  progress->ended = told.ended;
+  progress->result = told.ended ? told.result : 0;
+}
+
 OrderPart PartFrom(std::uint32_t from, std::uint32_t files, std::uint32_t copies) {
   OrderPart part;
   const std::uint32_t file = from / copies, done = from % copies;

@@ -65,6 +65,31 @@ std::uint32_t CountCutsTold(VQS_OrderProgress* progress, std::uint32_t told);
 std::uint32_t CutAfterServerStop(std::uint32_t printed, std::uint32_t printedAtStart, std::uint32_t cuts,
                                  std::uint32_t copies);
 
+// ---- The order's end ----
+
+// What the follow makes of an order of `copies` as the print server told it
+// so far (`progress`: its copies' completions and, once it came, the
+// order's own completion). The job's copies are cut only once the order
+// ended with every copy cut; any other completion of the order leaves the
+// follow's end to what its copies came to. An order whose completion came
+// while the end of some of its copies was not told (a client's host that
+// went ends its open order early; a completion whose result is no order's
+// end) is not taken for the order's end: the follow asks the print server
+// for the order again, and goes on following it while it prints.
+enum class OrderEndReading {
+  printing,  // the order's completion has not come: it is followed on
+  notTold,   // it came, but not every copy's end was told (or its result is no order's end)
+  cut,       // it ended with every copy cut
+  ended,     // it ended with every copy's end told, not every copy cut (an error, a cancel)
+};
+OrderEndReading ReadOrderEnd(const VQS_OrderProgress& progress, std::uint32_t copies);
+
+// What the print server tells of an order when it is asked again (`told`)
+// taken into what the follow counted (`progress`): each count the larger,
+// the order's completion as the server tells it now (an order it still
+// prints has not ended, whatever completion came before).
+void TakeOrderTold(VQS_OrderProgress* progress, const VQS_OrderProgress& told);
+
 // ---- A document's copies over its rounds ----
 
 // How many rounds in a row may end with no copy cut (every copy ended in a

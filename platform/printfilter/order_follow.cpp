@@ -239,7 +239,10 @@ void OrderFollow::WaitForEnd() {
     if (rc == VQS_OK || rc == VQS_E_TIMEOUT) TakeNotices();
     ReportCuts(progress_.printed);
     std::fflush(stderr);
-    if (progress_.ended) return;
+    // Only an order whose completion came with the end of each of its
+    // copies has ended; one the print server still prints is followed on.
+    if (progress_.ended && (ReadOrderEnd(progress_, CopiesAsked()) != OrderEndReading::notTold || AwaitCopiesTold()))
+      return;
     if (rc != VQS_OK && rc != VQS_E_TIMEOUT) {
       WriteLineF(Keyword::debug, "The printer's order %u can no longer be followed: %s", order_.orderId,
                  vqs::ResultText(rc).c_str());
@@ -307,6 +310,59 @@ void OrderFollow::WaitForEnd() {
       lost_ = true;
       return;
     }
+  }
+}
+
+// The copies the job asked of the order, as far as the follow knows them
+// (0: those its end tells, for an order that holds fewer).
+std::uint32_t OrderFollow::CopiesAsked() const {
+  // An order nvsd queued in part (a page it could not convert, or it stopped
+  // while it queued the order) holds fewer copies than asked.
+  return ask_.adopted || !ask_.failure.empty() ? 0 : ask_.copies;
+}
+
+// The order's completion came without the end of each of its copies, or
+// with a result no order ends with (a host of its client that went ends an
+// open order, its copies still to come): it is not taken for the order's
+// end. The print server is asked for the order again, a bounded while: an
+// order it still prints is followed on (false), one it tells the end of
+// every copy of has ended (true). A server that no longer answers in the
+// run that gave the order's id is waited for as a server that stopped; an
+// order whose copies' ends stay untold ends the follow, its copies not
+// known (true).
+bool OrderFollow::AwaitCopiesTold() {
+  WriteLineF(Keyword::debug,
+             "Order %u's completion (result %u) came with %u of its %u copies' ends told: the print server is "
+             "asked for it again",
+             order_.orderId, progress_.result, progress_.printed + progress_.failed + progress_.cancelled,
+             CopiesAsked());
+  const nsdk::clk::Millis until = TailEnd(nsdk::clk::Now(), kCopiesToldMs, job_.deadline);
+  for (;;) {
+    VQS_OrderProgress told{};
+    std::uint32_t awaiting = 0;
+    const int rc = library_.FollowOrderAway(handle_, order_.orderId, order_.uid, &told, &awaiting);
+    if (ServerStartedAgain(order_.run, PrintServerRun()) || (rc != VQS_OK && rc != VQS_E_TIMEOUT && rc < 0)) {
+      WriteLineF(Keyword::debug, "The print server no longer answers for order %u (%s)", order_.orderId,
+                 vqs::ResultText(rc).c_str());
+      serverGone_ = true;
+      return true;
+    }
+    if (rc == VQS_OK) {
+      TakeOrderTold(&progress_, told);
+      ReportCuts(progress_.printed);
+      if (!progress_.ended) {
+        WriteLineF(Keyword::debug, "The print server still prints order %u: it is followed on", order_.orderId);
+        return false;
+      }
+      if (ReadOrderEnd(progress_, CopiesAsked()) != OrderEndReading::notTold) return true;
+    }
+    if (nsdk::clk::Now() >= until || JobStopped()) {
+      WriteLineF(Keyword::debug, "The ends of order %u's copies were not told (%s): %u cut, the rest not known",
+                 order_.orderId, rc == VQS_OK ? "it has ended" : vqs::ResultText(rc).c_str(), progress_.printed);
+      untold_ = true;
+      return true;
+    }
+    nsdk::clk::SleepMs(kStepMs);
   }
 }
 
@@ -465,7 +521,10 @@ OrderEnd OrderFollow::Ended(bool waitOut, bool back, bool* again) {
   end.cut = progress_.printed;
   end.failed = progress_.failed;
   end.cancelled = progress_.cancelled;
-  end.copies = progress_.printed + progress_.failed + progress_.cancelled;
+  // The copies asked, however few of them the order's end told: a copy
+  // whose end was not told is no copy cut.
+  end.copies = std::max(CopiesAsked(), progress_.printed + progress_.failed + progress_.cancelled);
+  untold_ = untold_ || ReadOrderEnd(progress_, CopiesAsked()) == OrderEndReading::notTold;
   // The copies not cut are printed again only when the copies cut are
   // known: an unplugged printer's once the print server has counted them.
   if (again) *again = waitOut && back && !JobStopped() && (!unplugged_ || countTold_);
@@ -475,7 +534,9 @@ OrderEnd OrderFollow::Ended(bool waitOut, bool back, bool* again) {
   end.failure = !paperFailure_.empty() ? paperFailure_ : !ask_.failure.empty() ? ask_.failure : unmet_;
   end.cancelledByUser = cancelled_ == CancelWhy::user || (waitOut && JobCancelled(job_));
   end.cancelledAtPrinter = cancelled_ == CancelWhy::button;
-  end.lost = lost_;
+  // Copies whose end was not told may print on: the order's guard follows
+  // it to its end, and the job ends as for an order no longer followed.
+  end.lost = lost_ || untold_;
   if (cancelled_ == CancelWhy::bound && end.failure.empty())
     end.failure = "The job did not end by its deadline (" + DeadlineWords() + ")";
   if (cancelled_ == CancelWhy::lost && end.failure.empty() && end.cut < std::max(end.copies, ask_.copies))
@@ -571,7 +632,7 @@ std::optional<OrderEnd> OrderFollow::Run(bool* again) {
   // scheduler ran it again ended in a fault its earlier run waited out: the
   // printer may print again by now.)
   const bool waitOut = again != nullptr && progress_.failed > 0 && (unplugged_ || !fault_.empty() || ask_.handedBefore) &&
-                       ask_.failure.empty() && unmet_.empty() && !lost_ &&
+                       ask_.failure.empty() && unmet_.empty() && !lost_ && !untold_ &&
                        (cancelled_ == CancelWhy::none || cancelled_ == CancelWhy::failed) && !JobStopped();
   bool back = false;
   if (waitOut) back = WaitOutFault();

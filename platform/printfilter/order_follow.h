@@ -43,6 +43,9 @@ inline constexpr std::uint32_t kStepMs = 500;
 // how long a server that answers but does not know the queue's printer yet
 // is given.
 inline constexpr nsdk::clk::Millis kPrinterSettlesMs = 30000;
+// How long the print server is asked again for the ends of an order's
+// copies that its completion came without (through the clock seam).
+inline constexpr nsdk::clk::Millis kCopiesToldMs = 5000;
 
 // The paper the job's pages ask of the printer (page size as the job named
 // it), to tell whether a question of the printer about the loaded paper is
@@ -59,6 +62,9 @@ struct FollowAsk {
   bool handedBefore = false;         // it was handed over before the scheduler ran the job again
   std::string failure;               // a part of the order failed ("" none): the rest is not printed
   bool mayPrintAgain = false;        // copies a fault ends may be printed by a new order (the pages are kept)
+  // The order an attempt whose answer was lost became: it may hold fewer
+  // copies than asked (those nvsd never queued end with it untold).
+  bool adopted = false;
 };
 
 // What became of an order cancelled from a host of its own (CancelToEnd).
@@ -96,6 +102,8 @@ class OrderFollow {
 
   bool Open();
   void WaitForEnd();
+  bool AwaitCopiesTold();
+  std::uint32_t CopiesAsked() const;
   void AskAfterLoss();
   void Tried(const char* what, const std::function<int()>& call, const std::function<bool()>& needed = nullptr);
   void Cancel(CancelWhy why);
@@ -138,6 +146,9 @@ class OrderFollow {
   bool cancelRefused_ = false;
   std::uint32_t printedAtCancel_ = 0;
   bool lost_ = false;
+  // The order's completion came, but not the end of each of its copies:
+  // those may print on (the job ends as for an order no longer followed).
+  bool untold_ = false;
   bool serverGone_ = false;
   bool left_ = false;
   bool restarted_ = false;  // the print server started again while the job waited out a fault

@@ -1025,7 +1025,7 @@ class DocumentRun {
       }
       bool again = false;
       std::optional<OrderEnd> followed =
-          OrderFollow(job_, library, serial_, order, {length, paper_, followsLinked, failure, kept_}).Run(&again);
+          OrderFollow(job_, library, serial_, order, {length, paper_, followsLinked, failure, kept_, adopted}).Run(&again);
       if (!followed) return kFailed;
       if (qx770::printfilter::JobLeaves(job_)) return Leave(link, *followed);
       // An order that may print on is its guard's to follow to its end:

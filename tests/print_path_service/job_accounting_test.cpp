@@ -122,6 +122,78 @@ TEST(JobAccounting, NoticesAreReadFromTheirPackedBodies) {
   EXPECT_EQ(qx770::printfilter::NoticeOf(*notice).kind, Kind::other);
 }
 
+// What the follow makes of an order of 2 copies as the print server told it:
+// the job's copies are cut only once the order ended printed with both cut;
+// an end with every copy's end told but not every copy cut is the order's
+// end (the job's verdict counts them); any other completion (a copy's end
+// not told with it, a result no order ends with) is not.
+TEST(JobAccounting, OnlyAnEndThatTellsEveryCopyEndsTheOrderAndOnlyEveryCopyCutCompletesIt) {
+  using qx770::printfilter::OrderEndReading;
+  struct Case {
+    const char* what;
+    VQS_OrderProgress progress;  // sent, printed, cancelled, failed, ended, result
+    std::uint32_t copies;
+    OrderEndReading reading;
+  };
+  constexpr std::uint32_t kPrinted = VQS_RESULT_PRINTED, kError = VQS_RESULT_ERROR,
+                          kCancelled = VQS_RESULT_CANCELLED, kSent = VQS_RESULT_SENT;
+  const Case cases[] = {
+      {"no completion yet", {2, 1, 0, 0, 0, 0}, 2, OrderEndReading::printing},
+      {"no completion, every copy cut", {2, 2, 0, 0, 0, 0}, 2, OrderEndReading::printing},
+      {"printed, both cut", {2, 2, 0, 0, 1, kPrinted}, 2, OrderEndReading::cut},
+      {"printed, more told than asked", {3, 3, 0, 0, 1, kPrinted}, 2, OrderEndReading::cut},
+      {"printed with no copy told (a host that went ended it early)", {1, 0, 0, 0, 1, kPrinted}, 2,
+       OrderEndReading::notTold},
+      {"printed with one copy told, the second sent", {2, 1, 0, 0, 1, kPrinted}, 2, OrderEndReading::notTold},
+      {"a copy's result (sent), both cut", {2, 2, 0, 0, 1, kSent}, 2, OrderEndReading::notTold},
+      {"no result at all, both cut", {2, 2, 0, 0, 1, 0}, 2, OrderEndReading::notTold},
+      {"an unknown result, both cut", {2, 2, 0, 0, 1, 99}, 2, OrderEndReading::notTold},
+      {"in error, one cut and one failed", {2, 1, 0, 1, 1, kError}, 2, OrderEndReading::ended},
+      {"in error, one cut, the other untold", {2, 1, 0, 0, 1, kError}, 2, OrderEndReading::notTold},
+      {"cancelled, one cut and one cancelled", {1, 1, 1, 0, 1, kCancelled}, 2, OrderEndReading::ended},
+      {"cancelled before any copy", {0, 0, 2, 0, 1, kCancelled}, 2, OrderEndReading::ended},
+      {"cancelled with no copy told", {0, 0, 0, 0, 1, kCancelled}, 2, OrderEndReading::notTold},
+      {"printed, yet a copy told failed", {2, 2, 0, 1, 1, kPrinted}, 2, OrderEndReading::ended},
+      {"in error, every copy cut", {2, 2, 0, 0, 1, kError}, 2, OrderEndReading::ended},
+      {"copies not known: what the end tells", {1, 1, 0, 0, 1, kPrinted}, 0, OrderEndReading::cut},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qx770::printfilter::ReadOrderEnd(c.progress, c.copies), c.reading) << c.what;
+}
+
+// The order as the print server tells it when asked again, taken into what
+// the follow counted: the server's whole count wins unless it tells less
+// than the follow heard, and its word on the order's end (an order it still
+// prints has not ended).
+TEST(JobAccounting, AnOrderToldAgainTakesTheServersCountAndItsWordOnTheEnd) {
+  struct Case {
+    const char* what;
+    VQS_OrderProgress heard;  // sent, printed, cancelled, failed, ended, result
+    VQS_OrderProgress told;
+    VQS_OrderProgress taken;
+  };
+  constexpr std::uint32_t kPrinted = VQS_RESULT_PRINTED;
+  const Case cases[] = {
+      {"ended early, the server prints on", {1, 0, 0, 0, 1, kPrinted}, {2, 1, 0, 0, 0, 0}, {2, 1, 0, 0, 0, 0}},
+      {"ended early, the server tells both cut", {2, 1, 0, 0, 1, kPrinted}, {2, 2, 0, 0, 1, kPrinted},
+       {2, 2, 0, 0, 1, kPrinted}},
+      {"a copy in error counted cut once the printer was back", {2, 1, 0, 1, 1, 2}, {2, 2, 0, 0, 1, kPrinted},
+       {2, 2, 0, 0, 1, kPrinted}},
+      {"the server tells less than heard: the follow's count stays", {2, 2, 0, 0, 1, kPrinted},
+       {2, 1, 0, 0, 1, kPrinted}, {2, 2, 0, 0, 1, kPrinted}},
+      {"the server's end, the follow's copies", {2, 2, 0, 0, 0, 0}, {0, 0, 0, 0, 1, kPrinted},
+       {2, 2, 0, 0, 1, kPrinted}},
+  };
+  for (const Case& c : cases) {
+    VQS_OrderProgress progress = c.heard;
+    qx770::printfilter::TakeOrderTold(&progress, c.told);
+    EXPECT_EQ(std::memcmp(&progress, &c.taken, sizeof progress), 0)
+        << c.what << ": sent " << progress.sent << " printed " << progress.printed << " cancelled "
+        << progress.cancelled << " failed " << progress.failed << " ended " << progress.ended << " result "
+        << progress.result;
+  }
+}
+
 // The order the copies not cut become: the rest of the page file the
 // printer stopped in, or every copy of the page files left.
 TEST(JobAccounting, TheCopiesNotCutBecomeTheRestOfAFileOrTheFilesLeft) {

@@ -229,7 +229,7 @@ class RasterFilter : public ::testing::Test {
 
 TEST_F(RasterFilter, EachPageBecomesARawPagePrintedAsOftenAsTheJobAsks) {
   const std::vector<std::string> pixels = WriteRaster(RasterFile(), {RasterPage{}, RasterPage{}});
-  nvsd_.WriteScript(std::string(kTwoPrinters) + "follow 3 0\n");
+  nvsd_.WriteScript(std::string(kTwoPrinters) + "follow 6 0\n");
   CapturedRun run = Run(RasterFile());
   ASSERT_EQ(run.status, 0) << run.err << nvsd_.Log();
   // The backend took the order the pages became from nvsd's answer, followed
@@ -240,7 +240,8 @@ TEST_F(RasterFilter, EachPageBecomesARawPagePrintedAsOftenAsTheJobAsks) {
       std::string::npos)
       << run.err;
   EXPECT_EQ(OrderNamedInAMessage(run.err), "") << run.err;
-  EXPECT_NE(run.err.find("PAGE: 3 1\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("PAGE: 6 1\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("INFO: 6 of 6 copies cut\n"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("ERROR:"), std::string::npos) << run.err;
   EXPECT_EQ(ReadFile(nvsd_.root().root() + "/rec/users"), "0\n0\n" + std::to_string(kFilterUser) + "\n0\n")
       << "the backend looked at the printer's roll before spooling and at the printer before the hand-over as root, "
@@ -487,6 +488,59 @@ TEST_F(RasterFilter, AnOrderThatFailsPartWayIsFollowedToItsEndWithTheRestCancell
               1)
         << ::testing::PrintToString(calls);
     EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
+  }
+}
+
+// The order's completion comes while the end of some of its copies was not
+// told (Orvane ends the open order of a client's host that went, its copies
+// still to come), or with a result no order ends with: the job is not
+// completed on it. The backend asks for the order again and follows it on;
+// it completes only once the order has ended with both copies of `lp -n 2`
+// cut (sheets 2), and ends aborted, its cuts told, when the ends of its
+// copies stay untold.
+TEST_F(RasterFilter, AJobCompletesOnlyOnceItsOrderEndedWithEveryCopyCut) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int status;
+    const char* end;
+    const char* sheets;  // the last PAGE: line ("" none)
+  };
+  const Case cases[] = {
+      {"an end with no copy told, then both cut", "followfirst 0 1\nfollow 2 0\n", 0, "INFO: 2 of 2 copies cut\n",
+       "PAGE: 2 1\n"},
+      {"an end with one copy told, then both cut", "followfirst 1 1 2\nfollow 2 0\n", 0,
+       "INFO: 2 of 2 copies cut\n", "PAGE: 2 1\n"},
+      {"a completion of a copy's kind (sent), then both cut", "followfirst 2 4\nfollow 2 0\n", 0,
+       "INFO: 2 of 2 copies cut\n", "PAGE: 2 1\n"},
+      {"an end whose copies stay untold", "follow 1 0\n", 1,
+       "ERROR: The job's order can no longer be followed: 1 copy cut, the rest not known\n", "PAGE: 1 1\n"},
+      {"an end with no copy told, ever", "follow 0 0\n", 1,
+       "ERROR: The job's order can no longer be followed: 0 copies cut, the rest not known\n", ""},
+  };
+  WriteRaster(RasterFile(), {RasterPage{}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nvsd_.WriteScript(std::string(kTwoPrinters) + c.script);
+    nvsd_.ClearCalls();
+    CapturedRun run = Run(RasterFile(), "2");
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.end), std::string::npos) << run.err;
+    const std::size_t page = run.err.rfind("PAGE: ");
+    EXPECT_EQ(page == std::string::npos ? "" : run.err.substr(page, run.err.find('\n', page) + 1 - page), c.sheets)
+        << run.err;
+    EXPECT_EQ(run.err.find("INFO: 0 of 0"), std::string::npos) << run.err;
+    // The order was asked for again after its early completion.
+    const std::vector<std::string> calls = nvsd_.Calls();
+    EXPECT_GE(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.rfind("vqsFollowOrder(2012,77,", 0) == 0; }),
+              2)
+        << ::testing::PrintToString(calls);
+    // Nothing of the job is cancelled: its copies print on.
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.rfind("vqsCancel(", 0) == 0; }),
+              0)
+        << ::testing::PrintToString(calls);
   }
 }
 

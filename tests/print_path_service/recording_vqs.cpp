@@ -20,10 +20,19 @@
 //   follow <printed> <failed> [open]
 //                                an order followed (vqsFollowOrder) has
 //                                ended with that many copies cut and in
-//                                error (1 and 0 when not given); "open":
+//                                error (when not given: every copy of the
+//                                prints queued since the last vqsStartOrder
+//                                in "calls" cut, none in error); "open":
 //                                it has not ended, and ends at the next
 //                                vqsWaitOrder after a vqsCancel with one
 //                                copy cancelled
+//   followfirst <printed> <result> [<n>]
+//                                the first n (1 when not given) vqsFollowOrder
+//                                calls tell the order ended with that
+//                                result and that many copies cut, the end
+//                                of no other copy told (a completion that
+//                                came early, or one of another kind); the
+//                                later ones as "follow" says
 //   orderid <id>                 the id vqsStartOrder gives (77 when not given)
 //   pause <event id> [ended]     the printer's cancel button pauses the
 //                                order followed: the first vqsWaitNotice
@@ -77,7 +86,10 @@ struct Script {
   long listSize = -1;
   bool take = false;
   std::uint32_t followPrinted = 1, followFailed = 0;
+  bool followSet = false;
   bool followOpen = false;
+  std::uint32_t firstPrinted = 0, firstResult = 0;
+  int firstFollows = 0;
   std::uint32_t pauseId = 0;  // the cancel button's pause (0: none)
   bool pauseEnded = false;
   std::uint32_t orderId = 77;
@@ -128,7 +140,11 @@ Script Script::Load() {
     } else if (word == "follow") {
       std::string open;
       ls >> script.followPrinted >> script.followFailed >> open;
+      script.followSet = true;
       script.followOpen = open == "open";
+    } else if (word == "followfirst") {
+      script.firstFollows = 1;
+      ls >> script.firstPrinted >> script.firstResult >> script.firstFollows;
     } else if (word == "orderid") {
       ls >> script.orderId;
     } else if (word == "pause") {
@@ -337,12 +353,35 @@ int vqsClosePrinter(std::uint32_t handle, std::uint32_t force) {
   return Answer("vqsClosePrinter");
 }
 
+// The copies of the prints queued since the last vqsStartOrder in "calls"
+// (each print's copies its ninth argument).
+std::uint32_t CopiesQueued() {
+  std::ifstream in(Folder() + "/calls");
+  std::uint32_t copies = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("vqsStartOrder(", 0) == 0) {
+      copies = 0;
+    } else if (line.rfind("vqsStartPrintForDriver(", 0) == 0) {
+      std::istringstream args(line.substr(line.find('(') + 1));
+      std::string arg;
+      for (int n = 1; n <= 9 && std::getline(args, arg, ','); ++n)
+        if (n == 9) copies += static_cast<std::uint32_t>(std::strtoul(arg.c_str(), nullptr, 10));
+    }
+  }
+  return copies;
+}
+
 int vqsFollowOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t ownerUid, VQS_OrderProgress* progress) {
   Record("vqsFollowOrder" + Args({Str(handle), Str(orderId), Str(ownerUid), Ptr(progress)}));
   const int r = Answer("vqsFollowOrder");
-  if (r == 0 && progress) {
+  if (r == 0 && progress && g_counts["vqsFollowOrder"] <= g_script.firstFollows) {
     *progress = VQS_OrderProgress{};
-    progress->printed = g_script.followPrinted;
+    progress->printed = g_script.firstPrinted;
+    progress->ended = 1;
+    progress->result = g_script.firstResult;
+  } else if (r == 0 && progress) {
+    *progress = VQS_OrderProgress{};
+    progress->printed = g_script.followSet ? g_script.followPrinted : CopiesQueued();
     progress->failed = g_script.followFailed;
     progress->ended = g_script.followOpen ? 0 : 1;
     progress->result = g_script.followFailed == 0 ? VQS_RESULT_PRINTED : 2u;
