@@ -94,6 +94,7 @@ bool OrderFollow::Open() {
     return false;
   }
   const std::uint32_t printerNo = registered.printerNo;
+  printerNo_ = printerNo;
   int rc = library_.OpenPrinter(printerNo, &handle_);
   if (rc != VQS_OK) {
     printer_.Read();
@@ -269,6 +270,18 @@ void OrderFollow::WaitForEnd() {
       if ((alive != VQS_OK && alive != VQS_E_TIMEOUT) || ServerStartedAgain(order_.run, PrintServerRun())) {
         WriteLineF(Keyword::debug, "The print server no longer knows order %u on this host (%s)", order_.orderId,
                    vqs::ResultText(alive).c_str());
+        // Refused by the server's run that gave the order's id: this host
+        // no longer hears of the order (the server took it for gone), which
+        // is no end of the order: it is followed again from a host of its
+        // own. An order that server does not know can no longer be followed.
+        bool unknown = false;
+        if (alive > 0 && !ServerStartedAgain(order_.run, PrintServerRun())) {
+          if (Reattach(&unknown)) continue;
+          if (unknown) {
+            lost_ = true;
+            return;
+          }
+        }
         serverGone_ = true;
         return;
       }
@@ -313,6 +326,29 @@ void OrderFollow::WaitForEnd() {
   }
 }
 
+// Follows the order again from a host of its own, in the print server's
+// run that gave its id: the copies' ends as the server counts them taken
+// in, the earlier host closed. False when it cannot be, with *unknown when
+// the server answered and does not know the order.
+bool OrderFollow::Reattach(bool* unknown) {
+  *unknown = false;
+  std::uint32_t handle = 0;
+  if (library_.OpenPrinter(printerNo_, &handle) != VQS_OK) return false;
+  VQS_OrderProgress told{};
+  const int rc = library_.FollowOrder(handle, order_.orderId, order_.uid, &told);
+  if (rc != VQS_OK || !InRun(order_.run)) {
+    *unknown = rc > 0 && InRun(order_.run);
+    library_.Close(handle);
+    return false;
+  }
+  if (handle != handle_) library_.Close(handle_);
+  handle_ = handle;
+  TakeOrderTold(&progress_, told);
+  WriteLineF(Keyword::debug, "Order %u is followed again from a host of its own (%u of its copies cut so far)",
+             order_.orderId, progress_.printed);
+  return true;
+}
+
 // The copies the job asked of the order, as far as the follow knows them
 // (0: those its end tells, for an order that holds fewer).
 std::uint32_t OrderFollow::CopiesAsked() const {
@@ -337,6 +373,7 @@ bool OrderFollow::AwaitCopiesTold() {
              order_.orderId, progress_.result, progress_.printed + progress_.failed + progress_.cancelled,
              CopiesAsked());
   const nsdk::clk::Millis until = TailEnd(nsdk::clk::Now(), kCopiesToldMs, job_.deadline);
+  bool reattached = false;
   for (;;) {
     VQS_OrderProgress told{};
     std::uint32_t awaiting = 0;
@@ -347,8 +384,17 @@ bool OrderFollow::AwaitCopiesTold() {
       serverGone_ = true;
       return true;
     }
-    if (rc == VQS_OK) {
+    bool taken = rc == VQS_OK;
+    if (taken) {
       TakeOrderTold(&progress_, told);
+    } else if (rc > 0 && !reattached) {
+      // Refused on this host (the server took it for gone): asked once
+      // from a host of its own.
+      reattached = true;
+      bool unknown = false;
+      taken = Reattach(&unknown);
+    }
+    if (taken) {
       ReportCuts(progress_.printed);
       if (!progress_.ended) {
         WriteLineF(Keyword::debug, "The print server still prints order %u: it is followed on", order_.orderId);

@@ -103,6 +103,7 @@ class OrderFollow {
   bool Open();
   void WaitForEnd();
   bool AwaitCopiesTold();
+  bool Reattach(bool* unknown);
   std::uint32_t CopiesAsked() const;
   void AskAfterLoss();
   void Tried(const char* what, const std::function<int()>& call, const std::function<bool()>& needed = nullptr);
@@ -124,6 +125,7 @@ class OrderFollow {
   FollowAsk ask_;
   QueuePrinter printer_;
 
+  std::uint32_t printerNo_ = 0;
   std::uint32_t handle_ = 0;
   VQS_OrderProgress progress_{};
   // The printer's cut counter from the follow's start on counts the copies

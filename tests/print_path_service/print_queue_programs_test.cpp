@@ -493,8 +493,10 @@ TEST_F(RasterFilter, AnOrderThatFailsPartWayIsFollowedToItsEndWithTheRestCancell
 
 // The order's completion comes while the end of some of its copies was not
 // told (Orvane ends the open order of a client's host that went, its copies
-// still to come), or with a result no order ends with: the job is not
-// completed on it. The backend asks for the order again and follows it on;
+// still to come), or with a result no order ends with, or the follow's own
+// host no longer hears of the order: the job is not completed on it, nor
+// ended as if the print server had stopped. The backend asks for the order
+// again (from a host of its own) and follows it on;
 // it completes only once the order has ended with both copies of `lp -n 2`
 // cut (sheets 2), and ends aborted, its cuts told, when the ends of its
 // copies stay untold.
@@ -513,6 +515,8 @@ TEST_F(RasterFilter, AJobCompletesOnlyOnceItsOrderEndedWithEveryCopyCut) {
        "INFO: 2 of 2 copies cut\n", "PAGE: 2 1\n"},
       {"a completion of a copy's kind (sent), then both cut", "followfirst 2 4\nfollow 2 0\n", 0,
        "INFO: 2 of 2 copies cut\n", "PAGE: 2 1\n"},
+      {"the follow's host taken for gone (its follow refused), followed again", "follow 2 0 open 3\n"
+       "result vqsFollowOrder 2 1\n", 0, "INFO: 2 of 2 copies cut\n", "PAGE: 2 1\n"},
       {"an end whose copies stay untold", "follow 1 0\n", 1,
        "ERROR: The job's order can no longer be followed: 1 copy cut, the rest not known\n", "PAGE: 1 1\n"},
       {"an end with no copy told, ever", "follow 0 0\n", 1,

@@ -25,7 +25,8 @@
 //                                in "calls" cut, none in error); "open":
 //                                it has not ended, and ends at the next
 //                                vqsWaitOrder after a vqsCancel with one
-//                                copy cancelled
+//                                copy cancelled; "open <n>": it has ended
+//                                from the n-th vqsFollowOrder call on
 //   followfirst <printed> <result> [<n>]
 //                                the first n (1 when not given) vqsFollowOrder
 //                                calls tell the order ended with that
@@ -88,6 +89,7 @@ struct Script {
   std::uint32_t followPrinted = 1, followFailed = 0;
   bool followSet = false;
   bool followOpen = false;
+  int followOpenUntil = 0;
   std::uint32_t firstPrinted = 0, firstResult = 0;
   int firstFollows = 0;
   std::uint32_t pauseId = 0;  // the cancel button's pause (0: none)
@@ -142,6 +144,7 @@ Script Script::Load() {
       ls >> script.followPrinted >> script.followFailed >> open;
       script.followSet = true;
       script.followOpen = open == "open";
+      ls >> script.followOpenUntil;
     } else if (word == "followfirst") {
       script.firstFollows = 1;
       ls >> script.firstPrinted >> script.firstResult >> script.firstFollows;
@@ -383,7 +386,10 @@ int vqsFollowOrder(std::uint32_t handle, std::uint32_t orderId, std::uint32_t ow
     *progress = VQS_OrderProgress{};
     progress->printed = g_script.followSet ? g_script.followPrinted : CopiesQueued();
     progress->failed = g_script.followFailed;
-    progress->ended = g_script.followOpen ? 0 : 1;
+    progress->ended =
+        g_script.followOpen && (g_script.followOpenUntil == 0 || g_counts["vqsFollowOrder"] < g_script.followOpenUntil)
+            ? 0
+            : 1;
     progress->result = g_script.followFailed == 0 ? VQS_RESULT_PRINTED : 2u;
   }
   return r;
