@@ -135,6 +135,136 @@ void JobLinks::DropOldest() const {
   for (std::size_t i = 0; i + kKept < links.size(); ++i) ::unlink((folder_ + "/" + links[i].second).c_str());
 }
 
+std::string JobRecords::FileName(const std::string& job, long long created) const {
+  return folder() + "/" + job + "." + std::to_string(created) + ".record";
+}
+
+JobRecords::Read JobRecords::Find(const JobKey& key) const {
+  Read read;
+  const std::string path = FileName(key.job, key.created);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // No record: the links of an earlier version, document by document.
+    std::vector<LinkedOrder> links;
+    for (int document = 1; document <= 1000; ++document) {
+      JobKey doc = key;
+      doc.document = document;
+      const std::optional<LinkedOrder> link = links_.Find(doc);
+      if (!link) break;
+      links.push_back(*link);
+    }
+    if (links.empty()) return read;
+    read.found = Found::links;
+    read.record = RecordOfLinks(key, links);
+    return read;
+  }
+  // A record is a few hundred bytes a document; one past this bound is none.
+  constexpr std::size_t kMost = 1 << 20;
+  std::string text;
+  struct stat st {};
+  const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                   static_cast<std::size_t>(st.st_size) <= kMost;
+  if (own) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMost) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  read.found = Found::refused;
+  if (!own) {
+    read.why = "the job's record " + path + " is not a file of its reader's user alone";
+    return read;
+  }
+  std::string why;
+  std::optional<JobRecord> record = ParseRecord(text, &why);
+  if (!record) {
+    read.why = "the job's record " + path + " is refused: " + why;
+    return read;
+  }
+  if (record->job != key.job || record->created != key.created) {
+    read.why = "the job's record " + path + " is refused: it names another job";
+    return read;
+  }
+  read.found = Found::record;
+  read.record = std::move(*record);
+  return read;
+}
+
+bool JobRecords::Keep(const JobRecord& record, std::string* why) const {
+  if (::geteuid() != 0) {
+    *why = "only root keeps the records of jobs";
+    return false;
+  }
+  if (!PrivateFolder(folder(), why)) return false;
+  const std::string path = FileName(record.job, record.created);
+  // The writer's own new file: the backend and its guard may write at once.
+  const std::string temporary = path + ".new." + std::to_string(::getpid());
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *why = "cannot write " + temporary + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string text = RecordText(record);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool written = done == text.size() && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    *why = "cannot write " + path + ": " + std::strerror(written ? errno : err);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (const int dir = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  links_.DropOldest();
+  return true;
+}
+
+JobRecord RecordOfLinks(const JobKey& key, const std::vector<LinkedOrder>& links) {
+  JobRecord record;
+  record.queue = key.queue;
+  record.job = key.job;
+  record.created = key.created;
+  record.phase = JobPhase::printing;
+  int number = 0;
+  for (const LinkedOrder& link : links) {
+    RecordDocument document;
+    document.number = ++number;
+    RecordOrder order;
+    order.printerNo = link.printerNo;
+    order.orderId = link.orderId;
+    order.uid = link.uid;
+    order.run = link.run;
+    order.from = link.from;
+    order.copies = link.copies;
+    if (link.ended) {
+      order.ended = order.cancelled = true;
+      order.cut = std::min(link.cut, link.copies == 0 ? link.cut : link.copies);
+    }
+    document.order = order;
+    record.documents.push_back(document);
+    record.completed = link.completed;
+  }
+  if (!links.empty() && links.back().ended) {
+    record.phase = JobPhase::left;
+    record.stop = RecordStop::move;
+  }
+  return record;
+}
+
 JobLock::~JobLock() {
   if (fd_ < 0) return;
   // Removed while held: a process that waits for it finds its file gone and

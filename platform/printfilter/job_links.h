@@ -31,6 +31,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "job_record.h"
 
 namespace qx770::printfilter {
 
@@ -84,16 +87,55 @@ class JobLinks {
   // written).
   bool Keep(const JobKey& key, const LinkedOrder& order, std::string* why) const;
   const std::string& folder() const { return folder_; }
+  // Removes the oldest links and records past kKept.
+  void DropOldest() const;
 
  private:
   std::string FileName(const JobKey& key) const;
   // The name links had before they were named without their queue
   // (QUEUE.JOB.CREATED.DOCUMENT): still read, never written.
   std::string QueueFileName(const JobKey& key) const;
-  void DropOldest() const;
 
   std::string folder_;
 };
+
+// The records of queue jobs (job_record.h), one file a job,
+// "<job id>.<creation time>.record", in the links' folder (root's alone:
+// folder 0700, file 0600), written whole: a new file of the writer's own,
+// synced, renamed into place, the folder synced. Pruned with the links (the
+// kKept newest kept). A job without a record of its own (a backend of an
+// earlier version ran it) is read from its documents' links.
+class JobRecords {
+ public:
+  JobRecords() = default;
+  explicit JobRecords(std::string folder) : links_(std::move(folder)) {}
+
+  enum class Found { none, record, links, refused };
+  struct Read {
+    Found found = Found::none;
+    JobRecord record;  // record, links: the job's record
+    std::string why;   // refused: why the file is no record
+  };
+  // The record of the job `key` names (its document is not read; its queue
+  // names the links an earlier version wrote under it). A file that is no
+  // whole record of root's is refused: not read at all, *why saying why.
+  Read Find(const JobKey& key) const;
+  // Keeps `record` (its job and creation time name it); false with the
+  // reason when it cannot (only root writes records).
+  bool Keep(const JobRecord& record, std::string* why) const;
+  std::string FileName(const std::string& job, long long created) const;
+  const std::string& folder() const { return links_.folder(); }
+
+ private:
+  JobLinks links_;
+};
+
+// The record of a job that earlier versions kept as links (one a document,
+// `links` from its first document on): its documents' orders, the copies
+// each cut before its order, an order ended for a move with its cuts; the
+// phase "printing" (the next run follows the last order), or "left" with
+// the move's stop for an order ended for a move.
+JobRecord RecordOfLinks(const JobKey& key, const std::vector<LinkedOrder>& links);
 
 // One backend of a job at a time: a job the scheduler runs again while the
 // backend of its earlier run still goes on (the scheduler was killed and

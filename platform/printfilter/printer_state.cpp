@@ -76,10 +76,6 @@ std::string CodeText(std::uint32_t code, const ErrorTable::Entry* e) {
   return hex;
 }
 
-std::string Copies(std::uint32_t cut, std::uint32_t of) {
-  return std::to_string(cut) + " of " + std::to_string(of) + (of == 1 ? " copy" : " copies") + " cut";
-}
-
 }  // namespace
 
 bool ErrorTable::Load(std::string* why) {
@@ -269,8 +265,12 @@ SchedulerLines StateLines(const PrinterState& state, const std::string& suffix) 
   return lines;
 }
 
+std::string CopiesCut(std::uint32_t cut, std::uint32_t of) {
+  return std::to_string(cut) + " of " + std::to_string(of) + (of == 1 ? " copy" : " copies") + " cut";
+}
+
 JobVerdict VerdictOf(const OrderEnd& end) {
-  const std::string counted = Copies(end.cut, end.copies);
+  const std::string counted = CopiesCut(end.cut, end.copies);
   const std::string fault = end.fault.empty() ? "" : " (" + end.fault + ")";
   if (!end.failure.empty())
     return {kBackendFailed,

@@ -126,6 +126,10 @@ struct OrderEnd {
   std::string fault;                // the printer's fault at the end, in words ("" none)
 };
 
+// The words for the copies cut of a job's or a document's copies ("1 of 4
+// copies cut"): every message that counts them says it so.
+std::string CopiesCut(std::uint32_t cut, std::uint32_t of);
+
 // The job's end: its exit status and the message line ("INFO:" when the job
 // is completed, else "ERROR:") counting the copies cut.
 struct JobVerdict {
