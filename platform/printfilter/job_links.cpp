@@ -260,7 +260,7 @@ JobRecord RecordOfLinks(const JobKey& key, const std::vector<LinkedOrder>& links
   }
   if (!links.empty() && links.back().ended) {
     record.phase = JobPhase::left;
-    record.stop = RecordStop::move;
+    record.stop = RecordStop::requeue;
   }
   return record;
 }

@@ -13,7 +13,7 @@ constexpr const char* kHeader = "qx770-job-record 1";
 constexpr const char* kPhases[] = {"spooling",      "handing-over",    "printing", "waiting-fault",
                                    "waiting-server", "waiting-service", "waiting-printer", "left",
                                    "ending",        "ended"};
-constexpr const char* kStops[] = {"none", "cancel", "leave", "move"};
+constexpr const char* kStops[] = {"none", "cancel", "leave", "requeue"};
 constexpr const char* kEnds[] = {"none", "completed", "cancelled", "aborted", "left"};
 
 template <typename E, std::size_t N>

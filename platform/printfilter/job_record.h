@@ -53,7 +53,10 @@ const char* PhaseName(JobPhase phase);
 
 // What the scheduler's stop of the job means (scheduler_stop.h's
 // StopAction), once asked.
-enum class RecordStop : std::uint8_t { none, cancel, leave, move };
+// requeue: the order is cancelled and its cuts kept for the job's next run
+// (a pause, a hold, a move); leave: the order prints on for the next run
+// (the scheduler stopping itself, or gone).
+enum class RecordStop : std::uint8_t { none, cancel, leave, requeue };
 
 // How the job ends, once it ends.
 enum class RecordEnd : std::uint8_t { none, completed, cancelled, aborted, left };

@@ -145,10 +145,10 @@ struct Stepper {
   // deadline) has ended: the job's end as its stop or failure says.
   void Finish() {
     const std::uint32_t asked = std::max(r.Asked(), r.Cut());
-    if (r.stop == RecordStop::move) {
+    if (r.stop == RecordStop::requeue) {
       Keep();
-      return EndLeft("The job's order was cancelled with " + CopiesCut(r.Cut(), asked) + ": " + r.stopWords +
-                     ", which prints the copies not cut");
+      return EndLeft("The job's order was cancelled with " + CopiesCut(r.Cut(), asked) + " (" + r.stopWords +
+                     "): the job prints the copies not cut when it runs again");
     }
     OrderEnd end = Paper();
     end.cancelled = asked - r.Cut();
@@ -189,7 +189,7 @@ struct Stepper {
         if (killed && r.phase != JobPhase::left)
           r.failure = "The job's backend was killed while the job printed";
         return EndingNow();
-      case RecordStop::move:
+      case RecordStop::requeue:
         if (r.phase == JobPhase::ending) return Wait(JobPhase::ending);
         return EndingNow();
       case RecordStop::leave:

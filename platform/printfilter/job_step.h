@@ -16,12 +16,15 @@
 //   - an order never outlives its job: a job that ends (cancelled, deleted,
 //     moved, aborted, its deadline) while its order may print has the
 //     order's copies not yet printed cancelled first, and tells the sheets
-//     of the copies that were cut once the order has ended; a pause, a hold
-//     or the scheduler's stop leaves the order printing for the job's next
-//     run, and whoever holds the record then (the guard) acts on what the
-//     scheduler says of the job next;
-//   - a move cancels the order and keeps its cuts: the new queue's run
-//     prints only the copies not cut;
+//     of the copies that were cut once the order has ended;
+//   - a pause, a hold or a move (stop "requeue") cancels the order and
+//     keeps its cuts: the job's next run, on its queue or the new one,
+//     prints only the copies not cut (a pause may last for ever and the job
+//     be cancelled meanwhile, when nothing tells its sheets any more);
+//   - the scheduler's own stop, or its going (stop "leave"), leaves the
+//     order printing for the job's next run; whoever holds the record then
+//     (the guard) stays with it and acts on what the scheduler says of the
+//     job next: a cancel or a move cancels the order;
 //   - a run of the job looks at the record before it spools: it follows an
 //     order that still prints in the print server's run that gave it, and
 //     prints the copies not cut of one that ended (moved, or gone with a

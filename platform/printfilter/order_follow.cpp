@@ -227,14 +227,14 @@ void OrderFollow::WaitForEnd() {
   if (!ask_.failure.empty()) Cancel(CancelWhy::failed);
   for (;;) {
     if (JobStopped()) {
-      // A pause, a hold or the scheduler's stop leaves the order printing;
-      // a move cancels it, its cuts counted for the new queue.
+      // The scheduler's own stop leaves the order printing; a pause, a
+      // hold or a move cancels it, its cuts counted for the job's next run.
       const StopAction action = StopOf(job_).action;
       if (action == StopAction::leave) {
         left_ = true;
         return;
       }
-      Cancel(action == StopAction::move ? CancelWhy::moved : CancelWhy::user);
+      Cancel(action == StopAction::requeue ? CancelWhy::moved : CancelWhy::user);
     }
     const int rc = library_.WaitOrder(handle_, order_.orderId, kStepMs, &progress_);
     if (rc == VQS_OK || rc == VQS_E_TIMEOUT) TakeNotices();

@@ -60,9 +60,10 @@
 // fails is tried again, then reported) and the message counts the copies
 // cut; the cancel button's pause is answered (the printer goes on with the
 // next job). A stop that is not a cancel is told from one by the job's
-// state at the scheduler (scheduler_stop.h): a pause, a hold or the
-// scheduler's stop leaves the order printing for the job's next run, a move
-// cancels it and records its cuts for the new queue's run; a backend whose
+// state at the scheduler (scheduler_stop.h): a pause, a hold or a move
+// cancels the order and records its cuts for the job's next run (on its
+// queue, or the new one), which prints the copies not cut; the scheduler's
+// own stop leaves the order printing for the job's next run; a backend whose
 // scheduler has gone (killed) hands nothing over any more and leaves its
 // order to the job run again, which waits until it has ended (JobLock).
 // A print server that stops while the job prints is waited for,
@@ -369,8 +370,9 @@ void ReportPrinter(StateReport& report, const std::string& uri) {
 // scheduler killed for more than a cancel (scheduler_stop.h) is told by the
 // job's state: when the scheduler stops itself (it does not answer) the
 // order prints on for the job's next run, its pages left to it; for the
-// job's move the order is cancelled and its cuts recorded in the job's link
-// for the new queue. Everything it does has a bound (kGuardBoundS in all).
+// job's pause, hold or move the order is cancelled and its cuts recorded in
+// the job's link for the job's next run. Everything it does has a bound
+// (kGuardBoundS in all).
 constexpr unsigned kGuardBoundS = 180;
 
 // Sets the job `jobId` of the scheduler that runs the backend (CUPS_SERVER)
@@ -571,7 +573,7 @@ class OrderGuard {
       std::fflush(stderr);
       return;
     }
-    if (stop.action == qx770::printfilter::StopAction::move) {
+    if (stop.action == qx770::printfilter::StopAction::requeue) {
       // The new queue's run prints the copies not cut.
       std::string why = "the job keeps no link";
       bool kept = false;
@@ -585,8 +587,10 @@ class OrderGuard {
                    &why);
       }
       if (kept)
-        WriteLineF(Keyword::info, "The job's order %u was cancelled with %u copies cut: %s", order.orderId,
-                   note.from + end.progress.printed, stop.words.c_str());
+        WriteLineF(Keyword::info,
+                   "The job's order was cancelled with %s (%s): the job prints the copies not cut when it runs again",
+                   qx770::printfilter::CopiesCut(note.from + end.progress.printed, note.from + note.copies).c_str(),
+                   stop.words.c_str());
       else
         WriteLineF(Keyword::info, "The job's order was cancelled, its cuts not known (%s): %s",
                    ended ? why.c_str() : "it did not end", stop.words.c_str());
@@ -805,10 +809,12 @@ class DocumentRun {
     if (!linked_) return;
     WriteLineF(Keyword::debug, "The job's document %d is order %u", key_.document, linked_->orderId);
     if (linked_->ended)
-      // Its order was cancelled for good when the job moved here from
-      // another queue: the copies it did not cut are printed here.
+      // Its order was cancelled for good when the job was paused, held or
+      // moved here from another queue: the copies it did not cut are
+      // printed here.
       WriteLineF(Keyword::info,
-                 "The job's document %d was moved here with %u of its copies cut: the copies not cut are printed",
+                 "The job's document %d goes on with %u of its copies cut before the job was paused, held or moved: "
+                 "the copies not cut are printed",
                  key_.document, std::min(linked_->from + linked_->cut, rounds_.total()));
     else
       WriteLineF(Keyword::info,
@@ -1051,25 +1057,28 @@ class DocumentRun {
 
   // The job was paused, held, moved or stopped, or its scheduler has gone,
   // while its order `link` printed (`followed` as far as it was followed):
-  // the job's next run goes on from here. A move cancelled the order: its
-  // cuts are recorded for the new queue's run. Otherwise the order prints
-  // on, its pages left in the spool for it. The exit status.
+  // the job's next run goes on from here. A pause, a hold or a move
+  // cancelled the order: its cuts are recorded for the next run (on this
+  // queue or the new one), which prints the copies not cut. Otherwise (the
+  // scheduler stopping itself, or gone) the order prints on, its pages left
+  // in the spool for it. The exit status.
   int Leave(qx770::printfilter::LinkedOrder link, const OrderEnd& followed) {
     guard_.Release();
     const qx770::printfilter::StopVerdict& stop = qx770::printfilter::StopOf(job_);
-    if (stop.action == qx770::printfilter::StopAction::move) {
+    if (stop.action == qx770::printfilter::StopAction::requeue) {
       link.ended = true;
       link.cut = followed.cut;
       std::string why;
       if (linkable_ && !links_.Keep(key_, link, &why))
-        WriteLineF(Keyword::debug, "The job's cuts are not kept for its new queue: %s", why.c_str());
+        WriteLineF(Keyword::debug, "The job's cuts are not kept for its next run: %s", why.c_str());
       WriteLineF(Keyword::info,
-                 "The job's order %u was cancelled with %u of its %u copies cut: %s, which prints the copies not cut",
-                 link.orderId, link.from + followed.cut, rounds_.total(), stop.words.c_str());
+                 "The job's order was cancelled with %s (%s): the job prints the copies not cut when it runs again",
+                 qx770::printfilter::CopiesCut(link.from + followed.cut, rounds_.total()).c_str(),
+                 stop.words.c_str());
     } else {
       spool_.KeepFor(job_.deadline - nsdk::clk::Now());
-      WriteLineF(Keyword::info, "The job's order %u prints on: %s; the job follows it when it runs again",
-                 link.orderId, stop.words.c_str());
+      WriteLineF(Keyword::info, "The job's order prints on (%s): the job follows it when it runs again",
+                 stop.words.c_str());
     }
     return kOk;
   }

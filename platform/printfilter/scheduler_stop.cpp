@@ -20,9 +20,12 @@ StopVerdict JudgeStop(StopEvent event, const JobAtScheduler& job, const std::str
       job.state == IPP_JSTATE_PENDING || job.state == IPP_JSTATE_HELD || job.state == IPP_JSTATE_STOPPED;
   if (!waiting) return {StopAction::cancel, ""};
   if (!job.queue.empty() && job.queue != ownQueue)
-    return {StopAction::move, "the job was moved to the queue " + job.queue};
-  if (job.state == IPP_JSTATE_HELD) return {StopAction::leave, "the job was held"};
-  if (job.queuePaused) return {StopAction::leave, "the queue was paused"};
+    return {StopAction::requeue, "the job was moved to the queue " + job.queue};
+  // A pause or a hold may last for ever, and the job may be cancelled or
+  // deleted meanwhile, when no run of it tells its sheets any more: the
+  // order ends with the run, its cuts kept for the next.
+  if (job.state == IPP_JSTATE_HELD) return {StopAction::requeue, "the job was held"};
+  if (job.queuePaused) return {StopAction::requeue, "the queue was paused"};
   return {StopAction::leave, "the scheduler stopped the job"};
 }
 

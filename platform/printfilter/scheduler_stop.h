@@ -9,12 +9,16 @@
 //
 //   canceled, aborted, completed   the job ended: the user's cancel (the
 //                                  order's copies not yet printed cancelled)
-//   pending, held, stopped on      a pause, a hold or the scheduler stopping:
-//     the job's own queue          the order prints on, and the job's next
-//                                  run follows it by the job's link
-//   pending, held, stopped on      a move: the order is cancelled and its
-//     another queue                cuts counted into the link, so that the
-//                                  new queue's run prints only the rest
+//   pending, held, stopped on      a pause or a hold: as the scheduler's
+//     the job's own queue,         network backends cancel the remote job
+//     the queue paused or the      they made, the order is cancelled and its
+//     job held                     cuts kept in the job's record, so that
+//                                  the job's next run prints only the rest
+//   pending, stopped on the job's  the scheduler stopping itself: the order
+//     own queue, neither paused    prints on, and the job's next run
+//     nor held                     follows it
+//   pending, held, stopped on      a move: as a pause, the new queue's run
+//     another queue                printing the copies not cut
 //   processing                     the scheduler did not stop the job
 //                                  (another process ended its backend): as a
 //                                  cancel
@@ -61,7 +65,7 @@ struct JobAtScheduler {
 enum class StopAction {
   cancel,  // the job ended: its order's copies not yet printed are cancelled
   leave,   // the order prints on; the job's next run follows it
-  move,    // the order is cancelled, its cuts recorded for the new queue's run
+  requeue,  // the order is cancelled, its cuts recorded for the job's next run (on its queue or a new one)
 };
 
 struct StopVerdict {

@@ -228,7 +228,7 @@ TEST(JobRecord, RecordsAreKeptWholeInRootsFolderAndOldLinksAreStillRead) {
   EXPECT_EQ(moved.cut, 2u);
   EXPECT_EQ(read.record.documents[1].Cut(), 3u);
   EXPECT_EQ(read.record.phase, JobPhase::left);
-  EXPECT_EQ(read.record.stop, RecordStop::move);
+  EXPECT_EQ(read.record.stop, RecordStop::requeue);
   // A record, once written, is read before the links.
   ASSERT_TRUE(records.Keep(r, &why)) << why;
   EXPECT_EQ(records.Find(key).found, JobRecords::Found::record);

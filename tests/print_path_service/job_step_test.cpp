@@ -232,10 +232,61 @@ TEST(JobStep, AJobCompletesOnlyOnceItsOrderEndedCleanlyWithEveryCopyCut) {
   ExpectCompleted(j, 2);
 }
 
-// A job cancelled or deleted while it was paused or held (its order left
-// printing for its next run, which never comes): whoever holds the record
-// then (the guard that stayed with the order) cancels what has not printed
-// once the scheduler says the job ended, and tells the sheets of what did.
+// A job paused or held while its order prints: the order is cancelled and
+// its cuts kept (told as sheets before the run ends), so a cancel or a
+// deletion of the job while it waits leaves nothing printing and its sheets
+// true, and its release prints only the copies not cut.
+TEST(JobStep, APauseOrHoldCancelsTheOrderKeepingItsCutsForTheNextRun) {
+  struct Case {
+    const char* name;
+    const char* words;  // the stop
+    int cutMeanwhile;   // copies the printer cut before the cancel took
+    bool released;      // the job runs again (else it is cancelled or deleted while it waits)
+  };
+  const std::vector<Case> cases = {
+      {"paused, then cancelled", "the queue was paused", 1, false},
+      {"held, then cancelled", "the job was held", 0, false},
+      {"paused, then its queue removed", "the queue was paused", 1, false},
+      {"paused, then enabled", "the queue was paused", 0, true},
+      {"held, then released", "the job was held", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j = Job::Printing(5, 1);
+    j.On(Stop(RecordStop::requeue, c.words));
+    EXPECT_TRUE(j.Did(Act::cancelOrder));
+    EXPECT_FALSE(j.Did(Act::end)) << "before the order's end";
+    j.Times(c.cutMeanwhile, Cut()).On(Done(VQS_RESULT_CANCELLED));
+    const std::uint32_t cut = 1 + c.cutMeanwhile;
+    EXPECT_EQ(j.Status(), qx770::printfilter::kBackendOk) << "the scheduler keeps the state it gave the job";
+    EXPECT_EQ(j.r.end, RecordEnd::left);
+    EXPECT_TRUE(j.Did(Act::keepRecord));
+    EXPECT_FALSE(OrderMayPrint(j.r)) << "nothing of the job prints while it waits";
+    EXPECT_EQ(j.r.Cut(), cut);
+    EXPECT_EQ(j.Told(Keyword::page).size(), cut) << "each cut told before the run ends";
+    EXPECT_NE(j.Message().find(std::to_string(cut) + " of 5 copies cut (" + c.words + ")"), std::string::npos)
+        << j.Message();
+    ExpectNoOrderId(j);
+    if (!c.released) continue;
+    j.On(RunStarts());
+    EXPECT_TRUE(j.Did(Act::spool));
+    j.On(Spooled(1, 5));
+    const JobAction* part = j.Last(Act::handOver);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->from, cut);
+    EXPECT_EQ(part->copies, 5 - cut);
+    j.On(Answer(JobEvent::Answer::order, 90)).Times(static_cast<int>(5 - cut), Cut()).On(Done(VQS_RESULT_PRINTED));
+    j.On(PagesEnd());
+    ExpectCompleted(j, 5);
+    EXPECT_EQ(j.Told(Keyword::page), (std::vector<std::string>{"1 1", "2 1", "3 1", "4 1", "5 1", "total 5"}));
+  }
+}
+
+// The scheduler stopping itself (or gone) leaves the order printing for the
+// job's next run, which never comes when the job is cancelled or deleted
+// meanwhile: whoever holds the record then (the guard that stayed with the
+// order) cancels what has not printed once the scheduler says the job
+// ended, and tells the sheets of what did.
 TEST(JobStep, AJobCancelledOrDeletedWhileItsOrderIsLeftCancelsTheOrderAndTellsItsSheets) {
   struct Case {
     const char* name;
@@ -243,9 +294,9 @@ TEST(JobStep, AJobCancelledOrDeletedWhileItsOrderIsLeftCancelsTheOrderAndTellsIt
     int cutWhileLeft;   // copies cut between the stop and the job's end
   };
   const std::vector<Case> cases = {
-      {"paused, then cancelled", "the queue was paused", 2},
-      {"held, then cancelled", "the job was held", 0},
-      {"paused, then its queue removed", "the queue was paused", 3},
+      {"the scheduler stopped, then the job cancelled", "the scheduler stopped", 2},
+      {"the scheduler gone, the job cancelled at the new one", "the scheduler that ran the job has gone", 0},
+      {"the scheduler stopped the job, then its queue removed", "the scheduler stopped the job", 3},
       {"the scheduler stopped, the job gone when it started", "the scheduler stopped", 1},
   };
   for (const Case& c : cases) {
@@ -289,7 +340,7 @@ TEST(JobStep, AJobCancelledOrDeletedWhileItsOrderIsLeftCancelsTheOrderAndTellsIt
   // Released instead: the job's next run takes the left order over, spools
   // nothing and follows it to its end; each copy told once.
   Job j = Job::Printing(5, 1);
-  j.On(Stop(RecordStop::leave, "the job was held")).On(Stop(RecordStop::leave, "", true)).On(Cut());
+  j.On(Stop(RecordStop::leave, "the scheduler stopped")).On(Stop(RecordStop::leave, "", true)).On(Cut());
   j.On(RunStarts());
   EXPECT_FALSE(j.Did(Act::spool));
   EXPECT_EQ(j.r.phase, JobPhase::printing);
@@ -306,22 +357,22 @@ TEST(JobStep, AMoveCancelsTheOrderAndTheNewQueuePrintsOnlyTheCopiesNotCut) {
   const std::string words = "the job was moved to the queue QX770_Printer_2";
   struct Case {
     const char* name;
-    bool leftFirst;  // paused or held first, its order left to the guard
+    bool leftFirst;  // the scheduler stopped first, its order left to the guard
     bool killed;     // the guard hears of the move (its backend killed)
     int cutBefore;   // copies the old printer cut
   };
   const std::vector<Case> cases = {
       {"moved while the backend follows the order", false, false, 2},
-      {"paused, then moved", true, false, 2},
-      {"held, then moved, a copy cut meanwhile", true, false, 3},
+      {"the scheduler stopped, then the job moved", true, false, 2},
+      {"the scheduler stopped, then the job moved after 3 cuts", true, false, 3},
       {"moved, the backend killed", false, true, 1},
       {"moved after every copy was cut", false, false, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Job j = Job::Printing(5, c.cutBefore);
-    if (c.leftFirst) j.On(Stop(RecordStop::leave, "the queue was paused")).On(Stop(RecordStop::leave, "", true));
-    j.On(Stop(RecordStop::move, words, c.killed));
+    if (c.leftFirst) j.On(Stop(RecordStop::leave, "the scheduler stopped")).On(Stop(RecordStop::leave, "", true));
+    j.On(Stop(RecordStop::requeue, words, c.killed));
     if (c.cutBefore < 5) {
       EXPECT_TRUE(j.Did(Act::cancelOrder));
       j.On(Done(VQS_RESULT_CANCELLED));
@@ -360,26 +411,36 @@ TEST(JobStep, AMoveCancelsTheOrderAndTheNewQueuePrintsOnlyTheCopiesNotCut) {
   }
 }
 
-// The print server started again while the job was paused: the order went
-// with its run, and the copies it told cut are all it cut. The job's next
-// run prints the rest once (or completes when every copy was cut), never
-// follows an order id of the earlier run, never ends aborted for it.
-TEST(JobStep, APrintServerStartedAgainWhileTheJobIsPausedLeavesTheRestToTheNextRunOnce) {
+// The print server started again while the job waited for its next run
+// (paused: its order cancelled with its cuts kept; or the scheduler stopped:
+// its order left printing, gone with the server's run, the copies it told
+// cut all it cut). The job's next run prints the rest once (or completes
+// when every copy was cut), never follows an order id of the earlier run,
+// never ends aborted for it.
+TEST(JobStep, APrintServerStartedAgainWhileTheJobWaitsLeavesTheRestToTheNextRunOnce) {
   struct Case {
     const char* name;
     int cut;            // copies cut before the server was killed
     bool guardSaw;      // the guard saw the server's run change
+    bool paused = false;  // the queue paused (else the scheduler stopped)
   };
   const std::vector<Case> cases = {
       {"killed after the first cut, the guard saw it", 1, true},
       {"killed after two cuts, seen only by the next run", 2, false},
       {"killed once every copy was cut", 5, true},
       {"killed once every copy was cut, seen only by the next run", 5, false},
+      {"paused after the first cut, then killed", 1, false, true},
+      {"paused once every copy was cut, then killed", 5, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Job j = Job::Printing(5, c.cut);
-    j.On(Stop(RecordStop::leave, "the queue was paused")).On(Stop(RecordStop::leave, "", true));
+    if (c.paused) {
+      j.On(Stop(RecordStop::requeue, "the queue was paused")).On(Done(VQS_RESULT_CANCELLED));
+      EXPECT_FALSE(OrderMayPrint(j.r));
+    } else {
+      j.On(Stop(RecordStop::leave, "the scheduler stopped")).On(Stop(RecordStop::leave, "", true));
+    }
     if (c.guardSaw) {
       j.On(Server(""));
       EXPECT_EQ(j.r.phase, JobPhase::left);
@@ -424,7 +485,7 @@ TEST(JobStep, EachEventInEachPhase) {
       case JobPhase::waitingPrinter:
         j.On(RunStarts()).On(Spooled(1, 5)).On(Answer(JobEvent::Answer::printerAway));
         break;
-      case JobPhase::left: j = Job::Printing(5, 1); j.On(Stop(RecordStop::leave, "the job was held")); break;
+      case JobPhase::left: j = Job::Printing(5, 1); j.On(Stop(RecordStop::leave, "the scheduler stopped")); break;
       case JobPhase::ending: j = Job::Printing(5, 1); j.On(Stop(RecordStop::cancel)); break;
       case JobPhase::ended: j = Job::Printing(5, 5); j.On(Done(VQS_RESULT_PRINTED)).On(PagesEnd()); break;
     }
@@ -438,8 +499,9 @@ TEST(JobStep, EachEventInEachPhase) {
     int status;      // the job ends with this status (-1: it does not end)
     JobPhase after;
   };
-  const JobEvent cancel = Stop(RecordStop::cancel), leave = Stop(RecordStop::leave, "the queue was paused"),
-                 move = Stop(RecordStop::move, "the job was moved to the queue Q2"),
+  const JobEvent cancel = Stop(RecordStop::cancel), stops = Stop(RecordStop::leave, "the scheduler stopped"),
+                 pause = Stop(RecordStop::requeue, "the queue was paused"),
+                 move = Stop(RecordStop::requeue, "the job was moved to the queue Q2"),
                  killed = Stop(RecordStop::cancel, "", true), killedLeave = Stop(RecordStop::leave, "x", true);
   const std::vector<std::pair<const char*, JobEvent>> events = {
       {"run starts", RunStarts()},
@@ -454,7 +516,8 @@ TEST(JobStep, EachEventInEachPhase) {
       {"printer ready", Printer(true)},
       {"server gone", Server("")},
       {"cancel", cancel},
-      {"pause", leave},
+      {"scheduler stops", stops},
+      {"pause", pause},
       {"move", move},
       {"deadline", Deadline()},
       {"backend killed", killed},
@@ -468,6 +531,7 @@ TEST(JobStep, EachEventInEachPhase) {
       {P::spooling, "spooled", false, kNone, P::handingOver},
       {P::spooling, "pages end", false, kFailed, P::ended},  // nothing of the job was printed
       {P::spooling, "cancel", false, kCancel, P::ended},
+      {P::spooling, "scheduler stops", false, kOk, P::ended},
       {P::spooling, "pause", false, kOk, P::ended},
       {P::spooling, "move", false, kOk, P::ended},
       {P::spooling, "deadline", false, kFailed, P::ended},
@@ -484,7 +548,8 @@ TEST(JobStep, EachEventInEachPhase) {
       {P::printing, "order cancelled", false, kCancel, P::ended},  // root's cancel at the print server
       {P::printing, "server gone", false, kNone, P::waitingServer},
       {P::printing, "cancel", true, kNone, P::ending},
-      {P::printing, "pause", false, kOk, P::left},
+      {P::printing, "scheduler stops", false, kOk, P::left},
+      {P::printing, "pause", true, kNone, P::ending},
       {P::printing, "move", true, kNone, P::ending},
       {P::printing, "deadline", true, kNone, P::ending},
       {P::printing, "backend killed", true, kNone, P::ending},
@@ -495,6 +560,7 @@ TEST(JobStep, EachEventInEachPhase) {
       {P::waitingFault, "printer ready", false, kNone, P::handingOver},
       {P::waitingFault, "copy cut", false, kNone, P::waitingFault},
       {P::waitingFault, "cancel", false, kCancel, P::ended},
+      {P::waitingFault, "scheduler stops", false, kOk, P::ended},
       {P::waitingFault, "pause", false, kOk, P::ended},
       {P::waitingFault, "deadline", false, kFailed, P::ended},
       {P::waitingFault, "run starts", false, kNone, P::spooling},
@@ -508,7 +574,8 @@ TEST(JobStep, EachEventInEachPhase) {
       // Left to a next run: the guard holds the record.
       {P::left, "copy cut", false, kNone, P::left},
       {P::left, "order done cleanly", false, kNone, P::left},  // 1 of 5: not its end
-      {P::left, "pause", false, kNone, P::left},
+      {P::left, "scheduler stops", false, kNone, P::left},
+      {P::left, "pause", true, kNone, P::ending},  // paused once it started again
       {P::left, "backend killed for a stop", false, kNone, P::left},
       {P::left, "cancel", true, kNone, P::ending},
       {P::left, "backend killed", true, kNone, P::ending},  // the job ended at the scheduler
@@ -522,6 +589,7 @@ TEST(JobStep, EachEventInEachPhase) {
       {P::ending, "server gone", false, kCancel, P::ended},
       {P::ending, "copy cut", false, kNone, P::ending},
       {P::ending, "cancel", false, kNone, P::ending},
+      {P::ending, "scheduler stops", false, kNone, P::ending},
       {P::ending, "pause", false, kNone, P::ending},
       {P::ending, "deadline", false, kNone, P::ending},
       {P::ending, "backend killed", true, kNone, P::ending},  // the guard asks for the cancel again

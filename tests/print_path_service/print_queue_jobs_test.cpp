@@ -1875,6 +1875,77 @@ TEST_F(PrintQueueDeaths, APauseOrAMoveOfAPrintingJobPrintsEachCopyOnce) {
   }
 }
 
+// A job paused or held while its order prints, then cancelled, or left
+// waiting while the print server is killed and started again: its order
+// was cancelled with the stop, its cuts told as its sheets, so nothing more
+// of it is cut after the cancel (the next job's one copy is all that comes
+// out) and its sheets are the copies cut; the one enabled again after the
+// server's restart prints the copies not cut once and is completed with
+// every copy's sheet.
+TEST_F(PrintQueueDeaths, AJobPausedOrHeldThenCancelledOrRestartedPrintsNothingMoreThanItsSheetsSay) {
+  struct Case {
+    const char* name;
+    bool hold;            // held (lp -H hold), else its queue paused (cupsdisable)
+    bool restartServer;   // Orvane killed and started again while it waits, then the job goes on
+  };
+  const std::vector<Case> cases = {
+      {"paused, then cancelled", false, false},
+      {"held, then cancelled", true, false},
+      {"paused, Orvane killed and started again, then enabled", false, true},
+  };
+  constexpr unsigned kCopies = 5;
+  const std::string photo = Png("stopped", 400, 600);
+  const SlowLink slow;
+  ASSERT_TRUE(slow.set());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitReadyAndIdle(1));
+    const Received before = Sim(1);
+    const std::string id = cups_->Lp({"-d", kQueue1, "-n", std::to_string(kCopies), photo});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(Await([&] { return Sim(1).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+    struct Enable {
+      ~Enable() { RunProgram("/usr/sbin/cupsenable", {kQueue1}); }
+    } enable;
+    std::string out;
+    if (c.hold) {
+      ASSERT_EQ(RunProgram("/usr/bin/lp", {"-i", id, "-H", "hold"}, &out), 0) << out;
+    } else {
+      ASSERT_EQ(RunProgram("/usr/sbin/cupsdisable", {kQueue1}), 0);
+    }
+    // The job waits once its backend has ended, with its order cancelled.
+    PrivateScheduler::JobInfo waiting;
+    ASSERT_TRUE(Await([&] {
+      waiting = cups_->Job(id);
+      return waiting.state == (c.hold ? IPP_JSTATE_HELD : IPP_JSTATE_PENDING);
+    }, kWaitMs)) << Diagnosis(waiting);
+    ASSERT_TRUE(WaitIdle(1));
+    const unsigned long cutWhileWaiting = Sim(1).prints - before.prints;
+    EXPECT_LT(cutWhileWaiting, kCopies) << "the order was cancelled with the stop\n" << Diagnosis(waiting);
+    EXPECT_EQ(static_cast<unsigned long>(cups_->Job(id).sheets), cutWhileWaiting) << Diagnosis(waiting);
+    if (c.restartServer) {
+      KillOrvane();
+      StartOrvaneAgain();
+      ASSERT_EQ(RunProgram("/usr/sbin/cupsenable", {kQueue1}), 0);
+      const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+      ASSERT_TRUE(WaitReadyAndIdle(1));
+      const unsigned long cut = Sim(1).prints - before.prints;
+      EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+      EXPECT_EQ(cut, kCopies) << "each copy once\n" << Diagnosis(job);
+      EXPECT_EQ(static_cast<unsigned long>(job.sheets), cut) << Diagnosis(job);
+      ASSERT_NO_FATAL_FAILURE(ExpectQueueServesNextJob(1, photo, before, cut + 1));
+      continue;
+    }
+    ASSERT_EQ(RunProgram("/usr/bin/cancel", {id}, &out), 0) << out;
+    const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+    EXPECT_EQ(job.state, IPP_JSTATE_CANCELED) << Diagnosis(job);
+    EXPECT_EQ(static_cast<unsigned long>(job.sheets), cutWhileWaiting) << Diagnosis(job);
+    ASSERT_EQ(RunProgram("/usr/sbin/cupsenable", {kQueue1}), 0);
+    // Nothing more of it comes out: the next job's copy is the only cut.
+    ASSERT_NO_FATAL_FAILURE(ExpectQueueServesNextJob(1, photo, before, cutWhileWaiting + 1));
+  }
+}
+
 }  // namespace QX770_UNITY_ID
 
 namespace QX770_UNITY_ID {

@@ -1,7 +1,7 @@
 // What a stop of a queue job's backend means, from what the scheduler tells
-// of the job: its user's cancel, a pause, hold or stop that leaves the order
-// printing for the job's next run, or a move whose new queue prints the
-// copies not cut.
+// of the job: its user's cancel, a pause, hold or move that cancels the
+// order and keeps its cuts for the job's next run (which prints the copies
+// not cut), or the scheduler's own stop that leaves the order printing.
 #include <cups/ipp.h>
 #include <gtest/gtest.h>
 
@@ -43,9 +43,11 @@ TEST(SchedulerStop, TheJobsStateAtTheSchedulerTellsACancelFromAPauseAStopAndAMov
       {"the job gone from the scheduler (its queue removed)", StopEvent::terminated, unknown, StopAction::cancel, ""},
       {"still processing: not the scheduler's stop", StopEvent::terminated, job(IPP_JSTATE_PROCESSING, kOwn),
        StopAction::cancel, ""},
-      {"the queue paused", StopEvent::terminated, job(IPP_JSTATE_PENDING, kOwn, true), StopAction::leave,
+      {"the queue paused", StopEvent::terminated, job(IPP_JSTATE_PENDING, kOwn, true), StopAction::requeue,
        "the queue was paused"},
-      {"the job held", StopEvent::terminated, job(IPP_JSTATE_HELD, kOwn), StopAction::leave, "the job was held"},
+      {"the job held", StopEvent::terminated, job(IPP_JSTATE_HELD, kOwn), StopAction::requeue, "the job was held"},
+      {"the backend killed for a hold", StopEvent::backendKilled, job(IPP_JSTATE_HELD, kOwn), StopAction::requeue,
+       "the job was held"},
       {"pending on its queue, not paused: the scheduler stops", StopEvent::terminated,
        job(IPP_JSTATE_PENDING, kOwn), StopAction::leave, "the scheduler stopped the job"},
       {"the scheduler does not answer (stopping)", StopEvent::terminated, noAnswer, StopAction::leave,
@@ -54,14 +56,14 @@ TEST(SchedulerStop, TheJobsStateAtTheSchedulerTellsACancelFromAPauseAStopAndAMov
       {"stopped (the scheduler's stopped state) on its queue", StopEvent::terminated, job(IPP_JSTATE_STOPPED, kOwn),
        StopAction::leave, "the scheduler stopped the job"},
       {"stopped on its queue, the queue paused", StopEvent::terminated, job(IPP_JSTATE_STOPPED, kOwn, true),
-       StopAction::leave, "the queue was paused"},
+       StopAction::requeue, "the queue was paused"},
       {"stopped on another queue: moved", StopEvent::terminated, job(IPP_JSTATE_STOPPED, "QX770_Printer_2"),
-       StopAction::move, "moved to the queue QX770_Printer_2"},
+       StopAction::requeue, "moved to the queue QX770_Printer_2"},
       {"the backend killed, the job stopped on its queue", StopEvent::backendKilled, job(IPP_JSTATE_STOPPED, kOwn),
        StopAction::leave, "the scheduler stopped the job"},
-      {"moved to another queue", StopEvent::terminated, job(IPP_JSTATE_PENDING, "QX770_Printer_2"), StopAction::move,
+      {"moved to another queue", StopEvent::terminated, job(IPP_JSTATE_PENDING, "QX770_Printer_2"), StopAction::requeue,
        "the job was moved to the queue QX770_Printer_2"},
-      {"moved and held", StopEvent::terminated, job(IPP_JSTATE_HELD, "QX770_Printer_2"), StopAction::move,
+      {"moved and held", StopEvent::terminated, job(IPP_JSTATE_HELD, "QX770_Printer_2"), StopAction::requeue,
        "moved to the queue QX770_Printer_2"},
       {"the backend killed while the job processes", StopEvent::backendKilled, job(IPP_JSTATE_PROCESSING, kOwn),
        StopAction::cancel, ""},
@@ -70,7 +72,7 @@ TEST(SchedulerStop, TheJobsStateAtTheSchedulerTellsACancelFromAPauseAStopAndAMov
       {"the backend killed after a cancel", StopEvent::backendKilled, job(IPP_JSTATE_CANCELED, kOwn),
        StopAction::cancel, ""},
       {"the backend killed for a move", StopEvent::backendKilled, job(IPP_JSTATE_PENDING, "QX770_Printer_2"),
-       StopAction::move, "moved"},
+       StopAction::requeue, "moved"},
       {"the scheduler gone, whatever a new one says", StopEvent::schedulerGone, job(IPP_JSTATE_PROCESSING, kOwn),
        StopAction::leave, "the scheduler that ran the job has gone"},
   };
