@@ -117,14 +117,34 @@ bool JobLinks::Keep(const JobKey& key, const LinkedOrder& order, std::string* wh
   return true;
 }
 
+namespace {
+
+// Removes the job's lock `path` when nobody holds it: a backend killed
+// before it let its lock go (its holder removes it otherwise). One that
+// opens the file meanwhile finds the name gone once it holds it, and takes
+// a new one (JobLock::TryTake).
+void DropLockLeft(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+  ::close(fd);
+}
+
+}  // namespace
+
 void JobLinks::DropOldest() const {
   DIR* dir = ::opendir(folder_.c_str());
   if (!dir) return;
   std::vector<std::pair<long long, std::string>> links;
   while (dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
-    // A job's lock is its holder's to remove.
-    if (name == "." || name == ".." || name.ends_with(".lock")) continue;
+    if (name == "." || name == "..") continue;
+    // A job's lock that nobody holds any more goes with the links.
+    if (name.ends_with(".lock")) {
+      DropLockLeft(folder_ + "/" + name);
+      continue;
+    }
     struct stat st {};
     if (::lstat((folder_ + "/" + name).c_str(), &st) == 0)
       links.emplace_back(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, name);

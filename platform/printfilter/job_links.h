@@ -87,7 +87,8 @@ class JobLinks {
   // written).
   bool Keep(const JobKey& key, const LinkedOrder& order, std::string* why) const;
   const std::string& folder() const { return folder_; }
-  // Removes the oldest links and records past kKept.
+  // Removes the oldest links and records past kKept, and the jobs' locks
+  // nobody holds (left by a backend that was killed).
   void DropOldest() const;
 
  private:
@@ -144,7 +145,8 @@ JobRecord RecordOfLinks(const JobKey& key, const std::vector<LinkedOrder>& links
 // the order the earlier run made last and never hands over beside it. A lock
 // on a file of the job (by its id and creation time, whatever its queue) in
 // the links' folder, held for the life of the object; the file is removed
-// by its holder.
+// by its holder, or, when its holder was killed, with the links
+// (JobLinks::DropOldest) once nobody holds it.
 class JobLock {
  public:
   explicit JobLock(const JobLinks& links) : folder_(links.folder()) {}

@@ -147,7 +147,8 @@ TEST(JobLinks, ALinkNamesTheRunOfItsOrderAndOnlyItsOwnIsRead) {
 // One run of a job at a time: the lock of a job (whatever its queue) is
 // held by one object, another waits (busy) until it is let go; the holder
 // removes its file, so one that took the name's old file meanwhile does not
-// count as held. Another job's lock is its own.
+// count as held. Another job's lock is its own. A lock left by a holder that
+// was killed goes with the links once nobody holds it.
 TEST(JobLinks, OneRunOfAJobHoldsItsLockAtATime) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root keeps links";
   qx770::test::TempRoot root;
@@ -169,6 +170,16 @@ TEST(JobLinks, OneRunOfAJobHoldsItsLockAtATime) {
   EXPECT_FALSE(fs::exists(links.folder() + "/12.1797441051.lock")) << "removed by its holder";
   JobLock again(links);
   EXPECT_EQ(again.TryTake("12", 1797441051, &why), JobLock::Take::held) << why;
+
+  // A lock its holder never removed (a backend killed) goes with the links
+  // once nobody holds it; one held stays.
+  const std::string left = links.folder() + "/14.1797441051.lock";
+  std::ofstream(left).close();
+  ASSERT_TRUE(fs::exists(left));
+  ASSERT_TRUE(links.Keep({"QX770_Printer_1", "15", 1797441051, 1}, {0, 77, 65534, "ab-1.2"}, &why)) << why;
+  EXPECT_FALSE(fs::exists(left)) << "nobody held it";
+  EXPECT_TRUE(fs::exists(links.folder() + "/12.1797441051.lock")) << "held";
+  EXPECT_EQ(JobLock(links).TryTake("12", 1797441051, &why), JobLock::Take::busy);
 }
 
 // A run of a job follows the order a document became, unless it is a
