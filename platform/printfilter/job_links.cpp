@@ -253,6 +253,62 @@ bool JobRecords::Keep(const JobRecord& record, std::string* why) const {
   return true;
 }
 
+std::optional<LinkedOrder> JobRecords::FindOrder(const JobKey& key, std::string* refused) const {
+  refused->clear();
+  const Read read = Find(key);
+  if (read.found == Found::refused) *refused = read.why;
+  if (read.found != Found::record && read.found != Found::links) return std::nullopt;
+  if (key.document < 1 || key.document > static_cast<int>(read.record.documents.size())) return std::nullopt;
+  const RecordDocument& document = read.record.documents[static_cast<std::size_t>(key.document - 1)];
+  if (!document.order || document.order->orderId == 0) return std::nullopt;
+  const RecordOrder& o = *document.order;
+  LinkedOrder link{o.printerNo, o.orderId, o.uid, o.run, o.from, o.copies, read.record.completed};
+  // An order cancelled for good (the job paused, held or moved): its cuts
+  // are the document's, the next run prints the rest.
+  if (o.ended && o.cancelled) {
+    link.ended = true;
+    link.cut = o.cut;
+  }
+  return link;
+}
+
+bool JobRecords::KeepOrder(const JobKey& key, const LinkedOrder& order, std::string* why) const {
+  if (key.document < 1) {
+    *why = "no document " + std::to_string(key.document);
+    return false;
+  }
+  Read read = Find(key);
+  JobRecord record;
+  if (read.found == Found::record || read.found == Found::links) record = std::move(read.record);
+  record.job = key.job;
+  record.created = key.created;
+  record.queue = key.queue;
+  // A reprint's orders start the record afresh: no order of the printing
+  // before is the reprint's.
+  if (record.completed != order.completed) record.documents.clear();
+  record.completed = order.completed;
+  while (static_cast<int>(record.documents.size()) < key.document) {
+    RecordDocument document;
+    document.number = static_cast<int>(record.documents.size()) + 1;
+    record.documents.push_back(document);
+  }
+  RecordOrder o;
+  o.printerNo = order.printerNo;
+  o.orderId = order.orderId;
+  o.uid = order.uid;
+  o.run = order.run;
+  o.from = order.from;
+  o.copies = order.copies;
+  if (order.ended) {
+    o.ended = o.cancelled = true;
+    o.cut = o.copies == 0 ? order.cut : std::min(order.cut, o.copies);
+  }
+  record.documents[static_cast<std::size_t>(key.document - 1)].order = o;
+  record.phase = order.ended ? JobPhase::left : JobPhase::printing;
+  record.stop = order.ended ? RecordStop::requeue : RecordStop::none;
+  return Keep(record, why);
+}
+
 JobRecord RecordOfLinks(const JobKey& key, const std::vector<LinkedOrder>& links) {
   JobRecord record;
   record.queue = key.queue;

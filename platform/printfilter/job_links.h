@@ -127,6 +127,17 @@ class JobRecords {
   std::string FileName(const std::string& job, long long created) const;
   const std::string& folder() const { return links_.folder(); }
 
+  // The order the document `key` names became, as its job's record (or the
+  // links of an earlier version) has it; none when it became none. A record
+  // refused is none, *refused saying why (else left empty).
+  std::optional<LinkedOrder> FindOrder(const JobKey& key, std::string* refused) const;
+  // Keeps the order the document became in its job's record (made when
+  // missing, from the job's old links when it has them): the record's
+  // documents up to the document's, the order's completion the record's
+  // (a new completion, a reprint, starts the record afresh). False with the
+  // reason when it cannot.
+  bool KeepOrder(const JobKey& key, const LinkedOrder& order, std::string* why) const;
+
  private:
   JobLinks links_;
 };

@@ -581,7 +581,7 @@ class OrderGuard {
         const qx770::printfilter::SchedulerLine total = note.sheets.Total(end.progress.printed);
         WriteLine(total.keyword, total.text);
         kept = order.orderId != 0 && key_.created != 0 &&
-               qx770::printfilter::JobLinks().Keep(
+               qx770::printfilter::JobRecords().KeepOrder(
                    key_, {order.printerNo, order.orderId, order.uid, order.run, note.from, note.copies, completed_,
                           true, end.progress.printed},
                    &why);
@@ -800,7 +800,13 @@ class DocumentRun {
   // cannot be told from another job of the same id: it keeps no link.
   void FindLink() {
     linkable_ = key_.created != 0;
-    if (linkable_) linked_ = links_.Find(key_);
+    if (linkable_) {
+      std::string refused;
+      linked_ = links_.FindOrder(key_, &refused);
+      // A record that is no whole record of root's names no order: said so
+      // in the scheduler's log.
+      if (!refused.empty()) WriteLineF(Keyword::warning, "%s", refused.c_str());
+    }
     if (qx770::printfilter::UseOfLink(linked_, args_.options.completed) == qx770::printfilter::LinkUse::reprint) {
       WriteLineF(Keyword::info, "The job was restarted after it ended: its document %d is printed afresh",
                  key_.document);
@@ -985,7 +991,7 @@ class DocumentRun {
     }
     const int status = HandOver(part, round == 0, *length, order, failure, adopted);
     if (status >= 0) return status;
-    if (linkable_ && !links_.Keep(key_,
+    if (linkable_ && !links_.KeepOrder(key_,
                                   {order->printerNo, order->orderId, order->uid, order->run, rounds_.cut(), *length,
                                    args_.options.completed},
                                   &why))
@@ -1069,7 +1075,7 @@ class DocumentRun {
       link.ended = true;
       link.cut = followed.cut;
       std::string why;
-      if (linkable_ && !links_.Keep(key_, link, &why))
+      if (linkable_ && !links_.KeepOrder(key_, link, &why))
         WriteLineF(Keyword::debug, "The job's cuts are not kept for its next run: %s", why.c_str());
       WriteLineF(Keyword::info,
                  "The job's order was cancelled with %s (%s): the job prints the copies not cut when it runs again",
@@ -1095,7 +1101,7 @@ class DocumentRun {
   DocumentRounds rounds_{0, 0};
   bool kept_ = false;  // the pages are kept for copies a fault ends
   std::optional<OrderPaper> paper_;
-  const qx770::printfilter::JobLinks links_;
+  const qx770::printfilter::JobRecords links_;  // the job's record (job_links.h): its documents' orders
   bool linkable_ = false;
   std::optional<qx770::printfilter::LinkedOrder> linked_;  // the order the document became before
   int marks_ = 0;  // the hand-overs of the document so far, each with a mark of its own

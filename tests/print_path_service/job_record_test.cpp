@@ -248,4 +248,64 @@ TEST(JobRecord, RecordsAreKeptWholeInRootsFolderAndOldLinksAreStillRead) {
   EXPECT_EQ(left, JobLinks::kKept);
 }
 
+// The backend keeps each document's order in the job's record and finds
+// it there again (the same job on another queue too): an order cancelled
+// for good with its cuts (the job paused, held or moved); a reprint's first
+// order starts the record afresh, so no order of the printing before is
+// taken for the reprint's; a job with only the links of an earlier version
+// keeps them in its record; a record refused names no order, saying why.
+TEST(JobRecord, TheBackendKeepsEachDocumentsOrderInTheJobsRecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root keeps records";
+  using qx770::printfilter::LinkedOrder;
+  qx770::test::TempRoot root;
+  const std::string folder = root.root() + "/links";
+  const JobRecords records(folder);
+  const JobKey first{"QX770_Printer", "12", 1797441051, 1}, second{"QX770_Printer", "12", 1797441051, 2};
+  std::string why, refused;
+  EXPECT_FALSE(records.FindOrder(first, &refused));
+  EXPECT_EQ(refused, "");
+
+  ASSERT_TRUE(records.KeepOrder(first, {0, 77, 7, "ab-1.2", 0, 2}, &why)) << why;
+  ASSERT_TRUE(records.KeepOrder(second, {0, 78, 7, "ab-1.2", 0, 6}, &why)) << why;
+  std::optional<LinkedOrder> found = records.FindOrder({"QX770_Printer_2", "12", 1797441051, 1}, &refused);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->orderId, 77u);
+  EXPECT_EQ(found->run, "ab-1.2");
+  EXPECT_FALSE(found->ended);
+  // Its next round, after 2 of its 6 copies cut, then cancelled for good
+  // with 1 more cut: the next run prints from copy 4 on.
+  ASSERT_TRUE(records.KeepOrder(second, {0, 79, 7, "ab-1.2", 2, 4}, &why)) << why;
+  ASSERT_TRUE(records.KeepOrder(second, {0, 79, 7, "ab-1.2", 2, 4, 0, true, 1}, &why)) << why;
+  found = records.FindOrder(second, &refused);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->orderId, 79u);
+  EXPECT_TRUE(found->ended);
+  EXPECT_EQ(found->from + found->cut, 3u);
+  EXPECT_EQ(records.FindOrder(first, &refused)->orderId, 77u) << "the other document kept";
+  const JobRecords::Read read = records.Find(first);
+  ASSERT_EQ(read.found, JobRecords::Found::record);
+  EXPECT_EQ(read.record.phase, JobPhase::left);
+  EXPECT_EQ(read.record.stop, RecordStop::requeue);
+
+  // A reprint: its first order starts the record afresh.
+  ASSERT_TRUE(records.KeepOrder(first, {0, 90, 7, "ab-1.2", 0, 2, 1797441099}, &why)) << why;
+  found = records.FindOrder(first, &refused);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->completed, 1797441099);
+  EXPECT_FALSE(records.FindOrder(second, &refused)) << "the first printing's order is not the reprint's";
+
+  // A job with the links of an earlier version keeps them in its record.
+  const JobLinks links(folder);
+  const JobKey old{"QX770_Printer", "20", 1797441051, 1};
+  ASSERT_TRUE(links.Keep(old, {0, 55, 7, "ab-1.2", 0, 3}, &why)) << why;
+  ASSERT_TRUE(records.KeepOrder({"QX770_Printer", "20", 1797441051, 2}, {0, 56, 7, "ab-1.2", 0, 1}, &why)) << why;
+  EXPECT_EQ(records.Find(old).found, JobRecords::Found::record);
+  EXPECT_EQ(records.FindOrder(old, &refused)->orderId, 55u);
+
+  // A record torn: no order, and why.
+  std::ofstream(records.FileName("12", 1797441051), std::ios::trunc) << "qx770-job-record 1\njob 12\n";
+  EXPECT_FALSE(records.FindOrder(first, &refused));
+  EXPECT_NE(refused.find("cut short"), std::string::npos) << refused;
+}
+
 }  // namespace QX770_UNITY_ID
