@@ -253,8 +253,10 @@ bool JobRecords::Keep(const JobRecord& record, std::string* why) const {
   return true;
 }
 
-std::optional<LinkedOrder> JobRecords::FindOrder(const JobKey& key, std::string* refused) const {
+std::optional<LinkedOrder> JobRecords::FindOrder(const JobKey& key, std::string* refused,
+                                                 std::string* serial) const {
   refused->clear();
+  serial->clear();
   const Read read = Find(key);
   if (read.found == Found::refused) *refused = read.why;
   if (read.found != Found::record && read.found != Found::links) return std::nullopt;
@@ -263,6 +265,7 @@ std::optional<LinkedOrder> JobRecords::FindOrder(const JobKey& key, std::string*
   if (!document.order || document.order->orderId == 0) return std::nullopt;
   const RecordOrder& o = *document.order;
   LinkedOrder link{o.printerNo, o.orderId, o.uid, o.run, o.from, o.copies, read.record.completed};
+  *serial = read.record.serial;
   // An order cancelled for good (the job paused, held or moved): its cuts
   // are the document's, the next run prints the rest.
   if (o.ended && o.cancelled) {
@@ -283,6 +286,7 @@ bool JobRecords::KeepOrder(const JobKey& key, const LinkedOrder& order, std::str
   record.job = key.job;
   record.created = key.created;
   record.queue = key.queue;
+  record.serial = key.serial;
   // A reprint's orders start the record afresh: no order of the printing
   // before is the reprint's.
   if (record.completed != order.completed) record.documents.clear();

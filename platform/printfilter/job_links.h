@@ -42,6 +42,7 @@ struct JobKey {
   std::string job;        // the job id
   long long created = 0;  // the job's creation time (time-at-creation, seconds)
   int document = 1;       // the document's number in the job, from 1
+  std::string serial = {};  // the serial number of the queue's printer ("": not known)
 };
 
 struct LinkedOrder {
@@ -129,8 +130,11 @@ class JobRecords {
 
   // The order the document `key` names became, as its job's record (or the
   // links of an earlier version) has it; none when it became none. A record
-  // refused is none, *refused saying why (else left empty).
-  std::optional<LinkedOrder> FindOrder(const JobKey& key, std::string* refused) const;
+  // refused is none, *refused saying why (else left empty). *serial: the
+  // serial number of the printer of the queue the job ran on when it kept
+  // the order ("": not known, as in a link), where a run on another queue
+  // (the job moved since) finds an order left printing.
+  std::optional<LinkedOrder> FindOrder(const JobKey& key, std::string* refused, std::string* serial) const;
   // Keeps the order the document became in its job's record (made when
   // missing, from the job's old links when it has them): the record's
   // documents up to the document's, the order's completion the record's

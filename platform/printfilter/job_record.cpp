@@ -91,6 +91,7 @@ std::string RecordText(const JobRecord& r) {
   std::string text = std::string(kHeader) + "\n";
   auto line = [&text](const std::string& key, const std::string& value) { text += key + " " + value + "\n"; };
   line("queue", r.queue.empty() ? "-" : r.queue);
+  line("serial", r.serial.empty() ? "-" : r.serial);
   line("job", r.job);
   line("created", std::to_string(r.created));
   line("completed", std::to_string(r.completed));
@@ -152,6 +153,9 @@ std::optional<JobRecord> ParseRecord(const std::string& text, std::string* why) 
       if (w.size() != 1 || !IsWord(w[0])) return bad();
       r.queue = w[0] == "-" ? "" : w[0];
       seen[0] = true;
+    } else if (key == "serial") {
+      if (w.size() != 1 || !IsWord(w[0])) return bad();
+      r.serial = w[0] == "-" ? "" : w[0];
     } else if (key == "job") {
       if (w.size() != 1 || !IsWord(w[0])) return bad();
       r.job = w[0];

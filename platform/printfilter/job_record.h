@@ -91,6 +91,7 @@ struct RecordDocument {
 
 struct JobRecord {
   std::string queue;           // the queue the job last ran on
+  std::string serial;          // its printer's serial number ("": not known)
   std::string job;             // the job id
   long long created = 0;       // time-at-creation
   long long completed = 0;     // the completion it prints for (time-at-completed; 0 none)

@@ -802,7 +802,7 @@ class DocumentRun {
     linkable_ = key_.created != 0;
     if (linkable_) {
       std::string refused;
-      linked_ = links_.FindOrder(key_, &refused);
+      linked_ = links_.FindOrder(key_, &refused, &linkedSerial_);
       // A record that is no whole record of root's names no order: said so
       // in the scheduler's log.
       if (!refused.empty()) WriteLineF(Keyword::warning, "%s", refused.c_str());
@@ -814,6 +814,10 @@ class DocumentRun {
     }
     if (!linked_) return;
     WriteLineF(Keyword::debug, "The job's document %d is order %u", key_.document, linked_->orderId);
+    // The copies the scheduler counted before it was restarted are not
+    // counted again.
+    if (key_.document == 1) job_.sheets.SetCounted(SheetsCounted(job_.jobId));
+    if (!linked_->ended) CancelMovedOrder();
     if (linked_->ended)
       // Its order was cancelled for good when the job was paused, held or
       // moved here from another queue: the copies it did not cut are
@@ -827,9 +831,35 @@ class DocumentRun {
                  "The job's document %d became an order before the scheduler ran the job again: the job "
                  "follows that order",
                  key_.document);
-    // The copies the scheduler counted before it was restarted are not
-    // counted again.
-    if (key_.document == 1) job_.sheets.SetCounted(SheetsCounted(job_.jobId));
+  }
+
+  // The document's order was left printing on another queue's printer (the
+  // scheduler stopped or gone while it printed) and the job was moved here
+  // since: that order is cancelled from a host of its own, its cuts told
+  // and recorded, and the copies it did not cut are printed here. One
+  // whose end cannot be seen (its print server started again since) stays
+  // as it is: the job does not print what may have been cut.
+  void CancelMovedOrder() {
+    if (linkedSerial_.empty() || linkedSerial_ == serial_) return;
+    const qx770::printfilter::JobOrder left{linked_->printerNo, linked_->orderId, linked_->uid, linked_->run};
+    const qx770::printfilter::CancelledOrder end = qx770::printfilter::CancelToEnd(
+        linkedSerial_, left, qx770::printfilter::TailEnd(nsdk::clk::Now(), kCancelBoundMs, job_.deadline));
+    if (!end.followed || !end.progress.ended) {
+      WriteLineF(Keyword::debug, "The job's order left on the printer %s could not be cancelled to its end",
+                 linkedSerial_.c_str());
+      return;
+    }
+    linked_->ended = true;
+    linked_->cut = end.progress.printed;
+    const qx770::printfilter::SchedulerLine total = job_.sheets.Total(linked_->from + linked_->cut);
+    WriteLine(total.keyword, total.text);
+    std::string why;
+    if (!links_.KeepOrder(key_, *linked_, &why))
+      WriteLineF(Keyword::debug, "The job's cuts are not kept: %s", why.c_str());
+    WriteLineF(Keyword::info,
+               "The job's order, left printing on the printer with serial number %s when the job stopped, was cancelled "
+               "with %u of its copies cut: the copies not cut are printed here",
+               linkedSerial_.c_str(), linked_->from + linked_->cut);
   }
 
   // Hands the part of the document (`length` copies) over; -1 and the
@@ -1071,6 +1101,11 @@ class DocumentRun {
   int Leave(qx770::printfilter::LinkedOrder link, const OrderEnd& followed) {
     guard_.Release();
     const qx770::printfilter::StopVerdict& stop = qx770::printfilter::StopOf(job_);
+    // The queue keeps none of the reasons this run set (the printer's fault
+    // it waited on): the job's next run, here or on another queue, shows
+    // its printer's own.
+    job_.report.Forget();
+    WriteLines({qx770::printfilter::ClearedReasons()});
     if (stop.action == qx770::printfilter::StopAction::requeue) {
       link.ended = true;
       link.cut = followed.cut;
@@ -1104,6 +1139,7 @@ class DocumentRun {
   const qx770::printfilter::JobRecords links_;  // the job's record (job_links.h): its documents' orders
   bool linkable_ = false;
   std::optional<qx770::printfilter::LinkedOrder> linked_;  // the order the document became before
+  std::string linkedSerial_;  // the printer it was left on ("": not known)
   int marks_ = 0;  // the hand-overs of the document so far, each with a mark of its own
   // Guards the document's orders (declared after the spool, which it may
   // remove, and released before the spool goes).
@@ -1172,7 +1208,8 @@ int RunJob(int argc, char** argv) {
     if (document > 1 && reader.AtEnd()) break;
     OrderEnd end;
     const char* queue = std::getenv("PRINTER");
-    const qx770::printfilter::JobKey key{queue ? queue : "", argv[1], args.options.created, document};
+    const qx770::printfilter::JobKey key{queue ? queue : "", argv[1], args.options.created, document,
+                                         UriSerial(args.uri)};
     const int status = DocumentRun(job, reader, key, args).Print(&end);
     if (status >= 0) {
       if (fd != 0) ::close(fd);

@@ -33,6 +33,7 @@ using qx770::printfilter::RecordText;
 JobRecord FullRecord() {
   JobRecord r;
   r.queue = "QX770_Printer_2";
+  r.serial = "SNQ2";
   r.job = "12";
   r.created = 1797441051;
   r.completed = 1797441099;
@@ -260,28 +261,31 @@ TEST(JobRecord, TheBackendKeepsEachDocumentsOrderInTheJobsRecord) {
   qx770::test::TempRoot root;
   const std::string folder = root.root() + "/links";
   const JobRecords records(folder);
-  const JobKey first{"QX770_Printer", "12", 1797441051, 1}, second{"QX770_Printer", "12", 1797441051, 2};
-  std::string why, refused;
-  EXPECT_FALSE(records.FindOrder(first, &refused));
+  const JobKey first{"QX770_Printer", "12", 1797441051, 1, "SNQ1"}, second{"QX770_Printer", "12", 1797441051, 2, "SNQ1"};
+  std::string why, refused, serial;
+  EXPECT_FALSE(records.FindOrder(first, &refused, &serial));
   EXPECT_EQ(refused, "");
 
   ASSERT_TRUE(records.KeepOrder(first, {0, 77, 7, "ab-1.2", 0, 2}, &why)) << why;
   ASSERT_TRUE(records.KeepOrder(second, {0, 78, 7, "ab-1.2", 0, 6}, &why)) << why;
-  std::optional<LinkedOrder> found = records.FindOrder({"QX770_Printer_2", "12", 1797441051, 1}, &refused);
+  std::optional<LinkedOrder> found = records.FindOrder({"QX770_Printer_2", "12", 1797441051, 1}, &refused, &serial);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->orderId, 77u);
   EXPECT_EQ(found->run, "ab-1.2");
   EXPECT_FALSE(found->ended);
+  // The printer of the queue it was kept on: a run on another queue finds
+  // the order left on that printer.
+  EXPECT_EQ(serial, "SNQ1");
   // Its next round, after 2 of its 6 copies cut, then cancelled for good
   // with 1 more cut: the next run prints from copy 4 on.
   ASSERT_TRUE(records.KeepOrder(second, {0, 79, 7, "ab-1.2", 2, 4}, &why)) << why;
   ASSERT_TRUE(records.KeepOrder(second, {0, 79, 7, "ab-1.2", 2, 4, 0, true, 1}, &why)) << why;
-  found = records.FindOrder(second, &refused);
+  found = records.FindOrder(second, &refused, &serial);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->orderId, 79u);
   EXPECT_TRUE(found->ended);
   EXPECT_EQ(found->from + found->cut, 3u);
-  EXPECT_EQ(records.FindOrder(first, &refused)->orderId, 77u) << "the other document kept";
+  EXPECT_EQ(records.FindOrder(first, &refused, &serial)->orderId, 77u) << "the other document kept";
   const JobRecords::Read read = records.Find(first);
   ASSERT_EQ(read.found, JobRecords::Found::record);
   EXPECT_EQ(read.record.phase, JobPhase::left);
@@ -289,10 +293,10 @@ TEST(JobRecord, TheBackendKeepsEachDocumentsOrderInTheJobsRecord) {
 
   // A reprint: its first order starts the record afresh.
   ASSERT_TRUE(records.KeepOrder(first, {0, 90, 7, "ab-1.2", 0, 2, 1797441099}, &why)) << why;
-  found = records.FindOrder(first, &refused);
+  found = records.FindOrder(first, &refused, &serial);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->completed, 1797441099);
-  EXPECT_FALSE(records.FindOrder(second, &refused)) << "the first printing's order is not the reprint's";
+  EXPECT_FALSE(records.FindOrder(second, &refused, &serial)) << "the first printing's order is not the reprint's";
 
   // A job with the links of an earlier version keeps them in its record.
   const JobLinks links(folder);
@@ -300,11 +304,11 @@ TEST(JobRecord, TheBackendKeepsEachDocumentsOrderInTheJobsRecord) {
   ASSERT_TRUE(links.Keep(old, {0, 55, 7, "ab-1.2", 0, 3}, &why)) << why;
   ASSERT_TRUE(records.KeepOrder({"QX770_Printer", "20", 1797441051, 2}, {0, 56, 7, "ab-1.2", 0, 1}, &why)) << why;
   EXPECT_EQ(records.Find(old).found, JobRecords::Found::record);
-  EXPECT_EQ(records.FindOrder(old, &refused)->orderId, 55u);
+  EXPECT_EQ(records.FindOrder(old, &refused, &serial)->orderId, 55u);
 
   // A record torn: no order, and why.
   std::ofstream(records.FileName("12", 1797441051), std::ios::trunc) << "qx770-job-record 1\njob 12\n";
-  EXPECT_FALSE(records.FindOrder(first, &refused));
+  EXPECT_FALSE(records.FindOrder(first, &refused, &serial));
   EXPECT_NE(refused.find("cut short"), std::string::npos) << refused;
 }
 

@@ -1946,6 +1946,63 @@ TEST_F(PrintQueueDeaths, AJobPausedOrHeldThenCancelledOrRestartedPrintsNothingMo
   }
 }
 
+// A job whose order was left printing (its scheduler killed while it
+// printed: the orphaned backend leaves the order to the job's next run),
+// then moved to the other printer's queue before it ran again (its queue
+// stopped meanwhile): the new queue's run cancels the order left on the
+// first printer, counts its cuts and prints only the copies not cut. Each
+// copy is cut once over both printers, the job is completed with every
+// copy's sheet, and nothing more of it comes out of the first printer.
+TEST_F(PrintQueueDeaths, AMoveOfAJobWhoseOrderWasLeftPrintingPrintsEachCopyOnce) {
+  constexpr unsigned kCopies = 5;
+  const std::string photo = Png("left", 400, 600);
+  const SlowLink slow;
+  ASSERT_TRUE(slow.set());
+  ASSERT_TRUE(WaitReadyAndIdle(1));
+  ASSERT_TRUE(WaitReadyAndIdle(2));
+  const Received before1 = Sim(1), before2 = Sim(2);
+  const std::string id = cups_->Lp({"-d", kQueue1, "-n", std::to_string(kCopies), photo});
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(Await([&] { return Sim(1).prints > before1.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+  const std::string number = id.substr(id.rfind('-') + 1);
+  char control[16];
+  std::snprintf(control, sizeof control, "/c%05d", std::atoi(number.c_str()));
+  ASSERT_TRUE(Await([&] { return fs::exists(cups_->dir() + "/spool" + control); }, kWaitMs));
+  const pid_t backend = BackendOf(id);
+  ASSERT_GT(backend, 0);
+  cups_->Kill();
+  // The orphaned backend sees its scheduler gone and leaves the order.
+  ASSERT_TRUE(Await([&] { return ::kill(backend, 0) != 0; }, kWaitMs));
+  // The first queue stopped while the scheduler is down: the job waits
+  // there when it starts again, until it is moved.
+  const std::string conf = cups_->dir() + "/printers.conf";
+  std::string text = ReadFile(conf);
+  const std::size_t at = text.find(std::string(" ") + kQueue1 + ">");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::size_t state = text.find("\nState ", at);
+  ASSERT_NE(state, std::string::npos) << text;
+  text.replace(state + 1, text.find('\n', state + 1) - state - 1, "State Stopped");
+  {
+    std::ofstream out(conf, std::ios::trunc);
+    out << text;
+  }
+  struct Enable {
+    ~Enable() { RunProgram("/usr/sbin/cupsenable", {kQueue1}); }
+  } enable;
+  ASSERT_TRUE(cups_->Start());
+  ASSERT_EQ(RunProgram("/usr/sbin/lpmove", {id, kQueue2}), 0);
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  ASSERT_TRUE(WaitReadyAndIdle(1));
+  ASSERT_TRUE(WaitReadyAndIdle(2));
+  const unsigned long cut1 = Sim(1).prints - before1.prints, cut2 = Sim(2).prints - before2.prints;
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+  EXPECT_EQ(cut1 + cut2, kCopies) << "printer 1 cut " << cut1 << ", printer 2 " << cut2 << "\n" << Diagnosis(job);
+  EXPECT_EQ(static_cast<unsigned long>(job.sheets), cut1 + cut2) << "the sheets counted\n" << Diagnosis(job);
+  ASSERT_EQ(RunProgram("/usr/sbin/cupsenable", {kQueue1}), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectQueueServesNextJob(1, photo, before1, cut1 + 1));
+  EXPECT_EQ(Sim(2).prints - before2.prints, cut2) << Diagnosis(job);
+}
+
 }  // namespace QX770_UNITY_ID
 
 namespace QX770_UNITY_ID {
