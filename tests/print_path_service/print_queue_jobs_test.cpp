@@ -1946,6 +1946,56 @@ TEST_F(PrintQueueDeaths, AJobPausedOrHeldThenCancelledOrRestartedPrintsNothingMo
   }
 }
 
+// A job held and released again and again while it prints: each hold
+// ends its run (its order cancelled, its cuts kept: nothing more of it is
+// cut while it is held), each release runs it again for the copies not
+// cut. It is completed with each copy cut once
+// and every copy's sheet, and leaves no process of it running and no
+// folder of it in the spool.
+TEST_F(PrintQueueDeaths, AJobPausedOrHeldAgainAndAgainPrintsEachCopyOnceAndLeavesNothingBehind) {
+  // Each cycle cuts a copy, and the one being cut at its hold: at most 6.
+  constexpr unsigned kCopies = 8;
+  constexpr int kCycles = 3;
+  const std::string photo = Png("cycles", 400, 600);
+  const std::string spool = root_->root() + "/var/spool/qx770-backend";
+  const SlowLink slow;
+  ASSERT_TRUE(slow.set());
+  ASSERT_TRUE(WaitReadyAndIdle(1));
+  const Received before = Sim(1);
+  const std::string id = cups_->Lp({"-d", kQueue1, "-n", std::to_string(kCopies), photo});
+  ASSERT_FALSE(id.empty());
+  std::string out;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    const unsigned long cut = Sim(1).prints - before.prints;
+    if (cut >= kCopies) break;
+    ASSERT_TRUE(Await([&] { return Sim(1).prints - before.prints > cut; }, kWaitMs)) << Diagnosis(cups_->Job(id));
+    if (Sim(1).prints - before.prints >= kCopies) break;
+    ASSERT_EQ(RunProgram("/usr/bin/lp", {"-i", id, "-H", "hold"}, &out), 0) << out;
+    PrivateScheduler::JobInfo held;
+    ASSERT_TRUE(Await([&] {
+      held = cups_->Job(id);
+      return held.state == IPP_JSTATE_HELD || held.state == IPP_JSTATE_COMPLETED;
+    }, kWaitMs)) << Diagnosis(held);
+    if (held.state == IPP_JSTATE_COMPLETED) break;
+    // Nothing of it is left running or printing while it is held: at most
+    // the copy being cut at the hold came out after it.
+    EXPECT_TRUE(Await([&] { return QueueProgramsOf(id).empty(); }, kWaitMs)) << "a run of the held job goes on";
+    ASSERT_TRUE(WaitIdle(1));
+    EXPECT_LT(Sim(1).prints - before.prints, kCopies) << "its order printed on while it was held";
+    ASSERT_EQ(RunProgram("/usr/bin/lp", {"-i", id, "-H", "resume"}, &out), 0) << out;
+  }
+  const PrivateScheduler::JobInfo job = WaitJobEnded(id);
+  ASSERT_TRUE(WaitReadyAndIdle(1));
+  const unsigned long cut = Sim(1).prints - before.prints;
+  EXPECT_EQ(job.state, IPP_JSTATE_COMPLETED) << Diagnosis(job);
+  EXPECT_EQ(cut, kCopies) << "each copy once\n" << Diagnosis(job);
+  EXPECT_EQ(static_cast<unsigned long>(job.sheets), cut) << Diagnosis(job);
+  EXPECT_TRUE(Await([&] { return QueueProgramsOf(id).empty(); }, kWaitMs)) << "a run of the ended job goes on";
+  EXPECT_TRUE(Await([&] { return fs::is_empty(spool); }, kWaitMs)) << "the job's folders left in the spool";
+  ASSERT_NO_FATAL_FAILURE(ExpectQueueServesNextJob(1, photo, before, cut + 1));
+}
+
 // A job whose order was left printing (its scheduler killed while it
 // printed: the orphaned backend leaves the order to the job's next run),
 // then moved to the other printer's queue before it ran again (its queue
