@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -598,8 +599,9 @@ TEST_F(RasterFilter, TheCancelButtonsPauseEndsTheJobCancelledWhoeverEndedThePaus
 }
 
 // A job the scheduler runs again (same queue, job id and creation time: it
-// was restarted) follows the order each document became, kept on disk by
-// root alone, and hands nothing over again; an order the print server no
+// was restarted) follows the order each document became, kept in the job's
+// record on disk by root alone (or in the links an earlier version wrote),
+// and hands nothing over again; an order the print server no
 // longer knows ends the job with a message, nothing printed twice, and so
 // does an order of an earlier run of the print server (started again since,
 // it gives the same ids to other orders); a job of another creation time
@@ -615,16 +617,27 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
   EXPECT_EQ(PrintCalls(nvsd_.Calls()).size(), 2u);
   const std::string links = nvsd_.root().root() + "/var/spool/qx770-links";
   const std::string link = links + "/7.1797441051.1";
+  const std::string record = links + "/7.1797441051.record";
   struct stat st {};
   ASSERT_EQ(::stat(links.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, 0u);
-  ASSERT_EQ(::stat(link.c_str(), &st), 0);
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
   const std::string serverRun = qx770::printfilter::PrintServerRun();
   ASSERT_FALSE(serverRun.empty());
-  EXPECT_EQ(ReadFile(link), "order 0 77 " + std::to_string(kFilterUser) + " " + serverRun + " 0 2 0\n");
+  // The order document 1 became, as the job's record keeps it.
+  auto kept = [&links] {
+    std::string refused, serial;
+    const std::optional<qx770::printfilter::LinkedOrder> order =
+        qx770::printfilter::JobRecords(links).FindOrder({"", "7", 1797441051, 1}, &refused, &serial);
+    EXPECT_EQ(refused, "");
+    if (!order) return std::string("none");
+    return std::to_string(order->orderId) + " " + std::to_string(order->uid) + " " + order->run + " " +
+           std::to_string(order->from) + " " + std::to_string(order->copies) + " " + std::to_string(order->completed);
+  };
+  EXPECT_EQ(kept(), "77 " + std::to_string(kFilterUser) + " " + serverRun + " 0 2 0");
 
   struct Case {
     const char* name;
@@ -673,8 +686,10 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
   }
   // A document whose first copy was cut before a fault became a second
   // order of the copy not cut: the job run again follows that order, its
-  // cut counted as the document's second copy, nothing handed over.
+  // cut counted as the document's second copy, nothing handed over (kept
+  // in a link, as an earlier version kept it, the job having no record).
   {
+    ASSERT_EQ(::unlink(record.c_str()), 0);
     std::ofstream(link, std::ios::trunc)
         << "order 0 77 " << kFilterUser << " " << qx770::printfilter::PrintServerRun() << " 1 1\n";
     nvsd_.WriteScript(std::string(kTwoPrinters) + "follow 1 0\n");
@@ -720,8 +735,8 @@ TEST_F(RasterFilter, AJobRunAgainFollowsTheOrderItBecameAndNeverPrintsTwice) {
       pageLines.push_back(run.err.substr(at, run.err.find('\n', at) - at));
     EXPECT_EQ(pageLines, (std::vector<std::string>{"PAGE: total 1", "PAGE: total 2"})) << run.err;
     EXPECT_NE(run.err.find("INFO: 2 of 2 copies cut\n"), std::string::npos) << run.err;
-    EXPECT_EQ(ReadFile(link), "order 0 77 " + std::to_string(kFilterUser) + " " +
-                                  qx770::printfilter::PrintServerRun() + " 0 2 1797441099\n");
+    EXPECT_EQ(kept(), "77 " + std::to_string(kFilterUser) + " " + qx770::printfilter::PrintServerRun() +
+                          " 0 2 1797441099");
     EXPECT_TRUE(JobFolders().empty()) << ::testing::PrintToString(JobFolders());
   }
 }
