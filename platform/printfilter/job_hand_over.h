@@ -28,23 +28,11 @@
 #include "page_fit.h"
 #include "page_stream.h"
 #include "print_job.h"
+#include "queue_timing.h"
 
 namespace qx770::printfilter {
 
-// A queue job's one deadline, from its backend's start (system
-// milliseconds, through the clock seam): as long as the scheduler lets a job
-// run (its MaxJobTime, 3 hours by default). Every wait of the job shares it:
-// for an offline printer, for a printer another client holds, for a print
-// server or a print-path service that is away, for a fault at the printer to
-// be mended, for a print server that stopped while the job printed, and for
-// its orders to be cut. Past it the job ends aborted with the copies cut; a
-// cancel begun then still gets its own bounded time to end (kTailMs).
-inline constexpr nsdk::clk::Millis kJobBoundMs = 3LL * 3600 * 1000;
-// How often the printer is looked at while the job waits for it.
-inline constexpr nsdk::clk::Millis kPrinterLookMs = 1000;
-// How long a cancel (or the count of an unplugged printer's cuts) may take
-// once begun, even past the job's deadline.
-inline constexpr nsdk::clk::Millis kTailMs = 60000;
+// The job's deadline and the bounds of its waits: queue_timing.h.
 
 // The end of a wait that may take `bound` from `now`, within the job's
 // `deadline`.

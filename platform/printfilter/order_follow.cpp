@@ -12,13 +12,6 @@ namespace qx770::printfilter {
 
 namespace {
 
-// How long a printer unplugged while its job printed is waited for, to
-// count the copies it cut.
-constexpr nsdk::clk::Millis kUnpluggedBoundMs = 10LL * 60 * 1000;
-// How long the printer's fault may take to show once copies ended in it.
-constexpr nsdk::clk::Millis kFaultShowsMs = 3000;
-// How often the print server is asked whether it still knows the order.
-constexpr nsdk::clk::Millis kServerProbeMs = 5000;
 
 // What the queue's message adds while a job waits for its printer to print
 // again after a fault ended copies of it.

@@ -23,29 +23,12 @@
 #include "job_hand_over.h"
 #include "page_fit.h"
 #include "printer_state.h"
+#include "queue_timing.h"
 
 namespace qx770::printfilter {
 
-// How long a cancelled order may take to end, also past the job's deadline
-// (through the clock seam). The order itself may take until the job's
-// deadline to its last cut (held prints and printer errors wait for someone
-// to mend them).
-inline constexpr nsdk::clk::Millis kCancelBoundMs = kTailMs;
-// How often a cancel or an answer to the printer is tried, and the pause
-// between tries (through the clock seam).
-inline constexpr int kActionTries = 3;
-inline constexpr nsdk::clk::Millis kActionRetryMs = 1000;
-// One wait for the order's notices; the printer's state is looked at between.
-inline constexpr std::uint32_t kStepMs = 500;
-// How long a job whose copies the print server's new run cannot print
-// again waits for the printer to show what it cut once the server runs
-// again (the wait for the server itself ends at the job's deadline); also
-// how long a server that answers but does not know the queue's printer yet
-// is given.
-inline constexpr nsdk::clk::Millis kPrinterSettlesMs = 30000;
-// How long the print server is asked again for the ends of an order's
-// copies that its completion came without (through the clock seam).
-inline constexpr nsdk::clk::Millis kCopiesToldMs = 5000;
+// The bounds of a cancel, of the tries of an action and of a wait for the
+// order's notices: queue_timing.h.
 
 // The paper the job's pages ask of the printer (page size as the job named
 // it), to tell whether a question of the printer about the loaded paper is

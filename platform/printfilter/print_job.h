@@ -37,13 +37,13 @@
 #include <string>
 #include <vector>
 
+#include "queue_timing.h"
+
 namespace qx770::printfilter {
 
 // How old a folder that no filter holds must be before another job removes
-// it, and how long a filter waits for the print server to take its pages
-// (system milliseconds, through the clock seam).
-inline constexpr long long kStaleFolderMs = 600000;
-inline constexpr long long kPagesTakenWaitMs = 6LL * 3600 * 1000;
+// it, and how long a filter waits for the print server to take its pages:
+// kStaleFolderMs, kPagesTakenWaitMs (queue_timing.h).
 
 // FNV-1a over bytes, from kDigestStart: pages that differ seldom share it;
 // pages that do are compared byte by byte.

@@ -8,6 +8,7 @@
 #include "nsdk_clock.h"
 #include "nsdk_names.h"
 #include "print_job.h"
+#include "queue_timing.h"
 #include "xpc/xpc.h"
 
 namespace qx770::printfilter {
@@ -19,11 +20,6 @@ std::string PageDescription(const PrintJob& job) {
 }
 
 namespace {
-
-// nvsd answers once every page is queued; printing goes on after that. It
-// bounds a message's wait for its turn (5 minutes) and its print process (10
-// minutes) itself: the wait here is longer, so that nvsd answers first.
-constexpr nsdk::clk::Millis kReplyWaitMs = 960000;
 
 // Sends one message to nvsd and waits (bounded) for its answer's "result";
 // false with the reason when none came.

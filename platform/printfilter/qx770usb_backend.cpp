@@ -181,11 +181,9 @@ int ListDevices() {
 // What the queue's filter makes of a job (the PPD's cupsFilter2).
 constexpr const char* kQueueContentType = "application/vnd.quorvex-qx770";
 
-// The pause before a hand-over is tried again after a passing failure.
-constexpr nsdk::clk::Millis kHandOverRetryMs = 2000;
-// How long a hand-over whose answer was lost waits for nvsd's print process
-// of it to end (nvsd ends one after 10 minutes).
-constexpr nsdk::clk::Millis kSettleBoundMs = 11LL * 60 * 1000;
+using qx770::printfilter::kGuardBoundS;
+using qx770::printfilter::kHandOverRetryMs;
+using qx770::printfilter::kSettleBoundMs;
 
 // The queue's own message cleared once the job has ended: the scheduler
 // keeps the job's message (its last INFO: or ERROR: line) as the job's, and
@@ -373,7 +371,6 @@ void ReportPrinter(StateReport& report, const std::string& uri) {
 // job's pause, hold or move the order is cancelled and its cuts recorded in
 // the job's link for the job's next run. Everything it does has a bound
 // (kGuardBoundS in all).
-constexpr unsigned kGuardBoundS = 180;
 
 // Sets the job `jobId` of the scheduler that runs the backend (CUPS_SERVER)
 // aborted, as root may; false when it cannot be told.

@@ -40,7 +40,7 @@ JobAtScheduler AskScheduler(std::int32_t jobId) {
   job.named = server && *server;
   SchedulerConnection scheduler;
   if (!scheduler.http) return job;
-  httpSetTimeout(scheduler.http, 5.0, nullptr, nullptr);
+  httpSetTimeout(scheduler.http, kSchedulerAnswerMs / 1000.0, nullptr, nullptr);
   ipp_t* request = SchedulerConnection::JobRequest(IPP_OP_GET_JOB_ATTRIBUTES, jobId);
   static const char* const kAsked[] = {"job-state", "job-printer-uri"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAsked);

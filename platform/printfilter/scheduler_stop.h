@@ -42,6 +42,7 @@
 
 #include "job_links.h"
 #include "nsdk_clock.h"
+#include "queue_timing.h"
 
 namespace qx770::printfilter {
 
@@ -87,7 +88,8 @@ struct SchedulerConnection {
   SchedulerConnection() {
     const char* server = std::getenv("CUPS_SERVER");
     if (server && *server)
-      http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr);
+      http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, kSchedulerAnswerMs,
+                          nullptr);
   }
   ~SchedulerConnection() {
     if (http) httpClose(http);
