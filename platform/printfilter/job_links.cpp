@@ -253,6 +253,28 @@ bool JobRecords::Keep(const JobRecord& record, std::string* why) const {
   return true;
 }
 
+namespace {
+
+// The order a link (or the backend, in a link's terms) names, as a record
+// keeps it: one ended for good (the job paused, held or moved) with its
+// cuts, never more than its copies.
+RecordOrder OrderOfLink(const LinkedOrder& link) {
+  RecordOrder order;
+  order.printerNo = link.printerNo;
+  order.orderId = link.orderId;
+  order.uid = link.uid;
+  order.run = link.run;
+  order.from = link.from;
+  order.copies = link.copies;
+  if (link.ended) {
+    order.ended = order.cancelled = true;
+    order.cut = link.copies == 0 ? link.cut : std::min(link.cut, link.copies);
+  }
+  return order;
+}
+
+}  // namespace
+
 std::optional<LinkedOrder> JobRecords::FindOrder(const JobKey& key, std::string* refused,
                                                  std::string* serial) const {
   refused->clear();
@@ -296,18 +318,7 @@ bool JobRecords::KeepOrder(const JobKey& key, const LinkedOrder& order, std::str
     document.number = static_cast<int>(record.documents.size()) + 1;
     record.documents.push_back(document);
   }
-  RecordOrder o;
-  o.printerNo = order.printerNo;
-  o.orderId = order.orderId;
-  o.uid = order.uid;
-  o.run = order.run;
-  o.from = order.from;
-  o.copies = order.copies;
-  if (order.ended) {
-    o.ended = o.cancelled = true;
-    o.cut = o.copies == 0 ? order.cut : std::min(order.cut, o.copies);
-  }
-  record.documents[static_cast<std::size_t>(key.document - 1)].order = o;
+  record.documents[static_cast<std::size_t>(key.document - 1)].order = OrderOfLink(order);
   record.phase = order.ended ? JobPhase::left : JobPhase::printing;
   record.stop = order.ended ? RecordStop::requeue : RecordStop::none;
   return Keep(record, why);
@@ -323,18 +334,7 @@ JobRecord RecordOfLinks(const JobKey& key, const std::vector<LinkedOrder>& links
   for (const LinkedOrder& link : links) {
     RecordDocument document;
     document.number = ++number;
-    RecordOrder order;
-    order.printerNo = link.printerNo;
-    order.orderId = link.orderId;
-    order.uid = link.uid;
-    order.run = link.run;
-    order.from = link.from;
-    order.copies = link.copies;
-    if (link.ended) {
-      order.ended = order.cancelled = true;
-      order.cut = std::min(link.cut, link.copies == 0 ? link.cut : link.copies);
-    }
-    document.order = order;
+    document.order = OrderOfLink(link);
     record.documents.push_back(document);
     record.completed = link.completed;
   }

@@ -1671,6 +1671,24 @@ class PrintQueueDeaths : public PrintQueueJobs {
     ASSERT_TRUE(store_->InitializeSharedMem());
     for (unsigned int p : ready) ASSERT_TRUE(WaitReady(p)) << "printer " << p << " never became ready again";
   }
+  // The first queue enabled again however a case that pauses it ends.
+  struct QueueOneEnabledAtEnd {
+    QueueOneEnabledAtEnd() = default;
+    QueueOneEnabledAtEnd(const QueueOneEnabledAtEnd&) = delete;
+    QueueOneEnabledAtEnd& operator=(const QueueOneEnabledAtEnd&) = delete;
+    ~QueueOneEnabledAtEnd() { RunProgram("/usr/sbin/cupsenable", {kQueue1}); }
+  };
+  // Sends `copies` of `file` to the first queue and waits until the first
+  // of them is cut (printer 1's prints counted from `before`); the job's id,
+  // "" (after a failure) when it was refused or nothing was cut in time.
+  std::string PrintingOnQueueOne(unsigned copies, const std::string& file, const Received& before) {
+    const std::string id = cups_->Lp({"-d", kQueue1, "-n", std::to_string(copies), file});
+    EXPECT_FALSE(id.empty());
+    if (id.empty()) return "";
+    const bool cut = Await([&] { return Sim(1).prints > before.prints; }, kWaitMs);
+    EXPECT_TRUE(cut) << Diagnosis(cups_->Job(id));
+    return cut ? id : "";
+  }
   // The queue's filter of the job `id` while it runs; 0 when none is.
   static pid_t FilterOf(const std::string& id) {
     const std::string number = id.substr(id.rfind('-') + 1);
@@ -1843,12 +1861,9 @@ TEST_F(PrintQueueDeaths, APauseOrAMoveOfAPrintingJobPrintsEachCopyOnce) {
     ASSERT_TRUE(WaitReadyAndIdle(1));
     ASSERT_TRUE(WaitReadyAndIdle(2));
     const Received before1 = Sim(1), before2 = Sim(2);
-    const std::string id = cups_->Lp({"-d", kQueue1, "-n", std::to_string(kCopies), photo});
+    const std::string id = PrintingOnQueueOne(kCopies, photo, before1);
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(Await([&] { return Sim(1).prints > before1.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
-    struct Enable {
-      ~Enable() { RunProgram("/usr/sbin/cupsenable", {kQueue1}); }
-    } enable;
+    const QueueOneEnabledAtEnd enable;
     if (c.moved) {
       ASSERT_EQ(RunProgram("/usr/sbin/lpmove", {id, kQueue2}), 0);
     } else {
@@ -1901,12 +1916,9 @@ TEST_F(PrintQueueDeaths, AJobPausedOrHeldThenCancelledOrRestartedPrintsNothingMo
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WaitReadyAndIdle(1));
     const Received before = Sim(1);
-    const std::string id = cups_->Lp({"-d", kQueue1, "-n", std::to_string(kCopies), photo});
+    const std::string id = PrintingOnQueueOne(kCopies, photo, before);
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(Await([&] { return Sim(1).prints > before.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
-    struct Enable {
-      ~Enable() { RunProgram("/usr/sbin/cupsenable", {kQueue1}); }
-    } enable;
+    const QueueOneEnabledAtEnd enable;
     std::string out;
     if (c.hold) {
       ASSERT_EQ(RunProgram("/usr/bin/lp", {"-i", id, "-H", "hold"}, &out), 0) << out;
@@ -2011,9 +2023,8 @@ TEST_F(PrintQueueDeaths, AMoveOfAJobWhoseOrderWasLeftPrintingPrintsEachCopyOnce)
   ASSERT_TRUE(WaitReadyAndIdle(1));
   ASSERT_TRUE(WaitReadyAndIdle(2));
   const Received before1 = Sim(1), before2 = Sim(2);
-  const std::string id = cups_->Lp({"-d", kQueue1, "-n", std::to_string(kCopies), photo});
+  const std::string id = PrintingOnQueueOne(kCopies, photo, before1);
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(Await([&] { return Sim(1).prints > before1.prints; }, kWaitMs)) << Diagnosis(cups_->Job(id));
   const std::string number = id.substr(id.rfind('-') + 1);
   char control[16];
   std::snprintf(control, sizeof control, "/c%05d", std::atoi(number.c_str()));
@@ -2036,9 +2047,7 @@ TEST_F(PrintQueueDeaths, AMoveOfAJobWhoseOrderWasLeftPrintingPrintsEachCopyOnce)
     std::ofstream out(conf, std::ios::trunc);
     out << text;
   }
-  struct Enable {
-    ~Enable() { RunProgram("/usr/sbin/cupsenable", {kQueue1}); }
-  } enable;
+  const QueueOneEnabledAtEnd enable;
   ASSERT_TRUE(cups_->Start());
   ASSERT_EQ(RunProgram("/usr/sbin/lpmove", {id, kQueue2}), 0);
   const PrivateScheduler::JobInfo job = WaitJobEnded(id);
