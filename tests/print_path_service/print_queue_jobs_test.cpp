@@ -1501,7 +1501,10 @@ TEST_F(PrintQueueJobs, APagePastTheQueuesLargestIsRefusedWhateverItsRaster) {
             "Page 1 cannot be printed: its page at 3333 dpi, 13332 x 19998 pixels (799.8 MB) is larger than the "
             "queue's largest page (2481 x 3510 pixels at 300 dpi, 26.1 MB)")
       << Diagnosis(job);
-  EXPECT_TRUE(fs::is_empty(root_->root() + "/var/spool/qx770-backend")) << "the job's folder left in the spool";
+  // The job ends at the filter's refusal; its backend, stopped then, removes
+  // what it had begun of the job's folder on its way out.
+  const std::string spool = root_->root() + "/var/spool/qx770-backend";
+  EXPECT_TRUE(Await([&] { return fs::is_empty(spool); }, kWaitMs)) << "the job's folder left in the spool";
   EXPECT_EQ(Sim(1).prints, before.prints);
   ExpectQueueServesNextJob(1, Png("after-dot", 400, 600), before, 1);
 }
